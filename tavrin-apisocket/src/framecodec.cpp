@@ -1,0 +1,217 @@
+#include "framecodec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace zv::tavrin {
+
+const char* frameStatusName(FrameStatus status)
+{
+    switch (status) {
+    case FrameStatus::Ok: return "Ok";
+    case FrameStatus::IoError: return "IoError";
+    case FrameStatus::ProtocolError: return "ProtocolError";
+    case FrameStatus::TooLarge: return "TooLarge";
+    case FrameStatus::Empty: return "Empty";
+    }
+    return "Unknown";
+}
+
+bool FrameCodec::parseHex8(const char* digits, std::uint32_t& value)
+{
+    std::uint32_t result = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const char c = digits[i];
+        std::uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else
+            return false;
+        result = (result << 4) | digit;
+    }
+    value = result;
+    return true;
+}
+
+void FrameCodec::formatHex8(std::uint32_t value, char* digits)
+{
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 7; i >= 0; --i) {
+        digits[i] = kHex[value & 0xfu];
+        value >>= 4;
+    }
+}
+
+FrameStatus FrameCodec::encode(std::string_view payload, bool compress, Encoded& out)
+{
+    out.compressed = false;
+    out.compressedBody.clear();
+    out.body = nullptr;
+    out.bodySize = 0;
+    if (payload.size() > kMaxLength)
+        return FrameStatus::TooLarge;
+    if (payload.empty())
+        return FrameStatus::Empty;
+
+    if (compress && payload.size() >= kCompressThreshold) {
+        // Compression is only an optimisation: any failure (memory included) sends
+        // the payload plain.
+        try {
+            uLongf compressedSize = compressBound(static_cast<uLong>(payload.size()));
+            out.compressedBody.resize(8 + compressedSize);
+            formatHex8(static_cast<std::uint32_t>(payload.size()), out.compressedBody.data());
+            const int rc = ::compress(reinterpret_cast<Bytef*>(out.compressedBody.data() + 8), &compressedSize,
+                                      reinterpret_cast<const Bytef*>(payload.data()),
+                                      static_cast<uLong>(payload.size()));
+            if (rc == Z_OK && compressedSize < payload.size()) {
+                out.compressedBody.resize(8 + compressedSize);
+                out.compressed = true;
+            } else {
+                std::string().swap(out.compressedBody);
+            }
+        } catch (const std::bad_alloc&) {
+            std::string().swap(out.compressedBody);
+        }
+    }
+
+    if (out.compressed) {
+        out.body = out.compressedBody.data();
+        out.bodySize = out.compressedBody.size();
+    } else {
+        out.body = payload.data();
+        out.bodySize = payload.size();
+    }
+    out.header[0] = 'K';
+    out.header[1] = out.compressed ? 'Z' : 'S';
+    formatHex8(static_cast<std::uint32_t>(out.bodySize), out.header + 2);
+    return FrameStatus::Ok;
+}
+
+FrameStatus FrameCodec::encodeToString(std::string_view payload, bool compress, std::string& out)
+{
+    Encoded encoded;
+    const FrameStatus status = encode(payload, compress, encoded);
+    if (status != FrameStatus::Ok)
+        return status;
+    out.assign(encoded.header, kHeaderSize);
+    out.append(encoded.body, encoded.bodySize);
+    return FrameStatus::Ok;
+}
+
+FrameStatus FrameCodec::writeFrame(std::string_view payload, bool compress, const WriteFn& write)
+{
+    Encoded encoded;
+    const FrameStatus status = encode(payload, compress, encoded);
+    if (status != FrameStatus::Ok)
+        return status;
+
+    char first[kFirstWriteSize];
+    const std::size_t firstBody = std::min(encoded.bodySize, kFirstWriteSize - kHeaderSize);
+    std::memcpy(first, encoded.header, kHeaderSize);
+    std::memcpy(first + kHeaderSize, encoded.body, firstBody);
+    if (!write(first, kHeaderSize + firstBody))
+        return FrameStatus::IoError;
+    if (encoded.bodySize > firstBody && !write(encoded.body + firstBody, encoded.bodySize - firstBody))
+        return FrameStatus::IoError;
+    return FrameStatus::Ok;
+}
+
+FrameStatus FrameCodec::parseHeader(const char* header, const FrameLimits& limits, bool& compressed,
+                                    std::uint32_t& bodyLength)
+{
+    if (header[0] != 'K' || (header[1] != 'S' && header[1] != 'Z'))
+        return FrameStatus::ProtocolError;
+    std::uint32_t length = 0;
+    if (!parseHex8(header + 2, length))
+        return FrameStatus::ProtocolError;
+    if (length == 0)
+        return FrameStatus::Empty;
+    if (length > limits.maxBody)
+        return FrameStatus::ProtocolError;
+    compressed = header[1] == 'Z';
+    bodyLength = length;
+    return FrameStatus::Ok;
+}
+
+FrameStatus FrameCodec::decodeBody(bool compressed, std::string&& body, const FrameLimits& limits,
+                                   std::string* payload)
+{
+    if (!compressed) {
+        if (payload)
+            *payload = std::move(body);
+        return FrameStatus::Ok;
+    }
+    if (body.size() < 8)
+        return FrameStatus::ProtocolError;
+    std::uint32_t plainLength = 0;
+    if (!parseHex8(body.data(), plainLength) || plainLength > limits.maxPayload)
+        return FrameStatus::ProtocolError;
+    try {
+        std::string plain(plainLength, '\0');
+        uLongf produced = plainLength;
+        // uncompress() never writes past `produced`, and fails with Z_BUF_ERROR when the
+        // stream holds more than the stated length.
+        const int rc = ::uncompress(reinterpret_cast<Bytef*>(plain.data()), &produced,
+                                    reinterpret_cast<const Bytef*>(body.data() + 8),
+                                    static_cast<uLong>(body.size() - 8));
+        if (rc != Z_OK || produced != plainLength)
+            return FrameStatus::ProtocolError;
+        if (payload)
+            *payload = std::move(plain);
+    } catch (const std::bad_alloc&) {
+        return FrameStatus::ProtocolError;
+    }
+    return FrameStatus::Ok;
+}
+
+FrameStatus FrameCodec::readFrame(const ReadFn& read, const FrameLimits& limits, std::string* payload)
+{
+    char header[kHeaderSize];
+    if (!read(header, 2))
+        return FrameStatus::IoError;
+    if (header[0] != 'K' || (header[1] != 'S' && header[1] != 'Z'))
+        return FrameStatus::ProtocolError;
+    if (!read(header + 2, 8))
+        return FrameStatus::IoError;
+
+    bool compressed = false;
+    std::uint32_t bodyLength = 0;
+    const FrameStatus status = parseHeader(header, limits, compressed, bodyLength);
+    if (status != FrameStatus::Ok)
+        return status;
+
+    std::string body;
+    try {
+        body.resize(bodyLength);
+    } catch (const std::bad_alloc&) {
+        return FrameStatus::ProtocolError;
+    }
+    if (!read(body.data(), bodyLength))
+        return FrameStatus::IoError;
+    return decodeBody(compressed, std::move(body), limits, payload);
+}
+
+FrameStatus FrameCodec::decodeFrame(std::string_view data, const FrameLimits& limits, std::string* payload)
+{
+    std::size_t position = 0;
+    const ReadFn read = [&](char* buffer, std::size_t count) {
+        if (data.size() - position < count)
+            return false;
+        std::memcpy(buffer, data.data() + position, count);
+        position += count;
+        return true;
+    };
+    const FrameStatus status = readFrame(read, limits, payload);
+    if (status == FrameStatus::Ok && position != data.size())
+        return FrameStatus::ProtocolError;
+    return status;
+}
+
+} // namespace zv::tavrin

@@ -1,0 +1,315 @@
+#include "manifeststore.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <climits>
+#include <cstdlib>
+#include <algorithm>
+#include <set>
+
+namespace zv::tavrin::server {
+
+struct ManifestStore::Job final {
+    std::string id;
+    std::vector<ManifestRequestItem> items;
+    bool followLinks = true;
+    Confine confine;
+};
+
+namespace {
+
+uint32_t modeFromAccess(int access) {
+    uint32_t mode = 0;
+    if (access & 2) mode |= 0444;
+    if (access & 4) mode |= 0200;
+    if (access & 8) mode |= 0111;
+    return mode;
+}
+
+struct Walker final {
+    bool followLinks;
+    const ManifestStore::Confine& confine;
+    const std::atomic<bool>& stopping;
+    std::vector<ManifestItem>* out;
+    std::set<std::pair<dev_t, ino_t>> ancestors;
+    std::string error;
+
+    static std::string join(const std::string& a, const std::string& b) {
+        if (a.empty()) return b;
+        return a == "/" ? "/" + b : a + "/" + b;
+    }
+
+    // Adds `path` (already confined) under `target`; `top` marks a mapped source.
+    bool add(const std::string& path, const std::string& target, bool top) {
+        if (stopping) {
+            error = "Server is shutting down";
+            return false;
+        }
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            if (top) {
+                error = "Source file not found: " + path;
+                return false;
+            }
+            return true; // vanished while walking
+        }
+        std::string real = path;
+        if (S_ISLNK(st.st_mode)) {
+            if (!followLinks) {
+                return true;
+            }
+            char buf[PATH_MAX];
+            if (realpath(path.c_str(), buf) == nullptr || stat(buf, &st) != 0) {
+                if (top) {
+                    error = "Source file not found: " + path;
+                    return false;
+                }
+                return true; // dangling link inside a folder: nothing to copy
+            }
+            std::string normalised;
+            if (!confine(buf, &normalised, &error)) {
+                return false;
+            }
+            real = normalised;
+        }
+        if (S_ISREG(st.st_mode)) {
+            ManifestItem item;
+            item.target = target;
+            item.source = real;
+            item.type = ItemType::File;
+            item.size = static_cast<uint64_t>(st.st_size);
+            item.mode = st.st_mode & 07777;
+            item.mtime = st.st_mtime;
+            out->push_back(std::move(item));
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return true; // sockets, fifos, devices are never sent
+        }
+        const auto key = std::make_pair(st.st_dev, st.st_ino);
+        if (ancestors.count(key) != 0) {
+            return true; // a link back up the tree: copy the loop only once
+        }
+        ManifestItem item;
+        item.target = target;
+        item.source = real;
+        item.type = ItemType::Folder;
+        item.mode = st.st_mode & 07777;
+        item.mtime = st.st_mtime;
+        out->push_back(std::move(item));
+
+        DIR* dir = opendir(real.c_str());
+        if (dir == nullptr) {
+            error = "Cannot read folder: " + path;
+            return false;
+        }
+        std::vector<std::string> names;
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(dir);
+        std::sort(names.begin(), names.end());
+        ancestors.insert(key);
+        for (const auto& name : names) {
+            if (!add(join(real, name), join(target, name), false)) {
+                return false;
+            }
+        }
+        ancestors.erase(key);
+        return true;
+    }
+};
+
+} // namespace
+
+ManifestStore::ManifestStore() = default;
+
+ManifestStore::~ManifestStore() {
+    mStopping = true;
+    for (auto& t : mBuilders) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
+bool ManifestStore::splitClean(const std::string& path, std::vector<std::string>* parts) {
+    parts->clear();
+    if (path.find('\0') != std::string::npos) {
+        return false;
+    }
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) {
+            j = path.size();
+        }
+        const std::string part = path.substr(i, j - i);
+        if (part == "..") {
+            return false;
+        }
+        if (!part.empty() && part != ".") {
+            parts->push_back(part);
+        }
+        i = j + 1;
+    }
+    return true;
+}
+
+std::string ManifestStore::joinParts(const std::vector<std::string>& parts, bool absolute) {
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += "/";
+        out += parts[i];
+    }
+    return out;
+}
+
+bool ManifestStore::create(const std::string& owner, const std::string& tokenSession,
+                           std::vector<ManifestRequestItem> items, bool relativeTargets,
+                           bool followLinks, Confine confine, std::string* manifestId, std::string* error) {
+    std::set<std::string> targets;
+    for (auto& item : items) {
+        std::vector<std::string> parts;
+        const bool absolute = !item.target.empty() && item.target[0] == '/';
+        if (item.target.empty() || absolute == relativeTargets || !splitClean(item.target, &parts) ||
+            (parts.empty() && relativeTargets)) {
+            *error = "Invalid target path: " + item.target;
+            return false;
+        }
+        const std::string clean = joinParts(parts, absolute);
+        if (!targets.insert(clean).second) {
+            *error = "Invalid target path: " + item.target;
+            return false;
+        }
+        item.target = clean;
+        if (item.described) {
+            std::vector<std::string> srcParts;
+            if (item.source.empty() || item.source[0] != '/' || !splitClean(item.source, &srcParts)) {
+                *error = "Invalid path: " + item.source;
+                return false;
+            }
+            item.source = joinParts(srcParts, true);
+        } else {
+            std::string normalised;
+            if (!confine(item.source, &normalised, error)) {
+                return false;
+            }
+            item.source = normalised;
+        }
+    }
+
+    auto job = std::make_shared<Job>();
+    job->items = std::move(items);
+    job->followLinks = followLinks;
+    job->confine = std::move(confine);
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    job->id = std::to_string(mNextId++);
+    Manifest m;
+    m.manifestId = job->id;
+    m.owner = owner;
+    m.tokenSession = tokenSession;
+    mManifests.emplace(job->id, std::move(m));
+    mOrder.push_back(job->id);
+    *manifestId = job->id;
+    mBuilders.emplace_back([this, job] { build(job); });
+    return true;
+}
+
+void ManifestStore::build(const std::shared_ptr<Job>& job) {
+    std::vector<ManifestItem> out;
+    std::string failure;
+    for (const auto& req : job->items) {
+        if (req.described) {
+            ManifestItem item;
+            item.target = req.target;
+            item.source = req.source;
+            item.type = (req.flags & 2) ? ItemType::Folder : ItemType::File;
+            item.size = item.type == ItemType::File ? req.size : 0;
+            item.mode = modeFromAccess(req.access);
+            item.described = true;
+            out.push_back(std::move(item));
+            continue;
+        }
+        Walker w{job->followLinks, job->confine, mStopping, &out, {}, {}};
+        if (!w.add(req.source, req.target, true)) {
+            failure = w.error;
+            break;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mManifests.find(job->id);
+    if (it != mManifests.end()) {
+        Manifest& m = it->second;
+        if (failure.empty()) {
+            m.items = std::move(out);
+            for (const auto& item : m.items) {
+                if (item.type == ItemType::File) {
+                    ++m.totalFiles;
+                    m.totalSize += item.size;
+                }
+            }
+            m.state = ManifestState::Ready;
+        } else {
+            m.state = ManifestState::Failed;
+            m.failure = failure;
+        }
+    }
+    mBuilt.notify_all();
+}
+
+std::optional<Manifest> ManifestStore::get(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mManifests.find(id);
+    if (it == mManifests.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::vector<Manifest> ManifestStore::list(const Visible& visible, size_t limit) const {
+    std::vector<Manifest> out;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& id : mOrder) {
+        if (out.size() >= limit) {
+            break;
+        }
+        const Manifest& m = mManifests.at(id);
+        if (!visible || visible(m)) {
+            Manifest copy;
+            copy.manifestId = m.manifestId;
+            copy.owner = m.owner;
+            copy.tokenSession = m.tokenSession;
+            copy.state = m.state;
+            copy.failure = m.failure;
+            copy.totalFiles = m.totalFiles;
+            copy.totalSize = m.totalSize;
+            out.push_back(std::move(copy)); // lists carry the totals, not the items
+        }
+    }
+    return out;
+}
+
+bool ManifestStore::remove(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mManifests.erase(id) == 0) {
+        return false;
+    }
+    mOrder.erase(std::remove(mOrder.begin(), mOrder.end(), id), mOrder.end());
+    return true;
+}
+
+bool ManifestStore::waitBuilt(const std::string& id, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mBuilt.wait_for(lock, timeout, [&] {
+        auto it = mManifests.find(id);
+        return it == mManifests.end() || it->second.state != ManifestState::Building;
+    });
+}
+
+} // namespace zv::tavrin::server

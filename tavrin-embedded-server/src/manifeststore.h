@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zv::tavrin::server {
+
+enum class ItemType { File, Folder };
+
+struct ManifestItem final {
+    std::string target;   // absolute (drops) or relative (links), no trailing "/"
+    std::string source;   // "" never; checked when read
+    ItemType type = ItemType::File;
+    uint64_t size = 0;
+    uint32_t mode = 0;    // permission bits, 0 = receiver default
+    int64_t mtime = 0;    // seconds
+    bool described = false; // came from an object value: no file system behind it
+};
+
+enum class ManifestState { Building, Ready, Failed };
+
+struct Manifest final {
+    std::string manifestId;
+    std::string owner;
+    std::string tokenSession;
+    ManifestState state = ManifestState::Building;
+    std::string failure;
+    std::vector<ManifestItem> items;
+    uint64_t totalFiles = 0;
+    uint64_t totalSize = 0;
+};
+
+// One requested mapping, before the build.
+struct ManifestRequestItem final {
+    std::string target;
+    std::string source;
+    bool described = false;
+    int flags = 0;          // described items: 4 file, 2 folder
+    uint64_t size = 0;
+    int access = 0;
+};
+
+// Manifests: parsing of the two request forms, background building and lookup.
+class ManifestStore final {
+public:
+    // Normalises and confines a source path for the creating session; false
+    // with the refusal text when the path is not allowed.
+    using Confine = std::function<bool(const std::string& path, std::string* normalised, std::string* error)>;
+    using Visible = std::function<bool(const Manifest&)>;
+
+    ManifestStore();
+    ~ManifestStore();
+    ManifestStore(const ManifestStore&) = delete;
+    ManifestStore& operator=(const ManifestStore&) = delete;
+
+    // Checks the request; on success the manifest is registered and built in
+    // the background and its id returned. Refusals come back as text.
+    bool create(const std::string& owner, const std::string& tokenSession,
+                std::vector<ManifestRequestItem> items, bool relativeTargets,
+                bool followLinks, Confine confine, std::string* manifestId, std::string* error);
+
+    std::optional<Manifest> get(const std::string& id) const;
+    std::vector<Manifest> list(const Visible& visible, size_t limit) const;
+    bool remove(const std::string& id);
+
+    // Waits up to `timeout` for the build to end; true when it has ended.
+    bool waitBuilt(const std::string& id, std::chrono::milliseconds timeout) const;
+
+    // Path helpers shared with the receiver side.
+    static bool splitClean(const std::string& path, std::vector<std::string>* parts);
+    static std::string joinParts(const std::vector<std::string>& parts, bool absolute);
+
+private:
+    struct Job;
+    void build(const std::shared_ptr<Job>& job);
+
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mBuilt;
+    std::map<std::string, Manifest> mManifests;
+    std::vector<std::string> mOrder;
+    std::vector<std::thread> mBuilders;
+    std::atomic<bool> mStopping{false};
+    uint64_t mNextId = 1;
+};
+
+} // namespace zv::tavrin::server

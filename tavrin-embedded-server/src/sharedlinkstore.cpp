@@ -1,0 +1,270 @@
+#include "sharedlinkstore.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace zv::tavrin::server {
+
+namespace {
+constexpr int kPbkdf2Iterations = 100000;
+constexpr size_t kHashBytes = 32;
+
+uint32_t randomBelow(uint32_t bound) {
+    // Rejection sampling keeps every letter equally likely.
+    const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+    for (;;) {
+        uint32_t v = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+            throw std::runtime_error("No random source available");
+        }
+        if (v < limit) {
+            return v % bound;
+        }
+    }
+}
+
+std::string randomCapitals(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(static_cast<char>('A' + randomBelow(26)));
+    }
+    return s;
+}
+
+void wipe(std::string& s) {
+    if (!s.empty()) {
+        OPENSSL_cleanse(&s[0], s.size());
+    }
+    s.clear();
+}
+} // namespace
+
+SharedLinkStore::SharedLinkStore() = default;
+
+SharedLinkStore::~SharedLinkStore() {
+    for (auto& e : mLinks) {
+        wipe(e.second.hash);
+    }
+}
+
+std::string SharedLinkStore::randomHex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(bytes)) != 1) {
+        throw std::runtime_error("No random source available");
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string SharedLinkStore::makeToken() {
+    return randomCapitals(8) + "." + randomCapitals(5) + "." + randomCapitals(8);
+}
+
+std::string SharedLinkStore::normaliseToken(const std::string& token) {
+    std::string out = token;
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+std::string SharedLinkStore::hashPassphrase(const std::string& passphrase, const std::string& salt) {
+    std::string out(kHashBytes, '\0');
+    PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                      kPbkdf2Iterations, EVP_sha256(), static_cast<int>(kHashBytes),
+                      reinterpret_cast<unsigned char*>(&out[0]));
+    return out;
+}
+
+bool SharedLinkStore::isUsable(const SharedLink& link, uint64_t now) {
+    const bool expired = link.expiryTime != 0 && now >= link.expiryTime;
+    const bool usedUp = link.downloadLimit != 0 && link.downloadCount >= link.downloadLimit;
+    return !expired && !usedUp;
+}
+
+SharedLink SharedLinkStore::create(const std::string& owner, const std::string& manifestId,
+                                   const std::string& passphrase, uint32_t downloadLimit,
+                                   uint64_t timeLimitSeconds, const std::string& description,
+                                   uint64_t now) {
+    Entry e;
+    e.link.description = description;
+    e.link.owner = owner;
+    e.link.manifestId = manifestId;
+    e.link.creationTime = now;
+    e.link.expiryTime = timeLimitSeconds == 0 ? 0 : now + timeLimitSeconds * 1000000ULL;
+    e.link.downloadLimit = downloadLimit;
+    e.link.passwordRequired = !passphrase.empty();
+    if (e.link.passwordRequired) {
+        e.salt = randomHex(16);
+        e.hash = hashPassphrase(passphrase, e.salt);
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    do {
+        e.link.token = makeToken();
+    } while (mLinks.count(e.link.token) != 0);
+    e.order = mNextOrder++;
+    const SharedLink result = e.link;
+    mLinks.emplace(result.token, std::move(e));
+    return result;
+}
+
+std::vector<SharedLink> SharedLinkStore::list(const std::string& owner) const {
+    std::vector<const Entry*> found;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& e : mLinks) {
+        if (owner.empty() || e.second.link.owner == owner) {
+            found.push_back(&e.second);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
+    std::vector<SharedLink> out;
+    for (const Entry* e : found) {
+        out.push_back(e->link);
+    }
+    return out;
+}
+
+bool SharedLinkStore::remove(const std::string& token, const std::string& owner) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mLinks.find(normaliseToken(token));
+    if (it == mLinks.end() || (!owner.empty() && it->second.link.owner != owner)) {
+        return false;
+    }
+    wipe(it->second.hash);
+    mLinks.erase(it);
+    return true;
+}
+
+SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, const std::string& passphrase,
+                                                    const std::string& tokenSession, uint64_t now) {
+    LoginResult r;
+    const std::string key = normaliseToken(token);
+    std::string salt;
+    std::string hash;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mLinks.find(key);
+        if (it == mLinks.end()) {
+            r.message = "Invalid link";
+            return r;
+        }
+        salt = it->second.salt;
+        hash = it->second.hash;
+    }
+    // The slow hash runs outside the lock so that other logins are not held up.
+    if (!hash.empty()) {
+        std::string given = hashPassphrase(passphrase, salt);
+        const bool match = !passphrase.empty() && CRYPTO_memcmp(given.data(), hash.data(), kHashBytes) == 0;
+        wipe(given);
+        wipe(hash);
+        if (!match) {
+            r.message = "Invalid link passphrase";
+            return r;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mLinks.find(key);
+    if (it == mLinks.end()) {
+        r.message = "Invalid link";
+        return r;
+    }
+    const SharedLink& link = it->second.link;
+    if (!tokenSession.empty()) {
+        auto s = mSessions.find(tokenSession);
+        if (s == mSessions.end() || s->second.token != key) {
+            r.message = "Unknown token session";
+            return r;
+        }
+        r.session.sessionId = tokenSession;
+    } else {
+        if (link.expiryTime != 0 && now >= link.expiryTime) {
+            r.message = "Link has expired";
+            return r;
+        }
+        if (link.downloadLimit != 0 && link.downloadCount >= link.downloadLimit) {
+            r.message = "Download limit reached";
+            return r;
+        }
+        std::string id;
+        do {
+            id = randomHex(16);
+        } while (mSessions.count(id) != 0);
+        mSessions.emplace(id, SessionEntry{key, false});
+        r.session.sessionId = id;
+    }
+    r.ok = true;
+    r.session.token = key;
+    r.session.owner = link.owner;
+    r.session.manifestId = link.manifestId;
+    return r;
+}
+
+bool SharedLinkStore::startDownload(const std::string& sessionId, uint64_t now, std::string* error) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto s = mSessions.find(sessionId);
+    if (s == mSessions.end()) {
+        *error = "Unknown token session";
+        return false;
+    }
+    auto it = mLinks.find(s->second.token);
+    if (it == mLinks.end()) {
+        *error = "Invalid link";
+        return false;
+    }
+    if (s->second.downloaded) {
+        *error = "This link session has already started its download";
+        return false;
+    }
+    SharedLink& link = it->second.link;
+    if (link.expiryTime != 0 && now >= link.expiryTime) {
+        *error = "Link has expired";
+        return false;
+    }
+    if (link.downloadLimit != 0 && link.downloadCount >= link.downloadLimit) {
+        *error = "Download limit reached";
+        return false;
+    }
+    ++link.downloadCount;
+    s->second.downloaded = true;
+    return true;
+}
+
+std::optional<TokenSession> SharedLinkStore::session(const std::string& sessionId) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto s = mSessions.find(sessionId);
+    if (s == mSessions.end()) {
+        return std::nullopt;
+    }
+    TokenSession out;
+    out.sessionId = sessionId;
+    out.token = s->second.token;
+    auto it = mLinks.find(s->second.token);
+    if (it != mLinks.end()) {
+        out.owner = it->second.link.owner;
+        out.manifestId = it->second.link.manifestId;
+    }
+    return out;
+}
+
+bool SharedLinkStore::manifestInUse(const std::string& manifestId) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& e : mLinks) {
+        if (e.second.link.manifestId == manifestId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace zv::tavrin::server

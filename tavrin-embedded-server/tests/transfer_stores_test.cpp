@@ -1,0 +1,270 @@
+// Event log windows, shared links and manifests: the server-side stores the
+// transfer monitor and the links panel read.
+#include "eventlog.h"
+#include "manifeststore.h"
+#include "sharedlinkstore.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+
+using namespace zv::tavrin::server;
+
+namespace {
+
+Event makeEvent(const std::string& name, const std::string& transfer, const std::string& owner = "u") {
+    Event e;
+    e.name = name;
+    e.transferId = transfer;
+    e.owner = owner;
+    return e;
+}
+
+std::vector<uint64_t> stamps(const std::vector<Event>& events) {
+    std::vector<uint64_t> out;
+    for (const auto& e : events) out.push_back(e.timestamp);
+    return out;
+}
+
+} // namespace
+
+TEST(EventLogTest, StampsNeverRepeatAndSkipSnapshotPlusOne) {
+    // A frozen wall clock forces every stamp onto the "last + 1" path.
+    EventLog log([] { return uint64_t{1000}; });
+    const uint64_t e1 = log.append(makeEvent("transferCreated", "1"));
+    const uint64_t s1 = log.snapshotTime();
+    const uint64_t e2 = log.append(makeEvent("transferUpdated", "1"));
+    EXPECT_GT(s1, e1);
+    EXPECT_GT(e2, s1 + 1) << "an event at snapshot + 1 could be delivered twice";
+
+    // The client's step back: (s + 1, s] is empty, then (s, next] has e2 only once.
+    EXPECT_TRUE(log.window(s1 + 1, s1, nullptr).empty());
+    const uint64_t s2 = log.snapshotTime();
+    EXPECT_EQ(stamps(log.window(e1 - 1, s1, nullptr)), std::vector<uint64_t>{e1});
+    EXPECT_EQ(stamps(log.window(s1, s2, nullptr)), std::vector<uint64_t>{e2});
+}
+
+TEST(EventLogTest, WindowBoundsAndVisibility) {
+    uint64_t wall = 5000;
+    EventLog log([&] { return wall; });
+    const uint64_t a = log.append(makeEvent("transferCreated", "1", "alice"));
+    wall = 6000;
+    const uint64_t b = log.append(makeEvent("transferCreated", "2", "bob"));
+    wall = 7000;
+    const uint64_t c = log.append(makeEvent("transferUpdated", "1", "alice"));
+
+    struct Case { uint64_t after, before; std::vector<uint64_t> expected; };
+    const Case cases[] = {
+        {0, UINT64_MAX, {a, b, c}},
+        {a, c, {b, c}},      // after is exclusive, before inclusive
+        {a - 1, a, {a}},
+        {c, UINT64_MAX, {}},
+        {c, a, {}},          // after >= before is an empty answer, not an error
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(stamps(log.window(k.after, k.before, nullptr)), k.expected) << k.after << ".." << k.before;
+    }
+    auto onlyAlice = [](const Event& e) { return e.owner == "alice"; };
+    EXPECT_EQ(stamps(log.window(0, UINT64_MAX, onlyAlice)), (std::vector<uint64_t>{a, c}));
+}
+
+TEST(EventLogTest, PruneThinsOldUpdatesButKeepsFinalAndDropsDeletedAfterADay) {
+    uint64_t wall = 1'000'000'000;
+    EventLog log([&] { return wall; });
+    log.append(makeEvent("transferCreated", "1"));
+    for (int i = 0; i < 30; ++i) { // one update a second for 30 s
+        wall += 1'000'000;
+        log.append(makeEvent("transferUpdated", "1"));
+    }
+    Event final = makeEvent("transferUpdated", "1");
+    final.members.emplace_back("endTime", uint64_t{wall});
+    wall += 1'000'000;
+    log.append(final);
+    log.append(makeEvent("transferCreated", "2"));
+
+    wall += 2ULL * 3600 * 1'000'000; // two hours later
+    log.prune();
+    const auto events = log.window(0, UINT64_MAX, nullptr);
+    size_t updates = 0;
+    bool finalKept = false;
+    for (const auto& e : events) {
+        if (e.name == "transferUpdated") {
+            ++updates;
+            finalKept = finalKept || !e.members.empty();
+        }
+    }
+    EXPECT_LE(updates, 5u);
+    EXPECT_TRUE(finalKept);
+
+    log.transferDeleted("2");
+    wall += 25ULL * 3600 * 1'000'000;
+    log.prune();
+    for (const auto& e : log.window(0, UINT64_MAX, nullptr)) {
+        EXPECT_NE(e.transferId, "2");
+    }
+}
+
+TEST(SharedLinkStoreTest, TokenShapeAndCaseInsensitiveLogin) {
+    SharedLinkStore store;
+    const SharedLink link = store.create("alice", "7", "", 0, 0, "docs", 100);
+    EXPECT_TRUE(std::regex_match(link.token, std::regex("[A-Z]{8}\\.[A-Z]{5}\\.[A-Z]{8}"))) << link.token;
+    EXPECT_EQ(link.expiryTime, 0u);
+    EXPECT_FALSE(link.passwordRequired);
+
+    std::string lower = link.token;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto r = store.login(lower, "", "", 200);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.session.owner, "alice");
+    EXPECT_EQ(r.session.manifestId, "7");
+    EXPECT_GE(r.session.sessionId.size(), 32u);
+    EXPECT_EQ(store.login("AAAAAAAA.BBBBB.CCCCCCCC", "", "", 200).message, "Invalid link");
+}
+
+TEST(SharedLinkStoreTest, PassphraseExpiryAndDownloadLimitRefuse) {
+    SharedLinkStore store;
+    const uint64_t t0 = 1'000'000'000;
+    const SharedLink link = store.create("alice", "3", "open sesame", 1, 60, "", t0);
+    EXPECT_TRUE(link.passwordRequired);
+    EXPECT_EQ(link.expiryTime, t0 + 60'000'000);
+
+    EXPECT_EQ(store.login(link.token, "", "", t0).message, "Invalid link passphrase");
+    EXPECT_EQ(store.login(link.token, "wrong", "", t0).message, "Invalid link passphrase");
+    auto first = store.login(link.token, "open sesame", "", t0);
+    ASSERT_TRUE(first.ok) << first.message;
+
+    std::string error;
+    ASSERT_TRUE(store.startDownload(first.session.sessionId, t0, &error)) << error;
+    EXPECT_FALSE(store.startDownload(first.session.sessionId, t0, &error)) << "one download per session";
+    EXPECT_EQ(store.list("alice").at(0).downloadCount, 1u);
+
+    // Used up: a new session is refused, the running one can still be watched.
+    EXPECT_EQ(store.login(link.token, "open sesame", "", t0).message, "Download limit reached");
+    EXPECT_TRUE(store.login(link.token, "open sesame", first.session.sessionId, t0).ok);
+    EXPECT_EQ(store.login(link.token, "open sesame", "feedface", t0).message, "Unknown token session");
+
+    const SharedLink timed = store.create("alice", "3", "", 0, 10, "", t0);
+    EXPECT_TRUE(store.login(timed.token, "", "", t0 + 9'999'999).ok);
+    EXPECT_EQ(store.login(timed.token, "", "", t0 + 10'000'000).message, "Link has expired");
+}
+
+TEST(SharedLinkStoreTest, DeleteStopsNewDownloadsAndListsByOwner) {
+    SharedLinkStore store;
+    const SharedLink a = store.create("alice", "1", "", 0, 0, "", 1);
+    store.create("bob", "2", "", 0, 0, "", 2);
+    auto s = store.login(a.token, "", "", 3);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(store.list("alice").size(), 1u);
+    EXPECT_EQ(store.list("").size(), 2u);
+    EXPECT_TRUE(store.manifestInUse("1"));
+    EXPECT_FALSE(store.remove(a.token, "bob")) << "not bob's link";
+    EXPECT_TRUE(store.remove(a.token, "alice"));
+    EXPECT_FALSE(store.manifestInUse("1"));
+    std::string error;
+    EXPECT_FALSE(store.startDownload(s.session.sessionId, 4, &error));
+    EXPECT_EQ(error, "Invalid link");
+}
+
+class ManifestStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/manifest_testXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mRoot = tmpl;
+        ::mkdir((mRoot + "/src").c_str(), 0755);
+        ::mkdir((mRoot + "/src/sub").c_str(), 0755);
+        std::ofstream(mRoot + "/src/a.txt") << "hello";
+        std::ofstream(mRoot + "/src/sub/b.bin") << "0123456789";
+        std::ofstream(mRoot + "/src/empty");
+        ::symlink((mRoot + "/src").c_str(), (mRoot + "/src/sub/loop").c_str());
+        ::symlink("/etc/hostname", (mRoot + "/src/outside").c_str());
+    }
+    void TearDown() override { std::system(("rm -rf '" + mRoot + "'").c_str()); }
+
+    ManifestStore::Confine confine() const {
+        const std::string root = mRoot;
+        return [root](const std::string& p, std::string* out, std::string* error) {
+            std::vector<std::string> parts;
+            if (p.empty() || p[0] != '/' || !ManifestStore::splitClean(p, &parts)) {
+                *error = "Invalid path: " + p;
+                return false;
+            }
+            *out = ManifestStore::joinParts(parts, true);
+            if (out->compare(0, root.size(), root) != 0) {
+                *error = "Path outside the served roots: " + p;
+                return false;
+            }
+            return true;
+        };
+    }
+
+    Manifest built(const std::string& id) {
+        EXPECT_TRUE(mStore.waitBuilt(id, std::chrono::seconds(30)));
+        return *mStore.get(id);
+    }
+
+    std::string mRoot;
+    ManifestStore mStore;
+};
+
+TEST_F(ManifestStoreTest, FolderWalkCountsFilesAndStopsAtLinkLoops) {
+    std::string id, error;
+    std::vector<ManifestRequestItem> items{{"/dst/src/", mRoot + "/src/", false, 0, 0, 0}};
+    ASSERT_TRUE(mStore.create("u", "", items, false, true, confine(), &id, &error)) << error;
+    // Following links: "outside" leads out of the roots and fails the build.
+    Manifest m = built(id);
+    EXPECT_EQ(m.state, ManifestState::Failed);
+    EXPECT_NE(m.failure.find("outside"), std::string::npos) << m.failure;
+
+    ::unlink((mRoot + "/src/outside").c_str());
+    ASSERT_TRUE(mStore.create("u", "", items, false, true, confine(), &id, &error)) << error;
+    m = built(id);
+    ASSERT_EQ(m.state, ManifestState::Ready) << m.failure;
+    EXPECT_EQ(m.totalFiles, 3u);
+    EXPECT_EQ(m.totalSize, 15u);
+    EXPECT_EQ(m.items.front().target, "/dst/src");
+    EXPECT_EQ(m.items.front().type, ItemType::Folder);
+
+    // Links left out: the loop link disappears, the counts stay.
+    ASSERT_TRUE(mStore.create("u", "", items, false, false, confine(), &id, &error)) << error;
+    m = built(id);
+    EXPECT_EQ(m.totalFiles, 3u);
+    for (const auto& item : m.items) EXPECT_EQ(item.target.find("loop"), std::string::npos);
+}
+
+TEST_F(ManifestStoreTest, TargetAndSourceRefusals) {
+    struct Case { std::vector<ManifestRequestItem> items; bool relative; std::string error; };
+    const std::string a = mRoot + "/src/a.txt";
+    const Case cases[] = {
+        {{{"/x/../y", a, false, 0, 0, 0}}, false, "Invalid target path: /x/../y"},
+        {{{"rel", a, false, 0, 0, 0}}, false, "Invalid target path: rel"},
+        {{{"/abs", a, false, 0, 0, 0}}, true, "Invalid target path: /abs"},
+        {{{"/t/a", a, false, 0, 0, 0}, {"/t/a/", a, false, 0, 0, 0}}, false, "Invalid target path: /t/a/"},
+        {{{"/t", "/etc/passwd", false, 0, 0, 0}}, false, "Path outside the served roots: /etc/passwd"},
+        {{{"/t", "/x/../etc", true, 4, 1, 0}}, false, "Invalid path: /x/../etc"},
+    };
+    for (const auto& k : cases) {
+        std::string id, error;
+        EXPECT_FALSE(mStore.create("u", "", k.items, k.relative, true, confine(), &id, &error));
+        EXPECT_EQ(error, k.error);
+    }
+}
+
+TEST_F(ManifestStoreTest, DescribedItemsNeedNoFileSystem) {
+    // The connection test maps a made-up source outside every root.
+    std::string id, error;
+    std::vector<ManifestRequestItem> items{{"/abcdefghijklmnopqrstuvwxyzabcdef", "/zyxwvutsrqponmlkjihgfedcbazyxwvu",
+                                            true, 4, 262144, 0}};
+    ASSERT_TRUE(mStore.create("u", "", items, false, true, confine(), &id, &error)) << error;
+    const Manifest m = built(id);
+    ASSERT_EQ(m.state, ManifestState::Ready);
+    EXPECT_EQ(m.totalFiles, 1u);
+    EXPECT_EQ(m.totalSize, 262144u);
+    EXPECT_TRUE(m.items.at(0).described);
+}

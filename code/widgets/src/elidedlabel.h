@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QLabel>
+
+namespace zv {
+
+// A label that elides its text to its width and shows the full text as a tool tip
+// when something was cut.
+class ElidedLabel : public QLabel
+{
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    ~ElidedLabel() override;
+
+    // To be called after the text changes.
+    void updateElidedText();
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    void setElideMode(Qt::TextElideMode mode) { mElideMode = mode; }
+    const QString& elidedText() const { return mElidedText; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QString mElidedText;
+    Qt::TextElideMode mElideMode = Qt::ElideMiddle;
+    QSize mSizeHint{-1, -1};
+};
+
+} // namespace zv

@@ -1,7 +1,8 @@
 #include "sharedlinkstore.h"
 
+#include "passwordhash.h"
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,8 +12,9 @@
 namespace zv::tavrin::server {
 
 namespace {
-constexpr int kPbkdf2Iterations = 100000;
-constexpr size_t kHashBytes = 32;
+// Passphrases guard one link, not an account: a lighter derivation keeps the
+// four monitor logins of a download quick.
+constexpr unsigned kPassphraseIterations = 100000;
 
 uint32_t randomBelow(uint32_t bound) {
     // Rejection sampling keeps every letter equally likely.
@@ -77,15 +79,6 @@ std::string SharedLinkStore::normaliseToken(const std::string& token) {
     return out;
 }
 
-std::string SharedLinkStore::hashPassphrase(const std::string& passphrase, const std::string& salt) {
-    std::string out(kHashBytes, '\0');
-    PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
-                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                      kPbkdf2Iterations, EVP_sha256(), static_cast<int>(kHashBytes),
-                      reinterpret_cast<unsigned char*>(&out[0]));
-    return out;
-}
-
 bool SharedLinkStore::isUsable(const SharedLink& link, uint64_t now) {
     const bool expired = link.expiryTime != 0 && now >= link.expiryTime;
     const bool usedUp = link.downloadLimit != 0 && link.downloadCount >= link.downloadLimit;
@@ -105,8 +98,7 @@ SharedLink SharedLinkStore::create(const std::string& owner, const std::string& 
     e.link.downloadLimit = downloadLimit;
     e.link.passwordRequired = !passphrase.empty();
     if (e.link.passwordRequired) {
-        e.salt = randomHex(16);
-        e.hash = hashPassphrase(passphrase, e.salt);
+        e.hash = PasswordHash::create(passphrase, kPassphraseIterations);
     }
     std::lock_guard<std::mutex> lock(mMutex);
     do {
@@ -149,7 +141,6 @@ SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, co
                                                     const std::string& tokenSession, uint64_t now) {
     LoginResult r;
     const std::string key = normaliseToken(token);
-    std::string salt;
     std::string hash;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -158,14 +149,11 @@ SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, co
             r.message = "Invalid link";
             return r;
         }
-        salt = it->second.salt;
         hash = it->second.hash;
     }
     // The slow hash runs outside the lock so that other logins are not held up.
     if (!hash.empty()) {
-        std::string given = hashPassphrase(passphrase, salt);
-        const bool match = !passphrase.empty() && CRYPTO_memcmp(given.data(), hash.data(), kHashBytes) == 0;
-        wipe(given);
+        const bool match = !passphrase.empty() && PasswordHash::verify(passphrase, hash);
         wipe(hash);
         if (!match) {
             r.message = "Invalid link passphrase";

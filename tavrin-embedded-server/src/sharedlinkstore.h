@@ -74,16 +74,13 @@ public:
 private:
     struct Entry final {
         SharedLink link;
-        std::string salt;
-        std::string hash;
+        std::string hash; // PasswordHash text, "" without a passphrase
         uint64_t order = 0;
     };
     struct SessionEntry final {
         std::string token;
         bool downloaded = false;
     };
-
-    static std::string hashPassphrase(const std::string& passphrase, const std::string& salt);
 
     mutable std::mutex mMutex;
     std::map<std::string, Entry> mLinks;             // by upper-case token

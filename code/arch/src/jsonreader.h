@@ -1,0 +1,39 @@
+#pragma once
+// One JSON document into a tree of JsonNodes that live in the reader's pool: the
+// tree never outlives its reader, so anything kept must be deep-copied with
+// JsonNode::copyTo.
+
+#include <memory>
+#include <string>
+
+#include "jsonnode.h"
+
+namespace zv {
+
+class JsonReader final {
+public:
+    explicit JsonReader(bool throwOnError = false);
+    ~JsonReader();
+    JsonReader(const JsonReader&) = delete;
+    JsonReader& operator=(const JsonReader&) = delete;
+
+    // True when the whole text was one valid JSON document. On failure the root is
+    // still the first complete value when there was one.
+    bool parse(const std::string& text);
+
+    // The parsed root, or null.
+    JsonNode* root() const { return mRoot; }
+
+    // Logs `message` at Error; throws std::runtime_error when the throw flag is set.
+    void fail(const std::string& message) const;
+
+    // Gives nodes of this reader's pool; they are destroyed with the reader.
+    class Pool;
+
+private:
+    JsonNode* mRoot = nullptr;
+    bool mThrowOnError = false;
+    std::unique_ptr<Pool> mPool;
+};
+
+}  // namespace zv

@@ -1,0 +1,260 @@
+#include "rapidjsonconfig.h"
+
+#include "jsonwriter.h"
+
+#include <utility>
+#include <vector>
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "jsonnode.h"
+
+namespace zv {
+
+namespace {
+
+// A base of its own so that the buffer exists before the writer that refers to it.
+struct OutputBuffer {
+    rapidjson::StringBuffer mBuffer;
+};
+
+}  // namespace
+
+class JsonWriter::Impl final : private OutputBuffer,
+                               public rapidjson::PrettyWriter<rapidjson::StringBuffer> {
+public:
+    using Base = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+    Impl() : Base(mBuffer) { SetIndent(' ', 1); }
+
+    // RapidJSON pops its level stack without looking; ending a container that was
+    // never opened would step below the stack, so such a call is refused.
+    bool endObject()
+    {
+        if (!hasOpenLevel())
+            return false;
+        return Base::EndObject();
+    }
+
+    bool endArray()
+    {
+        if (!hasOpenLevel())
+            return false;
+        return Base::EndArray();
+    }
+
+    bool balanced() const
+    {
+        ZV_ASSERT_MSG(0 == level_stack_.GetSize(),
+                      "JSON document stack is not empty. Have you forgotten an EndObject or "
+                      "EndArray directive?");
+        return level_stack_.GetSize() == 0;
+    }
+
+    std::string text() const { return std::string(mBuffer.GetString(), mBuffer.GetSize()); }
+
+private:
+    bool hasOpenLevel() const
+    {
+        ZV_ASSERT_MSG(!level_stack_.Empty(), "There is no open object or array to end.");
+        return !level_stack_.Empty();
+    }
+};
+
+JsonWriter::JsonWriter() : mImpl(std::make_unique<Impl>()) {}
+
+JsonWriter::~JsonWriter() = default;
+
+JsonWriter& JsonWriter::operator<<(Directive directive)
+{
+    switch (directive) {
+    case StartObject:
+        mImpl->StartObject();
+        break;
+    case EndObject:
+        mImpl->endObject();
+        break;
+    case StartArray:
+        mImpl->StartArray();
+        break;
+    case EndArray:
+        mImpl->endArray();
+        break;
+    case DefaultFormat:
+        mImpl->SetFormatOptions(rapidjson::kFormatDefault);
+        break;
+    case SingleLineArrays:
+        mImpl->SetFormatOptions(rapidjson::kFormatSingleLineArray);
+        break;
+    default:
+        mImpl->Null();
+        break;
+    }
+    return *this;
+}
+
+JsonWriter& JsonWriter::operator<<(const JsonNode& node)
+{
+    writeNode(node);
+    return *this;
+}
+
+bool JsonWriter::Key(const char* text, size_t length)
+{
+    return mImpl->Key(text, static_cast<rapidjson::SizeType>(length));
+}
+
+bool JsonWriter::Key(const char* text)
+{
+    return mImpl->Key(text);
+}
+
+bool JsonWriter::String(const char* text, size_t length)
+{
+    return mImpl->String(text, static_cast<rapidjson::SizeType>(length));
+}
+
+bool JsonWriter::String(const char* text)
+{
+    return mImpl->String(text);
+}
+
+bool JsonWriter::Bool(bool value)
+{
+    return mImpl->Bool(value);
+}
+
+bool JsonWriter::Int(int value)
+{
+    return mImpl->Int(value);
+}
+
+bool JsonWriter::Uint(unsigned value)
+{
+    return mImpl->Uint(value);
+}
+
+bool JsonWriter::Int64(int64_t value)
+{
+    return mImpl->Int64(value);
+}
+
+bool JsonWriter::Uint64(uint64_t value)
+{
+    return mImpl->Uint64(value);
+}
+
+bool JsonWriter::Double(double value)
+{
+    return mImpl->Double(value);
+}
+
+bool JsonWriter::Null()
+{
+    return mImpl->Null();
+}
+
+bool JsonWriter::StartObjectValue()
+{
+    return mImpl->StartObject();
+}
+
+bool JsonWriter::EndObjectValue()
+{
+    return mImpl->endObject();
+}
+
+bool JsonWriter::StartArrayValue()
+{
+    return mImpl->StartArray();
+}
+
+bool JsonWriter::EndArrayValue()
+{
+    return mImpl->endArray();
+}
+
+void JsonWriter::writeScalar(const JsonNode& node)
+{
+    if (node.mKind != JsonNode::Scalar) {
+        mImpl->Null();
+        return;
+    }
+    switch (node.mScalarTag) {
+    case JsonNode::Bool:
+        mImpl->Bool(node.mValue.b);
+        break;
+    case JsonNode::Integer:
+        mImpl->Int64(node.mValue.i);
+        break;
+    case JsonNode::UnsignedInteger:
+        mImpl->Uint64(node.mValue.u);
+        break;
+    case JsonNode::Double:
+        mImpl->Double(node.mValue.d);
+        break;
+    case JsonNode::String:
+        mImpl->String(node.mText.data(), static_cast<rapidjson::SizeType>(node.mText.size()));
+        break;
+    default:
+        mImpl->Null();
+        break;
+    }
+}
+
+void JsonWriter::writeNode(const JsonNode& node)
+{
+    // Iterative, so that a deeply nested tree cannot exhaust the stack. Each entry is
+    // a container being written and the position of its next child.
+    struct Frame {
+        const JsonNode* node;
+        size_t index;
+        std::map<std::string, JsonNode*>::const_iterator member;
+    };
+    auto open = [this](const JsonNode& n, std::vector<Frame>& frames) {
+        if (n.mKind == JsonNode::Mapping) {
+            mImpl->StartObject();
+            frames.push_back({&n, 0, n.mMapping.begin()});
+        } else if (n.mKind == JsonNode::Sequence) {
+            mImpl->StartArray();
+            frames.push_back({&n, 0, {}});
+        } else if (n.mKind == JsonNode::Scalar) {
+            writeScalar(n);
+        }
+    };
+
+    std::vector<Frame> frames;
+    open(node, frames);
+    while (!frames.empty()) {
+        Frame& top = frames.back();
+        if (top.node->mKind == JsonNode::Mapping) {
+            if (top.member == top.node->mMapping.end()) {
+                mImpl->endObject();
+                frames.pop_back();
+                continue;
+            }
+            const auto member = top.member++;
+            if (member->second->mKind == JsonNode::Undefined)
+                continue;
+            mImpl->Key(member->first.data(), static_cast<rapidjson::SizeType>(member->first.size()));
+            open(*member->second, frames);
+        } else {
+            if (top.index == top.node->mSequence.size()) {
+                mImpl->endArray();
+                frames.pop_back();
+                continue;
+            }
+            const JsonNode* element = top.node->mSequence[top.index++];
+            open(*element, frames);
+        }
+    }
+}
+
+std::string JsonWriter::text() const
+{
+    mImpl->balanced();
+    return mImpl->text();
+}
+
+}  // namespace zv

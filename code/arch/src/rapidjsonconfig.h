@@ -1,0 +1,9 @@
+#pragma once
+// Include before any RapidJSON header: the library's internal checks become our
+// continuing assertions instead of assert(), the same in every translation unit.
+
+#include "debug.h"
+
+#ifndef RAPIDJSON_ASSERT
+#define RAPIDJSON_ASSERT(x) ZV_ASSERT(x)
+#endif

@@ -1,0 +1,168 @@
+#pragma once
+// One client connection to one Tavrin server: connect and secure it, send one request
+// at a time and wait for its response (skipping heartbeats), probe liveness, let
+// another thread interrupt a blocked call, close. Every API method is one member that
+// writes the request envelope and its parameters in a fixed order.
+//
+// Connection, frame and transport failures throw APIError and leave the connection
+// closed; a request the server refuses returns false with the server's message.
+
+#include "apierror.h"
+#include "apiresponse.h"
+#include "apisocket.h"
+#include "framecodec.h"
+#include "readwritelock.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zv {
+class JsonWriter;
+class NetSocket;
+} // namespace zv
+
+// One item of a manifest in the "mappings" form: its source on the sending server and,
+// when `flags` is not 0, its flags, size and access.
+struct ManifestMapping final {
+    boost::filesystem::path source;
+    std::uint16_t flags = 0;
+    std::uint64_t size = 0;
+    std::uint32_t access = 0;
+};
+
+namespace zv::tavrin {
+
+using TransferId = std::string;
+using ManifestId = std::string;
+
+// Source path -> destination path ("fileMappings" form).
+using FileMappings = std::map<boost::filesystem::path, boost::filesystem::path>;
+// Path inside the manifest (its name on the receiving side) -> item ("mappings" form).
+using ManifestMappings = std::map<boost::filesystem::path, ManifestMapping>;
+
+class API final {
+public:
+    static constexpr int kApiVersion = 27;
+    static constexpr std::string_view heartbeatText = kHeartbeatPayload;
+    static constexpr int kConnectTimeoutMs = 10000;
+    static constexpr int kReceiveTimeoutMs = 15000;
+
+    API() = default;
+    ~API();
+    API(const API&) = delete;
+    API& operator=(const API&) = delete;
+
+    // Connection. connect and establishSecurity throw APIError.
+    void connect(const std::string& host, std::uint16_t port, int keepAliveSeconds);
+    void establishSecurity(zv::NetSocket& socket, const std::string& hostName);
+    void close();
+    bool connected() const { return mSocket.isOpen(); }
+    bool isSecure() const { return mSocket.isSecure(); }
+    // Never blocks: a zero-time poll and a non-blocking peek.
+    bool isAlive();
+    // From another thread: shuts the receive side down so that a blocked call returns.
+    bool interrupt();
+
+    // Envelopes.
+    bool sendRequest(const std::string& request, ApiResponse* response);
+    bool sendAsyncRequest(const std::string& request, std::uint64_t* requestId, ApiResponse* response);
+    static void beginRequest(zv::JsonWriter& writer, const char* name, bool compress);
+    static std::string endRequest(zv::JsonWriter& writer);
+    static void parseResponse(const zv::JsonNode& node, ApiResponse& response);
+    static std::string buildRawRequest(const std::string& name, const std::string& parameters);
+    static std::string lastSocketErrorText();
+
+    // API methods. Optional parameters are pointers: null leaves the key out.
+    bool terminate();
+    bool authAsync(const std::string* userName, const std::string* password, const std::string* token,
+                   const std::string* tokenSession, std::uint64_t* requestId, ApiResponse* response = nullptr);
+    bool superuser();
+    bool getServerInfo(ApiResponse* response);
+    bool getThirdPartyLicenses(ApiResponse* response);
+    bool updateBandwidthLimits(const bool* incomingLimitActive, const float* incomingRateLimit,
+                               const bool* outgoingLimitActive, const float* outgoingRateLimit);
+    bool getRequestStatus(std::uint64_t requestId, ApiResponse* response);
+    bool getRequestResult(std::uint64_t requestId, ApiResponse* response);
+    bool getEventLog(const std::uint64_t* before, const std::uint64_t* after, ApiResponse* response);
+
+    bool createDestination(const std::string& destinationAddress, const double* sendRateMax,
+                           const std::uint16_t* destinationPort, const bool* authenticateDestination,
+                           const std::string* destinationPublicKey, const int* senderPort, const bool* exclusive,
+                           ApiResponse* response);
+    bool getDestinations(ApiResponse* response);
+    bool deleteDestination(const std::string& destinationId);
+
+    bool createManifest(const FileMappings& fileMappings, ApiResponse* response);
+    bool createManifest(const ManifestMappings& mappings, const std::int16_t* symlinkOptions,
+                        ApiResponse* response);
+    bool getManifest(const ManifestId& manifestId, ApiResponse* response);
+    bool getManifests(const unsigned* limit, ApiResponse* response);
+    bool getManifestFiles(const ManifestId& manifestId, ApiResponse* response);
+    bool deleteManifest(const ManifestId& manifestId);
+    bool waitForManifest(const ManifestId& manifestId, ApiResponse* response);
+
+    bool createSharedToken(const ManifestId& manifestId, const std::string* password, const unsigned* downloadLimit,
+                           const unsigned* timeLimitSeconds, const std::string* description, ApiResponse* response);
+    bool getSharedTokens(ApiResponse* response);
+    bool deleteSharedToken(const std::string& token);
+
+    bool createTransfer(const std::string& destinationId, const ManifestId& manifestId,
+                        const std::string* destinationPath, const int* transferFlags,
+                        const unsigned* checkpointFrequencySeconds, const std::string* userName,
+                        const std::string* password, ApiResponse* response);
+    bool getTransfers(ApiResponse* response);
+    bool deleteTransfer(const TransferId& transferId);
+    bool failTransfer(const TransferId& transferId, const std::string* message);
+    bool waitForTransfer(const TransferId& transferId, ApiResponse* response);
+    bool schedulePingAsync(const std::string& destinationId, int pingCount, std::uint64_t* requestId,
+                           ApiResponse* response);
+
+    bool duAsync(const std::string& path, std::uint64_t* requestId, ApiResponse* response);
+    bool lsAsync(const std::string& path, bool directory, std::uint64_t* requestId, ApiResponse* response);
+    bool lsRootsAsync(std::uint64_t* requestId, ApiResponse* response);
+    bool mkdirAsync(const std::string& path, std::uint64_t* requestId, ApiResponse* response);
+    bool rmAsync(const std::string& path, std::uint64_t* requestId, ApiResponse* response);
+    bool mvAsync(const std::string& path, const std::string& newPath, std::uint64_t* requestId,
+                 ApiResponse* response);
+
+    bool suspendTransferAsync(const TransferId& transferId, std::uint64_t* requestId);
+    bool resumeTransferAsync(const TransferId& transferId, std::uint64_t* requestId);
+    bool setTransferPriorityAsync(const TransferId& transferId, const unsigned* priority,
+                                  const std::string* priorityLane, std::uint64_t* requestId);
+    bool setTransferSendRateMaxAsync(const TransferId& transferId, double sendRateMax, std::uint64_t* requestId);
+
+    bool sendDiscoverPacketAsync(std::uint64_t discoverId, const std::string& destinationAddress,
+                                 const std::uint16_t* destinationPort, std::uint64_t* requestId,
+                                 ApiResponse* response);
+    bool recvDiscoverPacketAsync(float timeoutSeconds, std::uint64_t* requestId, ApiResponse* response);
+
+    // Synchronous wrappers: the job is started, then its result fetched; true only
+    // when both succeed. A refused start sends nothing more.
+    bool auth(const std::string& userName, const std::string& password, ApiResponse* response = nullptr);
+    bool mkdir(const std::string& path, ApiResponse* response = nullptr);
+    bool suspendTransfer(const TransferId& transferId);
+    bool setTransferPriority(const TransferId& transferId, const unsigned* priority, const std::string* priorityLane);
+    bool setTransferSendRateMax(const TransferId& transferId, double sendRateMax);
+
+    // The path form every "path" parameter of a manifest takes: generic, every
+    // backslash a slash, UTF-8.
+    static std::string apiPath(const boost::filesystem::path& path);
+
+private:
+    [[noreturn]] void throwError(const std::string& message);
+    // Sends a request whose text holds a secret and wipes the text afterwards.
+    bool sendSecretRequest(std::string& request, std::uint64_t* requestId, ApiResponse* response, bool async);
+
+    ApiSocket mSocket;
+    zv::ReadWriteLock mLock;
+    bool mCompress = true;
+};
+
+} // namespace zv::tavrin
+
+using SharedApi = std::shared_ptr<zv::tavrin::API>;

@@ -1,0 +1,127 @@
+#include "apisocket.h"
+
+#include "debug.h"
+#include "neterror.h"
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace zv::tavrin {
+
+ApiSocket::~ApiSocket()
+{
+    close();
+}
+
+bool ApiSocket::Establish(zv::NetSocket& socket, ApiSecurityContext::Ref context)
+{
+    close();
+    if (!socket.isValid())
+        return false;
+    zv::NetAddress peer;
+    if (!socket.peerAddress(&peer))
+        return false;
+    mSocket = std::move(socket);
+    mPeerAddress = peer;
+    // The Local server, and anything that resolves to exactly 127.0.0.1, is spoken
+    // to in plain TCP; every other peer, 127.0.0.2 included, needs TLS.
+    if (!(peer.isValid() && peer.address() == INADDR_LOOPBACK))
+        mContext = std::move(context);
+    return true;
+}
+
+void ApiSocket::shutdown()
+{
+    if (mShutDown)
+        return;
+    if (mSsl)
+        SSL_shutdown(mSsl);
+    if (mSocket.isValid())
+        mSocket.shutdownBoth();
+    mShutDown = true;
+}
+
+void ApiSocket::close()
+{
+    shutdown();
+    if (mSsl) {
+        SSL_free(mSsl);
+        mSsl = nullptr;
+    }
+    mSocket.close();
+    mContext.reset();
+    mShutDown = false;
+    mPeerAddress.clear();
+}
+
+void ApiSocket::setSsl(SSL* ssl)
+{
+    if (mSsl)
+        SSL_free(mSsl);
+    mSsl = ssl;
+}
+
+ApiSocket::FrameStatus ApiSocket::sendFrame(const std::string& payload, bool compress)
+{
+    return FrameCodec::writeFrame(payload, compress,
+                                  [this](const char* data, std::size_t count) { return send(data, count); });
+}
+
+ApiSocket::FrameStatus ApiSocket::receiveFrame(std::string* payload)
+{
+    return FrameCodec::readFrame([this](char* buffer, std::size_t count) { return recv(buffer, count); }, mLimits,
+                                 payload);
+}
+
+bool ApiSocket::send(const char* data, std::size_t count)
+{
+    if (!mSocket.isValid())
+        return false;
+    if (!mSsl) {
+        ZV_FATAL_MSG(nullptr == mContext, "Establish() must be called before send or recv.");
+        return mSocket.sendAll(data, count);
+    }
+    while (count > 0) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(count, INT_MAX));
+        const int written = SSL_write(mSsl, data, chunk);
+        if (written <= 0) {
+            if (BIO_should_retry(SSL_get_wbio(mSsl)))
+                continue;
+            return false;
+        }
+        data += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool ApiSocket::recv(char* buffer, std::size_t count)
+{
+    if (!mSocket.isValid())
+        return false;
+    if (!mSsl) {
+        ZV_FATAL_MSG(nullptr == mContext, "Establish() must be called before send or recv.");
+        return mSocket.receiveAll(buffer, count);
+    }
+    while (count > 0) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(count, INT_MAX));
+        const int got = SSL_read(mSsl, buffer, chunk);
+        if (got <= 0) {
+            // On a blocking socket a would-block error is the receive time-out: give up.
+            const bool timedOut = !mSocket.nonBlocking() && zv::lastNetError() == zv::NetError::WouldBlock;
+            if (BIO_should_retry(SSL_get_rbio(mSsl)) && !timedOut)
+                continue;
+            return false;
+        }
+        buffer += got;
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+} // namespace zv::tavrin

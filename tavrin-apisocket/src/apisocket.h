@@ -1,0 +1,68 @@
+#pragma once
+// The transport half of an API connection: takes over a connected socket, decides
+// whether it is secured with TLS (plain only when the peer is exactly 127.0.0.1),
+// writes and reads whole frames (framecodec.h) and shuts the connection down.
+// Knows nothing about requests or JSON.
+
+#include "apisecuritycontext.h"
+#include "framecodec.h"
+#include "netaddress.h"
+#include "netsocket.h"
+
+#include <cstddef>
+#include <string>
+
+namespace zv::tavrin {
+
+class ApiSocket final {
+public:
+    using FrameStatus = zv::tavrin::FrameStatus;
+
+    ApiSocket() = default;
+    ~ApiSocket();
+    ApiSocket(const ApiSocket&) = delete;
+    ApiSocket& operator=(const ApiSocket&) = delete;
+
+    // Binds a connected socket (the caller's object is left empty on success) and
+    // keeps `context` only when the peer is not exactly 127.0.0.1. False when `socket`
+    // holds nothing or its peer address cannot be read. Does not start TLS: the owner
+    // asks the kept context for an SSL handle and hands it to setSsl().
+    bool Establish(zv::NetSocket& socket, ApiSecurityContext::Ref context);
+
+    // Shutdown half (TLS close-notify, shutdown both ways) unless already shut down,
+    // then frees everything. Safe on a closed object.
+    void close();
+    // The shutdown half alone: a call blocked in another thread returns.
+    void shutdown();
+
+    FrameStatus sendFrame(const std::string& payload, bool compress);
+    // `payload` may be null.
+    FrameStatus receiveFrame(std::string* payload);
+
+    // Raw exact-count transfer through TLS or plain TCP.
+    bool send(const char* data, std::size_t count);
+    bool recv(char* buffer, std::size_t count);
+
+    // The TLS handle from ApiSecurityContext::createSsl; owned from here on.
+    void setSsl(SSL* ssl);
+
+    bool isOpen() const { return mSocket.isValid(); }
+    bool isShutDown() const { return mShutDown; }
+    bool isSecure() const { return mSsl != nullptr; }
+    const zv::NetSocket& socket() const { return mSocket; }
+    const zv::NetAddress& peerAddress() const { return mPeerAddress; }
+    const ApiSecurityContext::Ref& context() const { return mContext; }
+
+    // Caps applied to received frames.
+    void setLimits(const FrameLimits& limits) { mLimits = limits; }
+
+private:
+    zv::NetSocket mSocket;
+    SSL* mSsl = nullptr;
+    zv::NetAddress mPeerAddress;
+    ApiSecurityContext::Ref mContext;
+    bool mShutDown = false;
+    FrameLimits mLimits;
+};
+
+} // namespace zv::tavrin

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "reply.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace zv::tavrin::server {
+
+// The asynchronous jobs of one connection ("...Async" requests). Each job runs on
+// its own thread; ids come from one server-wide counter and are never reused. A
+// finished job's reply is kept until the connection closes, at most MaxRetained
+// of them (oldest dropped first). Destroying the table cancels every job and
+// waits for the running ones, so no job outlives what its work refers to.
+class JobTable final
+{
+public:
+    static constexpr std::size_t MaxRunning = 64;
+    static constexpr std::size_t MaxRetained = 256;
+
+    enum class State { Unknown, Pending, Complete, Error };
+
+    // The work of a job; it should return soon after `cancelled` becomes true.
+    using Work = std::function<Reply(const std::atomic<bool>& cancelled)>;
+
+    JobTable();
+    ~JobTable();
+    JobTable(const JobTable&) = delete;
+    JobTable& operator=(const JobTable&) = delete;
+
+    // Starts a job; 0 when MaxRunning jobs of this connection are still running.
+    std::uint64_t start(Work work);
+
+    // The job's state, and its reply once finished (`reply` may be null).
+    State state(std::uint64_t id, Reply* reply) const;
+
+    // Waits until the job has finished. Every `interval` without an end, `tick` is
+    // called (it sends a heartbeat); when it returns false the wait is given up.
+    // Returns false for an unknown id or a given-up wait.
+    bool wait(std::uint64_t id, std::chrono::milliseconds interval, const std::function<bool()>& tick,
+              Reply& reply) const;
+
+    // Asks every running job to stop.
+    void cancelAll();
+
+    std::size_t runningCount() const;
+
+private:
+    struct Job
+    {
+        std::atomic<bool> cancelled{false};
+        bool finished = false;
+        Reply reply;
+    };
+    struct Shared
+    {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        std::map<std::uint64_t, std::shared_ptr<Job>> jobs;
+        std::deque<std::uint64_t> finishedOrder;
+        std::size_t running = 0;
+    };
+
+    static std::atomic<std::uint64_t> sNextId;
+    std::shared_ptr<Shared> mShared;
+};
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "jsonnode.h"
+
+#include <memory>
+#include <string>
+
+namespace zv::tavrin::server {
+
+// The outcome of one request or one job: what goes into the response envelope
+// ("success", "message", "errorType", "return"). Copies share the result tree, so
+// a finished job's reply can be sent again by every getRequestResult.
+class Reply final
+{
+public:
+    static Reply ok(std::string message = {});
+    // `result` becomes "return"; it must be an owning tree.
+    static Reply ok(JsonNode&& result, std::string message = {});
+    static Reply failure(std::string message, std::string errorType = {});
+
+    bool success() const { return mSuccess; }
+    const std::string& message() const { return mMessage; }
+    const std::string& errorType() const { return mErrorType; }
+    // Null when the method has no result.
+    const JsonNode* result() const { return mResult.get(); }
+
+private:
+    bool mSuccess = false;
+    std::string mMessage;
+    std::string mErrorType;
+    std::shared_ptr<const JsonNode> mResult;
+};
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,46 @@
+#include "requestcontext.h"
+
+#include "jsonbuild.h"
+
+#include <utility>
+
+namespace zv::tavrin::server {
+
+RequestContext::RequestContext(ServerState& server, Session& session, JobTable& jobs, const std::string& requestName,
+                               const JsonNode& parameters, HeartbeatFn heartbeat)
+    : mServer(server), mSession(session), mJobs(jobs), mRequestName(requestName), mParameters(parameters),
+      mHeartbeat(std::move(heartbeat))
+{
+}
+
+bool RequestContext::heartbeat() const
+{
+    return mHeartbeat ? mHeartbeat() : true;
+}
+
+bool RequestContext::waitWithHeartbeats(const std::function<bool(std::chrono::milliseconds)>& waitStep) const
+{
+    while (!waitStep(HeartbeatInterval))
+        if (!heartbeat())
+            return false;
+    return true;
+}
+
+Reply RequestContext::startJob(JobTable::Work work, JsonNode* extra) const
+{
+    const std::uint64_t id = mJobs.start(std::move(work));
+    if (id == 0)
+        return Reply::failure("Too many requests running on this connection", "Busy");
+    JsonNode result = json::object();
+    json::set(result, "requestId", id);
+    if (extra && extra->isMapping()) {
+        for (auto& member : extra->mMapping) {
+            JsonNode copy;
+            member.second->copyTo(copy);
+            json::set(result, member.first, std::move(copy));
+        }
+    }
+    return Reply::ok(std::move(result));
+}
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "jobtable.h"
+#include "reply.h"
+#include "requestparameters.h"
+#include "session.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace zv::tavrin::server {
+
+class ServerState;
+
+// Everything a request handler may use: the server, the connection's session and
+// jobs, the parameters, and heartbeats for requests that wait.
+class RequestContext final
+{
+public:
+    // Heartbeats go out at least this often while a response is pending.
+    static constexpr std::chrono::milliseconds HeartbeatInterval{2000};
+
+    using HeartbeatFn = std::function<bool()>;
+
+    RequestContext(ServerState& server, Session& session, JobTable& jobs, const std::string& requestName,
+                   const JsonNode& parameters, HeartbeatFn heartbeat);
+
+    ServerState& server() const { return mServer; }
+    Session& session() const { return mSession; }
+    JobTable& jobs() const { return mJobs; }
+    const std::string& requestName() const { return mRequestName; }
+    const RequestParameters& params() const { return mParameters; }
+
+    // Sends one heartbeat now; false when the client has gone (stop waiting).
+    bool heartbeat() const;
+
+    // Calls `waitStep(HeartbeatInterval)` until it returns true (done), sending a
+    // heartbeat after every step that was not; false when the client has gone.
+    bool waitWithHeartbeats(const std::function<bool(std::chrono::milliseconds)>& waitStep) const;
+
+    // Starts an asynchronous job and gives the immediate answer {"requestId": N}
+    // (plus the members of `extra`, an object, when given). Refused with "Busy"
+    // when the connection already runs its maximum of jobs.
+    Reply startJob(JobTable::Work work, JsonNode* extra = nullptr) const;
+
+private:
+    ServerState& mServer;
+    Session& mSession;
+    JobTable& mJobs;
+    const std::string& mRequestName;
+    RequestParameters mParameters;
+    HeartbeatFn mHeartbeat;
+};
+
+} // namespace zv::tavrin::server

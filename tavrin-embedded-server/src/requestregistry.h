@@ -1,0 +1,71 @@
+#pragma once
+
+#include "reply.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zv::tavrin::server {
+
+class RequestContext;
+class ServerState;
+
+// The table of API requests the server answers. Each request file registers its
+// handlers with a static Registrar, so new requests need no change elsewhere:
+//
+//     static const RequestRegistry::Registrar reg("send.getTransfers",
+//         RequestRegistry::Access::LoggedIn | RequestRegistry::Access::TokenSession,
+//         [](RequestContext& context) { ... return Reply::ok(...); });
+//
+// Parts of the server that run beside the requests (receivers, schedulers) register
+// start and stop hooks the same way; stop hooks also run on "terminate".
+class RequestRegistry final
+{
+public:
+    // Who may call a request. A handler registered without LoggedIn is open to
+    // every connection; with it, the session must be logged in, and a token
+    // session only passes when TokenSession is given as well.
+    enum Access : unsigned {
+        Anyone = 0,
+        LoggedIn = 1,
+        TokenSession = 2,      // with LoggedIn: token sessions may call it too
+        LocalControlOnly = 4,  // only the Local client's control connection
+    };
+
+    using Handler = std::function<Reply(RequestContext& context)>;
+    using Hook = std::function<void(ServerState& server)>;
+
+    struct Entry
+    {
+        unsigned access = LoggedIn;
+        Handler handler;
+    };
+
+    class Registrar final
+    {
+    public:
+        Registrar(const char* name, unsigned access, Handler handler);
+        // A start hook (run once the server's listeners exist) and a stop hook
+        // (run on shut-down, in reverse order of registration); either may be empty.
+        Registrar(Hook start, Hook stop);
+    };
+
+    static RequestRegistry& instance();
+
+    void add(const std::string& name, Entry entry);
+    const Entry* find(const std::string& name) const;
+
+    void runStartHooks(ServerState& server) const;
+    void runStopHooks(ServerState& server) const;
+
+private:
+    RequestRegistry() = default;
+
+    std::map<std::string, Entry> mEntries;
+    std::vector<Hook> mStartHooks;
+    std::vector<Hook> mStopHooks;
+};
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,266 @@
+#include "serverconfig.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace zv::tavrin::server {
+
+namespace {
+
+bool parseUnsigned(const std::string& text, unsigned long long maximum, unsigned long long& value)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && value <= maximum;
+}
+
+bool parseFlag(const std::string& text, bool& value)
+{
+    if (text != "0" && text != "1")
+        return false;
+    value = text == "1";
+    return true;
+}
+
+bool parseIPv4(const std::string& text)
+{
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+bool parseListen(const std::string& text, ServerConfig::ListenAddress& out)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    unsigned long long port = 0;
+    out.host = text.substr(0, colon);
+    if (!parseIPv4(out.host) || !parseUnsigned(text.substr(colon + 1), 65535, port))
+        return false;
+    out.port = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+bool parseRecvPort(const std::string& text, std::uint16_t& port)
+{
+    unsigned long long value = 0;
+    if (!parseUnsigned(text, 65535, value) || (value != 0 && value < 1024))
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+using Setter = std::function<bool(ServerConfig&, const std::string&)>;
+
+struct OptionSpec
+{
+    bool takesValue;
+    Setter set;
+};
+
+bool parseOptions(const std::map<std::string, OptionSpec>& specs, int argc, const char* const* argv, int first,
+                  bool strict, ServerConfig& config, std::string& error, std::vector<std::string>& warnings)
+{
+    for (int i = first; i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto spec = specs.find(option);
+        if (spec == specs.end()) {
+            if (strict) {
+                error = "Unknown option: " + option;
+                return false;
+            }
+            warnings.push_back("Ignoring unknown option: " + option);
+            continue;
+        }
+        std::string value;
+        if (spec->second.takesValue) {
+            if (i + 1 >= argc) {
+                error = "Missing value for " + option;
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!spec->second.set(config, value)) {
+            error = "Invalid value for " + option + ": " + value;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* argv, std::string& error,
+                                                std::vector<std::string>& warnings)
+{
+    ServerConfig config;
+    if (argc < 2) {
+        config.mode = Mode::Help;
+        return config;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        config.mode = Mode::Help;
+        return config;
+    }
+    if (command == "hash-password") {
+        config.mode = Mode::HashPassword;
+        return config;
+    }
+    if (command == "server") {
+        config.mode = Mode::Local;
+        bool seen[6] = {};
+        const auto fd = [](int& target, bool& mark) {
+            return [&target, &mark](ServerConfig&, const std::string& text) {
+                unsigned long long value = 0;
+                if (!parseUnsigned(text, 0x7fffffff, value))
+                    return false;
+                target = static_cast<int>(value);
+                mark = true;
+                return true;
+            };
+        };
+        const std::map<std::string, OptionSpec> specs = {
+            {"--pre-established-listener", {true, fd(config.listenerFd, seen[0])}},
+            {"--pre-established-connection", {true, fd(config.connectionFd, seen[1])}},
+            {"--recv-port",
+             {true, [&](ServerConfig& c, const std::string& v) { return (seen[2] = parseRecvPort(v, c.recvPort)); }}},
+            {"--recv-nat-traversal",
+             {true, [&](ServerConfig& c, const std::string& v) { return (seen[3] = parseFlag(v, c.natTraversal)); }}},
+            {"--trace-packets",
+             {true, [&](ServerConfig& c, const std::string& v) { return (seen[4] = parseFlag(v, c.tracePackets)); }}},
+            {"--client-revision",
+             {true,
+              [&](ServerConfig& c, const std::string& v) {
+                  unsigned long long value = 0;
+                  c.clientRevision = v;
+                  return (seen[5] = parseUnsigned(v, ~0ull, value));
+              }}},
+            {"--log", {true, [](ServerConfig& c, const std::string& v) { c.logPath = v; return !v.empty(); }}},
+            {"--disable-telemetry", {false, [](ServerConfig& c, const std::string&) { return c.disableTelemetry = true; }}},
+        };
+        if (!parseOptions(specs, argc, argv, 2, false, config, error, warnings))
+            return std::nullopt;
+        static const char* const names[] = {"--pre-established-listener", "--pre-established-connection",
+                                            "--recv-port", "--recv-nat-traversal", "--trace-packets",
+                                            "--client-revision"};
+        for (int i = 0; i < 6; ++i) {
+            if (!seen[i]) {
+                error = std::string("Missing option ") + names[i];
+                return std::nullopt;
+            }
+        }
+        return config;
+    }
+    if (command == "standalone") {
+        config.mode = Mode::Standalone;
+        const std::map<std::string, OptionSpec> specs = {
+            {"--help", {false, [](ServerConfig& c, const std::string&) { return c.helpStandalone = true; }}},
+            {"--listen",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  ListenAddress address;
+                  if (!parseListen(v, address))
+                      return false;
+                  c.listen.push_back(address);
+                  return true;
+              }}},
+            {"--tls-cert", {true, [](ServerConfig& c, const std::string& v) { c.tlsCert = v; return !v.empty(); }}},
+            {"--tls-key", {true, [](ServerConfig& c, const std::string& v) { c.tlsKey = v; return !v.empty(); }}},
+            {"--root",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  if (v.empty() || v.front() != '/')
+                      return false;
+                  c.roots.push_back(v);
+                  return true;
+              }}},
+            {"--users", {true, [](ServerConfig& c, const std::string& v) { c.usersFile = v; return !v.empty(); }}},
+            {"--state-dir", {true, [](ServerConfig& c, const std::string& v) { c.stateDir = v; return !v.empty(); }}},
+            {"--recv-port", {true, [](ServerConfig& c, const std::string& v) { return parseRecvPort(v, c.recvPort); }}},
+            {"--recv-address",
+             {true, [](ServerConfig& c, const std::string& v) { c.recvAddress = v; return parseIPv4(v); }}},
+            {"--server-name",
+             {true, [](ServerConfig& c, const std::string& v) { c.serverName = v; return !v.empty(); }}},
+            {"--external-address",
+             {true, [](ServerConfig& c, const std::string& v) { c.externalAddress = v; return !v.empty(); }}},
+            {"--log", {true, [](ServerConfig& c, const std::string& v) { c.logPath = v; return !v.empty(); }}},
+            {"--trace-packets", {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
+        };
+        if (!parseOptions(specs, argc, argv, 2, true, config, error, warnings))
+            return std::nullopt;
+        if (config.helpStandalone)
+            return config;
+        if (config.listen.empty())
+            config.listen.push_back({"127.0.0.1", 8886});
+        if (config.roots.empty()) {
+            error = "At least one --root is required";
+            return std::nullopt;
+        }
+        if (config.usersFile.empty()) {
+            error = "--users is required";
+            return std::nullopt;
+        }
+        if (config.tlsCert.empty() != config.tlsKey.empty()) {
+            error = "--tls-cert and --tls-key go together";
+            return std::nullopt;
+        }
+        if (config.tlsCert.empty()) {
+            for (const auto& address : config.listen) {
+                if (address.host != "127.0.0.1") {
+                    error = "Listening on " + address.host + " needs --tls-cert and --tls-key";
+                    return std::nullopt;
+                }
+            }
+        }
+        return config;
+    }
+    error = "Unknown command: " + command;
+    return std::nullopt;
+}
+
+std::string ServerConfig::usage()
+{
+    return "Usage:\n"
+           "  tavrin-embedded-server standalone [options]   run as a remote location (see standalone --help)\n"
+           "  tavrin-embedded-server hash-password          read a password on stdin, print its passwordHash\n"
+           "  tavrin-embedded-server server ...             the Local server, started by the Tavrin client\n";
+}
+
+std::string ServerConfig::standaloneUsage()
+{
+    return "Usage: tavrin-embedded-server standalone --root PATH --users FILE [options]\n"
+           "\n"
+           "Runs a Tavrin server that clients add as a location (address and API port).\n"
+           "\n"
+           "Options:\n"
+           "  --listen ADDR:PORT        API listener, repeatable (default 127.0.0.1:8886)\n"
+           "  --tls-cert FILE           PEM certificate chain; with --tls-key required for any\n"
+           "  --tls-key FILE            listener not on 127.0.0.1 (clients verify it)\n"
+           "  --root PATH               a served folder, repeatable (at least one)\n"
+           "  --users FILE              users file, JSON, not readable by others (required)\n"
+           "  --state-dir DIR           state folder (created with mode 0700)\n"
+           "  --recv-port N             receiver port, UDP and TCP (default 0: any free port)\n"
+           "  --recv-address ADDR       receiver bind address (default 0.0.0.0)\n"
+           "  --server-name NAME        shown to clients (default: the host name)\n"
+           "  --external-address HOST[:PORT]  host of created download links\n"
+           "  --log PATH                append the log to PATH\n"
+           "  --trace-packets 0|1       log every packet and data-connection message\n"
+           "\n"
+           "Users file:\n"
+           "  {\"users\": [{\"userName\": \"alice\", \"passwordHash\": \"pbkdf2-sha256$...\",\n"
+           "              \"superuser\": false, \"readOnly\": false, \"roots\": [\"/srv/data/alice\"]}]}\n"
+           "  Make each passwordHash with: tavrin-embedded-server hash-password < password.txt\n"
+           "  \"roots\" (optional) narrows the --root list for that user.\n"
+           "\n"
+           "Example (a remote location on this machine's address, port 8886):\n"
+           "  tavrin-embedded-server standalone --listen 192.0.2.10:8886 --tls-cert cert.pem \\\n"
+           "      --tls-key key.pem --root /srv/data --users users.json --state-dir /var/lib/tavrin\n";
+}
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::tavrin::server {
+
+// The command line of the server, in its two modes:
+//   server      the Local server the client starts, with two inherited sockets
+//   standalone  a server started by hand, used as a remote location
+// plus the helper mode hash-password.
+class ServerConfig final
+{
+public:
+    enum class Mode { Local, Standalone, HashPassword, Help };
+
+    struct ListenAddress
+    {
+        std::string host; // dotted IPv4
+        std::uint16_t port = 0;
+    };
+
+    // Parses argv (argv[0] is skipped). On failure returns nullopt and sets `error`
+    // (the caller prints it and exits with code 2). `warnings` receives the notes
+    // for ignored options (Local mode logs them and goes on).
+    static std::optional<ServerConfig> parse(int argc, const char* const* argv, std::string& error,
+                                             std::vector<std::string>& warnings);
+
+    // The --help texts.
+    static std::string usage();
+    static std::string standaloneUsage();
+
+    Mode mode = Mode::Help;
+    bool helpStandalone = false;
+
+    // Local mode
+    int listenerFd = -1;
+    int connectionFd = -1;
+    bool natTraversal = false;
+    std::string clientRevision;
+    bool disableTelemetry = false;
+
+    // Both modes
+    std::uint16_t recvPort = 0;
+    bool tracePackets = false;
+    std::string logPath;
+
+    // Standalone mode
+    std::vector<ListenAddress> listen;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::vector<std::string> roots;
+    std::string usersFile;
+    std::string stateDir;
+    std::string recvAddress = "0.0.0.0";
+    std::string serverName;
+    std::string externalAddress;
+
+    bool isLocal() const { return mode == Mode::Local; }
+};
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,26 @@
+#pragma once
+// The types that cross threads in queued signals or are kept in QVariants and the
+// settings store, under the names the signal signatures use.
+
+#include "api.h"
+#include "connectiontestresult.h"
+#include "monitor.h"
+#include "sendrate.h"
+#include "sharedlinkinfo.h"
+
+#include <QDataStream>
+#include <QMetaType>
+
+#include <string>
+
+Q_DECLARE_METATYPE(std::string)
+Q_DECLARE_METATYPE(SharedApi)
+
+// The stored form of a rate: a QVariant holding the double, so that other programs
+// and older settings read it as a plain number.
+QDataStream& operator<<(QDataStream& stream, const zv::tavrin::SendRate& rate);
+QDataStream& operator>>(QDataStream& stream, zv::tavrin::SendRate& rate);
+
+// Registers every name once per process; call before any worker thread starts and
+// before a stored rate is read.
+void registerMetaTypes();

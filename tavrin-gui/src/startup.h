@@ -1,0 +1,74 @@
+#pragma once
+// The pieces of the client's start-up and shut-down that only main uses: the
+// verified loopback socket pair handed to the Local server, its launch with its
+// command line, the log sink, the session-log folder and its pruning.
+
+#include "netsocket.h"
+#include "process.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class QObject;
+class QSettings;
+
+// The client revision, passed to the Local server and written into crash reports.
+constexpr int kClientRevision = 93921;
+
+// A listener on 127.0.0.1 and the two ends of one connection to it. Destroying the
+// pair closes whatever it still holds.
+struct LoopbackSocketPair {
+    zv::NetSocket listener;
+    zv::NetSocket serverEnd;
+    zv::NetSocket clientEnd;
+};
+
+// The start-up settings of the Local server, read from the settings store.
+struct EmbeddedServerSettings {
+    uint16_t receivePort = 0;  // 0, or 1024 and above
+    bool natTraversal = false;
+    bool telemetryEnabled = false;
+    bool saveSessionLogs = false;
+    bool tracePackets = false;
+};
+
+EmbeddedServerSettings readEmbeddedServerSettings(const QSettings& settings);
+
+// Fills all three sockets, or leaves the pair empty and returns false.
+bool createLoopbackSocketPair(LoopbackSocketPair& pair);
+
+// True when the two non-blocking sockets are the two ends of one connection: their
+// addresses match crosswise and each end receives the random value the other sent.
+bool verifySocketPair(const zv::NetSocket& client, const zv::NetSocket& server);
+
+// The Local server's argument vector, program first.
+std::vector<std::string> embeddedServerArguments(const boost::filesystem::path& executableFolder,
+                                                 int listenerHandle, int connectionHandle,
+                                                 uint16_t receivePort, bool natTraversal,
+                                                 bool tracePackets, const std::string& logPath,
+                                                 bool telemetryEnabled);
+
+// Starts the Local server with a fresh socket pair; on success `connection` holds the
+// client's end. An empty log path means no session log.
+bool launchEmbeddedServer(zv::Process& process, const boost::filesystem::path& executableFolder,
+                          zv::NetSocket& connection, uint16_t receivePort, bool natTraversal,
+                          bool tracePackets, const std::string& logPath, bool telemetryEnabled);
+
+// The logger's callback: each line, time-stamped, into the crash report's ring.
+void logSink(void* callbackData, int level, const char* line);
+
+// Creates the folder and its parents; false (and an Error line) when that failed.
+bool createDirectoryLogged(const boost::filesystem::path& folder);
+
+// Deletes all but the ten newest regular files of the folder.
+void rollLogs(const boost::filesystem::path& logsFolder);
+
+// Build date and time, platform, configuration and revision, for crash reports.
+std::string crashVersionText();
+
+// SIGTERM, SIGINT and SIGHUP close all windows from the event loop, so that a session
+// end or a kill request still runs the normal shut-down (and stops the Local server).
+void closeWindowsOnTerminationSignals(QObject* parent);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QKeySequence>
+#include <QMap>
+#include <QString>
+
+#include <cstdint>
+
+// Texts many panels and dialogs share: sizes, dates, durations, tool tips, and a few
+// constants made at start-up.
+
+// "Tavrin", spliced into tool-tip texts.
+extern const QString productName;
+// The native text of the Control key ("Ctrl"), spliced into two tool tips.
+extern const QString controlKeyName;
+
+// Component name -> licence text of the components the client contains, in key
+// order. The texts live in tavrin.rc, so the map is filled on first use after the
+// resource file was registered.
+const QMap<QString, QString>& thirdPartyLicenses();
+
+// "%1 %2": the value in the largest binary unit (B, K, M, ...) it reaches; plain
+// bytes never show decimals.
+QString formatByteSize(uint64_t bytes, int decimals);
+
+// Local date and time of `seconds` after the epoch; empty for 0 or less.
+QString formatDateTime(int64_t seconds);
+QString formatDateTime(int64_t seconds, const QString& format);
+
+// "h:mm:ss" (hours unpadded) and, with decimals, the fraction of the second;
+// negativeText for a negative duration.
+QString formatDuration(int64_t milliseconds, int decimals, const QString& negativeText);
+
+// The rich-text tool tip number `id` (0 to 81), followed by the key paragraph when
+// `key` is set.
+QString toolTipText(int id, const QKeySequence& key = QKeySequence(),
+                    const QKeySequence& altKey = QKeySequence());
+
+// The number of tool-tip texts.
+constexpr int toolTipCount = 82;

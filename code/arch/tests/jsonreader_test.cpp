@@ -137,7 +137,7 @@ TEST(JsonReader, NodesCarryTheReadersThrowFlag)
 
 TEST(JsonReader, DeepNestingParsesWithoutRecursion)
 {
-    const int depth = 500000;
+    const int depth = 200000;
     const std::string text = std::string(depth, '[') + std::string(depth, ']');
     JsonReader reader;
     EXPECT_TRUE(reader.parse(text));

@@ -1,0 +1,144 @@
+#include "childhelper.h"
+#include "process.h"
+#include "tcppair.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+using zv::Process;
+
+namespace {
+
+// Generous: the machine may be a loaded CI runner with sanitizers on.
+constexpr int kChildEndsMs = 60000;
+
+bool processGone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+TEST(ProcessTest, ChildInheritsExactlyTheListedSocketsAndTalksOverThem)
+{
+    TcpPair a = makeTcpPair();
+    TcpPair b = makeTcpPair();
+    // A descriptor opened without close-on-exec, as a library might leave one.
+    int leaky[2];
+    ASSERT_EQ(::pipe(leaky), 0);
+
+    Process process;
+    const int fdA = a.server.handle();
+    const int fdB = b.server.handle();
+    ASSERT_TRUE(process.launchProcess(
+        {childHelperPath(), "inherit", std::to_string(fdA), std::to_string(fdB),
+         std::to_string(leaky[0])},
+        {fdA, fdB}));
+    EXPECT_EQ(process.exitCode(), Process::ExitRunning);
+    EXPECT_GT(process.pid(), 0);
+    // The parent's own copies stay close-on-exec.
+    EXPECT_TRUE(::fcntl(fdA, F_GETFD) & FD_CLOEXEC);
+
+    ASSERT_TRUE(a.client.sendAll("hello", 5));
+    char answer[256] = {};
+    ASSERT_TRUE(b.client.receiveAll(answer, sizeof(answer)));
+    EXPECT_EQ(std::string(answer),
+              "fds=" + std::to_string(fdA) + "," + std::to_string(fdB) + ", nonblocking=0");
+
+    process.wait(kChildEndsMs);
+    EXPECT_FALSE(process.isRunning());
+    EXPECT_EQ(process.exitCode(), 0);
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+}
+
+TEST(ProcessTest, EndedChildIsReapedWithItsExitCode)
+{
+    const struct {
+        const char* name;
+        std::string arg;
+        int expected;
+    } cases[] = {{"zero", "0", 0}, {"seven", "7", 7}};
+    for (const auto& c : cases) {
+        Process process;
+        ASSERT_TRUE(process.launchProcess({childHelperPath(), "exit", c.arg}, {})) << c.name;
+        process.wait(kChildEndsMs);
+        EXPECT_FALSE(process.isRunning()) << c.name;
+        EXPECT_EQ(process.exitCode(), c.expected) << c.name;
+        EXPECT_EQ(process.pid(), -1) << c.name;
+    }
+
+    // Ended by a signal from elsewhere: 128 + the signal.
+    Process process;
+    ASSERT_TRUE(process.launchProcess({childHelperPath(), "block"}, {}));
+    ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
+    process.wait(kChildEndsMs);
+    EXPECT_FALSE(process.isRunning());
+    EXPECT_EQ(process.exitCode(), 128 + SIGTERM);
+}
+
+TEST(ProcessTest, WaitTimesOutAndKillEndsAChildThatDoesNotEnd)
+{
+    Process process;
+    ASSERT_TRUE(process.launchProcess({childHelperPath(), "block"}, {}));
+    const pid_t pid = process.pid();
+    process.wait(50);
+    EXPECT_TRUE(process.isRunning());
+    EXPECT_EQ(process.exitCode(), Process::ExitRunning);
+
+    EXPECT_TRUE(process.kill());
+    EXPECT_EQ(process.exitCode(), Process::ExitKilled);
+    EXPECT_FALSE(process.isRunning());
+    EXPECT_TRUE(processGone(pid));  // reaped, not left a zombie
+    EXPECT_FALSE(process.kill());
+}
+
+TEST(ProcessTest, DestructorKillsAndReapsARunningChild)
+{
+    pid_t pid = -1;
+    {
+        Process process;
+        ASSERT_TRUE(process.launchProcess({childHelperPath(), "block"}, {}));
+        pid = process.pid();
+    }
+    EXPECT_TRUE(processGone(pid));
+}
+
+TEST(ProcessTest, FailedLaunchesLeaveNoChild)
+{
+    int closedFd[2];
+    ASSERT_EQ(::pipe(closedFd), 0);
+    ::close(closedFd[0]);
+    ::close(closedFd[1]);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::set<int> inherit;
+    } cases[] = {
+        {"no arguments", {}, {}},
+        {"missing program", {"/nonexistent/tavrin-embedded-server", "server"}, {}},
+        {"not executable", {"/dev/null"}, {}},
+        {"closed descriptor", {childHelperPath(), "exit", "0"}, {closedFd[0]}},
+    };
+    for (const auto& c : cases) {
+        Process process;
+        EXPECT_FALSE(process.launchProcess(c.args, c.inherit)) << c.name;
+        EXPECT_EQ(process.exitCode(), Process::ExitNotStarted) << c.name;
+        EXPECT_FALSE(process.isRunning()) << c.name;
+        process.wait(kChildEndsMs);  // returns at once without a child
+    }
+
+    // A second launch while the first child runs would lose track of it.
+    Process process;
+    ASSERT_TRUE(process.launchProcess({childHelperPath(), "block"}, {}));
+    EXPECT_FALSE(process.launchProcess({childHelperPath(), "exit", "0"}, {}));
+    EXPECT_TRUE(process.isRunning());
+}

@@ -280,6 +280,12 @@ bool lookupNetHostByName(const std::string& host, NetAddress::port_number port, 
 
 WaitResult waitSocket(const NetSocket& socket, int flags, int timeoutMs)
 {
+    // poll() skips a negative descriptor and would wait out the whole time (or
+    // forever); a missing socket fails at once, as a failed poll does.
+    if (!socket.isValid()) {
+        errno = EBADF;
+        return WaitResult::TimedOut;
+    }
     pollfd item{};
     item.fd = socket.handle();
     if (flags & static_cast<int>(WaitResult::Readable))

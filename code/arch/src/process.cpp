@@ -261,11 +261,13 @@ void Process::collect(int status)
 }
 
 // The child's state cannot be read: rather than keep a child of unknown state,
-// end it.
+// end it. A child that someone else has reaped is gone already, and its process id
+// may belong to another process by now: that one is only forgotten.
 void Process::queryFailed()
 {
+    const int code = errno;
     reportError("Failed to query child process");
-    if (mPid > 0 && !kill())
+    if (code == ECHILD || !kill())
         reap();
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <set>
 #include <string>
@@ -99,6 +101,24 @@ TEST(ProcessTest, WaitTimesOutAndKillEndsAChildThatDoesNotEnd)
     EXPECT_FALSE(process.isRunning());
     EXPECT_TRUE(processGone(pid));  // reaped, not left a zombie
     EXPECT_FALSE(process.kill());
+}
+
+TEST(ProcessTest, ChildReapedElsewhereIsReportedAndForgotten)
+{
+    std::vector<std::string> reports;
+    Process process;
+    process.setMessageCallback(
+        [](void* data, const char* text) { static_cast<std::vector<std::string>*>(data)->push_back(text); },
+        &reports);
+    ASSERT_TRUE(process.launchProcess({childHelperPath(), "exit", "3"}, {}));
+    ASSERT_EQ(::waitpid(process.pid(), nullptr, 0), process.pid());
+
+    EXPECT_FALSE(process.isRunning());
+    EXPECT_EQ(process.exitCode(), Process::ExitUnknown);
+    EXPECT_EQ(process.pid(), -1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("ERROR: Failed to query child process: (Error code 0xa) ", 0), 0u)
+        << reports[0];
 }
 
 TEST(ProcessTest, DestructorKillsAndReapsARunningChild)

@@ -184,7 +184,9 @@ TEST(NetSocketTest, WaitReportsReadinessBits)
     EXPECT_EQ(zv::waitSocket(pair.server, WaitResult::Readable, 0), WaitResult::Readable);
 
     NetSocket none;
-    EXPECT_EQ(zv::waitSocket(none, WaitResult::Readable, 0), WaitResult::TimedOut);
+    // Without a limit: a missing socket must not wait forever.
+    EXPECT_EQ(zv::waitSocket(none, WaitResult::Readable, -1), WaitResult::TimedOut);
+    EXPECT_EQ(zv::lastNetError(), NetError::BadHandle);
 }
 
 TEST(NetSocketTest, MoveTransfersOwnershipAndClosesTheTarget)

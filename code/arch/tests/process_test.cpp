@@ -121,6 +121,17 @@ TEST(ProcessTest, ChildReapedElsewhereIsReportedAndForgotten)
         << reports[0];
 }
 
+TEST(ProcessDeathTest, ReapWithoutAChildStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Process process;
+            process.reap();
+        },
+        testing::KilledBySignal(SIGABRT), "");
+}
+
 TEST(ProcessTest, DestructorKillsAndReapsARunningChild)
 {
     pid_t pid = -1;

@@ -56,9 +56,12 @@ uint64_t EventLog::snapshotTime() {
     return nextStampLocked(true);
 }
 
-uint64_t EventLog::append(Event event) {
+uint64_t EventLog::append(Event event, const std::function<void(Event&)>& stamped) {
     std::lock_guard<std::mutex> lock(mMutex);
     event.timestamp = nextStampLocked(false);
+    if (stamped) {
+        stamped(event);
+    }
     const uint64_t stamp = event.timestamp;
     mEvents.push_back(std::move(event));
     return stamp;

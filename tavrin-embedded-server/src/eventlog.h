@@ -44,8 +44,9 @@ public:
     // A time that is reported to a client as "snapshotTime".
     uint64_t snapshotTime();
 
-    // Stamps and stores the event; returns its stamp.
-    uint64_t append(Event event);
+    // Stamps and stores the event; returns its stamp. `stamped`, when given, runs
+    // under the log's lock after stamping (the final update carries its own stamp).
+    uint64_t append(Event event, const std::function<void(Event&)>& stamped = nullptr);
 
     // Events with after < timestamp <= before, oldest first, that pass `visible`.
     std::vector<Event> window(uint64_t after, uint64_t before, const Visible& visible) const;

@@ -1,0 +1,202 @@
+#include "datachannel.h"
+
+#include "framecodec.h"
+#include "receiverkey.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace zv::tavrin::server {
+
+namespace {
+
+std::string sslReason() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return reason != nullptr ? reason : "connection closed";
+}
+
+bool parseHex16(const char* digits, uint64_t& value) {
+    uint32_t hi = 0;
+    uint32_t lo = 0;
+    if (!FrameCodec::parseHex8(digits, hi) || !FrameCodec::parseHex8(digits + 8, lo)) {
+        return false;
+    }
+    value = (uint64_t{hi} << 32) | lo;
+    return true;
+}
+
+} // namespace
+
+DataChannel::DataChannel(NetSocket socket) : mSocket(std::move(socket)) {}
+
+DataChannel::~DataChannel() {
+    if (mSsl != nullptr) {
+        SSL_shutdown(mSsl);
+        SSL_free(mSsl);
+    }
+}
+
+bool DataChannel::startTlsClient(SSL_CTX* context, const std::string& host, std::string* error) {
+    mSsl = SSL_new(context);
+    if (mSsl == nullptr || SSL_set_fd(mSsl, mSocket.handle()) != 1) {
+        *error = "TLS set-up failed: " + sslReason();
+        return false;
+    }
+    // The chain is checked against the host but never stops the handshake: the
+    // caller decides from the pinned key or from peerVerified().
+    X509_VERIFY_PARAM* param = SSL_get0_param(mSsl);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+        SSL_set_tlsext_host_name(mSsl, host.c_str());
+    }
+    SSL_set_verify(mSsl, SSL_VERIFY_NONE, nullptr);
+    if (SSL_connect(mSsl) != 1) {
+        *error = "TLS handshake with destination failed: " + sslReason();
+        return false;
+    }
+    return true;
+}
+
+bool DataChannel::startTlsServer(SSL_CTX* context, std::string* error) {
+    mSsl = SSL_new(context);
+    if (mSsl == nullptr || SSL_set_fd(mSsl, mSocket.handle()) != 1 || SSL_accept(mSsl) != 1) {
+        *error = "TLS handshake failed: " + sslReason();
+        return false;
+    }
+    return true;
+}
+
+std::string DataChannel::peerPublicKey() const {
+    if (mSsl == nullptr) {
+        return {};
+    }
+    X509* cert = SSL_get1_peer_certificate(mSsl);
+    if (cert == nullptr) {
+        return {};
+    }
+    const std::string key = ReceiverKey::fingerprint(cert);
+    X509_free(cert);
+    return key;
+}
+
+bool DataChannel::peerVerified() const {
+    return mSsl != nullptr && SSL_get_verify_result(mSsl) == X509_V_OK && SSL_get0_peer_certificate(mSsl) != nullptr;
+}
+
+bool DataChannel::writeAll(const char* data, size_t size) {
+    if (mSsl == nullptr) {
+        if (!mSocket.sendAll(data, size)) {
+            return false;
+        }
+    } else {
+        while (size > 0) {
+            size_t written = 0;
+            if (SSL_write_ex(mSsl, data, size, &written) != 1) {
+                return false;
+            }
+            data += written;
+            size -= written;
+            mWireSent += written;
+        }
+        return true;
+    }
+    mWireSent += size;
+    return true;
+}
+
+bool DataChannel::readAll(char* data, size_t size) {
+    if (mSsl == nullptr) {
+        if (!mSocket.receiveAll(data, size)) {
+            return false;
+        }
+        mWireRecv += size;
+        return true;
+    }
+    while (size > 0) {
+        size_t got = 0;
+        if (SSL_read_ex(mSsl, data, size, &got) != 1) {
+            return false;
+        }
+        data += got;
+        size -= got;
+        mWireRecv += got;
+    }
+    return true;
+}
+
+bool DataChannel::sendControl(const std::string& json) {
+    const FrameStatus st = FrameCodec::writeFrame(json, false, [this](const char* d, size_t n) { return writeAll(d, n); });
+    return st == FrameStatus::Ok;
+}
+
+bool DataChannel::sendBlock(uint64_t block, char* frame, size_t size) {
+    char header[kBlockHeaderSize + 1];
+    std::snprintf(header, sizeof header, "KB%08x%016llx", static_cast<unsigned>(size + 16),
+                  static_cast<unsigned long long>(block));
+    std::memcpy(frame, header, kBlockHeaderSize);
+    return writeAll(frame, kBlockHeaderSize + size);
+}
+
+bool DataChannel::readable(int timeoutMs) const {
+    if (mSsl != nullptr && SSL_pending(mSsl) > 0) {
+        return true;
+    }
+    const WaitResult r = waitSocket(mSocket, WaitResult::Readable, timeoutMs);
+    return r == WaitResult::Readable || r == WaitResult::Failed;
+}
+
+DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, Frame* out) {
+    if (!readable(timeoutMs)) {
+        return ReadStatus::TimedOut;
+    }
+    char header[FrameCodec::kHeaderSize];
+    if (!readAll(header, sizeof header)) {
+        return ReadStatus::Closed;
+    }
+    if (header[0] == 'K' && header[1] == 'B') {
+        uint32_t length = 0;
+        if (!FrameCodec::parseHex8(header + 2, length) || length < 16 || length > maxBlock + 16) {
+            return ReadStatus::ProtocolError;
+        }
+        char number[16];
+        if (!readAll(number, sizeof number)) {
+            return ReadStatus::Closed;
+        }
+        if (!parseHex16(number, out->block)) {
+            return ReadStatus::ProtocolError;
+        }
+        out->isBlock = true;
+        out->payload.resize(length - 16);
+        return readAll(&out->payload[0], length - 16) ? ReadStatus::Ok : ReadStatus::Closed;
+    }
+    FrameLimits limits;
+    limits.maxBody = kControlCap;
+    limits.maxPayload = kControlCap;
+    bool compressed = false;
+    uint32_t length = 0;
+    if (FrameCodec::parseHeader(header, limits, compressed, length) != FrameStatus::Ok) {
+        return ReadStatus::ProtocolError;
+    }
+    std::string body(length, '\0');
+    if (!readAll(&body[0], length)) {
+        return ReadStatus::Closed;
+    }
+    out->isBlock = false;
+    out->block = 0;
+    if (FrameCodec::decodeBody(compressed, std::move(body), limits, &out->payload) != FrameStatus::Ok) {
+        return ReadStatus::ProtocolError;
+    }
+    return ReadStatus::Ok;
+}
+
+void DataChannel::interrupt() {
+    // shutdown() wakes a thread blocked in recv or send on this socket.
+    mSocket.shutdownBoth();
+}
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "netsocket.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace zv::tavrin::server {
+
+// One data connection between two servers: plain TCP on 127.0.0.1, TLS
+// elsewhere. It carries the API frames ("KS"/"KZ" bodies hold JSON control
+// messages) plus "KB" frames whose body is 16 hex digits of the block number and
+// the block's bytes.
+class DataChannel final {
+public:
+    struct Frame final {
+        bool isBlock = false;
+        uint64_t block = 0;
+        std::string payload; // JSON text, or the block's bytes
+    };
+
+    enum class ReadStatus { Ok, TimedOut, Closed, ProtocolError };
+
+    // Room a caller leaves in front of block bytes so that sendBlock() writes the
+    // frame in one piece.
+    static constexpr size_t kBlockHeaderSize = 26;
+    static constexpr uint32_t kControlCap = 16u * 1024u * 1024u;
+
+    explicit DataChannel(NetSocket socket);
+    ~DataChannel();
+    DataChannel(const DataChannel&) = delete;
+    DataChannel& operator=(const DataChannel&) = delete;
+
+    // TLS handshakes; on failure `error` says why and the channel is unusable.
+    bool startTlsClient(SSL_CTX* context, const std::string& host, std::string* error);
+    bool startTlsServer(SSL_CTX* context, std::string* error);
+    bool encrypted() const { return mSsl != nullptr; }
+    // Fingerprint of the peer certificate's public key, "" when there is none.
+    std::string peerPublicKey() const;
+    // The verification result of the peer chain against the system store.
+    bool peerVerified() const;
+
+    bool sendControl(const std::string& json);
+    // `frame` holds kBlockHeaderSize free bytes, then `size` bytes of the block.
+    bool sendBlock(uint64_t block, char* frame, size_t size);
+
+    // Waits up to `timeoutMs` for a frame to begin, then reads it whole.
+    ReadStatus receive(int timeoutMs, uint32_t maxBlock, Frame* out);
+    // True when a frame can be read without waiting (also data buffered by TLS).
+    bool readable(int timeoutMs) const;
+
+    // Unblocks a reader or writer in another thread; the owner still closes.
+    void interrupt();
+
+    uint64_t wireBytesSent() const { return mWireSent.load(); }
+    uint64_t wireBytesReceived() const { return mWireRecv.load(); }
+
+private:
+    bool writeAll(const char* data, size_t size);
+    bool readAll(char* data, size_t size);
+
+    NetSocket mSocket;
+    SSL* mSsl = nullptr;
+    std::atomic<uint64_t> mWireSent{0};
+    std::atomic<uint64_t> mWireRecv{0};
+};
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,151 @@
+#include "receiverkey.h"
+
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace zv::tavrin::server {
+
+namespace {
+
+std::string sslError(const std::string& what) {
+    const unsigned long code = ERR_get_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return what + (reason != nullptr ? std::string(": ") + reason : std::string());
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+FilePtr openPrivate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "w");
+    if (f == nullptr) {
+        ::close(fd);
+    }
+    return FilePtr(f);
+}
+
+} // namespace
+
+ReceiverKey::ReceiverKey() = default;
+
+ReceiverKey::~ReceiverKey() {
+    SSL_CTX_free(mServerContext);
+}
+
+std::string ReceiverKey::fingerprint(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+    if (len <= 0) {
+        return {};
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    EVP_Digest(der, static_cast<size_t>(len), digest, &digestLen, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < digestLen; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+bool ReceiverKey::loadFiles(const std::string& certFile, const std::string& keyFile, std::string* error) {
+    SSL_CTX_free(mServerContext);
+    mServerContext = SSL_CTX_new(TLS_server_method());
+    if (mServerContext == nullptr ||
+        SSL_CTX_use_certificate_chain_file(mServerContext, certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(mServerContext, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(mServerContext) != 1) {
+        *error = sslError("Cannot load the receiver certificate");
+        return false;
+    }
+    return finish(error);
+}
+
+bool ReceiverKey::makeSelfSigned(const std::string& stateDir, std::string* error) {
+    SSL_CTX_free(mServerContext);
+    mServerContext = SSL_CTX_new(TLS_server_method());
+    if (mServerContext == nullptr) {
+        *error = sslError("Cannot create the receiver TLS context");
+        return false;
+    }
+    const std::string keyPath = stateDir.empty() ? std::string() : stateDir + "/receiver-key.pem";
+    const std::string certPath = stateDir.empty() ? std::string() : stateDir + "/receiver-cert.pem";
+    if (!stateDir.empty() && ::access(keyPath.c_str(), R_OK) == 0 && ::access(certPath.c_str(), R_OK) == 0) {
+        if (SSL_CTX_use_certificate_file(mServerContext, certPath.c_str(), SSL_FILETYPE_PEM) == 1 &&
+            SSL_CTX_use_PrivateKey_file(mServerContext, keyPath.c_str(), SSL_FILETYPE_PEM) == 1 &&
+            SSL_CTX_check_private_key(mServerContext) == 1) {
+            return finish(error);
+        }
+        ERR_clear_error(); // unreadable or mismatched: make a new pair below
+    }
+
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool ok = key != nullptr && cert != nullptr;
+    if (ok) {
+        unsigned char serial[16];
+        RAND_bytes(serial, sizeof serial);
+        serial[0] &= 0x7f;
+        BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+        BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+        BN_free(bn);
+        X509_set_version(cert, 2);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 10L * 365 * 24 * 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("tavrin receiver"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0 &&
+             SSL_CTX_use_certificate(mServerContext, cert) == 1 &&
+             SSL_CTX_use_PrivateKey(mServerContext, key) == 1;
+    }
+    if (ok && !stateDir.empty()) {
+        FilePtr kf = openPrivate(keyPath);
+        FilePtr cf = openPrivate(certPath);
+        ok = kf && cf && PEM_write_PrivateKey(kf.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+             PEM_write_X509(cf.get(), cert) == 1;
+    }
+    if (!ok) {
+        *error = sslError("Cannot make the receiver key");
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok && finish(error);
+}
+
+bool ReceiverKey::finish(std::string* error) {
+    SSL_CTX_set_min_proto_version(mServerContext, TLS1_2_VERSION);
+    SSL_CTX_set_options(mServerContext, SSL_OP_NO_COMPRESSION);
+    X509* cert = SSL_CTX_get0_certificate(mServerContext);
+    mPublicKey = cert != nullptr ? fingerprint(cert) : std::string();
+    if (mPublicKey.empty()) {
+        *error = "The receiver certificate has no public key";
+        return false;
+    }
+    return true;
+}
+
+} // namespace zv::tavrin::server

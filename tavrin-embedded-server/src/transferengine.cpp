@@ -1,0 +1,942 @@
+#include "transferengine.h"
+
+#include "datachannel.h"
+#include "framecodec.h"
+#include "debug.h"
+#include "jsonnode.h"
+#include "jsonreader.h"
+#include "jsonwriter.h"
+#include "netsocket.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+namespace zv::tavrin::server {
+
+namespace {
+
+constexpr size_t kRateSlice = 16 * 1024;
+constexpr auto kNoopAfter = std::chrono::seconds(5);
+constexpr auto kStalledAfter = std::chrono::seconds(10);
+constexpr auto kRateWindow = std::chrono::seconds(3);
+constexpr int kConnectTimeoutMs = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+std::string control(const char* type) {
+    JsonWriter w;
+    w << JsonWriter::StartObject;
+    w.Key("t");
+    w.String(type);
+    w << JsonWriter::EndObject;
+    return w.text();
+}
+
+std::string controlWithText(const char* type, const std::string& text) {
+    JsonWriter w;
+    w << JsonWriter::StartObject;
+    w.Key("t");
+    w.String(type);
+    w.Key("message");
+    w.String(text);
+    w << JsonWriter::EndObject;
+    return w.text();
+}
+
+void wipe(std::string& s) {
+    if (!s.empty()) {
+        OPENSSL_cleanse(&s[0], s.size());
+    }
+    s.clear();
+}
+
+// The deepest folder that holds every target (reported when the client gave none).
+std::string commonFolder(const std::vector<ManifestItem>& items) {
+    std::vector<std::string> common;
+    bool first = true;
+    for (const auto& item : items) {
+        std::vector<std::string> parts;
+        ManifestStore::splitClean(item.target, &parts);
+        if (!parts.empty()) {
+            parts.pop_back();
+        }
+        if (first) {
+            common = parts;
+            first = false;
+        } else {
+            size_t n = 0;
+            while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+            common.resize(n);
+        }
+    }
+    const bool absolute = !items.empty() && !items.front().target.empty() && items.front().target[0] == '/';
+    return ManifestStore::joinParts(common, absolute);
+}
+
+// Reads the concatenated source bytes of a manifest in item order.
+class SourceReader final {
+public:
+    SourceReader(const std::vector<ManifestItem>& items, const ManifestStore::Confine& confine)
+        : mItems(items), mConfine(confine) {
+        uint64_t offset = 0;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].type == ItemType::File) {
+                mFiles.push_back(i);
+                mStarts.push_back(offset);
+                offset += items[i].size;
+            }
+        }
+    }
+    ~SourceReader() { close(); }
+    SourceReader(const SourceReader&) = delete;
+    SourceReader& operator=(const SourceReader&) = delete;
+
+    // Fills `out` with `n` bytes from stream offset `offset`.
+    bool read(uint64_t offset, char* out, size_t n, uint64_t* bytesRead, std::string* error) {
+        while (n > 0) {
+            const size_t i = fileAt(offset);
+            if (i >= mFiles.size()) {
+                *error = "Source data ended early";
+                return false;
+            }
+            const ManifestItem& item = mItems[mFiles[i]];
+            if (!open(i, error)) {
+                return false;
+            }
+            const uint64_t local = offset - mStarts[i];
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, item.size - local));
+            size_t done = 0;
+            while (done < chunk) {
+                const ssize_t r = ::pread(mFd, out + done, chunk - done, static_cast<off_t>(local + done));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    *error = "Source file changed: " + item.source;
+                    return false;
+                }
+                done += static_cast<size_t>(r);
+            }
+            *bytesRead += chunk;
+            out += chunk;
+            n -= chunk;
+            offset += chunk;
+        }
+        return true;
+    }
+
+private:
+    size_t fileAt(uint64_t offset) {
+        if (mCurrent < mFiles.size() && offset >= mStarts[mCurrent] &&
+            offset < mStarts[mCurrent] + mItems[mFiles[mCurrent]].size) {
+            return mCurrent;
+        }
+        auto it = std::upper_bound(mStarts.begin(), mStarts.end(), offset);
+        size_t i = static_cast<size_t>(it - mStarts.begin());
+        i = i == 0 ? 0 : i - 1;
+        // Skip empty files that share a start with the next one.
+        while (i < mFiles.size() && offset >= mStarts[i] + mItems[mFiles[i]].size) ++i;
+        return i;
+    }
+
+    bool open(size_t i, std::string* error) {
+        if (mCurrent == i && mFd >= 0) {
+            return true;
+        }
+        close();
+        const ManifestItem& item = mItems[mFiles[i]];
+        std::string path = item.source;
+        if (item.described) {
+            std::string normalised;
+            if (!mConfine || !mConfine(item.source, &normalised, error)) {
+                if (error->empty()) *error = "Source file not found: " + item.source;
+                return false;
+            }
+            path = normalised;
+        }
+        mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (mFd < 0) {
+            *error = "Source file not found: " + item.source;
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != item.size ||
+            (!item.described && st.st_mtime != item.mtime)) {
+            *error = "Source file changed: " + item.source;
+            return false;
+        }
+        ::posix_fadvise(mFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        mCurrent = i;
+        return true;
+    }
+
+    void close() {
+        if (mFd >= 0) {
+            ::close(mFd);
+        }
+        mFd = -1;
+        mCurrent = SIZE_MAX;
+    }
+
+    const std::vector<ManifestItem>& mItems;
+    const ManifestStore::Confine& mConfine;
+    std::vector<size_t> mFiles;
+    std::vector<uint64_t> mStarts;
+    size_t mCurrent = SIZE_MAX;
+    int mFd = -1;
+};
+
+} // namespace
+
+const char* transferStatusWord(TransferStatus status) {
+    switch (status) {
+    case TransferStatus::Pending: return "pending";
+    case TransferStatus::Sending: return "sending";
+    case TransferStatus::Stalled: return "stalled";
+    case TransferStatus::Suspended: return "suspended";
+    case TransferStatus::Resuming: return "resuming";
+    case TransferStatus::NotResponding: return "not responding";
+    case TransferStatus::Complete: return "complete";
+    case TransferStatus::Error: return "error";
+    }
+    return "unknown";
+}
+
+struct TransferEngine::Transfer final {
+    TransferRecord rec;
+    std::vector<ManifestItem> items;
+    std::string helloPath;
+    std::string ip;
+    uint16_t port = 0;
+    std::string publicKey;
+    bool authenticate = false;
+    std::shared_ptr<RateLimiter> destinationLimiter;
+    RateLimiter limiter;
+    ManifestStore::Confine confine;
+    std::string userName;
+    std::string password;
+
+    bool suspendRequested = false;
+    bool abortRequested = false;
+    std::string abortMessage;
+    std::atomic<bool> cancel{false}; // wakes rate waits on suspend, abort and stop
+    DataChannel* channel = nullptr;
+    uint64_t highestSent = 0;
+    uint64_t bytesRead = 0;
+    uint64_t wireBase = 0;
+    bool connected = false;
+    Clock::time_point ackMoved = Clock::now();
+    struct Sample final {
+        Clock::time_point at;
+        uint64_t acked, sent, read, wire;
+    };
+    std::deque<Sample> samples;
+};
+
+TransferEngine::TransferEngine(EventLog& log, DestinationStore& destinations, ManifestStore& manifests,
+                               RateLimiter& outgoing, std::string serverId)
+    : mLog(log), mDestinations(destinations), mManifests(manifests), mOutgoing(outgoing),
+      mServerId(std::move(serverId)) {
+    mClientContext = SSL_CTX_new(TLS_client_method());
+    if (mClientContext != nullptr) {
+        SSL_CTX_set_min_proto_version(mClientContext, TLS1_2_VERSION);
+        SSL_CTX_set_options(mClientContext, SSL_OP_NO_COMPRESSION);
+        SSL_CTX_set_default_verify_paths(mClientContext);
+    }
+    mTicker = std::thread([this] { ticker(); });
+}
+
+TransferEngine::~TransferEngine() {
+    pauseAll();
+    SSL_CTX_free(mClientContext);
+}
+
+std::shared_ptr<TransferEngine::Transfer> TransferEngine::find(const std::string& id) const {
+    auto it = mTransfers.find(id);
+    return it == mTransfers.end() ? nullptr : it->second;
+}
+
+TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* transferId) {
+    auto wipeParams = [&p] { wipe(p.password); };
+    const std::optional<Destination> dest = mDestinations.get(p.destinationId);
+    if (!dest) {
+        wipeParams();
+        return {false, "Unknown destination: " + p.destinationId, "NotFound"};
+    }
+    std::optional<Manifest> manifest = mManifests.get(p.manifestId);
+    if (!manifest) {
+        wipeParams();
+        return {false, "Unknown manifest: " + p.manifestId, "NotFound"};
+    }
+    if (manifest->state == ManifestState::Building) {
+        wipeParams();
+        return {false, "Manifest is not ready", "Busy"};
+    }
+    if (manifest->state == ManifestState::Failed) {
+        wipeParams();
+        return {false, manifest->failure, "InvalidParameter"};
+    }
+    const bool relative = std::any_of(manifest->items.begin(), manifest->items.end(),
+                                      [](const ManifestItem& i) { return i.target.empty() || i.target[0] != '/'; });
+    if (relative && (!p.destinationPath || p.destinationPath->empty())) {
+        wipeParams();
+        return {false, "destinationPath required", "InvalidParameter"};
+    }
+    if (DestinationStore::priorityLanes().count(p.priorityLane) == 0) {
+        wipeParams();
+        return {false, "Unknown priority lane: " + p.priorityLane, "InvalidParameter"};
+    }
+
+    auto t = std::make_shared<Transfer>();
+    TransferRecord& r = t->rec;
+    r.owner = p.owner;
+    r.tokenSession = p.tokenSession;
+    r.blockSize = kBlockSize;
+    r.totalBytes = manifest->totalSize;
+    r.totalBlocks = (r.totalBytes + kBlockSize - 1) / kBlockSize;
+    r.destinationPath = p.destinationPath ? *p.destinationPath : commonFolder(manifest->items);
+    r.sendRateMax = p.sendRateMax;
+    r.priority = std::clamp(p.priority, 0, 1000);
+    r.priorityLane = p.priorityLane;
+    r.flags = p.flags & 3;
+    r.destinationId = p.destinationId;
+    r.manifestId = p.manifestId;
+    t->items = std::move(manifest->items);
+    t->helloPath = p.destinationPath.value_or("");
+    t->ip = dest->ip;
+    t->port = dest->port;
+    t->publicKey = dest->publicKey;
+    t->authenticate = dest->authenticate;
+    t->destinationLimiter = dest->limiter;
+    t->limiter.setRate(p.sendRateMax);
+    t->confine = std::move(p.confine);
+    t->userName = p.userName;
+    t->password = std::move(p.password);
+    wipeParams();
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    r.transferId = std::to_string(mNextId++);
+    Event created;
+    created.name = "transferCreated";
+    created.transferId = r.transferId;
+    created.owner = r.owner;
+    created.tokenSession = r.tokenSession;
+    created.members = {{"destinationId", r.destinationId},
+                       {"manifestId", r.manifestId},
+                       {"totalBytes", r.totalBytes},
+                       {"owner", r.owner}};
+    r.requestTime = mLog.append(std::move(created));
+    mTransfers[r.transferId] = t;
+    mOrder.push_back(r.transferId);
+    *transferId = r.transferId;
+    mWorkers.emplace_back([this, t] { worker(t); });
+    return {};
+}
+
+std::vector<TransferRecord> TransferEngine::list(const Visible& visible, uint64_t* snapshotTime) {
+    std::vector<TransferRecord> out;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& id : mOrder) {
+        const TransferRecord& r = mTransfers.at(id)->rec;
+        if (!visible || visible(r)) {
+            out.push_back(r);
+        }
+    }
+    *snapshotTime = mLog.snapshotTime();
+    return out;
+}
+
+std::optional<TransferRecord> TransferEngine::get(const std::string& id, uint64_t* snapshotTime) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto t = find(id);
+    if (!t) {
+        return std::nullopt;
+    }
+    *snapshotTime = mLog.snapshotTime();
+    return t->rec;
+}
+
+void TransferEngine::setStatusLocked(Transfer& t, TransferStatus status) {
+    if (!t.rec.finished()) {
+        t.rec.status = status;
+    }
+}
+
+void TransferEngine::appendUpdateLocked(Transfer& t, bool final) {
+    const TransferRecord& r = t.rec;
+    Event e;
+    e.name = "transferUpdated";
+    e.transferId = r.transferId;
+    e.owner = r.owner;
+    e.tokenSession = r.tokenSession;
+    e.members = {{"status", std::string(transferStatusWord(r.status))},
+                 {"blockSize", r.blockSize},
+                 {"blocksAcked", r.blocksAcked},
+                 {"blocksSent", r.blocksSent},
+                 {"blocksRetransmitted", r.blocksRetransmitted},
+                 {"totalBlocks", r.totalBlocks},
+                 {"transferThroughputRate", r.throughputRate},
+                 {"transferSendRate", r.sendRate}};
+    if (r.flags & 1) {
+        e.members.emplace_back("transferFileReadRate", r.fileReadRate);
+        e.members.emplace_back("transferNetSendRate", r.netSendRate);
+    }
+    if (!final) {
+        mLog.append(std::move(e));
+        return;
+    }
+    const uint64_t start = r.startTime;
+    t.rec.endTime = mLog.append(std::move(e), [start](Event& stamped) {
+        // The start is at or before the end even when no connection was made.
+        stamped.members.emplace_back("startTime", start != 0 ? start : stamped.timestamp);
+        stamped.members.emplace_back("endTime", stamped.timestamp);
+    });
+    if (t.rec.startTime == 0) {
+        t.rec.startTime = t.rec.endTime;
+    }
+}
+
+void TransferEngine::finishLocked(Transfer& t, TransferStatus status, const std::string& message) {
+    if (t.rec.finished()) {
+        return;
+    }
+    t.rec.status = status;
+    t.rec.errorMessage = status == TransferStatus::Error ? message : std::string();
+    if (status == TransferStatus::Complete) {
+        t.rec.blocksAcked = t.rec.totalBlocks;
+    }
+    appendUpdateLocked(t, true);
+    t.cancel = true;
+    wipe(t.password);
+    mChanged.notify_all();
+}
+
+TransferEngine::Outcome TransferEngine::suspend(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto t = find(id);
+    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
+    if (t->suspendRequested) return {};
+    t->suspendRequested = true;
+    t->cancel = true;
+    t->rec.status = TransferStatus::Suspended;
+    Event e;
+    e.name = "transferSuspended";
+    e.transferId = id;
+    e.owner = t->rec.owner;
+    e.tokenSession = t->rec.tokenSession;
+    mLog.append(std::move(e), [](Event& s) { s.members.emplace_back("suspendTime", s.timestamp); });
+    mChanged.notify_all();
+    return {};
+}
+
+TransferEngine::Outcome TransferEngine::resume(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto t = find(id);
+    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.status != TransferStatus::Suspended) return {false, "Transfer is not suspended", "Conflict"};
+    t->suspendRequested = false;
+    t->rec.status = TransferStatus::Resuming;
+    Event e;
+    e.name = "transferResumed";
+    e.transferId = id;
+    e.owner = t->rec.owner;
+    e.tokenSession = t->rec.tokenSession;
+    mLog.append(std::move(e), [](Event& s) { s.members.emplace_back("resumeTime", s.timestamp); });
+    mChanged.notify_all();
+    return {};
+}
+
+TransferEngine::Outcome TransferEngine::fail(const std::string& id, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto t = find(id);
+    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
+    t->abortRequested = true;
+    t->abortMessage = message;
+    finishLocked(*t, TransferStatus::Error, message);
+    return {};
+}
+
+TransferEngine::Outcome TransferEngine::remove(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto t = find(id);
+    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
+    if (!t->rec.finished()) {
+        t->abortRequested = true;
+        t->abortMessage = "Transfer was deleted";
+        finishLocked(*t, TransferStatus::Error, t->abortMessage);
+    }
+    mTransfers.erase(id);
+    mOrder.erase(std::remove(mOrder.begin(), mOrder.end(), id), mOrder.end());
+    mLog.transferDeleted(id);
+    mChanged.notify_all();
+    return {};
+}
+
+TransferEngine::Outcome TransferEngine::setPriority(const std::string& id, std::optional<int> priority,
+                                                    std::optional<std::string> lane) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto t = find(id);
+    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
+    if (priority && (*priority < 0 || *priority > 1000)) return {false, "Invalid priority", "InvalidParameter"};
+    if (lane && DestinationStore::priorityLanes().count(*lane) == 0) {
+        return {false, "Unknown priority lane: " + *lane, "InvalidParameter"};
+    }
+    if (priority) t->rec.priority = *priority;
+    if (lane) t->rec.priorityLane = *lane;
+    return {};
+}
+
+TransferEngine::Outcome TransferEngine::setSendRateMax(const std::string& id, double kbitPerSecond) {
+    if (kbitPerSecond >= 0 && kbitPerSecond < 32.768) {
+        return {false, "Invalid send rate", "InvalidParameter"};
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto t = find(id);
+    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
+    t->rec.sendRateMax = kbitPerSecond < 0 ? -1.0 : kbitPerSecond;
+    t->limiter.setRate(kbitPerSecond);
+    return {};
+}
+
+bool TransferEngine::waitSettled(const std::string& id, std::chrono::milliseconds slice, bool* deleted) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    auto settled = [&] {
+        auto t = find(id);
+        if (!t) {
+            *deleted = true;
+            return true;
+        }
+        *deleted = false;
+        return t->rec.finished() || t->rec.status == TransferStatus::Suspended;
+    };
+    return mChanged.wait_for(lock, slice, settled);
+}
+
+bool TransferEngine::destinationInUse(const std::string& destinationId) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& t : mTransfers) {
+        if (t.second->rec.destinationId == destinationId && !t.second->rec.finished()) return true;
+    }
+    return false;
+}
+
+bool TransferEngine::manifestInUse(const std::string& manifestId) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& t : mTransfers) {
+        if (t.second->rec.manifestId == manifestId && !t.second->rec.finished()) return true;
+    }
+    return false;
+}
+
+void TransferEngine::pauseAll() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopping) {
+            return;
+        }
+        mStopping = true;
+        for (auto& t : mTransfers) {
+            t.second->cancel = true;
+        }
+        mChanged.notify_all();
+    }
+    for (auto& w : mWorkers) {
+        if (w.joinable()) w.join();
+    }
+    if (mTicker.joinable()) {
+        mTicker.join();
+    }
+}
+
+void TransferEngine::ticker() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mStopping) {
+        mChanged.wait_for(lock, std::chrono::seconds(1));
+        if (mStopping) {
+            break;
+        }
+        const auto now = Clock::now();
+        for (auto& entry : mTransfers) {
+            Transfer& t = *entry.second;
+            if (t.rec.finished() || t.rec.status == TransferStatus::Suspended) {
+                t.samples.clear();
+                continue;
+            }
+            const uint64_t wire = t.wireBase + (t.channel != nullptr ? t.channel->wireBytesSent() : 0);
+            t.samples.push_back({now, t.rec.blocksAcked * t.rec.blockSize, t.rec.bytesSent, t.bytesRead, wire});
+            while (t.samples.size() > 2 && now - t.samples[1].at >= kRateWindow) {
+                t.samples.pop_front();
+            }
+            const auto& a = t.samples.front();
+            const auto& b = t.samples.back();
+            const double secs = std::chrono::duration<double>(b.at - a.at).count();
+            if (secs > 0) {
+                t.rec.throughputRate = static_cast<double>(std::min(b.acked, t.rec.totalBytes) -
+                                                           std::min(a.acked, t.rec.totalBytes)) / secs;
+                t.rec.sendRate = static_cast<double>(b.sent - a.sent) / secs;
+                t.rec.fileReadRate = static_cast<double>(b.read - a.read) / secs;
+                t.rec.netSendRate = static_cast<double>(b.wire - a.wire) / secs;
+            }
+            if (t.connected && (t.rec.status == TransferStatus::Sending || t.rec.status == TransferStatus::Stalled)) {
+                const bool stuck = now - t.ackMoved > kStalledAfter && t.rec.blocksAcked < t.rec.totalBlocks;
+                t.rec.status = stuck ? TransferStatus::Stalled : TransferStatus::Sending;
+            }
+            appendUpdateLocked(t, false);
+        }
+    }
+}
+
+void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
+    Transfer& t = *tp;
+    std::optional<Clock::time_point> lostSince;
+    bool first = true;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait(lock, [&] {
+                return mStopping || t.abortRequested || t.rec.finished() || !t.suspendRequested;
+            });
+            if (mStopping || t.abortRequested || t.rec.finished()) {
+                break;
+            }
+            t.cancel = false;
+            if (!first) {
+                setStatusLocked(t, lostSince && Clock::now() - *lostSince > mTiming.notRespondingAfter
+                                       ? TransferStatus::NotResponding
+                                       : TransferStatus::Resuming);
+            }
+        }
+        std::string message;
+        const Run run = stream(t, &message);
+        std::unique_lock<std::mutex> lock(mMutex);
+        t.connected = false;
+        if (run == Run::Completed) {
+            finishLocked(t, TransferStatus::Complete, {});
+            break;
+        }
+        if (run == Run::Failed) {
+            finishLocked(t, TransferStatus::Error, message);
+            break;
+        }
+        if (run == Run::Stopped) {
+            break;
+        }
+        if (run == Run::Paused) {
+            lostSince.reset();
+            first = false;
+            continue;
+        }
+        // Lost: retry every few seconds, give up after a minute.
+        first = false;
+        const auto now = Clock::now();
+        if (!lostSince) {
+            lostSince = now;
+        }
+        if (now - *lostSince > mTiming.lostAfter) {
+            finishLocked(t, TransferStatus::Error, "Lost connection to destination");
+            break;
+        }
+        if (!t.suspendRequested) {
+            setStatusLocked(t, now - *lostSince > mTiming.notRespondingAfter ? TransferStatus::NotResponding
+                                                                              : TransferStatus::Resuming);
+        }
+        mChanged.wait_for(lock, mTiming.reconnectEvery,
+                          [&] { return mStopping || t.abortRequested || t.rec.finished(); });
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    wipe(t.password);
+    wipe(t.userName);
+}
+
+TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
+    NetAddress address;
+    std::string lookupError;
+    if (!lookupNetHostByName(t.ip, t.port, &address, &lookupError)) {
+        return Run::Lost;
+    }
+    NetSocket socket = NetSocket::createTcp();
+    socket.setNonBlocking(true);
+    if (!socket.connect(address)) {
+        if (errno != EINPROGRESS || waitSocket(socket, WaitResult::Writable, kConnectTimeoutMs) != WaitResult::Writable) {
+            return Run::Lost;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(socket.handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            return Run::Lost;
+        }
+    }
+    socket.setNonBlocking(false);
+    socket.setNoDelay(true);
+    socket.setKeepAlive(10);
+
+    DataChannel channel(std::move(socket));
+    struct Registration final {
+        TransferEngine& e;
+        Transfer& t;
+        ~Registration() {
+            std::lock_guard<std::mutex> lock(e.mMutex);
+            if (t.channel != nullptr) {
+                t.wireBase += t.channel->wireBytesSent();
+            }
+            t.channel = nullptr;
+        }
+    } registration{*this, t};
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        t.channel = &channel;
+    }
+
+    const bool encrypted = t.ip != "127.0.0.1";
+    if (encrypted) {
+        std::string error;
+        if (!channel.startTlsClient(mClientContext, t.ip, &error)) {
+            ZV_LOG_WARNING("Transfer %s: %s\n", t.rec.transferId.c_str(), error.c_str());
+            return Run::Lost;
+        }
+        if (!t.publicKey.empty()) {
+            if (channel.peerPublicKey() != t.publicKey) {
+                *message = "Destination public key does not match";
+                return Run::Failed;
+            }
+        } else if (!channel.peerVerified()) {
+            if (t.authenticate) {
+                *message = "Cannot authenticate destination: no receiver key";
+                return Run::Failed;
+            }
+            ZV_LOG_WARNING("Transfer %s: destination %s is not authenticated\n", t.rec.transferId.c_str(),
+                           t.ip.c_str());
+        }
+    }
+    mDestinations.setEncrypted(t.rec.destinationId, encrypted);
+
+    {
+        JsonWriter w;
+        w << JsonWriter::StartObject;
+        w.Key("t"); w.String("hello");
+        w.Key("v"); w.Uint64(1);
+        w.Key("serverId"); w.String(mServerId);
+        w.Key("userName"); w.String(t.userName);
+        w.Key("password"); w.String(t.password);
+        w.Key("transferId"); w.String(t.rec.transferId);
+        w.Key("flags"); w.Int(t.rec.flags);
+        w.Key("blockSize"); w.Uint64(t.rec.blockSize);
+        w.Key("totalBytes"); w.Uint64(t.rec.totalBytes);
+        w.Key("destinationPath"); w.String(t.helloPath);
+        w.Key("items");
+        w << JsonWriter::StartArray;
+        for (const auto& item : t.items) {
+            w << JsonWriter::StartObject;
+            w.Key("path"); w.String(item.target);
+            w.Key("type"); w.String(item.type == ItemType::Folder ? "folder" : "file");
+            w.Key("size"); w.Uint64(item.size);
+            w.Key("mode"); w.Uint64(item.mode);
+            w.Key("mtime"); w.Int64(item.mtime);
+            w << JsonWriter::EndObject;
+        }
+        w << JsonWriter::EndArray;
+        w << JsonWriter::EndObject;
+        std::string hello = w.text();
+        const bool sent = channel.sendControl(hello);
+        wipe(hello);
+        if (!sent) {
+            return Run::Lost;
+        }
+    }
+
+    auto lastSend = Clock::now();
+    auto lastRecv = lastSend;
+    // Handles one control message from the receiver; returns false to stop with `run`.
+    Run stop = Run::Lost;
+    auto onControl = [&](const std::string& payload, bool* accepted, uint64_t* resumeBlock) -> bool {
+        JsonReader reader;
+        std::string type;
+        if (!reader.parse(payload) || reader.root() == nullptr || !reader.root()->get("t", type)) {
+            stop = Run::Lost;
+            return false;
+        }
+        const JsonNode& m = *reader.root();
+        const uint64_t now = mLog.now();
+        if (type == "ack") {
+            uint64_t blocks = 0;
+            m.get("blocks", blocks);
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (blocks > t.rec.blocksAcked) {
+                t.rec.blocksAcked = std::min(blocks, t.rec.totalBlocks);
+                t.ackMoved = Clock::now();
+            }
+            mDestinations.noteReceive(t.rec.destinationId, now, {});
+        } else if (type == "accept") {
+            std::string serverId;
+            m.get("serverId", serverId);
+            m.get("resumeBlock", *resumeBlock);
+            *accepted = true;
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (t.rec.startTime == 0) {
+                t.rec.startTime = now;
+            }
+            t.rec.blocksAcked = std::min(*resumeBlock, t.rec.totalBlocks);
+            t.ackMoved = Clock::now();
+            t.connected = true;
+            if (!t.suspendRequested) {
+                setStatusLocked(t, TransferStatus::Sending);
+            }
+            mDestinations.noteReceive(t.rec.destinationId, now, serverId);
+        } else if (type == "reject" || type == "error") {
+            m.get("message", *message);
+            if (message->empty()) *message = "Destination refused the transfer";
+            stop = Run::Failed;
+            return false;
+        } else if (type == "complete") {
+            stop = Run::Completed;
+            return false;
+        }
+        return true; // noop and anything unknown
+    };
+    auto checkCommands = [&]() -> bool {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (t.abortRequested || t.rec.finished()) {
+            channel.sendControl(controlWithText("abort", t.abortMessage));
+            stop = Run::Stopped;
+            return false;
+        }
+        if (t.suspendRequested || mStopping) {
+            channel.sendControl(control("pause"));
+            stop = mStopping ? Run::Stopped : Run::Paused;
+            return false;
+        }
+        if (t.cancel) {
+            // Suspended and resumed before this connection noticed: go on with it.
+            t.cancel = false;
+            if (t.connected) {
+                setStatusLocked(t, TransferStatus::Sending);
+            }
+        }
+        return true;
+    };
+    // Reads what the receiver sent; waits up to `waitMs` for the first frame.
+    auto pump = [&](int waitMs, bool* accepted, uint64_t* resumeBlock) -> bool {
+        DataChannel::Frame frame;
+        for (int wait = waitMs;; wait = 0) {
+            const DataChannel::ReadStatus st = channel.receive(wait, 0, &frame);
+            const auto now = Clock::now();
+            if (st == DataChannel::ReadStatus::TimedOut) {
+                if (now - lastRecv > mTiming.silence) {
+                    stop = Run::Lost;
+                    return false;
+                }
+                break;
+            }
+            if (st != DataChannel::ReadStatus::Ok || frame.isBlock) {
+                stop = Run::Lost;
+                return false;
+            }
+            lastRecv = now;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                t.rec.bytesRecv += frame.payload.size() + FrameCodec::kHeaderSize;
+            }
+            if (!onControl(frame.payload, accepted, resumeBlock)) {
+                return false;
+            }
+        }
+        if (Clock::now() - lastSend > kNoopAfter) {
+            if (!channel.sendControl(control("noop"))) {
+                stop = Run::Lost;
+                return false;
+            }
+            lastSend = Clock::now();
+        }
+        return true;
+    };
+
+    bool accepted = false;
+    uint64_t resumeBlock = 0;
+    while (!accepted) {
+        if (!checkCommands() || !pump(200, &accepted, &resumeBlock)) {
+            return stop;
+        }
+    }
+
+    const uint64_t blockSize = t.rec.blockSize;
+    std::vector<char> buffer(DataChannel::kBlockHeaderSize + blockSize);
+    const bool readSources = (t.rec.flags & 1) != 0;
+    SourceReader reader(t.items, t.confine);
+    for (uint64_t n = resumeBlock; n < t.rec.totalBlocks; ++n) {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(blockSize, t.rec.totalBytes - n * blockSize));
+        for (size_t passed = 0; passed < size; passed += kRateSlice) {
+            const uint64_t slice = std::min<uint64_t>(kRateSlice, size - passed);
+            if (!checkCommands()) {
+                return stop;
+            }
+            if (!mOutgoing.acquire(slice, t.cancel) || !t.destinationLimiter->acquire(slice, t.cancel) ||
+                !t.limiter.acquire(slice, t.cancel)) {
+                continue; // cancelled: checkCommands() decides on the next slice
+            }
+            if (!pump(0, &accepted, &resumeBlock)) {
+                return stop;
+            }
+        }
+        if (!checkCommands()) {
+            return stop;
+        }
+        char* data = buffer.data() + DataChannel::kBlockHeaderSize;
+        if (readSources) {
+            uint64_t read = 0;
+            std::string error;
+            const bool ok = reader.read(n * blockSize, data, size, &read, &error);
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                t.bytesRead += read;
+            }
+            if (!ok) {
+                channel.sendControl(controlWithText("abort", error));
+                *message = error;
+                return Run::Failed;
+            }
+        } else if (n == resumeBlock) {
+            std::fill(data, data + size, '\0');
+        }
+        if (!channel.sendBlock(n, buffer.data(), size)) {
+            return Run::Lost;
+        }
+        lastSend = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++t.rec.blocksSent;
+            if (n < t.highestSent) {
+                ++t.rec.blocksRetransmitted;
+            }
+            t.highestSent = std::max(t.highestSent, n + 1);
+            t.rec.bytesSent += size;
+        }
+        mDestinations.addSent(t.rec.destinationId, size);
+        mDestinations.noteSend(t.rec.destinationId, mLog.now());
+        if (!pump(0, &accepted, &resumeBlock)) {
+            return stop;
+        }
+    }
+    if (!channel.sendControl(control("end"))) {
+        return Run::Lost;
+    }
+    lastSend = Clock::now();
+    for (;;) {
+        if (!checkCommands() || !pump(200, &accepted, &resumeBlock)) {
+            return stop;
+        }
+    }
+}
+
+} // namespace zv::tavrin::server

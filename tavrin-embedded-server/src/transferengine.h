@@ -1,0 +1,163 @@
+#pragma once
+
+#include "destinationstore.h"
+#include "eventlog.h"
+#include "manifeststore.h"
+#include "ratelimiter.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zv::tavrin::server {
+
+enum class TransferStatus { Pending, Sending, Stalled, Suspended, Resuming, NotResponding, Complete, Error };
+
+const char* transferStatusWord(TransferStatus status);
+
+// One transfer as the records and events report it. Times are µs; 0 = not yet.
+struct TransferRecord final {
+    std::string transferId;
+    std::string owner;
+    std::string tokenSession;
+    TransferStatus status = TransferStatus::Pending;
+    std::string errorMessage;
+    uint64_t blockSize = 0;
+    uint64_t blocksAcked = 0;
+    uint64_t blocksSent = 0;
+    uint64_t blocksRetransmitted = 0;
+    uint64_t bytesSent = 0;
+    uint64_t bytesRecv = 0;
+    uint64_t totalBytes = 0;
+    uint64_t totalBlocks = 0;
+    std::string destinationPath;  // as reported
+    uint64_t requestTime = 0;
+    uint64_t startTime = 0;
+    uint64_t endTime = 0;
+    double sendRateMax = -1;
+    int priority = 100;
+    std::string priorityLane = "normal";
+    int flags = 3;
+    // Rates in bytes/s over the last ~3 s.
+    double throughputRate = 0;
+    double sendRate = 0;
+    double fileReadRate = 0;
+    double netSendRate = 0;
+    std::string destinationId;
+    std::string manifestId;
+
+    bool finished() const { return status == TransferStatus::Complete || status == TransferStatus::Error; }
+};
+
+// The sending half of transfers: one worker thread per running transfer streams
+// its manifest to the destination's data listener (hello, blocks, end), follows
+// suspend, resume, fail and delete, reconnects after a lost connection, and
+// reports progress to the event log once a second.
+class TransferEngine final {
+public:
+    struct CreateParams final {
+        std::string owner;
+        std::string tokenSession;
+        std::string destinationId;
+        std::string manifestId;
+        std::optional<std::string> destinationPath;
+        int flags = 3;
+        std::string userName;
+        std::string password;
+        int priority = 100;
+        std::string priorityLane = "normal";
+        double sendRateMax = -1;
+        // Confines sources that were described rather than walked (bit 0 reads them).
+        ManifestStore::Confine confine;
+    };
+
+    struct Outcome final {
+        bool ok = true;
+        std::string message;
+        std::string errorType;
+    };
+
+    using Visible = std::function<bool(const TransferRecord&)>;
+
+    TransferEngine(EventLog& log, DestinationStore& destinations, ManifestStore& manifests,
+                   RateLimiter& outgoing, std::string serverId);
+    ~TransferEngine();
+    TransferEngine(const TransferEngine&) = delete;
+    TransferEngine& operator=(const TransferEngine&) = delete;
+
+    Outcome create(CreateParams params, std::string* transferId);
+
+    // Records with one snapshot time for all of them.
+    std::vector<TransferRecord> list(const Visible& visible, uint64_t* snapshotTime);
+    std::optional<TransferRecord> get(const std::string& id, uint64_t* snapshotTime);
+
+    Outcome suspend(const std::string& id);
+    Outcome resume(const std::string& id);
+    Outcome fail(const std::string& id, const std::string& message);
+    Outcome remove(const std::string& id);
+    Outcome setPriority(const std::string& id, std::optional<int> priority, std::optional<std::string> lane);
+    Outcome setSendRateMax(const std::string& id, double kbitPerSecond);
+
+    // Waits up to `slice` for the transfer to be complete, in error or suspended.
+    // Returns true when it is (or was deleted: `deleted` set).
+    bool waitSettled(const std::string& id, std::chrono::milliseconds slice, bool* deleted);
+
+    bool destinationInUse(const std::string& destinationId) const;
+    bool manifestInUse(const std::string& manifestId) const;
+
+    // Pauses every running transfer as a suspend would (at terminate) and waits
+    // for the workers.
+    void pauseAll();
+
+    // Timing knobs; tests shorten them.
+    struct Timing final {
+        std::chrono::milliseconds reconnectEvery{2000};
+        std::chrono::milliseconds notRespondingAfter{10000};
+        std::chrono::milliseconds lostAfter{60000};
+        std::chrono::milliseconds silence{30000};
+    };
+    void setTiming(const Timing& timing) { mTiming = timing; }
+    static constexpr uint64_t kBlockSize = 262144;
+
+private:
+    struct Transfer;
+    enum class Run { Completed, Failed, Lost, Paused, Stopped };
+
+    void worker(std::shared_ptr<Transfer> t);
+    Run stream(Transfer& t, std::string* message);
+    void finishLocked(Transfer& t, TransferStatus status, const std::string& message);
+    void appendUpdateLocked(Transfer& t, bool final);
+    void ticker();
+    void setStatusLocked(Transfer& t, TransferStatus status);
+    std::shared_ptr<Transfer> find(const std::string& id) const;
+
+    EventLog& mLog;
+    DestinationStore& mDestinations;
+    ManifestStore& mManifests;
+    RateLimiter& mOutgoing;
+    std::string mServerId;
+    Timing mTiming;
+    SSL_CTX* mClientContext = nullptr;
+
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::map<std::string, std::shared_ptr<Transfer>> mTransfers;
+    std::vector<std::string> mOrder;
+    std::vector<std::thread> mWorkers;
+    uint64_t mNextId = 1;
+    bool mStopping = false;
+    std::thread mTicker;
+};
+
+} // namespace zv::tavrin::server

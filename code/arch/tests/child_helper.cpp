@@ -64,9 +64,12 @@ void toRing(void*, int, const char* line)
     zv::addTtyText(line);
 }
 
+// Read through a volatile so that no optimiser turns the store into a trap.
+int* volatile gNullPointer = nullptr;
+
 __attribute__((no_sanitize("address", "undefined"))) void nullWrite()
 {
-    *static_cast<volatile int*>(nullptr) = 1;
+    *gNullPointer = 1;
 }
 
 __attribute__((noinline)) int recurse(int depth)

@@ -1,5 +1,7 @@
 #include "filesystemservice.h"
 
+#include "textutil.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -230,45 +232,17 @@ int FileSystemService::maskAccess(int access) const
 
 bool FileSystemService::isPresentableName(const std::string& name)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-    const size_t size = name.size();
-    for (size_t i = 0; i < size;) {
-        const unsigned char c = bytes[i];
-        if (c < 0x20 || c == 0x7f || c == '\\')
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\')
             return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra = 0;
-        std::uint32_t code = 0;
-        if ((c & 0xe0) == 0xc0) {
-            extra = 1;
-            code = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2;
-            code = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= size)
-            return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xc0) != 0x80)
-                return false;
-            code = (code << 6) | (bytes[i + k] & 0x3f);
-        }
-        static const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (code < minimum[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        // C1 control characters are control characters too.
-        if (code >= 0x80 && code <= 0x9f)
-            return false;
-        i += extra + 1;
     }
+    if (!text::isValidUtf8(name))
+        return false;
+    // C1 control characters (U+0080..U+009F, encoded C2 80..C2 9F) are control characters too.
+    for (size_t i = 0; i + 1 < name.size(); ++i)
+        if (static_cast<unsigned char>(name[i]) == 0xc2 && static_cast<unsigned char>(name[i + 1]) <= 0x9f)
+            return false;
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "pathconfinement.h"
 
+#include "textutil.h"
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -47,7 +49,7 @@ PathConfinement::PathConfinement(std::vector<std::string> roots)
 
 std::optional<std::string> PathConfinement::normalize(const std::string& path)
 {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos || !text::isValidUtf8(path))
         return std::nullopt;
     std::string out;
     size_t pos = 0;

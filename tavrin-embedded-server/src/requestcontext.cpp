@@ -7,10 +7,18 @@
 namespace zv::tavrin::server {
 
 RequestContext::RequestContext(ServerState& server, Session& session, JobTable& jobs, const std::string& requestName,
-                               const JsonNode& parameters, HeartbeatFn heartbeat)
+                               const JsonNode& parameters, HeartbeatFn heartbeat, AfterResponse* afterResponse)
     : mServer(server), mSession(session), mJobs(jobs), mRequestName(requestName), mParameters(parameters),
-      mHeartbeat(std::move(heartbeat))
+      mHeartbeat(std::move(heartbeat)), mAfterResponse(afterResponse)
 {
+}
+
+void RequestContext::afterResponse(std::function<void()> action) const
+{
+    if (mAfterResponse)
+        mAfterResponse->push_back(std::move(action));
+    else
+        action();
 }
 
 bool RequestContext::heartbeat() const

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zv::tavrin::server {
 
@@ -23,8 +24,10 @@ public:
 
     using HeartbeatFn = std::function<bool()>;
 
+    using AfterResponse = std::vector<std::function<void()>>;
+
     RequestContext(ServerState& server, Session& session, JobTable& jobs, const std::string& requestName,
-                   const JsonNode& parameters, HeartbeatFn heartbeat);
+                   const JsonNode& parameters, HeartbeatFn heartbeat, AfterResponse* afterResponse = nullptr);
 
     ServerState& server() const { return mServer; }
     Session& session() const { return mSession; }
@@ -44,6 +47,10 @@ public:
     // when the connection already runs its maximum of jobs.
     Reply startJob(JobTable::Work work, JsonNode* extra = nullptr) const;
 
+    // Runs `action` once the response to this request has been written (for
+    // example ending the server after answering "terminate").
+    void afterResponse(std::function<void()> action) const;
+
 private:
     ServerState& mServer;
     Session& mSession;
@@ -51,6 +58,7 @@ private:
     const std::string& mRequestName;
     RequestParameters mParameters;
     HeartbeatFn mHeartbeat;
+    AfterResponse* mAfterResponse;
 };
 
 } // namespace zv::tavrin::server

@@ -26,6 +26,11 @@ RequestRegistry::Registrar::Registrar(Hook start, Hook stop)
         instance().mStopHooks.push_back(std::move(stop));
 }
 
+RequestRegistry::Registrar::Registrar(TokenLogin tokenLogin)
+{
+    instance().mTokenLogin = std::move(tokenLogin);
+}
+
 void RequestRegistry::add(const std::string& name, Entry entry)
 {
     ZV_ASSERT_MSG(mEntries.count(name) == 0, "Request %s registered twice", name.c_str());

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace zv::tavrin::server {
 
 class RequestContext;
 class ServerState;
+class Session;
 
 // The table of API requests the server answers. Each request file registers its
 // handlers with a static Registrar, so new requests need no change elsewhere:
@@ -36,6 +38,12 @@ public:
 
     using Handler = std::function<Reply(RequestContext& context)>;
     using Hook = std::function<void(ServerState& server)>;
+    // "authAsync" with a "token": answered by the shared-links part on the login
+    // job's thread. On success it sets the session's identity itself; a failure is
+    // delayed and throttled by the caller like any failed login.
+    using TokenLogin = std::function<Reply(ServerState& server, Session& session, const std::string& token,
+                                           const std::string& password,
+                                           const std::optional<std::string>& tokenSession)>;
 
     struct Entry
     {
@@ -50,12 +58,16 @@ public:
         // A start hook (run once the server's listeners exist) and a stop hook
         // (run on shut-down, in reverse order of registration); either may be empty.
         Registrar(Hook start, Hook stop);
+        explicit Registrar(TokenLogin tokenLogin);
     };
 
     static RequestRegistry& instance();
 
     void add(const std::string& name, Entry entry);
     const Entry* find(const std::string& name) const;
+
+    // Empty until the shared-links part registers one.
+    const TokenLogin& tokenLogin() const { return mTokenLogin; }
 
     void runStartHooks(ServerState& server) const;
     void runStopHooks(ServerState& server) const;
@@ -66,6 +78,7 @@ private:
     std::map<std::string, Entry> mEntries;
     std::vector<Hook> mStartHooks;
     std::vector<Hook> mStopHooks;
+    TokenLogin mTokenLogin;
 };
 
 } // namespace zv::tavrin::server

@@ -1,0 +1,282 @@
+#include "apiconnection.h"
+
+#include "debug.h"
+#include "jsonnode.h"
+#include "jsonreader.h"
+#include "jsonwriter.h"
+#include "platform.h"
+#include "requestcontext.h"
+#include "requestrefusal.h"
+#include "requestregistry.h"
+#include "serverstate.h"
+#include "textutil.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <utility>
+
+namespace zv::tavrin::server {
+
+namespace {
+
+// Deepest nesting of objects and arrays in a JSON text, counted before parsing
+// so that a hostile document cannot drive the parser deep.
+bool nestingWithin(const std::string& text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit)
+                return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+void setReceiveTimeout(int handle, int milliseconds)
+{
+    timeval timeout{};
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+// A TLS handshake must not hold a connection thread for ever.
+constexpr int HandshakeTimeoutMs = 15000;
+
+} // namespace
+
+ApiConnection::ApiConnection(ServerState& server, zv::NetSocket socket, ApiSecurityContext::Ref tlsContext,
+                             bool preEstablished)
+    : mServer(server), mPendingSocket(std::move(socket)), mTlsContext(std::move(tlsContext))
+{
+    mEndpoint.preEstablished = preEstablished;
+    zv::NetAddress local;
+    zv::NetAddress peer;
+    if (mPendingSocket.localAddress(&local) && local.isValid()) {
+        mEndpoint.localAddress = local.hostText();
+        mEndpoint.localPort = local.port();
+    }
+    if (mPendingSocket.peerAddress(&peer) && peer.isValid()) {
+        mEndpoint.peerAddress = peer.hostText();
+        mEndpoint.peerPort = peer.port();
+    }
+    // The client decides by the address it dialled, which is our local address.
+    mEndpoint.tls = mEndpoint.localAddress != "127.0.0.1";
+}
+
+ApiConnection::~ApiConnection()
+{
+    mJobs.cancelAll();
+}
+
+bool ApiConnection::establish()
+{
+    if (mEndpoint.tls && !mTlsContext) {
+        ZV_LOG_WARNING("Refusing connection on %s: no TLS certificate for it", mEndpoint.localAddress.c_str());
+        return false;
+    }
+    const int handle = mPendingSocket.handle();
+    if (mEndpoint.tls)
+        setReceiveTimeout(handle, HandshakeTimeoutMs);
+    {
+        std::lock_guard<std::mutex> lock(mSocketMutex);
+        if (mShutdown || !mSocket.Establish(mPendingSocket, nullptr))
+            return false;
+    }
+    if (mEndpoint.tls) {
+        SSL* ssl = mTlsContext->acceptSsl(handle);
+        if (!ssl) {
+            ZV_LOG_WARNING("TLS handshake with %s failed", mEndpoint.peerAddress.c_str());
+            return false;
+        }
+        mSocket.setSsl(ssl);
+        setReceiveTimeout(handle, 0);
+    }
+    FrameLimits limits;
+    limits.maxBody = MaxRequestBody;
+    limits.maxPayload = MaxRequestPayload;
+    mSocket.setLimits(limits);
+
+    Session::Identity identity;
+    if (mEndpoint.preEstablished) {
+        if (const auto account = mServer.users().find(currentUserName())) {
+            identity.kind = Session::Kind::LocalControl;
+            identity.userName = account->userName;
+            identity.superuserAllowed = true;
+            identity.confinement = account->confinement;
+        }
+    }
+    mSession = std::make_unique<Session>(mEndpoint);
+    mSession->setIdentity(identity);
+    return true;
+}
+
+void ApiConnection::shutdown()
+{
+    std::lock_guard<std::mutex> lock(mSocketMutex);
+    mShutdown = true;
+    // Only the descriptor is shut down here: the TLS state belongs to the
+    // connection's own thread.
+    const int handle = mSocket.isOpen() ? mSocket.socket().handle() : mPendingSocket.handle();
+    if (handle >= 0)
+        ::shutdown(handle, SHUT_RDWR);
+}
+
+bool ApiConnection::sendHeartbeat()
+{
+    return mSocket.sendFrame(std::string(kHeartbeatPayload), false) == FrameStatus::Ok;
+}
+
+bool ApiConnection::waitForRequest()
+{
+    if (mEndpoint.preEstablished || mSession->loggedIn())
+        return true;
+    for (;;) {
+        const WaitResult result = waitSocket(mSocket.socket(), WaitResult::Readable, AnonymousIdleMs);
+        if (result == WaitResult::Interrupted)
+            continue;
+        if (result == WaitResult::TimedOut) {
+            ZV_LOG_INFO("Closing idle connection from %s that never logged in", mEndpoint.peerAddress.c_str());
+            return false;
+        }
+        return true;
+    }
+}
+
+void ApiConnection::run()
+{
+    if (!establish()) {
+        std::lock_guard<std::mutex> lock(mSocketMutex);
+        mSocket.close();
+        mPendingSocket.close();
+        return;
+    }
+    while (!mShutdown) {
+        if (!waitForRequest())
+            break;
+        std::string payload;
+        const FrameStatus status = mSocket.receiveFrame(&payload);
+        if (status != FrameStatus::Ok) {
+            if (status != FrameStatus::IoError)
+                ZV_LOG_WARNING("Closing connection from %s: malformed frame (%s)", mEndpoint.peerAddress.c_str(),
+                               frameStatusName(status));
+            break;
+        }
+        bool compress = false;
+        const std::string response = handlePayload(payload, compress);
+        // Requests carry passwords and keys: leave no copy behind.
+        secureWipe(payload);
+        if (mSocket.sendFrame(response, compress) != FrameStatus::Ok)
+            break;
+        auto actions = std::move(mAfterResponse);
+        mAfterResponse.clear();
+        for (auto& action : actions)
+            action();
+    }
+    mJobs.cancelAll();
+    {
+        std::lock_guard<std::mutex> lock(mSocketMutex);
+        mShutdown = true;
+        mSocket.close();
+    }
+    // The Local client's control connection is its lifeline: when it closes, the
+    // client has gone and so does its Local server.
+    if (mEndpoint.preEstablished)
+        mServer.requestStop();
+}
+
+std::string ApiConnection::handlePayload(const std::string& payload, bool& compressResponse)
+{
+    compressResponse = false;
+    return envelope(dispatch(payload, compressResponse));
+}
+
+Reply ApiConnection::dispatch(const std::string& payload, bool& compressResponse)
+{
+    if (!nestingWithin(payload, MaxJsonDepth))
+        return Reply::failure("Invalid request: JSON nested too deeply", "InvalidParameter");
+    JsonReader reader;
+    const bool parsed = reader.parse(payload);
+    const JsonNode* root = reader.root();
+    if (!parsed || !root)
+        return Reply::failure("Invalid request: not valid JSON", "InvalidParameter");
+    if (!root->isMapping())
+        return Reply::failure("Invalid request: not a JSON object", "InvalidParameter");
+    const JsonNode* flag = root->find("compressResponse");
+    compressResponse = flag && flag->isScalar() && flag->mScalarTag == JsonNode::Bool && flag->mValue.b;
+    const JsonNode* nameNode = root->find("request");
+    if (!nameNode || !nameNode->isScalar() || nameNode->mScalarTag != JsonNode::String)
+        return Reply::failure("Invalid request: no \"request\" name", "InvalidParameter");
+    const std::string& name = nameNode->mText;
+
+    const JsonNode emptyParameters(JsonNode::Mapping, 1, false);
+    const JsonNode* parameters = root->find("parameters");
+    if (!parameters)
+        parameters = &emptyParameters;
+    else if (!parameters->isMapping())
+        return Reply::failure("Invalid parameter: parameters", "InvalidParameter");
+
+    const RequestRegistry::Entry* entry = RequestRegistry::instance().find(name);
+    if (!entry)
+        return Reply::failure("Unknown request: " + name, "UnknownRequest");
+    const Session::Identity identity = mSession->identity();
+    if ((entry->access & RequestRegistry::LocalControlOnly) && !mEndpoint.preEstablished)
+        return Reply::failure("Not allowed on this connection", "PermissionDenied");
+    if (entry->access & RequestRegistry::LoggedIn) {
+        if (!identity.loggedIn())
+            return Reply::failure("Not logged in", "AuthRequired");
+        if (identity.kind == Session::Kind::Token && !(entry->access & RequestRegistry::TokenSession))
+            return Reply::failure("Not allowed for a link session", "PermissionDenied");
+    }
+
+    RequestContext context(mServer, *mSession, mJobs, name, *parameters, [this] { return sendHeartbeat(); },
+                           &mAfterResponse);
+    try {
+        return entry->handler(context);
+    } catch (const RequestRefusal& refusal) {
+        return Reply::failure(refusal.what(), refusal.errorType());
+    } catch (const std::exception& error) {
+        ZV_LOG_ERROR("Request %s failed: %s", text::safeText(name).c_str(), error.what());
+        return Reply::failure("Internal error", "Internal");
+    }
+}
+
+std::string ApiConnection::envelope(const Reply& reply)
+{
+    JsonWriter writer;
+    writer << JsonWriter::StartObject;
+    writer.Key("success");
+    writer.Bool(reply.success());
+    writer.Key("message");
+    writer.String(text::safeText(reply.message()));
+    if (!reply.errorType().empty()) {
+        writer.Key("errorType");
+        writer.String(reply.errorType());
+    }
+    if (reply.result() && !reply.result()->isUndefined()) {
+        writer.Key("return");
+        writer.writeNode(*reply.result());
+    }
+    writer << JsonWriter::EndObject;
+    return writer.text();
+}
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "apisocket.h"
+#include "jobtable.h"
+#include "netsocket.h"
+#include "reply.h"
+#include "session.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zv::tavrin::server {
+
+class ServerState;
+
+// One API connection: reads request frames, answers each with exactly one
+// response (heartbeats in between while it waits) and owns the connection's
+// session and jobs. Requests of one connection run strictly in order.
+class ApiConnection final
+{
+public:
+    // Largest request body and inflated payload accepted; checked before allocating.
+    static constexpr std::uint32_t MaxRequestBody = 16u * 1024u * 1024u;
+    static constexpr std::uint32_t MaxRequestPayload = 64u * 1024u * 1024u;
+    static constexpr int MaxJsonDepth = 64;
+    // A connection that never logged in is closed after this long without a request.
+    static constexpr int AnonymousIdleMs = 300 * 1000;
+
+    // `socket` is connected; `tlsContext` is used when the connection came in on an
+    // address other than 127.0.0.1 (it may be null for loopback-only servers).
+    ApiConnection(ServerState& server, zv::NetSocket socket, ApiSecurityContext::Ref tlsContext,
+                  bool preEstablished);
+    ~ApiConnection();
+    ApiConnection(const ApiConnection&) = delete;
+    ApiConnection& operator=(const ApiConnection&) = delete;
+
+    // Serves the connection until the peer closes it, a framing error, or shutdown().
+    void run();
+
+    // From another thread: makes a blocked read return so that run() ends.
+    void shutdown();
+
+    const Session::Endpoint& endpoint() const { return mEndpoint; }
+
+    // Builds the response text for one request payload (public for the tests of
+    // the dispatcher; run() uses it for every frame).
+    std::string handlePayload(const std::string& payload, bool& compressResponse);
+
+    // The envelope of a reply.
+    static std::string envelope(const Reply& reply);
+
+private:
+    bool establish();
+    bool sendHeartbeat();
+    bool waitForRequest();
+    Reply dispatch(const std::string& payload, bool& compressResponse);
+
+    ServerState& mServer;
+    zv::NetSocket mPendingSocket;
+    ApiSecurityContext::Ref mTlsContext;
+    Session::Endpoint mEndpoint;
+    ApiSocket mSocket;
+    std::mutex mSocketMutex; // serialises shutdown() against the socket's close
+    std::atomic<bool> mShutdown{false};
+    std::unique_ptr<Session> mSession;
+    JobTable mJobs;
+    std::vector<std::function<void()>> mAfterResponse;
+};
+
+} // namespace zv::tavrin::server

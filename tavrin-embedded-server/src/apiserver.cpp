@@ -1,0 +1,171 @@
+#include "apiserver.h"
+
+#include "apiconnection.h"
+#include "debug.h"
+#include "serverstate.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+namespace zv::tavrin::server {
+
+ApiServer::ApiServer(ServerState& server, ApiSecurityContext::Ref tlsContext)
+    : mServer(server), mTlsContext(std::move(tlsContext))
+{
+    if (::pipe2(mWakePipe, O_CLOEXEC) != 0)
+        mWakePipe[0] = mWakePipe[1] = -1;
+}
+
+ApiServer::~ApiServer()
+{
+    stop(5000);
+    for (const int fd : mWakePipe)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void ApiServer::addListener(zv::NetSocket listener)
+{
+    mListeners.push_back(std::move(listener));
+}
+
+bool ApiServer::listen(const std::string& host, std::uint16_t port, std::uint16_t& boundPort, std::string& error)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) != 1) {
+        error = "Invalid listen address " + host;
+        return false;
+    }
+    zv::NetSocket socket = zv::NetSocket::createTcp();
+    const int yes = 1;
+    if (socket.isValid())
+        ::setsockopt(socket.handle(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const zv::NetAddress bindAddress = zv::NetAddress::fromIPv4(ntohl(address.s_addr), port);
+    if (!socket.isValid() || !socket.bind(bindAddress) || !socket.listen(128)) {
+        error = "Cannot listen on " + host + ":" + std::to_string(port) + ": " + errnoText();
+        return false;
+    }
+    zv::NetAddress bound;
+    socket.localAddress(&bound);
+    boundPort = bound.port();
+    mListeners.push_back(std::move(socket));
+    return true;
+}
+
+bool ApiServer::start()
+{
+    if (mWakePipe[0] < 0)
+        return false;
+    mAcceptThread = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void ApiServer::acceptLoop()
+{
+    std::vector<pollfd> polls;
+    for (const auto& listener : mListeners)
+        polls.push_back({listener.handle(), POLLIN, 0});
+    polls.push_back({mWakePipe[0], POLLIN, 0});
+    for (;;) {
+        for (auto& entry : polls)
+            entry.revents = 0;
+        if (::poll(polls.data(), polls.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            ZV_LOG_ERROR("Accepting API connections failed: %s", errnoText().c_str());
+            return;
+        }
+        if (polls.back().revents)
+            return;
+        for (size_t i = 0; i + 1 < polls.size(); ++i) {
+            if (!(polls[i].revents & POLLIN))
+                continue;
+            zv::NetSocket socket = zv::acceptConnection(mListeners[i]);
+            if (socket.isValid())
+                admit(std::move(socket));
+        }
+    }
+}
+
+void ApiServer::admit(zv::NetSocket socket)
+{
+    zv::NetAddress peer;
+    socket.peerAddress(&peer);
+    const std::string address = peer.hostText();
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopping)
+            return;
+        if (mConnections.size() >= MaxConnections || mPerAddress[address] >= MaxConnectionsPerAddress) {
+            ZV_LOG_WARNING("Refusing connection from %s: too many connections", address.c_str());
+            return;
+        }
+    }
+    serve(std::move(socket), false);
+}
+
+void ApiServer::serve(zv::NetSocket socket, bool preEstablished)
+{
+    auto connection = std::make_shared<ApiConnection>(mServer, std::move(socket), mTlsContext, preEstablished);
+    const std::string address = connection->endpoint().peerAddress;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopping)
+            return;
+        mConnections.emplace(connection.get(), connection);
+        ++mPerAddress[address];
+        ++mLiveThreads;
+    }
+    std::thread([this, connection = std::move(connection), address]() mutable {
+        connection->run();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mConnections.erase(connection.get());
+            if (--mPerAddress[address] == 0)
+                mPerAddress.erase(address);
+        }
+        // The connection's jobs end with it, before stop() may return.
+        connection.reset();
+        std::lock_guard<std::mutex> lock(mMutex);
+        --mLiveThreads;
+        // Notify under the lock: stop() may return and the server go away as soon
+        // as it is released.
+        mConnectionsChanged.notify_all();
+    }).detach();
+}
+
+void ApiServer::stop(int timeoutMs)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopping && !mAcceptThread.joinable() && mLiveThreads == 0)
+            return;
+        mStopping = true;
+    }
+    if (mAcceptThread.joinable()) {
+        const char wake = 1;
+        if (::write(mWakePipe[1], &wake, 1) < 0)
+            ZV_LOG_WARNING("Cannot wake the API listener: %s", errnoText().c_str());
+        mAcceptThread.join();
+    }
+    for (auto& listener : mListeners)
+        listener.close();
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (auto& entry : mConnections)
+        entry.second->shutdown();
+    if (!mConnectionsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                      [this] { return mLiveThreads == 0; })) {
+        ZV_LOG_WARNING("%zu API connections did not end in time", mLiveThreads);
+        // The remaining threads still refer to this object: wait for them, since
+        // leaving would pull the ground from under them.
+        mConnectionsChanged.wait(lock, [this] { return mLiveThreads == 0; });
+    }
+}
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,344 @@
+// tavrin-embedded-server: the Local server that the Tavrin client starts with two
+// inherited sockets, or a standalone server used as a remote location.
+
+#include "apisecuritycontext.h"
+#include "apiserver.h"
+#include "debug.h"
+#include "netsocket.h"
+#include "passwordhash.h"
+#include "platform.h"
+#include "requestregistry.h"
+#include "serverconfig.h"
+#include "serverstate.h"
+
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zv;
+using namespace zv::tavrin;
+using namespace zv::tavrin::server;
+
+namespace {
+
+constexpr int ExitBadCommandLine = 2;
+constexpr int ExitStartupFailure = 3;
+
+FILE* gLogFile = nullptr;
+
+// Without --log only warnings and errors are worth a line (on stderr); with it,
+// everything is appended to the file.
+bool setUpLogging(const ServerConfig& config)
+{
+    DebugConfig& debug = debugConfig();
+    if (config.logPath.empty()) {
+        debug.output = stderr;
+        debug.levelMask = Warning | Error | Assertion | Fatal;
+        return true;
+    }
+    gLogFile = std::fopen(config.logPath.c_str(), "a");
+    if (!gLogFile) {
+        std::fprintf(stderr, "tavrin-embedded-server: cannot open log file %s: %s\n", config.logPath.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::setvbuf(gLogFile, nullptr, _IOLBF, 0);
+    ::fcntl(fileno(gLogFile), F_SETFD, FD_CLOEXEC);
+    debug.output = gLogFile;
+    return true;
+}
+
+// 32 characters of [A-Za-z0-9] from the system's random source.
+std::string makeLocalKey()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string key;
+    while (key.size() < 32) {
+        unsigned char bytes[64];
+        if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+            continue;
+        for (const unsigned char byte : bytes)
+            if (byte < 248 && key.size() < 32) // 248 = 4 * 62: no bias
+                key += alphabet[byte % 62];
+        OPENSSL_cleanse(bytes, sizeof bytes);
+    }
+    return key;
+}
+
+std::string makeUuid()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        ::getrandom(bytes, sizeof bytes, 0);
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+// An inherited descriptor must be a stream socket; the listener must listen and
+// the connection's peer must be 127.0.0.1.
+bool checkInheritedSocket(int fd, bool listener, std::string& error)
+{
+    const std::string what = listener ? "--pre-established-listener" : "--pre-established-connection";
+    struct stat st {};
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)
+        || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+        error = what + " " + std::to_string(fd) + " is not a stream socket";
+        return false;
+    }
+    if (listener) {
+        int accepting = 0;
+        length = sizeof accepting;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || !accepting) {
+            error = what + " " + std::to_string(fd) + " is not listening";
+            return false;
+        }
+    } else {
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || peer.sin_family != AF_INET
+            || ntohl(peer.sin_addr.s_addr) != INADDR_LOOPBACK) {
+            error = what + " " + std::to_string(fd) + " is not connected to 127.0.0.1";
+            return false;
+        }
+    }
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        error = what + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// SIGINT and SIGTERM end the run like "terminate": the signals are blocked in
+// every thread and taken by one waiting thread.
+void blockStopSignals(sigset_t& signals)
+{
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void watchStopSignals(ServerState& state, const sigset_t& signals)
+{
+    std::thread([&state, signals] {
+        int signal = 0;
+        if (sigwait(&signals, &signal) == 0) {
+            ZV_LOG_INFO("Stopping on signal %d", signal);
+            state.requestStop();
+        }
+    }).detach();
+}
+
+int runServer(ServerState& state, ApiServer& api, const sigset_t& signals)
+{
+    watchStopSignals(state, signals);
+    if (!api.start()) {
+        ZV_LOG_ERROR("Cannot start the API listener");
+        return ExitStartupFailure;
+    }
+    RequestRegistry::instance().runStartHooks(state);
+    state.waitForStop();
+    // The client kills a Local server that takes more than 5 s after "terminate".
+    RequestRegistry::instance().runStopHooks(state);
+    api.stop(3000);
+    ZV_LOG_INFO("Server stopped");
+    return 0;
+}
+
+int runLocal(const ServerConfig& config, const sigset_t& signals)
+{
+    std::string error;
+    if (!checkInheritedSocket(config.listenerFd, true, error)
+        || !checkInheritedSocket(config.connectionFd, false, error)) {
+        std::fprintf(stderr, "tavrin-embedded-server: %s\n", error.c_str());
+        return ExitBadCommandLine;
+    }
+    ZV_LOG_INFO("Local server starting (client revision %s)", config.clientRevision.c_str());
+    if (config.natTraversal)
+        ZV_LOG_INFO("NAT traversal was requested; this server does no NAT traversal");
+
+    NetSocket listener(config.listenerFd);
+    NetSocket connection(config.connectionFd);
+    NetAddress listenAddress;
+    listener.localAddress(&listenAddress);
+
+    const std::string userName = currentUserName();
+    if (userName.empty()) {
+        std::fprintf(stderr, "tavrin-embedded-server: cannot tell the current user's name\n");
+        return ExitStartupFailure;
+    }
+    std::string key = makeLocalKey();
+    ServerState state(config, makeUuid(), hostName());
+    state.users().setLocalUser(userName, key);
+    state.setLocalKey(std::move(key));
+    state.setApiControlPort(listenAddress.port());
+
+    ApiServer api(state, nullptr);
+    api.addListener(std::move(listener));
+    api.serve(std::move(connection), true);
+    return runServer(state, api, signals);
+}
+
+bool prepareStateDir(const std::string& dir, std::string& error)
+{
+    std::string partial;
+    for (size_t pos = 0; pos != std::string::npos;) {
+        pos = dir.find('/', pos + 1);
+        partial = dir.substr(0, pos);
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "Cannot create state folder " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "State folder " + dir + " is not a folder";
+        return false;
+    }
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        error = "State folder " + dir + " must not be accessible by others (chmod 700)";
+        return false;
+    }
+    return true;
+}
+
+// The server id survives restarts in the state folder; without one it is new per run.
+std::string loadServerId(const std::string& stateDir)
+{
+    if (stateDir.empty())
+        return makeUuid();
+    const std::string path = stateDir + "/server-id";
+    std::ifstream in(path);
+    std::string id;
+    if (in >> id && id.size() == 36)
+        return id;
+    id = makeUuid();
+    std::ofstream out(path, std::ios::trunc);
+    out << id << "\n";
+    return id;
+}
+
+int runStandalone(const ServerConfig& config, const sigset_t& signals)
+{
+    std::string error;
+    for (const auto& root : config.roots) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "tavrin-embedded-server: root %s is not a folder\n", root.c_str());
+            return ExitStartupFailure;
+        }
+    }
+    if (!config.stateDir.empty() && !prepareStateDir(config.stateDir, error)) {
+        std::fprintf(stderr, "tavrin-embedded-server: %s\n", error.c_str());
+        return ExitStartupFailure;
+    }
+    ServerState state(config, loadServerId(config.stateDir),
+                      config.serverName.empty() ? hostName() : config.serverName);
+    if (!state.users().load(config.usersFile, config.roots, error)) {
+        std::fprintf(stderr, "tavrin-embedded-server: %s\n", error.c_str());
+        return ExitStartupFailure;
+    }
+    ApiSecurityContext::Ref tls;
+    if (!config.tlsCert.empty()) {
+        tls = ApiSecurityContext::createServer(config.tlsCert, config.tlsKey);
+        if (!tls) {
+            std::fprintf(stderr, "tavrin-embedded-server: cannot use certificate %s with key %s\n",
+                         config.tlsCert.c_str(), config.tlsKey.c_str());
+            return ExitStartupFailure;
+        }
+    }
+    ApiServer api(state, tls);
+    for (const auto& address : config.listen) {
+        std::uint16_t port = 0;
+        if (!api.listen(address.host, address.port, port, error)) {
+            std::fprintf(stderr, "tavrin-embedded-server: %s\n", error.c_str());
+            return ExitStartupFailure;
+        }
+        if (state.apiControlPort() == 0)
+            state.setApiControlPort(port);
+        // Scripts and tests that asked for port 0 learn the real one here.
+        std::printf("Listening on %s:%u\n", address.host.c_str(), static_cast<unsigned>(port));
+        std::fflush(stdout);
+    }
+    return runServer(state, api, signals);
+}
+
+int hashPassword()
+{
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty()) {
+        std::fprintf(stderr, "tavrin-embedded-server: no password on standard input\n");
+        secureWipe(password);
+        return ExitBadCommandLine;
+    }
+    const std::string hash = PasswordHash::create(password);
+    secureWipe(password);
+    if (hash.empty())
+        return ExitStartupFailure;
+    std::printf("%s\n", hash.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string error;
+    std::vector<std::string> warnings;
+    const auto config = ServerConfig::parse(argc, argv, error, warnings);
+    if (!config) {
+        std::fprintf(stderr, "tavrin-embedded-server: %s\n\n%s", error.c_str(), ServerConfig::usage().c_str());
+        return ExitBadCommandLine;
+    }
+    switch (config->mode) {
+    case ServerConfig::Mode::Help:
+        std::printf("%s", ServerConfig::usage().c_str());
+        return 0;
+    case ServerConfig::Mode::HashPassword:
+        return hashPassword();
+    default:
+        break;
+    }
+    if (config->helpStandalone) {
+        std::printf("%s", ServerConfig::standaloneUsage().c_str());
+        return 0;
+    }
+    if (!setUpLogging(*config))
+        return ExitStartupFailure;
+    for (const auto& warning : warnings)
+        ZV_LOG_WARNING("%s", warning.c_str());
+
+    sigset_t signals;
+    blockStopSignals(signals);
+    initNetworking();
+    ApiSecurityContext::initialize();
+    const int code = config->isLocal() ? runLocal(*config, signals) : runStandalone(*config, signals);
+    ApiSecurityContext::cleanup();
+    if (gLogFile) {
+        debugConfig().output = stderr;
+        std::fclose(gLogFile);
+    }
+    return code;
+}

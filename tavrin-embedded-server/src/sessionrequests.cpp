@@ -1,0 +1,167 @@
+// Session requests: server information, logins, superuser, licences, bandwidth
+// caps and terminate.
+
+#include "debug.h"
+#include "jsonbuild.h"
+#include "platform.h"
+#include "requestcontext.h"
+#include "requestregistry.h"
+#include "serverstate.h"
+#include "thirdpartylicenses.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace zv::tavrin::server {
+
+namespace {
+
+JsonNode userObject(const RequestContext& context)
+{
+    const Session::Identity identity = context.session().identity();
+    JsonNode user = json::object();
+    json::set(user, "authed", identity.loggedIn());
+    if (!identity.loggedIn())
+        return user;
+    json::set(user, "userName", identity.userName);
+    json::set(user, "superuser", identity.raised);
+    if (identity.kind == Session::Kind::Token)
+        json::set(user, "tokenSession", identity.tokenSession);
+    // The local key is the Local client's login; no other connection may see it.
+    if (context.session().endpoint().preEstablished && !context.server().localKey().empty())
+        json::set(user, "localAuthKey", context.server().localKey());
+    return user;
+}
+
+const RequestRegistry::Registrar getServerInfo(
+    "getServerInfo", RequestRegistry::Anyone, [](RequestContext& context) {
+        ServerState& server = context.server();
+        const Session::Endpoint& endpoint = context.session().endpoint();
+        const ServerState::ReceiverInfo receiverInfo = server.receiverInfo();
+
+        JsonNode result = json::object();
+        json::set(result, "apiVersion", ServerState::ApiVersion);
+        json::set(result, "serverId", server.serverId());
+        json::set(result, "serverName", server.serverName());
+        const std::uint16_t port = endpoint.preEstablished ? server.apiControlPort() : endpoint.localPort;
+        json::set(result, "apiControlPort", static_cast<unsigned>(port));
+        if (!server.config().externalAddress.empty())
+            json::set(result, "serverExternalAddress", server.config().externalAddress);
+        json::set(result, "publicKey", receiverInfo.publicKey);
+        json::set(result, "sharedTokensAvailable", !server.isLocal());
+        json::set(result, "multiplexAvailable", false);
+
+        JsonNode receiver = json::object();
+        json::set(receiver, "receiverPort", static_cast<unsigned>(receiverInfo.port));
+        json::set(receiver, "authRequired", server.receiverAuthRequired());
+        json::set(receiver, "encryptionEnabled", receiverInfo.encryptionEnabled);
+        json::set(receiver, "socketRecvBufferSize", static_cast<std::uint64_t>(receiverInfo.socketRecvBufferSize));
+        json::set(receiver, "socketSendBufferSize", receiverInfo.socketSendBufferSize);
+        json::set(result, "receiver", std::move(receiver));
+        json::set(result, "user", userObject(context));
+        return Reply::ok(std::move(result));
+    });
+
+void sleepUnlessCancelled(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled)
+{
+    const auto end = std::chrono::steady_clock::now() + delay;
+    while (!cancelled.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone, [](RequestContext& context) {
+    const RequestParameters& params = context.params();
+    const auto token = params.optionalString("token");
+    const auto tokenSession = params.optionalString("tokenSession");
+    const auto userName = params.optionalString("userName");
+    auto password = params.optionalString("password");
+    if (!token) {
+        if (!userName)
+            return Reply::failure("Missing parameter: userName", "InvalidParameter");
+        if (!password)
+            return Reply::failure("Missing parameter: password", "InvalidParameter");
+    }
+    ServerState& server = context.server();
+    Session& session = context.session();
+    const std::string address = session.endpoint().peerAddress;
+    std::string secret = password.value_or(std::string());
+    if (password)
+        secureWipe(*password);
+    return context.startJob([&server, &session, address, token, tokenSession, userName,
+                             secret](const std::atomic<bool>& cancelled) mutable {
+        Reply reply;
+        if (token) {
+            const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
+            reply = tokenLogin ? tokenLogin(server, session, *token, secret, tokenSession)
+                               : Reply::failure("Invalid link", "AuthFailed");
+        } else if (const auto account = server.users().authenticate(*userName, secret)) {
+            Session::Identity identity;
+            identity.kind = Session::Kind::User;
+            identity.userName = account->userName;
+            identity.superuserAllowed = account->superuser;
+            identity.readOnly = account->readOnly;
+            identity.confinement = account->confinement;
+            session.setIdentity(identity);
+            reply = Reply::ok();
+        } else {
+            // The same answer whether or not the user exists.
+            reply = Reply::failure("Invalid user name or password", "AuthFailed");
+        }
+        secureWipe(secret);
+        if (reply.success()) {
+            server.loginThrottle().succeeded(address);
+        } else {
+            ZV_LOG_INFO("Failed login from %s", address.c_str());
+            sleepUnlessCancelled(server.loginThrottle().failed(address), cancelled);
+        }
+        return reply;
+    });
+});
+
+const RequestRegistry::Registrar superuser("superuser", RequestRegistry::LoggedIn, [](RequestContext& context) {
+    return context.session().raise() ? Reply::ok() : Reply::failure("Not a superuser", "PermissionDenied");
+});
+
+const RequestRegistry::Registrar getThirdPartyLicenses(
+    "getThirdPartyLicenses", RequestRegistry::LoggedIn, [](RequestContext&) {
+        JsonNode licenses = json::object();
+        for (const auto& license : ThirdPartyLicenses::all())
+            json::set(licenses, license.first, license.second);
+        JsonNode result = json::object();
+        json::set(result, "licenses", std::move(licenses));
+        return Reply::ok(std::move(result));
+    });
+
+const RequestRegistry::Registrar updateBandwidthLimits(
+    "updateBandwidthLimits", RequestRegistry::LoggedIn, [](RequestContext& context) {
+        const RequestParameters& params = context.params();
+        ServerState::BandwidthLimits limits = context.server().bandwidthLimits();
+        // Each key changes only its own setting: a rate does not switch its cap on.
+        if (const auto active = params.optionalBool("incomingLimitActive"))
+            limits.incomingActive = *active;
+        if (const auto active = params.optionalBool("outgoingLimitActive"))
+            limits.outgoingActive = *active;
+        if (const auto rate = params.optionalNumber("incomingRateLimit"))
+            limits.incomingRate = *rate;
+        if (const auto rate = params.optionalNumber("outgoingRateLimit"))
+            limits.outgoingRate = *rate;
+        context.server().setBandwidthLimits(limits);
+        return Reply::ok();
+    });
+
+const RequestRegistry::Registrar terminate("terminate", RequestRegistry::LoggedIn, [](RequestContext& context) {
+    ServerState& server = context.server();
+    const Session::Identity identity = context.session().identity();
+    // Local mode: only the client that started us; standalone: a raised superuser.
+    const bool allowed = server.isLocal() ? context.session().endpoint().preEstablished : identity.raised;
+    if (!allowed)
+        return Reply::failure("Not allowed to terminate this server", "PermissionDenied");
+    ZV_LOG_INFO("Terminating on request of %s", identity.userName.c_str());
+    context.afterResponse([&server] { server.requestStop(); });
+    return Reply::ok();
+});
+
+} // namespace
+
+} // namespace zv::tavrin::server

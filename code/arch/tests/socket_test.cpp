@@ -131,6 +131,7 @@ TEST(NetSocketTest, SilentPeerTimesOut)
     char buffer[4];
     EXPECT_FALSE(pair.server.receiveAll(buffer, sizeof(buffer)));
     EXPECT_EQ(zv::lastNetError(), NetError::TimedOut);
+    EXPECT_EQ(zv::netErrorText(zv::lastNetErrorCode()), "(Error code 0x6e) Connection timed out");
 }
 
 TEST(NetSocketTest, PeerThatClosesMidwayFailsReceiveAndSend)
@@ -143,6 +144,8 @@ TEST(NetSocketTest, PeerThatClosesMidwayFailsReceiveAndSend)
     char buffer[4];
     EXPECT_FALSE(pair.server.receiveAll(buffer, sizeof(buffer)));
     EXPECT_EQ(zv::lastNetError(), NetError::NotConnected);
+    EXPECT_EQ(zv::netErrorText(zv::lastNetErrorCode()),
+              "(Error code 0x6b) Transport endpoint is not connected");
 
     // The first sends may still be queued; the peer's reset then fails the next ones.
     const std::vector<char> block(64 * 1024, 'x');

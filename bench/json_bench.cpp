@@ -1,0 +1,229 @@
+// JSON reading and writing speed against RapidJSON's own DOM parse and writers, on a
+// transfer list as a server returns it (2,000 records is about 1 MB, 40,000 about 20 MB).
+// Goal: JsonReader within 2x of Document::Parse, JsonWriter within 2x of RapidJSON's
+// writer. The ratios are printed after the runs.
+
+#include "rapidjsonconfig.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "jsonnode.h"
+#include "jsonreader.h"
+#include "jsonwriter.h"
+
+namespace {
+
+// One record with the fields and value kinds of a polled transfer.
+template <typename Writer>
+void writeRecord(Writer& w, int i)
+{
+    const std::string id = "tr-" + std::to_string(1000000 + i);
+    w.StartObject();
+    w.Key("transferId");
+    w.String(id.c_str());
+    w.Key("destinationId");
+    w.String(("dst-" + std::to_string(i)).c_str());
+    w.Key("manifestId");
+    w.String(("man-" + std::to_string(i)).c_str());
+    w.Key("status");
+    w.String(i % 3 ? "sending" : "complete");
+    w.Key("name");
+    w.String(("/home/user/projects/data/set-" + std::to_string(i) + "/archive.tar").c_str());
+    w.Key("priority");
+    w.Int(i % 5);
+    w.Key("bytesWritten");
+    w.Uint64(1234567890123ull + static_cast<uint64_t>(i) * 7919);
+    w.Key("bytesTotal");
+    w.Uint64(9876543210987ull);
+    w.Key("filesWritten");
+    w.Uint(static_cast<unsigned>(i % 1000));
+    w.Key("filesTotal");
+    w.Uint(1000);
+    w.Key("sendRate");
+    w.Double(812.5 + i * 0.25);
+    w.Key("sendRateMax");
+    w.Double(-1.0);
+    w.Key("timeStarted");
+    w.Uint64(1700000000000000ull + static_cast<uint64_t>(i));
+    w.Key("timeCompleted");
+    w.Uint64(18446744073709551615ull);
+    w.Key("offset");
+    w.Int64(-static_cast<int64_t>(i));
+    w.Key("superuser");
+    w.Bool(i % 2 == 0);
+    w.Key("error");
+    w.Null();
+    w.EndObject();
+}
+
+template <typename Writer>
+void writeDocument(Writer& w, int records)
+{
+    w.StartObject();
+    w.Key("success");
+    w.Bool(true);
+    w.Key("message");
+    w.String("");
+    w.Key("return");
+    w.StartObject();
+    w.Key("transfers");
+    w.StartArray();
+    for (int i = 0; i < records; ++i)
+        writeRecord(w, i);
+    w.EndArray();
+    w.EndObject();
+    w.EndObject();
+}
+
+// JsonWriter spells containers as directives; this gives it the writer shape above.
+struct DirectiveWriter {
+    zv::JsonWriter& w;
+    void StartObject() { w << zv::JsonWriter::StartObject; }
+    void EndObject() { w << zv::JsonWriter::EndObject; }
+    void StartArray() { w << zv::JsonWriter::StartArray; }
+    void EndArray() { w << zv::JsonWriter::EndArray; }
+    void Key(const char* k) { w.Key(k); }
+    void String(const char* s) { w.String(s); }
+    void Int(int v) { w.Int(v); }
+    void Uint(unsigned v) { w.Uint(v); }
+    void Int64(int64_t v) { w.Int64(v); }
+    void Uint64(uint64_t v) { w.Uint64(v); }
+    void Double(double v) { w.Double(v); }
+    void Bool(bool v) { w.Bool(v); }
+    void Null() { w.Null(); }
+};
+
+const std::string& document(int records)
+{
+    static std::map<int, std::string> cache;
+    auto it = cache.find(records);
+    if (it == cache.end()) {
+        zv::JsonWriter writer;
+        DirectiveWriter w{writer};
+        writeDocument(w, records);
+        it = cache.emplace(records, writer.text()).first;
+    }
+    return it->second;
+}
+
+void BM_JsonReader(benchmark::State& state)
+{
+    const std::string& text = document(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        zv::JsonReader reader;
+        if (!reader.parse(text))
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(reader.root());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+
+void BM_RapidJsonDocument(benchmark::State& state)
+{
+    const std::string& text = document(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        rapidjson::Document doc;
+        doc.Parse(text.c_str());
+        if (doc.HasParseError())
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(doc.IsObject());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+
+void BM_JsonWriter(benchmark::State& state)
+{
+    for (auto _ : state) {
+        zv::JsonWriter writer;
+        DirectiveWriter w{writer};
+        writeDocument(w, static_cast<int>(state.range(0)));
+        benchmark::DoNotOptimize(writer.text());
+    }
+}
+
+void BM_RapidJsonPrettyWriter(benchmark::State& state)
+{
+    for (auto _ : state) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+        w.SetIndent(' ', 1);
+        writeDocument(w, static_cast<int>(state.range(0)));
+        benchmark::DoNotOptimize(std::string(buffer.GetString(), buffer.GetSize()));
+    }
+}
+
+void BM_RapidJsonWriter(benchmark::State& state)
+{
+    for (auto _ : state) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+        writeDocument(w, static_cast<int>(state.range(0)));
+        benchmark::DoNotOptimize(std::string(buffer.GetString(), buffer.GetSize()));
+    }
+}
+
+BENCHMARK(BM_JsonReader)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonDocument)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonWriter)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonPrettyWriter)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonWriter)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time so that the ratios can be printed at the end.
+class RatioReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                mTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatios() const
+    {
+        std::printf("\nRatios (ours / RapidJSON; goal below 2.0):\n");
+        for (const char* size : {"2000", "40000"}) {
+            ratio("JsonReader / Document::Parse", "BM_JsonReader", "BM_RapidJsonDocument", size);
+            ratio("JsonWriter / PrettyWriter", "BM_JsonWriter", "BM_RapidJsonPrettyWriter", size);
+            ratio("JsonWriter / Writer", "BM_JsonWriter", "BM_RapidJsonWriter", size);
+        }
+    }
+
+private:
+    void ratio(const char* label, const std::string& ours, const std::string& theirs,
+               const std::string& size) const
+    {
+        const auto a = mTimes.find(ours + "/" + size);
+        const auto b = mTimes.find(theirs + "/" + size);
+        if (a == mTimes.end() || b == mTimes.end() || b->second <= 0)
+            return;
+        std::printf("  %-30s %6s records: %.2f\n", label, size.c_str(), a->second / b->second);
+    }
+
+    std::map<std::string, double> mTimes;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -55,8 +55,11 @@ QValidator::State LocationNameValidator::validate(QString& input, int& pos) cons
         }
     }
 
-    pos += normalised.size() - input.size();
-    pos = qBound(0, pos, normalised.size());
+    // The cursor keeps its place among the words: what was before it, normalised.
+    // (At the end of the text this is the shift by the change in length.)
+    QString before = input.left(pos);
+    fixup(before);
+    pos = before.size();
     input = normalised;
     emitAccepted();
     return Acceptable;

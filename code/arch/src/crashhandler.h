@@ -16,8 +16,10 @@ namespace zv {
 
 constexpr std::size_t TTY_LINES = 100;
 
-// Installs the signal handlers on an alternate stack (a stack overflow still
-// reports) and prepares what the handler needs, since it may not allocate.
+// Installs the signal handlers on an alternate stack and prepares what the handler
+// needs, since it may not allocate. The alternate stack belongs to the calling
+// thread (the main thread): its stack overflow still reports; another thread's
+// overflow ends the process without a report.
 void installCrashHandler();
 // Restores the signal dispositions that installation replaced.
 void removeCrashHandler();

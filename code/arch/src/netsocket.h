@@ -108,7 +108,8 @@ bool lookupNetHostByName(const std::string& host, NetAddress::port_number port, 
 
 // Waits until `socket` is readable (flag 1), writable (flag 2) or either (3), at most
 // `timeoutMs` (0 polls once, negative waits without limit). A pending socket error
-// (a failed connect) gives Failed with errno set to it.
+// (a failed connect) gives Failed with errno set to it; a socket without a handle
+// gives TimedOut at once with errno EBADF.
 WaitResult waitSocket(const NetSocket& socket, int flags, int timeoutMs);
 inline WaitResult waitSocket(const NetSocket& socket, WaitResult flag, int timeoutMs)
 {

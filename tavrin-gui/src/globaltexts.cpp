@@ -8,7 +8,12 @@
 #include <cmath>
 
 const QString productName = QStringLiteral("Tavrin");
-const QString controlKeyName = QKeySequence(Qt::Key_Control).toString(QKeySequence::NativeText);
+// The key code of Control on its own has no native name in Qt's key table here, so
+// take the modifier's name from a sequence that holds it ("Ctrl+A" -> "Ctrl").
+const QString controlKeyName = [] {
+    const QString text = QKeySequence(Qt::CTRL | Qt::Key_A).toString(QKeySequence::NativeText);
+    return text.left(text.lastIndexOf(QLatin1Char('+')));
+}();
 
 namespace {
 

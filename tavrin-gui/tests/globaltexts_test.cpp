@@ -1,0 +1,106 @@
+// Size, date and duration texts, the tool-tip table and the licence table.
+#include "globaltexts.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FormatByteSize, UnitIsChosenBeforeRounding)
+{
+    const struct
+    {
+        uint64_t bytes;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {0, 2, "0 B"},
+        {1, 2, "1 B"},
+        {1023, 2, "1023 B"},
+        {1024, 0, "1 K"},
+        {1536, 2, "1.50 K"},
+        {1048575, 2, "1024.00 K"},
+        {1048576, 1, "1.0 M"},
+        {1073741824, 1, "1.0 G"},
+        {5ull << 40, 0, "5 T"},
+        {UINT64_MAX, 2, "16.00 E"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatByteSize(c.bytes, c.decimals).toStdString(), c.text) << c.bytes;
+}
+
+TEST(FormatDuration, HoursMinutesSecondsAndFractions)
+{
+    const int64_t hms = (3600 + 2 * 60 + 3) * 1000;
+    const struct
+    {
+        int64_t ms;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {hms, 0, "1:02:03"},
+        {hms + 500, 2, "1:02:03.50"},
+        {hms + 999, 0, "1:02:03"}, // no decimals: the second is truncated
+        {100LL * 3600 * 1000, 0, "100:00:00"},
+        {0, 0, "0:00:00"},
+        {0, 2, "0:00:00.00"},
+        {59, 2, "0:00:00.06"},
+        // Rounding carries into the seconds instead of showing ".00" a second short.
+        {59996, 2, "0:01:00.00"},
+        {3599999, 2, "1:00:00.00"},
+        {1234, 1, "0:00:01.2"},
+        {1234, 3, "0:00:01.234"},
+        {1234, 5, "0:00:01.23400"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatDuration(c.ms, c.decimals, "n/a").toStdString(), c.text) << c.ms << " " << c.decimals;
+    EXPECT_EQ(formatDuration(-1, 2, "unknown"), "unknown");
+}
+
+TEST(FormatDateTime, LocalTimeOrEmpty)
+{
+    // The tests run with TZ=UTC.
+    EXPECT_EQ(formatDateTime(86400 * 365 + 3661, "yyyy-MM-dd HH:mm:ss"), "1971-01-01 01:01:01");
+    EXPECT_TRUE(formatDateTime(0, "yyyy").isEmpty());
+    EXPECT_TRUE(formatDateTime(-5).isEmpty());
+    EXPECT_TRUE(formatDateTime(0).isEmpty());
+    EXPECT_TRUE(formatDateTime(86400 * 365).contains("71"));
+}
+
+TEST(ToolTipText, KeyParagraphs)
+{
+    const QString base = toolTipText(29);
+    EXPECT_FALSE(base.isEmpty());
+    EXPECT_EQ(toolTipText(29, QKeySequence("Ctrl+C")), base + "<p>key: Ctrl+C</p>");
+    EXPECT_EQ(toolTipText(29, QKeySequence("Ctrl+C"), QKeySequence("Ctrl+Ins")),
+              base + "<p>keys: Ctrl+C, Ctrl+Ins</p>");
+    // No key: the alternative alone adds nothing.
+    EXPECT_EQ(toolTipText(29, QKeySequence(), QKeySequence("Ctrl+Ins")), base);
+    EXPECT_EQ(toolTipText(82, QKeySequence("F5")), "<p>key: F5</p>");
+    EXPECT_EQ(toolTipText(-1), "");
+}
+
+TEST(ToolTipText, EveryIdHasRichTextAndTheQuotedRowsAreExact)
+{
+    for (int id = 0; id < toolTipCount; ++id)
+        EXPECT_TRUE(toolTipText(id).startsWith("<p>")) << id;
+    EXPECT_EQ(toolTipText(0), "<p>Click to display version and licensing information, and links to "
+                              "documentation and support.</p>");
+    EXPECT_EQ(toolTipText(1), "<p>Opens the application settings.</p><p>From here you can configure the "
+                              "local Tavrin server, and setup email for notifications.</p>");
+    EXPECT_EQ(toolTipText(42), "<p>This is the name used to identify this Location in the Tavrin "
+                               "application.</p><p>Each Location must have a unique name.</p>");
+    EXPECT_TRUE(toolTipText(31).endsWith("<p>By default, Tavrin servers use port 8886 for API commands.</p>"));
+    EXPECT_TRUE(toolTipText(51).contains("<li><b>Ctrl drop items</b>: Start the transfer immediately.</ul>"));
+    EXPECT_TRUE(toolTipText(61).contains("<li><b>Ctrl drop items</b>"));
+    EXPECT_EQ(toolTipText(37).count("Tavrin"), 2);
+    EXPECT_EQ(toolTipText(57).count("Tavrin"), 3);
+    EXPECT_TRUE(toolTipText(77).startsWith("<p>Priorites affect the queue position"));
+}
+
+TEST(Constants, ProductAndControlKeyNames)
+{
+    EXPECT_EQ(productName, "Tavrin");
+    EXPECT_EQ(controlKeyName, "Ctrl");
+}
+
+} // namespace

@@ -17,8 +17,9 @@ public:
     JsonReader(const JsonReader&) = delete;
     JsonReader& operator=(const JsonReader&) = delete;
 
-    // True when the whole text was one valid JSON document. On failure the root is
-    // still the first complete value when there was one.
+    // True when the whole text was one valid JSON document. The text is read up to its
+    // first NUL byte. On failure the root is still the first complete value when there
+    // was one.
     bool parse(const std::string& text);
 
     // The parsed root, or null.

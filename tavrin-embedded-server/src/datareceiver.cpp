@@ -267,6 +267,12 @@ private:
             flags |= O_TRUNC;
         }
         mFd = ::openat(dir, part.c_str(), flags, 0600);
+        if (mFd < 0 && errno == EEXIST && !ours) {
+            // Left by an attempt this process no longer knows (a restart): the
+            // suffix is ours, so the stale part file goes and a fresh one is made.
+            ::unlinkat(dir, part.c_str(), 0);
+            mFd = ::openat(dir, part.c_str(), flags, 0600);
+        }
         if (mFd < 0) {
             *error = "Cannot create " + f.target + kPartSuffix + ": " + errnoText();
             return false;

@@ -1,0 +1,365 @@
+// The data path between a sending engine and a receiver in one process: real
+// sockets on 127.0.0.1 (plain) and 127.0.0.2 (TLS), real files in temp folders.
+#include "datareceiver.h"
+#include "destinationstore.h"
+#include "eventlog.h"
+#include "manifeststore.h"
+#include "netaddress.h"
+#include "netsocket.h"
+#include "pathconfinement.h"
+#include "ratelimiter.h"
+#include "receiverkey.h"
+#include "transferengine.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace zv::tavrin::server;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Everything below `root`, as relative paths, so tests can say "nothing written".
+std::vector<std::string> listTree(const std::string& root, const std::string& rel = "") {
+    std::vector<std::string> out;
+    DIR* d = ::opendir((root + rel).c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back(rel + "/" + name);
+        auto sub = listTree(root, rel + "/" + name);
+        out.insert(out.end(), sub.begin(), sub.end());
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// A receiving server and a sending server's stores, in one process.
+class TransferEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zv::initNetworking(); // a peer that goes away must not kill the test with SIGPIPE
+        char tmpl[] = "/tmp/transfer_engine_testXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        mTmp = tmpl;
+        mSrc = mTmp + "/src";
+        mDst = mTmp + "/dst";
+        ::mkdir(mSrc.c_str(), 0755);
+        ::mkdir(mDst.c_str(), 0755);
+        std::string error;
+        ASSERT_TRUE(mKey.makeSelfSigned("", &error)) << error;
+        startReceiver(0);
+    }
+
+    void TearDown() override {
+        mEngine.reset();
+        mReceiver.reset();
+        std::system(("rm -rf '" + mTmp + "'").c_str());
+    }
+
+    void startReceiver(uint16_t port, const std::string& host = "127.0.0.1") {
+        auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string>{mDst});
+        mReceiver = std::make_unique<DataReceiver>(
+            [confinement](const std::string& user, const std::string& password) -> std::optional<UserDatabase::Account> {
+                if (user != "bob" || password != "secret") return std::nullopt;
+                UserDatabase::Account a;
+                a.userName = user;
+                a.confinement = confinement;
+                return a;
+            },
+            mKey, "receiver-1", mIncoming);
+        zv::NetAddress address;
+        ASSERT_TRUE(zv::lookupNetHostByName(host, port, &address, nullptr));
+        std::string error;
+        ASSERT_TRUE(mReceiver->listen(address, &error)) << error;
+        mPort = mReceiver->port();
+    }
+
+    ManifestStore::Confine confineToSource() const {
+        PathConfinement conf({mSrc});
+        return [conf](const std::string& p, std::string* out, std::string* error) {
+            const auto r = conf.check(p, true);
+            if (!r.ok) *error = r.message;
+            *out = r.path;
+            return r.ok;
+        };
+    }
+
+    std::string manifest(std::vector<ManifestRequestItem> items) {
+        std::string id, error;
+        EXPECT_TRUE(mManifests.create("alice", "", std::move(items), false, true, confineToSource(), &id, &error))
+            << error;
+        EXPECT_TRUE(mManifests.waitBuilt(id, 30s));
+        return id;
+    }
+
+    std::string destination(const std::string& ip, const std::string& key = "") {
+        Destination d;
+        d.owner = "alice";
+        d.address = ip;
+        d.ip = ip;
+        d.port = mPort;
+        d.publicKey = key;
+        return mDestinations.add(d);
+    }
+
+    std::string start(const std::string& manifestId, const std::string& destinationId,
+                      const std::string& password = "secret", double rate = -1) {
+        TransferEngine::CreateParams p;
+        p.owner = "alice";
+        p.destinationId = destinationId;
+        p.manifestId = manifestId;
+        p.userName = "bob";
+        p.password = password;
+        p.sendRateMax = rate;
+        p.confine = confineToSource();
+        std::string id;
+        const auto outcome = mEngine->create(std::move(p), &id);
+        EXPECT_TRUE(outcome.ok) << outcome.message;
+        return id;
+    }
+
+    TransferRecord record(const std::string& id) {
+        uint64_t snapshot = 0;
+        auto r = mEngine->get(id, &snapshot);
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(TransferRecord{});
+    }
+
+    TransferRecord waitFinished(const std::string& id) {
+        EXPECT_TRUE(waitFor([&] { return record(id).finished(); }, 120s));
+        return record(id);
+    }
+
+    std::string mTmp, mSrc, mDst;
+    ReceiverKey mKey;
+    RateLimiter mIncoming;
+    RateLimiter mOutgoing;
+    std::unique_ptr<DataReceiver> mReceiver;
+    uint16_t mPort = 0;
+    EventLog mLog;
+    DestinationStore mDestinations;
+    ManifestStore mManifests;
+    std::unique_ptr<TransferEngine> mEngine =
+        std::make_unique<TransferEngine>(mLog, mDestinations, mManifests, mOutgoing, "sender-1");
+};
+
+} // namespace
+
+TEST_F(TransferEngineTest, TreeArrivesByteForByteWithRecordsAndEvents) {
+    ::mkdir((mSrc + "/tree").c_str(), 0755);
+    ::mkdir((mSrc + "/tree/a").c_str(), 0755);
+    ::mkdir((mSrc + "/tree/a/b").c_str(), 0755);
+    ::mkdir((mSrc + "/tree/empty-folder").c_str(), 0755);
+    const std::string big = randomBytes(3 * 1024 * 1024 + 17, 1);
+    writeFile(mSrc + "/tree/a/b/big.bin", big);
+    writeFile(mSrc + "/tree/a/small.txt", "small");
+    writeFile(mSrc + "/tree/empty", "");
+    ::chmod((mSrc + "/tree/a/small.txt").c_str(), 0640);
+    // An existing target is replaced, only once the new one is complete.
+    ::mkdir((mDst + "/tree").c_str(), 0755);
+    writeFile(mDst + "/tree/empty", "old content");
+
+    const std::string m = manifest({{mDst + "/tree/", mSrc + "/tree/", false, 0, 0, 0}});
+    const std::string id = start(m, destination("127.0.0.1"));
+    const TransferRecord r = waitFinished(id);
+
+    ASSERT_EQ(r.status, TransferStatus::Complete) << r.errorMessage;
+    EXPECT_EQ(readFile(mDst + "/tree/a/b/big.bin"), big);
+    EXPECT_EQ(readFile(mDst + "/tree/a/small.txt"), "small");
+    EXPECT_TRUE(exists(mDst + "/tree/empty"));
+    EXPECT_EQ(readFile(mDst + "/tree/empty"), "");
+    EXPECT_TRUE(exists(mDst + "/tree/empty-folder"));
+    struct stat src {}, dst {};
+    ::stat((mSrc + "/tree/a/small.txt").c_str(), &src);
+    ::stat((mDst + "/tree/a/small.txt").c_str(), &dst);
+    EXPECT_EQ(dst.st_mode & 0777, 0640u);
+    EXPECT_EQ(dst.st_mtime, src.st_mtime);
+    for (const auto& p : listTree(mDst)) {
+        EXPECT_EQ(p.find(".tavrin-part"), std::string::npos) << p;
+    }
+
+    EXPECT_EQ(r.totalBytes, big.size() + 5);
+    EXPECT_EQ(r.blocksAcked, r.totalBlocks);
+    EXPECT_EQ(r.totalBlocks, (r.totalBytes + r.blockSize - 1) / r.blockSize);
+    EXPECT_EQ(r.destinationPath, mDst);
+    EXPECT_LE(r.requestTime, r.startTime);
+    EXPECT_LE(r.startTime, r.endTime);
+    const auto dest = mDestinations.get(r.destinationId);
+    EXPECT_EQ(dest->lastDestinationServerId, "receiver-1");
+    EXPECT_GT(dest->lastRecvTime, 0u);
+
+    const auto events = mLog.window(0, UINT64_MAX, nullptr);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().name, "transferCreated");
+    EXPECT_EQ(events.front().timestamp, r.requestTime);
+    const Event& last = events.back();
+    EXPECT_EQ(last.name, "transferUpdated");
+    EXPECT_EQ(last.timestamp, r.endTime);
+    size_t withEnd = 0;
+    for (const auto& e : events) {
+        for (const auto& m2 : e.members) withEnd += m2.first == "endTime";
+    }
+    EXPECT_EQ(withEnd, 1u) << "only the final update may carry endTime";
+}
+
+TEST_F(TransferEngineTest, RefusalsFailTheTransferAndWriteNothing) {
+    writeFile(mSrc + "/f.txt", "payload");
+    struct Case { std::string target; std::string password; std::string message; };
+    const Case cases[] = {
+        {mDst + "/f.txt", "wrong", "Invalid user name or password"},
+        {mTmp + "/elsewhere/f.txt", "secret", "Path outside the served roots"},
+    };
+    for (const auto& k : cases) {
+        const std::string m = manifest({{k.target, mSrc + "/f.txt", false, 0, 0, 0}});
+        const TransferRecord r = waitFinished(start(m, destination("127.0.0.1"), k.password));
+        EXPECT_EQ(r.status, TransferStatus::Error);
+        EXPECT_NE(r.errorMessage.find(k.message), std::string::npos) << r.errorMessage;
+        EXPECT_TRUE(listTree(mDst).empty());
+        EXPECT_FALSE(exists(mTmp + "/elsewhere"));
+    }
+}
+
+TEST_F(TransferEngineTest, TlsWithPinnedKey) {
+    mReceiver.reset();
+    startReceiver(0, "127.0.0.2");
+    const std::string data = randomBytes(600000, 2);
+    writeFile(mSrc + "/f.bin", data);
+    const std::string m = manifest({{mDst + "/f.bin", mSrc + "/f.bin", false, 0, 0, 0}});
+
+    TransferRecord r = waitFinished(start(m, destination("127.0.0.2", mKey.publicKey())));
+    ASSERT_EQ(r.status, TransferStatus::Complete) << r.errorMessage;
+    EXPECT_EQ(readFile(mDst + "/f.bin"), data);
+    EXPECT_TRUE(mDestinations.get(r.destinationId)->encryptionEnabled);
+
+    ::unlink((mDst + "/f.bin").c_str());
+    r = waitFinished(start(m, destination("127.0.0.2", std::string(64, 'a'))));
+    EXPECT_EQ(r.status, TransferStatus::Error);
+    EXPECT_EQ(r.errorMessage, "Destination public key does not match");
+    EXPECT_FALSE(exists(mDst + "/f.bin"));
+}
+
+TEST_F(TransferEngineTest, SuspendResumeAndFailMidway) {
+    const std::string data = randomBytes(2 * 1024 * 1024, 3);
+    writeFile(mSrc + "/f.bin", data);
+    const std::string m = manifest({{mDst + "/f.bin", mSrc + "/f.bin", false, 0, 0, 0}});
+    // 4000 kbit/s: about four seconds for the file, time enough to act midway.
+    const std::string id = start(m, destination("127.0.0.1"), "secret", 4000);
+    ASSERT_TRUE(waitFor([&] { return record(id).blocksAcked >= 2; }));
+    ASSERT_TRUE(mEngine->suspend(id).ok);
+    EXPECT_EQ(record(id).status, TransferStatus::Suspended);
+    ASSERT_TRUE(mEngine->resume(id).ok); // suspend, resume, suspend again in quick order
+    ASSERT_TRUE(mEngine->suspend(id).ok);
+    EXPECT_EQ(mEngine->resume("nope").message, "Unknown transfer: nope");
+    std::this_thread::sleep_for(300ms); // let the pause reach the receiver
+    EXPECT_TRUE(exists(mDst + "/f.bin.tavrin-part"));
+    EXPECT_FALSE(exists(mDst + "/f.bin"));
+    ASSERT_TRUE(mEngine->setSendRateMax(id, -1).ok);
+    EXPECT_EQ(mEngine->setSendRateMax(id, 10).message, "Invalid send rate");
+    ASSERT_TRUE(mEngine->resume(id).ok);
+    EXPECT_EQ(mEngine->resume(id).message, "Transfer is not suspended");
+
+    const TransferRecord r = waitFinished(id);
+    ASSERT_EQ(r.status, TransferStatus::Complete) << r.errorMessage;
+    EXPECT_EQ(readFile(mDst + "/f.bin"), data);
+    EXPECT_EQ(mEngine->suspend(id).message, "Transfer has finished");
+    bool sawSuspended = false, sawResumed = false;
+    for (const auto& e : mLog.window(0, UINT64_MAX, nullptr)) {
+        sawSuspended |= e.name == "transferSuspended";
+        sawResumed |= e.name == "transferResumed";
+    }
+    EXPECT_TRUE(sawSuspended && sawResumed);
+
+    // Cancel midway: the receiver drops its part file, the target never appears.
+    ::unlink((mDst + "/f.bin").c_str());
+    const std::string id2 = start(m, destination("127.0.0.1"), "secret", 4000);
+    ASSERT_TRUE(waitFor([&] { return record(id2).blocksAcked >= 1; }));
+    ASSERT_TRUE(mEngine->fail(id2, "Transfer was cancelled by the client.").ok);
+    const TransferRecord failed = record(id2);
+    EXPECT_EQ(failed.status, TransferStatus::Error);
+    EXPECT_EQ(failed.errorMessage, "Transfer was cancelled by the client.");
+    EXPECT_TRUE(waitFor([&] { return !exists(mDst + "/f.bin.tavrin-part"); }));
+    EXPECT_FALSE(exists(mDst + "/f.bin"));
+    ASSERT_TRUE(mEngine->remove(id2).ok);
+    uint64_t snapshot = 0;
+    EXPECT_FALSE(mEngine->get(id2, &snapshot).has_value());
+}
+
+TEST_F(TransferEngineTest, LostConnectionResumesThenFails) {
+    TransferEngine::Timing quick;
+    quick.reconnectEvery = 200ms;
+    quick.notRespondingAfter = 1s;
+    quick.lostAfter = 30s;
+    quick.silence = 5s;
+    mEngine->setTiming(quick);
+    const std::string data = randomBytes(2 * 1024 * 1024, 4);
+    writeFile(mSrc + "/f.bin", data);
+    const std::string m = manifest({{mDst + "/f.bin", mSrc + "/f.bin", false, 0, 0, 0}});
+    const std::string id = start(m, destination("127.0.0.1"), "secret", 4000);
+    ASSERT_TRUE(waitFor([&] { return record(id).blocksAcked >= 2; }));
+
+    const uint16_t port = mPort;
+    mReceiver.reset(); // the receiving server goes away midway
+    ASSERT_TRUE(waitFor([&] { return record(id).status == TransferStatus::NotResponding; }));
+    startReceiver(port);
+    ASSERT_TRUE(mEngine->setSendRateMax(id, -1).ok);
+    const TransferRecord r = waitFinished(id);
+    ASSERT_EQ(r.status, TransferStatus::Complete) << r.errorMessage;
+    EXPECT_EQ(readFile(mDst + "/f.bin"), data);
+
+    // Never coming back: the transfer fails with a clear message.
+    quick.lostAfter = 2s;
+    mEngine->setTiming(quick);
+    ::unlink((mDst + "/f.bin").c_str());
+    const std::string id2 = start(m, destination("127.0.0.1"), "secret", 4000);
+    ASSERT_TRUE(waitFor([&] { return record(id2).blocksAcked >= 1; }));
+    mReceiver.reset();
+    const TransferRecord lost = waitFinished(id2);
+    EXPECT_EQ(lost.status, TransferStatus::Error);
+    EXPECT_EQ(lost.errorMessage, "Lost connection to destination");
+}

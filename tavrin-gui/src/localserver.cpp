@@ -32,6 +32,8 @@ LocalServer::LocalServer(zv::NetSocket& connection)
     mApi->superuser();
     readServerInfo();
     readLicenses();
+    ZV_LOG_INFO("Local server %s ready, API port %u.", mServerId.c_str(),
+                static_cast<unsigned int>(mApiControlPort));
     mTimerId = startTimer(kLivenessIntervalMs, Qt::CoarseTimer);
 }
 

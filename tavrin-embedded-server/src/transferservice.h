@@ -1,0 +1,77 @@
+#pragma once
+
+#include "datareceiver.h"
+#include "destinationstore.h"
+#include "eventlog.h"
+#include "manifeststore.h"
+#include "ratelimiter.h"
+#include "receiverkey.h"
+#include "session.h"
+#include "sharedlinkstore.h"
+#include "transferengine.h"
+#include "udpservice.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zv::tavrin::server {
+
+class ServerState;
+
+// Everything of one server that moves files to other servers: destinations,
+// manifests, transfers, the event log, shared links, the receiver (TCP data
+// listener and UDP socket on the receiver port) and the bandwidth caps. One
+// instance per server, made on first use through ServerState::component().
+class TransferService final {
+public:
+    explicit TransferService(ServerState& server);
+    ~TransferService();
+    TransferService(const TransferService&) = delete;
+    TransferService& operator=(const TransferService&) = delete;
+
+    // Makes the receiver key and opens the receiver port (start hook); false
+    // with a reason when the port cannot be had.
+    bool start(std::string* error);
+    // Pauses transfers and closes the receiver (stop hook, "terminate").
+    void stop();
+
+    EventLog& eventLog() { return mLog; }
+    DestinationStore& destinations() { return mDestinations; }
+    ManifestStore& manifests() { return mManifests; }
+    SharedLinkStore& links() { return mLinks; }
+    TransferEngine& engine() { return *mEngine; }
+    UdpService& udp() { return mUdp; }
+    ServerState& server() { return mServer; }
+
+    // Ownership rules shared by every request on destinations, manifests,
+    // transfers, events and links.
+    static bool sees(const Session::Identity& who, const std::string& owner, const std::string& tokenSession);
+    static bool raised(const Session::Identity& who);
+
+private:
+    void housekeeping();
+
+    ServerState& mServer;
+    EventLog mLog;
+    DestinationStore mDestinations;
+    ManifestStore mManifests;
+    SharedLinkStore mLinks;
+    RateLimiter mIncoming;
+    RateLimiter mOutgoing;
+    ReceiverKey mKey;
+    UdpService mUdp;
+    std::unique_ptr<TransferEngine> mEngine;
+    std::unique_ptr<DataReceiver> mReceiver;
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mStopping = false;
+    bool mStarted = false;
+    std::thread mHousekeeping;
+};
+
+} // namespace zv::tavrin::server

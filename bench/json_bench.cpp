@@ -173,8 +173,10 @@ void BM_RapidJsonWriter(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_JsonReader)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidJsonDocument)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
+// A few seconds each, so that the 20 MB case runs more than once and does not only
+// measure the first touch of fresh memory.
+BENCHMARK(BM_JsonReader)->Arg(2000)->Arg(40000)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonDocument)->Arg(2000)->Arg(40000)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonWriter)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonPrettyWriter)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonWriter)->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
@@ -185,8 +187,11 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                mTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                std::string name = run.benchmark_name();
+                name = name.substr(0, name.find("/min_time"));
+                mTimes[name] = run.GetAdjustedRealTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 

@@ -1,0 +1,276 @@
+// The file-system requests on a real temporary tree, through the API: listing
+// entries with their types, sizes and access, folder sizes, mkdir, rm and mv, and
+// every way of escaping the served roots.
+
+#include "serverprocess.h"
+
+#include "api.h"
+#include "jsonnode.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace servertest;
+using zv::tavrin::API;
+
+namespace {
+
+struct Entry
+{
+    std::uint64_t type = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::uint64_t access = 0;
+};
+
+class FileSystemTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        initTls();
+        mDir = makeTempDir();
+        mRoot = mDir + "/root";
+        mOutside = mDir + "/outside";
+        for (const std::string& folder : {mRoot, mRoot + "/data", mRoot + "/empty", mOutside})
+            ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+        writeFile(mRoot + "/data/a.txt", std::string(10, 'a'));
+        writeFile(mRoot + "/data/b.bin", std::string(100, 'b'));
+        writeFile(mRoot + "/data/bad\\name", "x");
+        writeFile(mOutside + "/secret.txt", std::string(1000, 's'));
+        ASSERT_EQ(0, ::link((mRoot + "/data/a.txt").c_str(), (mRoot + "/data/a-hard").c_str()));
+        ASSERT_EQ(0, ::symlink("a.txt", (mRoot + "/data/link-in").c_str()));
+        ASSERT_EQ(0, ::symlink("../../outside", (mRoot + "/data/link-out").c_str()));
+        ASSERT_EQ(0, ::symlink("../../outside/secret.txt", (mRoot + "/data/secret-link").c_str()));
+        ASSERT_EQ(0, ::symlink("nowhere", (mRoot + "/data/dangling").c_str()));
+        ASSERT_EQ(0, ::symlink("data", (mRoot + "/data-link").c_str()));
+        const std::string users = writeUsersFile(mDir, {{"alice", "alice-pw", false, false, {}},
+                                                        {"reader", "reader-pw", false, true, {}},
+                                                        {"carol", "carol-pw", false, false, {mRoot + "/empty"}}});
+        ASSERT_TRUE(mServer.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", users}, {}, 1));
+    }
+
+    void login(API& api, const std::string& user)
+    {
+        api.connect("127.0.0.1", mServer.port(), 20);
+        ASSERT_TRUE(api.auth(user, user + "-pw"));
+    }
+
+    static std::map<std::string, Entry> entries(const zv::JsonNode& listing)
+    {
+        std::map<std::string, Entry> out;
+        const zv::JsonNode* files = listing.find("files");
+        EXPECT_TRUE(files && files->isSequence());
+        for (size_t i = 0; files && i < files->size(); ++i) {
+            const zv::JsonNode& file = files->at(i);
+            EXPECT_EQ(5u, file.size()) << "every entry carries all five keys";
+            Entry entry;
+            entry.type = file.find("type")->mValue.u;
+            entry.size = file.find("size")->mValue.u;
+            entry.mtime = file.find("mtime")->mValue.i;
+            entry.access = file.find("access")->mValue.u;
+            out[file.find("name")->mText] = entry;
+        }
+        return out;
+    }
+
+    static bool exists(const std::string& path)
+    {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+
+    std::string mDir;
+    std::string mRoot;
+    std::string mOutside;
+    ServerProcess mServer;
+};
+
+} // namespace
+
+TEST_F(FileSystemTest, ListingsCarryTypesSizesTimesAndAccess)
+{
+    API api;
+    login(api, "alice");
+    ApiResponse response;
+    ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.lsRootsAsync(id, r); })) << response.message;
+    EXPECT_EQ("", response.result.findPath("lsRoots/path")->mText);
+    const auto roots = entries(*response.result.find("lsRoots"));
+    ASSERT_EQ(1u, roots.size());
+    EXPECT_EQ(8u, roots.at(mRoot).type);
+    EXPECT_GT(roots.at(mRoot).mtime, 0);
+
+    const std::string data = mRoot + "/data/";
+    ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(data, false, id, r); }))
+        << response.message;
+    EXPECT_EQ(data, response.result.findPath("ls/path")->mText);
+    const auto listed = entries(*response.result.find("ls"));
+    const struct
+    {
+        const char* name;
+        std::uint64_t type;
+        std::uint64_t size;
+    } expected[] = {
+        {"a.txt", 4, 10},      {"a-hard", 4, 10},   {"b.bin", 4, 100}, {"link-in", 5, 10},
+        {"link-out", 1, 0},    // leads out of the roots: shown as dangling
+        {"secret-link", 1, 0}, {"dangling", 1, 0},
+    };
+    EXPECT_EQ(std::size(expected), listed.size()) << "\".\", \"..\" and names with a backslash are left out";
+    for (const auto& e : expected) {
+        ASSERT_EQ(1u, listed.count(e.name)) << e.name;
+        EXPECT_EQ(e.type, listed.at(e.name).type) << e.name;
+        EXPECT_EQ(e.size, listed.at(e.name).size) << e.name;
+    }
+    EXPECT_EQ(2u | 4u, listed.at("a.txt").access);
+    EXPECT_GT(listed.at("a.txt").mtime, 0);
+
+    // The folder itself: one entry ".", its path without the trailing "/".
+    ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(data, true, id, r); }));
+    EXPECT_EQ(mRoot + "/data", response.result.findPath("ls/path")->mText);
+    const auto self = entries(*response.result.find("ls"));
+    ASSERT_EQ(1u, self.size());
+    EXPECT_EQ(2u, self.at(".").type);
+    EXPECT_EQ(2u | 4u | 8u, self.at(".").access);
+
+    // A link to a folder is entered like the folder.
+    ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/data-link/", false, id, r); }));
+    EXPECT_EQ(std::size(expected), entries(*response.result.find("ls")).size());
+
+    EXPECT_FALSE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/data/a.txt", false, id, r); }));
+    EXPECT_EQ("Not a folder: " + mRoot + "/data/a.txt", response.message);
+    EXPECT_FALSE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/missing/", false, id, r); }));
+    EXPECT_EQ("No such file or folder: " + mRoot + "/missing", response.message);
+
+    // A read-only user never sees the writable bit.
+    API reader;
+    login(reader, "reader");
+    ASSERT_TRUE(runJob(reader, response, [&](auto id, auto r) { return reader.lsAsync(data, false, id, r); }));
+    EXPECT_EQ(2u, entries(*response.result.find("ls")).at("a.txt").access);
+}
+
+TEST_F(FileSystemTest, DiskUsageCountsEachFileOnceWithoutFollowingLinks)
+{
+    API api;
+    login(api, "alice");
+    ApiResponse response;
+    // a.txt and its hard link once (10), b.bin (100), the backslash file (1);
+    // links, even the one to a 1000-byte file outside, add nothing.
+    ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.duAsync(mRoot + "/", id, r); }))
+        << response.message;
+    EXPECT_EQ(111u, response.result.find("du")->mValue.u);
+    ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.duAsync(mRoot + "/empty/", id, r); }));
+    EXPECT_EQ(0u, response.result.find("du")->mValue.u);
+}
+
+TEST_F(FileSystemTest, MkdirRmAndMvChangeTheTreeAndReportConflicts)
+{
+    API api;
+    login(api, "alice");
+    ApiResponse response;
+    const std::string deep = mRoot + "/new/deeper/deepest";
+    ASSERT_TRUE(api.mkdir(deep + "/", &response)) << response.message;
+    EXPECT_TRUE(exists(deep));
+    EXPECT_FALSE(api.mkdir(deep, &response));
+    EXPECT_EQ("Folder already exists: " + deep, response.message);
+
+    auto mv = [&](const std::string& from, const std::string& to) {
+        return runJob(api, response, [&](auto id, auto r) { return api.mvAsync(from, to, id, r); });
+    };
+    auto rm = [&](const std::string& path) {
+        return runJob(api, response, [&](auto id, auto r) { return api.rmAsync(path, id, r); });
+    };
+    ASSERT_TRUE(mv(mRoot + "/new/", mRoot + "/renamed/")) << response.message;
+    EXPECT_TRUE(exists(mRoot + "/renamed/deeper/deepest"));
+    EXPECT_FALSE(exists(mRoot + "/new"));
+    EXPECT_FALSE(mv(mRoot + "/renamed", mRoot + "/data"));
+    EXPECT_EQ("Target exists: " + mRoot + "/data", response.message);
+    EXPECT_FALSE(mv(mRoot + "/gone", mRoot + "/other"));
+    EXPECT_EQ("No such file or folder: " + mRoot + "/gone", response.message);
+
+    ASSERT_TRUE(rm(mRoot + "/renamed/")) << response.message;
+    EXPECT_FALSE(exists(mRoot + "/renamed"));
+    // A link to a folder is removed itself, even when named with a trailing "/".
+    ASSERT_TRUE(rm(mRoot + "/data-link/")) << response.message;
+    EXPECT_FALSE(exists(mRoot + "/data-link"));
+    EXPECT_TRUE(exists(mRoot + "/data/a.txt"));
+    // A link that leads out of the roots can be removed; its target stays.
+    ASSERT_TRUE(rm(mRoot + "/data/link-out")) << response.message;
+    EXPECT_TRUE(exists(mOutside + "/secret.txt"));
+    EXPECT_FALSE(rm(mRoot + "/"));
+    EXPECT_EQ("Permission denied: " + mRoot, response.message);
+
+    API reader;
+    login(reader, "reader");
+    for (const auto& attempt : {std::function<bool()>([&] { return reader.mkdir(mRoot + "/r", &response); }),
+                                std::function<bool()>([&] {
+                                    return runJob(reader, response,
+                                                  [&](auto id, auto r) { return reader.rmAsync(mRoot + "/data/a.txt", id, r); });
+                                })}) {
+        EXPECT_FALSE(attempt());
+        EXPECT_EQ(0u, response.message.rfind("Permission denied: ", 0)) << response.message;
+    }
+    EXPECT_TRUE(exists(mRoot + "/data/a.txt"));
+    EXPECT_FALSE(exists(mRoot + "/r"));
+}
+
+TEST_F(FileSystemTest, PathsOutsideTheRootsAreRefused)
+{
+    API api;
+    login(api, "alice");
+    const std::string invalid = "Invalid path: ";
+    const std::string outside = "Path outside the served roots: ";
+    const struct
+    {
+        const char* request;
+        std::string path;
+        std::string newPath;
+        std::string message;
+    } cases[] = {
+        {"ls", mRoot + "/../outside/", "", invalid + mRoot + "/../outside/"},
+        {"ls", "/..", "", invalid + "/.."},
+        {"ls", "data", "", invalid + "data"},
+        {"ls", "", "", invalid},
+        {"ls", mOutside + "/", "", outside + mOutside},
+        {"ls", mRoot + "/data/link-out/", "", outside + mRoot + "/data/link-out"},
+        {"du", mRoot + "/data/link-out/", "", outside + mRoot + "/data/link-out"},
+        {"du", mRoot + "/../outside", "", invalid + mRoot + "/../outside"},
+        {"mkdir", mRoot + "/data/link-out/made", "", outside + mRoot + "/data/link-out/made"},
+        {"mkdir", mOutside + "/made", "", outside + mOutside + "/made"},
+        {"rm", mRoot + "/data/link-out/secret.txt", "", outside + mRoot + "/data/link-out/secret.txt"},
+        {"rm", mOutside + "/secret.txt", "", outside + mOutside + "/secret.txt"},
+        {"mv", mRoot + "/data/a.txt", mRoot + "/data/link-out/a.txt", outside + mRoot + "/data/link-out/a.txt"},
+        {"mv", mRoot + "/data/link-out/secret.txt", mRoot + "/stolen", outside + mRoot + "/data/link-out/secret.txt"},
+        {"mv", mRoot + "/data/a.txt", mDir + "/a.txt", outside + mDir + "/a.txt"},
+    };
+    for (const auto& c : cases) {
+        const std::string request = c.request;
+        ApiResponse response;
+        const bool done = runJob(api, response, [&](auto id, auto r) {
+            if (request == "ls")
+                return api.lsAsync(c.path, false, id, r);
+            if (request == "du")
+                return api.duAsync(c.path, id, r);
+            if (request == "mkdir")
+                return api.mkdirAsync(c.path, id, r);
+            if (request == "rm")
+                return api.rmAsync(c.path, id, r);
+            return api.mvAsync(c.path, c.newPath, id, r);
+        });
+        EXPECT_FALSE(done) << request << " " << c.path;
+        EXPECT_EQ(c.message, response.message) << request << " " << c.path;
+    }
+    EXPECT_FALSE(exists(mOutside + "/made"));
+    EXPECT_TRUE(exists(mOutside + "/secret.txt"));
+    EXPECT_TRUE(exists(mRoot + "/data/a.txt"));
+    EXPECT_FALSE(exists(mRoot + "/stolen"));
+
+    // A user's own roots narrow the server's.
+    API carol;
+    login(carol, "carol");
+    ApiResponse response;
+    ASSERT_TRUE(runJob(carol, response, [&](auto id, auto r) { return carol.lsRootsAsync(id, r); }));
+    EXPECT_EQ(1u, entries(*response.result.find("lsRoots")).count(mRoot + "/empty"));
+    EXPECT_FALSE(runJob(carol, response, [&](auto id, auto r) { return carol.lsAsync(mRoot + "/data/", false, id, r); }));
+    EXPECT_EQ(outside + mRoot + "/data", response.message);
+}

@@ -95,8 +95,6 @@ public:
     const std::string& asString() const;
     double asDouble() const;
     uint64_t asUInt64() const;
-    bool asBool() const { return mValue.b; }
-    int64_t asInt64() const { return mValue.i; }
 
     // For display only: strings are not escaped.
     std::string toString() const;

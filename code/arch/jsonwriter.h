@@ -47,10 +47,6 @@ public:
     bool Uint64(uint64_t value);
     bool Double(double value);
     bool Null();
-    bool StartObjectValue();  // the same as << StartObject, for code that prefers calls
-    bool EndObjectValue();
-    bool StartArrayValue();
-    bool EndArrayValue();
 
     // A scalar node by its tag; a null or non-scalar node as null.
     void writeScalar(const JsonNode& node);

@@ -155,26 +155,6 @@ bool JsonWriter::Null()
     return mImpl->Null();
 }
 
-bool JsonWriter::StartObjectValue()
-{
-    return mImpl->StartObject();
-}
-
-bool JsonWriter::EndObjectValue()
-{
-    return mImpl->endObject();
-}
-
-bool JsonWriter::StartArrayValue()
-{
-    return mImpl->StartArray();
-}
-
-bool JsonWriter::EndArrayValue()
-{
-    return mImpl->endArray();
-}
-
 void JsonWriter::writeScalar(const JsonNode& node)
 {
     if (node.mKind != JsonNode::Scalar) {

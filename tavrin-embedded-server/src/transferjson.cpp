@@ -1,0 +1,107 @@
+#include "transferjson.h"
+
+#include "jsonbuild.h"
+
+#include <algorithm>
+
+namespace zv::tavrin::server::transferjson {
+
+double kbit(double bytesPerSecond) {
+    return bytesPerSecond * 8.0 / 1000.0;
+}
+
+JsonNode destination(const Destination& d, uint64_t snapshotTime) {
+    JsonNode o = json::object();
+    json::set(o, "destinationId", d.destinationId);
+    json::set(o, "destinationAddress", d.address);
+    json::set(o, "destinationIP", d.ip);
+    json::set(o, "destinationPort", static_cast<unsigned>(d.port));
+    json::set(o, "lastDestinationServerId", d.lastDestinationServerId);
+    json::set(o, "snapshotTime", snapshotTime);
+    // A receive or send stamped after the snapshot was taken is reported as of it.
+    json::set(o, "lastSendTime", std::min(d.lastSendTime, snapshotTime));
+    json::set(o, "lastRecvTime", std::min(d.lastRecvTime, snapshotTime));
+    json::set(o, "sendRateAverage", d.sendRateAverage);
+    json::set(o, "encryptionEnabled", d.encryptionEnabled);
+    JsonNode lanes = json::object();
+    for (const auto& lane : DestinationStore::priorityLanes()) {
+        json::set(lanes, lane.first, lane.second);
+    }
+    json::set(o, "priorityLanes", std::move(lanes));
+    return o;
+}
+
+JsonNode manifest(const Manifest& m) {
+    JsonNode o = json::object();
+    json::set(o, "manifestId", m.manifestId);
+    json::set(o, "totalFiles", m.totalFiles);
+    json::set(o, "totalSize", m.totalSize);
+    json::set(o, "state", m.state == ManifestState::Ready    ? "ready"
+                          : m.state == ManifestState::Failed ? "failed"
+                                                             : "building");
+    return o;
+}
+
+JsonNode transfer(const TransferRecord& t, uint64_t snapshotTime) {
+    JsonNode o = json::object();
+    json::set(o, "transferId", t.transferId);
+    json::set(o, "owner", t.owner);
+    json::set(o, "status", transferStatusWord(t.status));
+    json::set(o, "errorMessage", t.errorMessage);
+    json::set(o, "blockSize", t.blockSize);
+    json::set(o, "blocksAcked", t.blocksAcked);
+    json::set(o, "blocksSent", t.blocksSent);
+    json::set(o, "blocksRetransmitted", t.blocksRetransmitted);
+    json::set(o, "bytesSent", t.bytesSent);
+    json::set(o, "bytesRecv", t.bytesRecv);
+    json::set(o, "totalBytes", t.totalBytes);
+    json::set(o, "totalBlocks", t.totalBlocks);
+    json::set(o, "destinationPath", t.destinationPath);
+    json::set(o, "requestTime", t.requestTime);
+    if (t.startTime != 0) {
+        json::set(o, "startTime", t.startTime);
+    }
+    if (t.finished() && t.endTime != 0) {
+        json::set(o, "endTime", t.endTime);
+    }
+    json::set(o, "snapshotTime", snapshotTime);
+    json::set(o, "sendRateMax", t.sendRateMax);
+    json::set(o, "priority", t.priority);
+    json::set(o, "priorityLane", t.priorityLane);
+    json::set(o, "transferThroughputRate", kbit(t.throughputRate));
+    json::set(o, "transferSendRate", kbit(t.sendRate));
+    if (t.flags & 1) {
+        json::set(o, "transferFileReadRate", kbit(t.fileReadRate));
+    }
+    json::set(o, "destinationId", t.destinationId);
+    json::set(o, "manifestId", t.manifestId);
+    return o;
+}
+
+JsonNode event(const Event& e) {
+    JsonNode o = json::object();
+    json::set(o, "_event", e.name);
+    json::set(o, "_timestamp", e.timestamp);
+    json::set(o, "transferId", e.transferId);
+    for (const auto& member : e.members) {
+        std::visit([&](const auto& value) { json::set(o, member.first, value); }, member.second);
+    }
+    return o;
+}
+
+JsonNode link(const SharedLink& l, uint64_t totalSize) {
+    JsonNode o = json::object();
+    json::set(o, "token", l.token);
+    json::set(o, "description", l.description);
+    json::set(o, "owner", l.owner);
+    json::set(o, "creationTime", l.creationTime);
+    json::set(o, "expiryTime", l.expiryTime);
+    json::set(o, "downloadCount", static_cast<unsigned>(l.downloadCount));
+    json::set(o, "downloadLimit", static_cast<unsigned>(l.downloadLimit));
+    json::set(o, "passwordRequired", l.passwordRequired);
+    json::set(o, "manifestId", l.manifestId);
+    json::set(o, "totalSize", totalSize);
+    return o;
+}
+
+} // namespace zv::tavrin::server::transferjson

@@ -1,0 +1,25 @@
+#pragma once
+
+// The records of destinations, manifests, transfers, events and links as the
+// client reads them: keys, JSON types and units (records in kbit/s, events in
+// bytes/s, times in µs, unknown times left out rather than sent as null).
+
+#include "destinationstore.h"
+#include "eventlog.h"
+#include "jsonnode.h"
+#include "manifeststore.h"
+#include "sharedlinkstore.h"
+#include "transferengine.h"
+
+namespace zv::tavrin::server::transferjson {
+
+JsonNode destination(const Destination& d, uint64_t snapshotTime);
+JsonNode manifest(const Manifest& m);
+JsonNode transfer(const TransferRecord& t, uint64_t snapshotTime);
+JsonNode event(const Event& e);
+JsonNode link(const SharedLink& l, uint64_t totalSize);
+
+// kbit/s from bytes/s.
+double kbit(double bytesPerSecond);
+
+} // namespace zv::tavrin::server::transferjson

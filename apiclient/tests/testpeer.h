@@ -78,7 +78,10 @@ class ScriptedPeer final {
 public:
     using Handler = std::function<std::vector<std::string>(const std::string& request)>;
 
-    explicit ScriptedPeer(const char* ip = "127.0.0.1", SSL_CTX* tls = nullptr) : mTls(tls)
+    // Makes the server side of a TLS connection on an accepted socket; null on failure.
+    using TlsAccept = std::function<SSL*(int handle)>;
+
+    explicit ScriptedPeer(const char* ip = "127.0.0.1", TlsAccept tls = nullptr) : mTls(std::move(tls))
     {
         initOnce();
         mListener = zv::NetSocket::createTcp();
@@ -169,19 +172,13 @@ private:
     {
         SSL* ssl = nullptr;
         if (mTls) {
-            ssl = SSL_new(mTls);
-            SSL_set_fd(ssl, connection.handle());
-            const bool ok = SSL_accept(ssl) == 1;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mHandshake = ok;
-                if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
-                    mServerName = name;
-            }
-            if (!ok) {
-                SSL_free(ssl);
+            ssl = mTls(connection.handle());
+            std::lock_guard<std::mutex> lock(mMutex);
+            mHandshake = ssl != nullptr;
+            if (!ssl)
                 return;
-            }
+            if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+                mServerName = name;
         }
         std::size_t reads = 0; // every frame is read as magic, length, body
         const auto read = [&](char* buffer, std::size_t count) {
@@ -237,7 +234,7 @@ private:
 
     zv::NetSocket mListener;
     std::uint16_t mPort = 0;
-    SSL_CTX* mTls = nullptr;
+    TlsAccept mTls;
     std::thread mThread;
     std::mutex mMutex;
     int mConnection = -1;

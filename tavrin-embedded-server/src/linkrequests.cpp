@@ -1,0 +1,95 @@
+// Shared links: creating, listing and deleting them, and logins through them.
+
+#include "jsonbuild.h"
+#include "platform.h"
+#include "requestcontext.h"
+#include "requestregistry.h"
+#include "requestrefusal.h"
+#include "serverstate.h"
+#include "transferjson.h"
+#include "transferservice.h"
+
+namespace zv::tavrin::server {
+
+namespace {
+
+uint64_t manifestSize(TransferService& service, const std::string& manifestId) {
+    const auto m = service.manifests().get(manifestId);
+    return m ? m->totalSize : 0;
+}
+
+const RequestRegistry::Registrar createSharedToken(
+    "send.createSharedToken", RequestRegistry::LoggedIn, [](RequestContext& context) {
+        const RequestParameters& params = context.params();
+        TransferService& service = context.server().component<TransferService>();
+        const Session::Identity who = context.session().identity();
+        const std::string manifestId = params.id("manifestId");
+        const auto m = service.manifests().get(manifestId);
+        if (!m || !TransferService::sees(who, m->owner, m->tokenSession)) {
+            return Reply::failure("Unknown manifest: " + manifestId, "NotFound");
+        }
+        if (m->state != ManifestState::Ready) {
+            return Reply::failure(m->state == ManifestState::Failed ? m->failure : "Manifest is not ready", "Busy");
+        }
+        const uint64_t limit = params.optionalUInt64("downloadLimit").value_or(0);
+        if (limit > UINT32_MAX) {
+            return Reply::failure("Invalid parameter: downloadLimit", "InvalidParameter");
+        }
+        std::string passphrase = params.optionalString("password").value_or(std::string());
+        const SharedLink link = service.links().create(
+            who.userName, manifestId, passphrase, static_cast<uint32_t>(limit),
+            params.optionalUInt64("timeLimitSeconds").value_or(0),
+            params.optionalString("description").value_or(std::string()), service.eventLog().now());
+        zv::secureWipe(passphrase);
+        return Reply::ok(transferjson::link(link, m->totalSize));
+    });
+
+const RequestRegistry::Registrar getSharedTokens(
+    "send.getSharedTokens", RequestRegistry::LoggedIn, [](RequestContext& context) {
+        TransferService& service = context.server().component<TransferService>();
+        const Session::Identity who = context.session().identity();
+        JsonNode result = json::array();
+        for (const auto& link : service.links().list(TransferService::raised(who) ? std::string() : who.userName)) {
+            json::append(result, transferjson::link(link, manifestSize(service, link.manifestId)));
+        }
+        return Reply::ok(std::move(result));
+    });
+
+const RequestRegistry::Registrar deleteSharedToken(
+    "send.deleteSharedToken", RequestRegistry::LoggedIn, [](RequestContext& context) {
+        TransferService& service = context.server().component<TransferService>();
+        const Session::Identity who = context.session().identity();
+        const std::string token = context.params().string("token");
+        if (!service.links().remove(token, TransferService::raised(who) ? std::string() : who.userName)) {
+            return Reply::failure("Unknown token: " + token, "NotFound");
+        }
+        return Reply::ok();
+    });
+
+// "authAsync" with a token, on the login job's thread.
+const RequestRegistry::Registrar tokenLogin([](ServerState& server, Session& session, const std::string& token,
+                                               const std::string& password,
+                                               const std::optional<std::string>& tokenSession) {
+    TransferService& service = server.component<TransferService>();
+    const SharedLinkStore::LoginResult r =
+        service.links().login(token, password, tokenSession.value_or(std::string()), service.eventLog().now());
+    if (!r.ok) {
+        return Reply::failure(r.message, "AuthFailed");
+    }
+    Session::Identity identity;
+    identity.kind = Session::Kind::Token;
+    identity.userName = r.session.owner;
+    identity.tokenSession = r.session.sessionId;
+    identity.token = r.session.token;
+    // Reading the link's files needs the owner's roots (described sources are
+    // confined when a download reads them).
+    if (const auto owner = server.users().find(r.session.owner)) {
+        identity.confinement = owner->confinement;
+    }
+    session.setIdentity(identity);
+    return Reply::ok();
+});
+
+} // namespace
+
+} // namespace zv::tavrin::server

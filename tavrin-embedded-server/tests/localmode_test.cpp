@@ -1,0 +1,182 @@
+// The Local server as the client starts it: two inherited sockets, the control
+// connection without login, the local key, and the two ways the run ends.
+
+#include "serverprocess.h"
+
+#include "api.h"
+#include "jsonnode.h"
+#include "netsocket.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <iterator>
+
+using namespace servertest;
+using zv::tavrin::API;
+
+namespace {
+
+// A loopback listener and one connection accepted on it, as the client prepares them.
+struct SocketPair
+{
+    zv::NetSocket listener;
+    zv::NetSocket serverEnd;
+    zv::NetSocket clientEnd;
+    std::uint16_t port = 0;
+
+    bool make()
+    {
+        listener = zv::NetSocket::createTcp();
+        if (!listener.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)) || !listener.listen(16))
+            return false;
+        zv::NetAddress bound;
+        listener.localAddress(&bound);
+        port = bound.port();
+        clientEnd = zv::NetSocket::createTcp();
+        if (!clientEnd.connect(bound))
+            return false;
+        serverEnd = zv::acceptConnection(listener);
+        return serverEnd.isValid();
+    }
+};
+
+std::vector<std::string> localArguments(int listener, int connection)
+{
+    return {"server",           "--pre-established-listener", std::to_string(listener),
+            "--pre-established-connection", std::to_string(connection), "--recv-port", "0",
+            "--recv-nat-traversal", "0", "--trace-packets", "0", "--client-revision", "93921",
+            "--disable-telemetry"};
+}
+
+class LocalModeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        initTls();
+        ASSERT_TRUE(mSockets.make());
+        mLog = makeTempDir() + "/server_log.txt";
+        auto args = localArguments(mSockets.listener.handle(), mSockets.serverEnd.handle());
+        args.insert(args.end() - 1, {"--log", mLog});
+        ASSERT_TRUE(mServer.start(args, {mSockets.listener.handle(), mSockets.serverEnd.handle()}));
+        // The server owns its ends now, as it does when the client starts it.
+        mSockets.serverEnd.close();
+        mSockets.listener.close();
+        mControl.establishSecurity(mSockets.clientEnd, "127.0.0.1");
+    }
+
+    std::string readLog() const
+    {
+        std::ifstream in(mLog);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    SocketPair mSockets;
+    std::string mLog;
+    ServerProcess mServer;
+    API mControl;
+};
+
+} // namespace
+
+TEST_F(LocalModeTest, ControlConnectionIsTheLocalUserAndOnlyItSeesTheLocalKey)
+{
+    // The client's start sequence.
+    EXPECT_TRUE(mControl.superuser());
+    ApiResponse info;
+    ASSERT_TRUE(mControl.getServerInfo(&info));
+    const zv::JsonNode& result = info.result;
+    EXPECT_EQ(mSockets.port, result.find("apiControlPort")->mValue.u);
+    EXPECT_TRUE(result.findPath("user/authed")->mValue.b);
+    EXPECT_TRUE(result.findPath("user/superuser")->mValue.b);
+    EXPECT_FALSE(result.find("sharedTokensAvailable")->mValue.b);
+    const std::string user = result.findPath("user/userName")->mText;
+    EXPECT_EQ(zv::currentUserName(), user);
+    const zv::JsonNode* keyNode = result.findPath("user/localAuthKey");
+    ASSERT_NE(nullptr, keyNode);
+    const std::string key = keyNode->mText;
+    EXPECT_EQ(32u, key.size());
+    EXPECT_EQ(std::string::npos,
+              key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"));
+    ApiResponse licenses;
+    EXPECT_TRUE(mControl.getThirdPartyLicenses(&licenses));
+    ApiResponse roots;
+    ASSERT_TRUE(runJob(mControl, roots, [&](auto id, auto r) { return mControl.lsRootsAsync(id, r); }));
+    EXPECT_EQ("/", roots.result.findPath("lsRoots/files")->at(0).find("name")->mText);
+
+    // The Local location: the listener, logged in with the key.
+    API location;
+    location.connect("127.0.0.1", mSockets.port, 20);
+    ASSERT_TRUE(location.getServerInfo(&info));
+    EXPECT_FALSE(info.result.findPath("user/authed")->mValue.b);
+    EXPECT_FALSE(location.auth(user, "wrong-key-wrong-key-wrong-key-xx"));
+    ASSERT_TRUE(location.auth(user, key));
+    ASSERT_TRUE(location.getServerInfo(&info));
+    EXPECT_TRUE(info.result.findPath("user/authed")->mValue.b);
+    EXPECT_EQ(nullptr, info.result.findPath("user/localAuthKey"));
+    EXPECT_EQ(mSockets.port, info.result.find("apiControlPort")->mValue.u);
+    // Only the client that started the server may end it.
+    EXPECT_TRUE(location.superuser());
+    EXPECT_FALSE(location.terminate());
+
+    EXPECT_TRUE(mControl.terminate());
+    EXPECT_EQ(0, mServer.waitForExit(30000).value_or(-1));
+
+    // The log has the run, never the key.
+    const std::string log = readLog();
+    EXPECT_NE(std::string::npos, log.find("client revision 93921"));
+    EXPECT_NE(std::string::npos, log.find("Failed login"));
+    EXPECT_EQ(std::string::npos, log.find(key));
+}
+
+TEST_F(LocalModeTest, ServerEndsWhenTheClientConnectionCloses)
+{
+    ApiResponse info;
+    ASSERT_TRUE(mControl.getServerInfo(&info));
+    mControl.close();
+    EXPECT_EQ(0, mServer.waitForExit(30000).value_or(-1));
+}
+
+TEST(LocalModeStart, BadDescriptorsOrOptionsExitWithCode2)
+{
+    SocketPair sockets;
+    ASSERT_TRUE(sockets.make());
+    const int file = ::open("/dev/null", O_RDONLY);
+    const int listener = sockets.listener.handle();
+    const int connection = sockets.serverEnd.handle();
+    auto without = [](std::vector<std::string> args, const std::string& option) {
+        for (size_t i = 0; i < args.size(); ++i)
+            if (args[i] == option)
+                args.erase(args.begin() + i, args.begin() + i + 2);
+        return args;
+    };
+    auto with = [](std::vector<std::string> args, const std::string& option, const std::string& value) {
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == option)
+                args[i + 1] = value;
+        return args;
+    };
+    const struct
+    {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"listener is a file", localArguments(file, connection)},
+        {"connection is the listener", localArguments(listener, listener)},
+        {"listener is a connection", localArguments(connection, connection)},
+        {"descriptor not open", localArguments(listener, 999)},
+        {"missing connection", without(localArguments(listener, connection), "--pre-established-connection")},
+        {"receive port below 1024", with(localArguments(listener, connection), "--recv-port", "80")},
+        {"flag not 0 or 1", with(localArguments(listener, connection), "--trace-packets", "yes")},
+    };
+    for (const auto& c : cases) {
+        ServerProcess server;
+        ASSERT_TRUE(server.start(c.args, {file, listener, connection})) << c.what;
+        EXPECT_EQ(2, server.waitForExit(30000).value_or(-1)) << c.what;
+    }
+    ::close(file);
+}

@@ -1,0 +1,99 @@
+// A standalone server on an address other than 127.0.0.1 speaks TLS with its
+// certificate, which the project's client verifies; without one it will not start.
+
+#include "serverprocess.h"
+
+#include "api.h"
+#include "jsonnode.h"
+#include "netsocket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+using namespace servertest;
+using zv::tavrin::API;
+
+namespace {
+
+class TlsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mDir = makeTempDir();
+        ASSERT_TRUE(makeCertificate(mDir, "127.0.0.2", mCert, mKey));
+        // The client trusts the test certificate besides the system's.
+        ::setenv("TAVRIN_TLS_CA_FILE", mCert.c_str(), 1);
+        initTls();
+        mRoot = mDir + "/root";
+        ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
+        mUsers = writeUsersFile(mDir, {{"alice", "alice-pw", false, false, {}}});
+    }
+
+    std::string mDir;
+    std::string mRoot;
+    std::string mCert;
+    std::string mKey;
+    std::string mUsers;
+};
+
+} // namespace
+
+TEST_F(TlsTest, ServerOn127002SpeaksVerifiedTlsAndPlainOn127001)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"standalone", "--listen", "127.0.0.2:0", "--listen", "127.0.0.1:0", "--tls-cert", mCert,
+                              "--tls-key", mKey, "--root", mRoot, "--users", mUsers},
+                             {}, 2));
+    API secure;
+    secure.connect("127.0.0.2", server.port(0), 20);
+    EXPECT_TRUE(secure.isSecure());
+    ApiResponse response;
+    ASSERT_TRUE(secure.auth("alice", "alice-pw", &response)) << response.message;
+    ASSERT_TRUE(runJob(secure, response, [&](auto id, auto r) { return secure.lsRootsAsync(id, r); }));
+    EXPECT_EQ(mRoot, response.result.findPath("lsRoots/files")->at(0).find("name")->mText);
+
+    // A peer that skips the handshake is dropped; the server goes on.
+    zv::NetSocket raw = zv::NetSocket::createTcp();
+    in_addr address{};
+    ::inet_pton(AF_INET, "127.0.0.2", &address);
+    ASSERT_TRUE(raw.connect(zv::NetAddress::fromIPv4(ntohl(address.s_addr), server.port(0))));
+    const std::string frame = "KS00000002{}";
+    raw.sendAll(frame.data(), frame.size());
+    raw.setReceiveTimeout(30000);
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = ::recv(raw.handle(), buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(0, got);
+
+    API plain;
+    plain.connect("127.0.0.1", server.port(1), 20);
+    EXPECT_FALSE(plain.isSecure());
+    EXPECT_TRUE(plain.auth("alice", "alice-pw"));
+    EXPECT_TRUE(secure.getServerInfo(&response));
+}
+
+TEST_F(TlsTest, ListenerBeyond127001NeedsACertificate)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"standalone", "--listen", "127.0.0.2:0", "--root", mRoot, "--users", mUsers}));
+    EXPECT_EQ(2, server.waitForExit(30000).value_or(-1));
+
+    // A users file others can read is refused at start.
+    ::chmod(mUsers.c_str(), 0644);
+    ServerProcess exposed;
+    ASSERT_TRUE(exposed.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers}));
+    EXPECT_EQ(3, exposed.waitForExit(30000).value_or(-1));
+}
+
+TEST(StandaloneHelp, ExplainsHowToRunARemoteLocation)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"standalone", "--help"}));
+    const std::string help = server.remainingOutput(30000);
+    EXPECT_EQ(0, server.waitForExit(30000).value_or(-1));
+    for (const char* option : {"--listen", "--tls-cert", "--tls-key", "--root", "--users", "hash-password"})
+        EXPECT_NE(std::string::npos, help.find(option)) << option;
+}

@@ -93,8 +93,27 @@ TEST_F(ProtocolTest, LoginGrantsTheUsersIdentityAndRefusesBadCredentials)
         EXPECT_EQ("Invalid user name or password", failed.message);
     }
 
+    // A failed login polled the way the client's connection test polls jobs.
+    std::uint64_t loginId = 0;
+    const std::string user = "alice";
+    const std::string wrong = "wrong";
+    ASSERT_TRUE(api.authAsync(&user, &wrong, nullptr, nullptr, &loginId));
+    ApiResponse status;
+    do {
+        ASSERT_TRUE(api.getRequestStatus(loginId, &status)) << status.message;
+    } while (text(status.result, "status") == "pending");
+    EXPECT_EQ("error", text(status.result, "status"));
+    EXPECT_EQ("Invalid user name or password", text(status.result, "errorMessage"));
+    EXPECT_EQ("Invalid user name or password", status.message);
+    ApiResponse result;
+    EXPECT_FALSE(api.getRequestResult(loginId, &result));
+    EXPECT_EQ("Invalid user name or password", result.message);
+    EXPECT_EQ("AuthFailed", result.errorType);
+
     ApiResponse login;
     ASSERT_TRUE(api.auth("alice", "alice-pw", &login)) << login.message;
+    ASSERT_TRUE(api.getRequestStatus(loginId, &status));
+    EXPECT_EQ("error", text(status.result, "status")) << "results are kept for the connection";
     ASSERT_TRUE(api.getServerInfo(&info));
     EXPECT_TRUE(flag(info.result, "user/authed"));
     EXPECT_EQ("alice", text(info.result, "user/userName"));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 using namespace servertest;
@@ -60,7 +61,9 @@ bool serverClosesAfter(std::uint16_t port, const std::string& bytes)
         return false;
     socket.setReceiveTimeout(30000);
     char byte = 0;
-    return ::recv(socket.handle(), &byte, 1, 0) == 0;
+    const ssize_t got = ::recv(socket.handle(), &byte, 1, 0);
+    // Bytes the server never read make its close a reset rather than an end of file.
+    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+
 using namespace servertest;
 using zv::tavrin::API;
 
@@ -66,7 +68,7 @@ TEST_F(TlsTest, ServerOn127002SpeaksVerifiedTlsAndPlainOn127001)
     ssize_t got = 0;
     while ((got = ::recv(raw.handle(), buffer, sizeof buffer, 0)) > 0) {
     }
-    EXPECT_EQ(0, got);
+    EXPECT_TRUE(got == 0 || errno == ECONNRESET);
 
     API plain;
     plain.connect("127.0.0.1", server.port(1), 20);

@@ -2,13 +2,13 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMainWindow>
 #include <QMap>
 #include <QPixmap>
 #include <QString>
 #include <QVector>
 
-class QMainWindow;
-
+// QMainWindow is complete here so that callers can pass mainWindow() as a QWidget*.
 namespace zv {
 
 enum class ThrobberKind : int {

@@ -45,14 +45,12 @@ public:
 
     const Session::Endpoint& endpoint() const { return mEndpoint; }
 
-    // Builds the response text for one request payload (public for the tests of
-    // the dispatcher; run() uses it for every frame).
+private:
+    // The response text for one request payload.
     std::string handlePayload(const std::string& payload, bool& compressResponse);
-
     // The envelope of a reply.
     static std::string envelope(const Reply& reply);
 
-private:
     bool establish();
     bool sendHeartbeat();
     bool waitForRequest();

@@ -52,7 +52,7 @@ bool UserDatabase::load(const std::string& path, const std::vector<std::string>&
     for (size_t i = 0; i < users->size(); ++i) {
         const JsonNode& user = users->at(i);
         Account account;
-        if (!user.isMapping() || !user.get("userName", account.userName, true)
+        if (!user.isMapping() || !user.get("userName", account.userName, true) || account.userName.empty()
             || !user.get("passwordHash", account.passwordHash, true)
             || !PasswordHash::isWellFormed(account.passwordHash)) {
             error = "Users file " + path + ": user " + std::to_string(i + 1)

@@ -9,7 +9,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+
+#include <sys/socket.h>
 
 namespace zv::tavrin {
 
@@ -54,6 +57,7 @@ void ApiSocket::close()
         mSsl = nullptr;
     }
     mSocket.close();
+    mReader.reset();
     mContext.reset();
     mShutDown = false;
     mPeerAddress.clear();
@@ -74,8 +78,7 @@ ApiSocket::FrameStatus ApiSocket::sendFrame(const std::string& payload, bool com
 
 ApiSocket::FrameStatus ApiSocket::receiveFrame(std::string* payload)
 {
-    return FrameCodec::readFrame([this](char* buffer, std::size_t count) { return recv(buffer, count); }, mLimits,
-                                 payload);
+    return mReader.readFrame(mLimits, payload);
 }
 
 bool ApiSocket::send(const char* data, std::size_t count)
@@ -102,26 +105,33 @@ bool ApiSocket::send(const char* data, std::size_t count)
 
 bool ApiSocket::recv(char* buffer, std::size_t count)
 {
+    return mSocket.isValid() && mReader.readExact(buffer, count);
+}
+
+long ApiSocket::receiveSome(char* buffer, std::size_t count)
+{
     if (!mSocket.isValid())
-        return false;
+        return -1;
+    const std::size_t chunk = std::min<std::size_t>(count, INT_MAX);
     if (!mSsl) {
         ZV_FATAL_MSG(nullptr == mContext, "Establish() must be called before send or recv.");
-        return mSocket.receiveAll(buffer, count);
-    }
-    while (count > 0) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(count, INT_MAX));
-        const int got = SSL_read(mSsl, buffer, chunk);
-        if (got <= 0) {
-            // On a blocking socket a would-block error is the receive time-out: give up.
-            const bool timedOut = !mSocket.nonBlocking() && zv::lastNetError() == zv::NetError::WouldBlock;
-            if (BIO_should_retry(SSL_get_rbio(mSsl)) && !timedOut)
+        for (;;) {
+            const ssize_t got = ::recv(mSocket.handle(), buffer, chunk, 0);
+            if (got < 0 && errno == EINTR)
                 continue;
-            return false;
+            return static_cast<long>(got);
         }
-        buffer += got;
-        count -= static_cast<std::size_t>(got);
     }
-    return true;
+    for (;;) {
+        const int got = SSL_read(mSsl, buffer, static_cast<int>(chunk));
+        if (got > 0)
+            return got;
+        // On a blocking socket a would-block error is the receive time-out: give up.
+        const bool timedOut = !mSocket.nonBlocking() && zv::lastNetError() == zv::NetError::WouldBlock;
+        if (BIO_should_retry(SSL_get_rbio(mSsl)) && !timedOut)
+            continue;
+        return -1;
+    }
 }
 
 } // namespace zv::tavrin

@@ -39,7 +39,8 @@ public:
     // `payload` may be null.
     FrameStatus receiveFrame(std::string* payload);
 
-    // Raw exact-count transfer through TLS or plain TCP.
+    // Raw exact-count transfer through TLS or plain TCP. Reads are buffered: a small
+    // frame costs one system call.
     bool send(const char* data, std::size_t count);
     bool recv(char* buffer, std::size_t count);
 
@@ -57,12 +58,17 @@ public:
     void setLimits(const FrameLimits& limits) { mLimits = limits; }
 
 private:
+    // What the socket (or the TLS layer) has now, at most `count` bytes; 0 when the
+    // peer closed, negative on an error or time-out.
+    long receiveSome(char* buffer, std::size_t count);
+
     zv::NetSocket mSocket;
     SSL* mSsl = nullptr;
     zv::NetAddress mPeerAddress;
     ApiSecurityContext::Ref mContext;
     bool mShutDown = false;
     FrameLimits mLimits;
+    FrameReader mReader{[this](char* buffer, std::size_t count) { return receiveSome(buffer, count); }};
 };
 
 } // namespace zv::tavrin

@@ -214,4 +214,42 @@ FrameStatus FrameCodec::decodeFrame(std::string_view data, const FrameLimits& li
     return status;
 }
 
+bool FrameReader::readExact(char* buffer, std::size_t count)
+{
+    const std::size_t buffered = std::min(count, mEnd - mBegin);
+    std::memcpy(buffer, mBuffer.data() + mBegin, buffered);
+    mBegin += buffered;
+    buffer += buffered;
+    count -= buffered;
+    while (count > 0) {
+        if (count >= kBufferSize) {
+            // Large reads go straight into place.
+            const long got = mReceiveSome(buffer, count);
+            if (got <= 0)
+                return false;
+            buffer += got;
+            count -= static_cast<std::size_t>(got);
+            continue;
+        }
+        if (mBuffer.size() < kBufferSize)
+            mBuffer.resize(kBufferSize);
+        const long got = mReceiveSome(mBuffer.data(), kBufferSize);
+        if (got <= 0)
+            return false;
+        const std::size_t used = std::min(count, static_cast<std::size_t>(got));
+        std::memcpy(buffer, mBuffer.data(), used);
+        buffer += used;
+        count -= used;
+        mBegin = used;
+        mEnd = static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+FrameStatus FrameReader::readFrame(const FrameLimits& limits, std::string* payload)
+{
+    return FrameCodec::readFrame([this](char* buffer, std::size_t count) { return readExact(buffer, count); },
+                                 limits, payload);
+}
+
 } // namespace zv::tavrin

@@ -102,4 +102,29 @@ public:
     static void formatHex8(std::uint32_t value, char* digits);
 };
 
+// Reads frames from a stream through a "receive what is there" function, buffering
+// what arrives so that a small frame costs one system call rather than three. The
+// function returns the bytes received (at most `count`), 0 when the peer has closed,
+// or a negative value on an error. Large bodies are read straight into place.
+class FrameReader final {
+public:
+    using ReceiveSomeFn = std::function<long(char* buffer, std::size_t count)>;
+
+    explicit FrameReader(ReceiveSomeFn receiveSome) : mReceiveSome(std::move(receiveSome)) {}
+
+    // Exactly `count` bytes, from the buffer first; false when the stream fails first.
+    bool readExact(char* buffer, std::size_t count);
+    FrameStatus readFrame(const FrameLimits& limits, std::string* payload);
+    // Drops buffered bytes (the connection was closed or replaced).
+    void reset() { mBegin = mEnd = 0; }
+
+private:
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+
+    ReceiveSomeFn mReceiveSome;
+    std::string mBuffer;
+    std::size_t mBegin = 0;
+    std::size_t mEnd = 0;
+};
+
 } // namespace zv::tavrin

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,4 +180,37 @@ TEST(FrameDecode, Table)
 TEST(FrameDecode, NullPayloadDiscardsFrame)
 {
     EXPECT_EQ(FrameStatus::Ok, FrameCodec::decodeFrame("KS00000002{}", FrameLimits{}, nullptr));
+}
+
+TEST(FrameReader, FramesArriveWholeWhateverTheChunking)
+{
+    // Two frames back to back (a heartbeat, then a body larger than the read buffer),
+    // handed out in chunks of 1, 7 and 100000 bytes.
+    const std::string big = randomBytes(200000);
+    std::string wire;
+    std::string second;
+    FrameCodec::encodeToString("{\"_heartbeat\": true}", false, wire);
+    FrameCodec::encodeToString(big, false, second);
+    wire += second;
+    for (const std::size_t chunk : {std::size_t(1), std::size_t(7), std::size_t(100000)}) {
+        SCOPED_TRACE(chunk);
+        std::size_t position = 0;
+        int calls = 0;
+        zv::tavrin::FrameReader reader([&](char* buffer, std::size_t count) -> long {
+            ++calls;
+            const std::size_t n = std::min({chunk, count, wire.size() - position});
+            std::memcpy(buffer, wire.data() + position, n);
+            position += n;
+            return static_cast<long>(n); // 0 once everything is read: the peer closed
+        });
+        std::string payload;
+        EXPECT_EQ(FrameStatus::Ok, reader.readFrame(FrameLimits{}, &payload));
+        EXPECT_EQ(zv::tavrin::kHeartbeatPayload, payload);
+        EXPECT_EQ(FrameStatus::Ok, reader.readFrame(FrameLimits{}, &payload));
+        EXPECT_EQ(big, payload);
+        EXPECT_EQ(FrameStatus::IoError, reader.readFrame(FrameLimits{}, &payload));
+        if (chunk == 100000) {
+            EXPECT_LE(calls, 5); // buffered: not one call per header field
+        }
+    }
 }

@@ -103,6 +103,11 @@ bool ApiSocket::send(const char* data, std::size_t count)
     return true;
 }
 
+bool ApiSocket::hasBufferedInput() const
+{
+    return mReader.buffered() > 0 || (mSsl && SSL_pending(mSsl) > 0);
+}
+
 bool ApiSocket::recv(char* buffer, std::size_t count)
 {
     return mSocket.isValid() && mReader.readExact(buffer, count);

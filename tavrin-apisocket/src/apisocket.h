@@ -47,6 +47,10 @@ public:
     // The TLS handle from ApiSecurityContext::createSsl; owned from here on.
     void setSsl(SSL* ssl);
 
+    // Input already read from the socket (here or in the TLS layer) that a wait for
+    // readability would not see: check it before waiting for the next frame.
+    bool hasBufferedInput() const;
+
     bool isOpen() const { return mSocket.isValid(); }
     bool isShutDown() const { return mShutDown; }
     bool isSecure() const { return mSsl != nullptr; }

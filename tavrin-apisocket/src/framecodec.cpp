@@ -116,11 +116,14 @@ FrameStatus FrameCodec::writeFrame(std::string_view payload, bool compress, cons
     const std::size_t firstBody = std::min(encoded.bodySize, kFirstWriteSize - kHeaderSize);
     std::memcpy(first, encoded.header, kHeaderSize);
     std::memcpy(first + kHeaderSize, encoded.body, firstBody);
-    if (!write(first, kHeaderSize + firstBody))
-        return FrameStatus::IoError;
-    if (encoded.bodySize > firstBody && !write(encoded.body + firstBody, encoded.bodySize - firstBody))
-        return FrameStatus::IoError;
-    return FrameStatus::Ok;
+    bool ok = write(first, kHeaderSize + firstBody);
+    // Requests can carry secrets (logins, passphrases): leave no copy on the stack.
+    volatile char* wipe = first;
+    for (std::size_t i = 0; i < kHeaderSize + firstBody; ++i)
+        wipe[i] = 0;
+    if (ok && encoded.bodySize > firstBody)
+        ok = write(encoded.body + firstBody, encoded.bodySize - firstBody);
+    return ok ? FrameStatus::Ok : FrameStatus::IoError;
 }
 
 FrameStatus FrameCodec::parseHeader(const char* header, const FrameLimits& limits, bool& compressed,

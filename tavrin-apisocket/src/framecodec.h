@@ -115,6 +115,8 @@ public:
     // Exactly `count` bytes, from the buffer first; false when the stream fails first.
     bool readExact(char* buffer, std::size_t count);
     FrameStatus readFrame(const FrameLimits& limits, std::string* payload);
+    // Bytes received but not yet handed out.
+    std::size_t buffered() const { return mEnd - mBegin; }
     // Drops buffered bytes (the connection was closed or replaced).
     void reset() { mBegin = mEnd = 0; }
 

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 
 using testpeer::reply;
@@ -202,4 +203,35 @@ TEST_F(TlsTest, RefusedPeers)
     peer.join();
     SSL_CTX_free(lenient);
     SSL_CTX_free(old);
+}
+
+TEST_F(TlsTest, SilentPeersTimeOutOverPlainAndTls)
+{
+    // Both waits run at once, so the test costs one receive time-out (15 s), not two.
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    const auto silent = [finished](const std::string&) {
+        finished.wait();
+        return std::vector<std::string>{};
+    };
+    ScriptedPeer plain("127.0.0.1");
+    ScriptedPeer secure("127.0.0.2", serverWith("good"));
+    plain.serve(silent);
+    secure.serve(silent);
+
+    const auto ask = [](std::uint16_t port, const char* host) {
+        API api;
+        api.connect(host, port, 20);
+        try {
+            api.getServerInfo(nullptr);
+            return std::string("answered");
+        } catch (const APIError& e) {
+            return std::string(e.what()) + (api.connected() ? " (still connected)" : "");
+        }
+    };
+    auto plainResult = std::async(std::launch::async, ask, plain.port(), "127.0.0.1");
+    auto secureResult = std::async(std::launch::async, ask, secure.port(), "127.0.0.2");
+    EXPECT_EQ("Failed to receive response.", plainResult.get());
+    EXPECT_EQ("Failed to receive response.", secureResult.get());
+    done.set_value();
 }

@@ -110,11 +110,10 @@ bool PasswordHash::verify(const std::string& password, const std::string& hash)
     return same;
 }
 
-void PasswordHash::burnEquivalentTime(const std::string& password)
+unsigned PasswordHash::iterations(const std::string& hash)
 {
-    std::vector<unsigned char> salt(16, 0x5a);
-    std::vector<unsigned char> key(32);
-    derive(password, salt, DefaultIterations, key);
+    Parsed parsed;
+    return parse(hash, parsed) ? parsed.iterations : 0;
 }
 
 } // namespace zv::tavrin::server

@@ -20,9 +20,8 @@ public:
     // True when the text has the form above (used to reject bad users files early).
     static bool isWellFormed(const std::string& hash);
 
-    // Runs the same derivation as verify against a fixed dummy hash, so that an
-    // unknown user name costs as much time as a wrong password.
-    static void burnEquivalentTime(const std::string& password);
+    // The iteration count of a well-formed hash, 0 otherwise.
+    static unsigned iterations(const std::string& hash);
 };
 
 } // namespace zv::tavrin::server

@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -88,6 +89,10 @@ bool UserDatabase::load(const std::string& path, const std::vector<std::string>&
         }
         mAccounts.push_back(std::move(account));
     }
+    unsigned dearest = 1;
+    for (const auto& known : mAccounts)
+        dearest = std::max(dearest, PasswordHash::iterations(known.passwordHash));
+    mDecoyHash = PasswordHash::create("decoy", dearest);
     return true;
 }
 
@@ -121,7 +126,8 @@ std::optional<UserDatabase::Account> UserDatabase::authenticate(const std::strin
         return account && same ? account : std::nullopt;
     }
     if (!account) {
-        PasswordHash::burnEquivalentTime(password);
+        // An unknown name costs the same time as a wrong password.
+        PasswordHash::verify(password, mDecoyHash);
         return std::nullopt;
     }
     return PasswordHash::verify(password, account->passwordHash) ? account : std::nullopt;

@@ -46,6 +46,8 @@ public:
 private:
     std::vector<Account> mAccounts;
     std::string mLocalKey; // Local mode only; wiped on destruction
+    // Checked for unknown user names, as costly as the dearest real hash.
+    std::string mDecoyHash;
     bool mLocal = false;
 };
 

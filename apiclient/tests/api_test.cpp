@@ -427,6 +427,32 @@ TEST(ApiConnect, Failures)
     EXPECT_THROW(api.establishSecurity(empty, "host"), APIError);
 }
 
+TEST(ApiConnect, UnansweredConnectionTimesOut)
+{
+    testpeer::initOnce();
+    // A listener that never accepts and whose queue is full drops further SYNs, so
+    // the next connection attempt is never answered.
+    zv::NetSocket listener = zv::NetSocket::createTcp();
+    ASSERT_TRUE(listener.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)));
+    ASSERT_TRUE(listener.listen(0));
+    zv::NetAddress address;
+    listener.localAddress(&address);
+    std::vector<zv::NetSocket> queued;
+    for (int i = 0; i < 8; ++i) {
+        queued.push_back(zv::NetSocket::createTcp());
+        queued.back().setNonBlocking(true);
+        queued.back().connect(address);
+    }
+    API api;
+    try {
+        api.connect("127.0.0.1", address.port(), 20);
+        ADD_FAILURE() << "connected";
+    } catch (const APIError& e) {
+        EXPECT_STREQ("Failed to establish API connection: Timed out", e.what());
+    }
+    EXPECT_FALSE(api.connected());
+}
+
 TEST(ApiText, RawConsoleRequestAndEnvelopeHelpers)
 {
     EXPECT_EQ("{ \"request\":\"getServerInfo\",\"apiVersion\":27,\"compressResponse\":true}",

@@ -274,9 +274,22 @@ std::string crashVersionText()
         + std::to_string(kClientRevision);
 }
 
+void catchTerminationSignals()
+{
+    if (terminationPipe[0] != -1 || ::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signalNumber, &action, nullptr);
+}
+
 void closeWindowsOnTerminationSignals(QObject* parent)
 {
-    if (terminationPipe[0] == -1 && ::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    catchTerminationSignals();
+    if (terminationPipe[0] == -1)
         return;
     auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, parent);
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
@@ -285,10 +298,4 @@ void closeWindowsOnTerminationSignals(QObject* parent)
         }
         QApplication::closeAllWindows();
     });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(signalNumber, &action, nullptr);
 }

@@ -71,4 +71,7 @@ std::string crashVersionText();
 
 // SIGTERM, SIGINT and SIGHUP close all windows from the event loop, so that a session
 // end or a kill request still runs the normal shut-down (and stops the Local server).
+// catchTerminationSignals runs first, early in start-up: a signal that arrives before
+// the event loop is kept until closeWindowsOnTerminationSignals hands it to the loop.
+void catchTerminationSignals();
 void closeWindowsOnTerminationSignals(QObject* parent);

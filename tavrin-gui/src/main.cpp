@@ -1,0 +1,128 @@
+// The client's entry point: prepares the process, starts the Local server with a
+// verified pair of loopback sockets, builds the application object and the main
+// window, runs the event loop, and at the end waits for the Local server to stop.
+
+#include "apierror.h"
+#include "apisecuritycontext.h"
+#include "crashcontext.h"
+#include "crashhandler.h"
+#include "darkstyle.h"
+#include "debug.h"
+#include "guihelpers.h"
+#include "localserver.h"
+#include "mainwindow.h"
+#include "platform.h"
+#include "startup.h"
+#include "tavrinapplication.h"
+#include "timer.h"
+
+#include <QResource>
+#include <QSettings>
+
+#include <boost/filesystem.hpp>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr int kServerWaitMs = 5000;
+constexpr int kServerWaitNatMs = 7000;
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Executable, resources and server folders.
+    const fs::path executableFolder = fs::path(zv::toUtf8(zv::executablePath())).parent_path();
+    const fs::path resourcesFolder = executableFolder / ".." / "Resources";
+
+    zv::CrashContext::applicationName = "Tavrin";
+    zv::installCrashHandler();
+    zv::captureCommandLine(argc, argv);
+    zv::CrashContext::versionText = crashVersionText();
+    catchTerminationSignals();
+
+    zv::DebugConfig config;
+    config.abortOnAssert = false;
+    config.callback = logSink;
+    config.callbackData = nullptr;
+    config.output = stdout;
+    config.levelMask = 0xffffffffu;
+    zv::debugConfig() = config;
+
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Pellorin"),
+                       QStringLiteral("Oxbel:Tavrin"));
+    const EmbeddedServerSettings server = readEmbeddedServerSettings(settings);
+
+    zv::initTimer();
+    zv::useUtf8Paths();
+    zv::initNetworking();
+
+    createDirectoryLogged(dataDirectory());
+    const fs::path logsFolder = logsDirectory();
+    if (createDirectoryLogged(logsFolder))
+        rollLogs(logsFolder);
+    std::string sessionLog;
+    if (server.saveSessionLogs) {
+        sessionLog = (logsFolder / ("server_log_" + zv::timeString(zv::TimeFormat::FileName) + ".txt"))
+                         .string();
+    }
+
+    zv::Process process;
+    zv::NetSocket connection;
+    if (!launchEmbeddedServer(process, executableFolder, connection, server.receivePort,
+                              server.natTraversal, server.tracePackets, sessionLog,
+                              server.telemetryEnabled)) {
+        ZV_LOG_ERROR("Failed to launch local Tavrin server.");
+        connection.close();
+        return 1;
+    }
+
+    zv::tavrin::ApiSecurityContext::initialize();
+
+    int exitCode = 0;
+    try {
+        const fs::path resourceFile = resourcesFolder / "tavrin.rc";
+        if (!QResource::registerResource(QString::fromStdString(resourceFile.string()), QString())) {
+            ZV_LOG_WARNING("Failed to load Tavrin QT resources from path \"%s\"\n",
+                           QString::fromStdString(resourceFile.string()).toLocal8Bit().constData());
+        }
+        zv::fontSizeIndex = settings.value(QStringLiteral("theme/fontSize")).toInt();
+
+        QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+        QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+        QApplication::setAttribute(Qt::AA_DontShowIconsInMenus);
+
+        TavrinApplication app(argc, argv, QString::fromStdString(resourcesFolder.string()),
+                              connection);
+        {
+            auto window = std::make_unique<MainWindow>();
+            window->show();
+            closeWindowsOnTerminationSignals(window.get());
+            app.exec();
+        }
+    } catch (const zv::tavrin::APIError& e) {
+        const char* message = e.what();
+        ZV_LOG_ERROR("A Tavrin API error has caused this application to shut down: %s",
+                     message && *message ? message : "Unknown exception");
+        exitCode = -1;
+    } catch (const std::exception& e) {
+        ZV_LOG_ERROR("Unhandled exception: %s", e.what());
+        exitCode = -1;
+    } catch (...) {
+        ZV_LOG_ERROR("%s", "Unknown exception caught!");
+        exitCode = -1;
+    }
+
+    connection.close();
+    process.wait(server.natTraversal ? kServerWaitNatMs : kServerWaitMs);
+    if (process.isRunning())
+        ZV_LOG_DETAIL("Embedded server has not shut down in time: killing.");
+    zv::tavrin::ApiSecurityContext::cleanup();
+    zv::removeCrashHandler();
+    return exitCode;
+}

@@ -1,0 +1,37 @@
+#include "settingsdialog.h"
+
+#include "guihelpers.h"
+#include "tavrinapplication.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QVBoxLayout>
+
+SettingsDialog::SettingsDialog(QWidget* parent)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("SettingsDialog"));
+    setWindowTitle(tr("Settings"));
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(tr("There are no settings to change in this version."), this));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    if (TavrinApplication* app = TavrinApplication::instance()) {
+        connect(this, &SettingsDialog::statusMessage, app, &TavrinApplication::statusMessage);
+        connect(this, &SettingsDialog::statusWarning, app, &TavrinApplication::statusWarning);
+        connect(this, &SettingsDialog::statusError, app, &TavrinApplication::statusError);
+        connect(this, &SettingsDialog::statusNotification, app,
+                &TavrinApplication::statusNotification);
+    }
+}
+
+SettingsDialog::~SettingsDialog() = default;
+
+int SettingsDialog::run(QWidget* parent, int)
+{
+    SettingsDialog dialog(parent);
+    placeDialog(&dialog, parent);
+    return dialog.exec();
+}

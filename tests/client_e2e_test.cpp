@@ -1,0 +1,307 @@
+// The client as a user runs it: started offscreen with throw-away HOME and XDG
+// folders, it launches the real Local server with its command line, holds the session,
+// and at the end stops the server and exits cleanly.
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr int kStartMs = 120000;  // an ASan build on a loaded 2-core machine is slow
+constexpr int kExitMs = 60000;
+
+QString buildDir()
+{
+    return QString::fromLocal8Bit(qgetenv("TAVRIN_BUILD_DIR"));
+}
+
+QString clientProgram()
+{
+    return buildDir() + QStringLiteral("/bin/tavrin");
+}
+
+std::vector<std::string> commandLineOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(file, arg, '\0'))
+        args.push_back(arg);
+    return args;
+}
+
+pid_t parentOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+bool exists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// The client's running child that is the Local server, or -1.
+pid_t localServerOf(qint64 client)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number || parentOf(pid) != client)
+            continue;
+        const std::vector<std::string> args = commandLineOf(pid);
+        if (!args.empty() && args[0].size() >= 22
+            && args[0].compare(args[0].size() - 22, 22, "tavrin-embedded-server") == 0)
+            return pid;
+    }
+    return -1;
+}
+
+std::string descriptorTarget(pid_t pid, const std::string& fd)
+{
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + fd;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// One run of the client with its output collected.
+class Client final {
+public:
+    explicit Client(const QString& program = clientProgram(), const QStringList& args = {})
+    {
+        mProcess.setProcessChannelMode(QProcess::MergedChannels);
+        mProcess.start(program, args);
+    }
+
+    ~Client()
+    {
+        if (mProcess.state() != QProcess::NotRunning) {
+            mProcess.kill();
+            mProcess.waitForFinished(kExitMs);
+        }
+    }
+
+    qint64 pid() const { return mProcess.processId(); }
+
+    // Reads output until it holds `text` or the client ends.
+    bool waitForOutput(const std::string& text, int timeoutMs = kStartMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (mOutput.find(text) == std::string::npos) {
+            if (mProcess.state() == QProcess::NotRunning || timer.elapsed() > timeoutMs)
+                return false;
+            mProcess.waitForReadyRead(200);
+            mOutput += mProcess.readAll().toStdString();
+        }
+        return true;
+    }
+
+    pid_t waitForLocalServer()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        pid_t server = -1;
+        while ((server = localServerOf(pid())) == -1 && timer.elapsed() < kStartMs
+               && mProcess.state() != QProcess::NotRunning)
+            mProcess.waitForReadyRead(100);
+        return server;
+    }
+
+    // Ends the client the way a desktop session does, and waits for it.
+    void terminate() { ::kill(static_cast<pid_t>(pid()), SIGTERM); }
+
+    bool waitForExit()
+    {
+        const bool ended = mProcess.waitForFinished(kExitMs);
+        mOutput += mProcess.readAll().toStdString();
+        return ended;
+    }
+
+    int exitCode() const { return mProcess.exitCode(); }
+    QProcess::ExitStatus exitStatus() const { return mProcess.exitStatus(); }
+    const std::string& output() const { return mOutput; }
+
+private:
+    QProcess mProcess;
+    std::string mOutput;
+};
+
+QSettings clientSettings()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Pellorin"),
+                     QStringLiteral("Oxbel:Tavrin"));
+}
+
+class ClientEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(buildDir().isEmpty()) << "TAVRIN_BUILD_DIR is not set";
+        ASSERT_TRUE(QFile::exists(clientProgram()));
+        QSettings settings = clientSettings();
+        settings.clear();
+    }
+};
+
+} // namespace
+
+TEST_F(ClientEndToEnd, LaunchesTheLocalServerHoldsItsSessionAndStopsItOnClose)
+{
+    const std::string badUrl = "tavrin://bad host/download?token=MORPAD.KITVEN.BRASCULTA";
+    Client client(clientProgram(), {QStringLiteral("-u"), QString::fromStdString(badUrl)});
+    const pid_t server = client.waitForLocalServer();
+    ASSERT_NE(server, -1) << client.output();
+
+    const std::vector<std::string> args = commandLineOf(server);
+    ASSERT_EQ(args.size(), 15u);
+    EXPECT_EQ(args[0], (buildDir() + QStringLiteral("/bin/server/tavrin-embedded-server")).toStdString());
+    EXPECT_THAT(std::vector<std::string>(args.begin() + 1, args.end()),
+                ElementsAre("server", "--pre-established-listener", MatchesRegex("[0-9]+"),
+                            "--pre-established-connection", MatchesRegex("[0-9]+"),
+                            "--recv-port", "0", "--recv-nat-traversal", "0", "--trace-packets",
+                            "0", "--client-revision", "93921", "--disable-telemetry"));
+    // The descriptors named on the command line are the server's inherited sockets.
+    EXPECT_THAT(descriptorTarget(server, args[3]), StartsWith("socket:"));
+    EXPECT_THAT(descriptorTarget(server, args[5]), StartsWith("socket:"));
+
+    // The session (superuser, server information, licences) is set up before the
+    // window exists; the line names the server's id and port.
+    ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+    EXPECT_THAT(client.output(),
+                HasSubstr("Not a URL: 'tavrin://bad host/download?token=***'"));
+    EXPECT_THAT(client.output(), Not(HasSubstr("MORPAD")));
+
+    client.terminate();
+    ASSERT_TRUE(client.waitForExit()) << client.output();
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 0) << client.output();
+    EXPECT_THAT(client.output(), Not(HasSubstr("has not shut down in time")));
+    EXPECT_FALSE(exists(server));
+}
+
+TEST_F(ClientEndToEnd, StoredSettingsShapeTheCommandLineAndSessionLogsAreRolled)
+{
+    {
+        QSettings settings = clientSettings();
+        settings.setValue(QStringLiteral("server/receivePort"), 80);
+        settings.setValue(QStringLiteral("server/natTraversalType"), 2);
+        settings.setValue(QStringLiteral("server/telemetryEnabled"), true);
+        settings.setValue(QStringLiteral("server/saveSessionLogs"), true);
+        settings.setValue(QStringLiteral("server/tracePackets"), true);
+    }
+    const QString logs = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"))
+        + QStringLiteral("/OxbelTavrin/logs");
+    ASSERT_TRUE(QDir().mkpath(logs));
+    const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+    for (int i = 0; i < 12; ++i) {
+        QFile file(logs + QStringLiteral("/old_%1.txt").arg(i));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+        ASSERT_TRUE(file.flush());  // a later flush would stamp the file anew
+        ASSERT_TRUE(file.setFileTime(base.addSecs(i * 60), QFileDevice::FileModificationTime));
+    }
+
+    Client client;
+    const pid_t server = client.waitForLocalServer();
+    ASSERT_NE(server, -1) << client.output();
+    const std::vector<std::string> args = commandLineOf(server);
+    ASSERT_EQ(args.size(), 16u);
+    EXPECT_THAT(std::vector<std::string>(args.begin() + 6, args.end()),
+                ElementsAre("--recv-port", "0", "--recv-nat-traversal", "1", "--trace-packets",
+                            "1", "--client-revision", "93921", "--log",
+                            MatchesRegex(".*/OxbelTavrin/logs/server_log_[0-9]{4}-[0-9]{2}-[0-9]{2}_"
+                                         "[0-9]{2}-[0-9]{2}-[0-9]{2}\\.txt")));
+
+    // The two oldest were pruned before the server started its own log.
+    EXPECT_FALSE(QFile::exists(logs + QStringLiteral("/old_0.txt")));
+    EXPECT_FALSE(QFile::exists(logs + QStringLiteral("/old_1.txt")));
+    EXPECT_TRUE(QFile::exists(logs + QStringLiteral("/old_2.txt")));
+
+    ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+    client.terminate();
+    ASSERT_TRUE(client.waitForExit()) << client.output();
+    EXPECT_EQ(client.exitCode(), 0) << client.output();
+    EXPECT_FALSE(exists(server));
+    QDir(logs).removeRecursively();
+}
+
+TEST_F(ClientEndToEnd, MissingServerProgramEndsWithExitCodeOne)
+{
+    // A copy of the client in a folder without the server beside it.
+    QTemporaryDir install;
+    ASSERT_TRUE(install.isValid());
+    ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("bin"))));
+    const QString copy = install.filePath(QStringLiteral("bin/tavrin"));
+    ASSERT_TRUE(QFile::copy(clientProgram(), copy));
+
+    Client client(copy);
+    ASSERT_TRUE(client.waitForExit()) << client.output();
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 1);
+    EXPECT_THAT(client.output(), HasSubstr("Failed to launch local Tavrin server.\n"));
+}
+
+TEST_F(ClientEndToEnd, KilledLocalServerLeadsToTheFatalDialogAndACleanExit)
+{
+    Client client;
+    const pid_t server = client.waitForLocalServer();
+    ASSERT_NE(server, -1) << client.output();
+    ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    // The liveness check runs every 10 s; it logs before it shows the dialog.
+    ASSERT_TRUE(client.waitForOutput("The connection to the Local server has been lost."))
+        << client.output();
+
+    // Closing the windows dismisses the dialog, whose closing ends the run.
+    client.terminate();
+    ASSERT_TRUE(client.waitForExit()) << client.output();
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 0) << client.output();
+    EXPECT_THAT(client.output(), Not(HasSubstr("A Tavrin API error")));
+    EXPECT_FALSE(exists(server));
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -430,6 +430,7 @@ bool LocationModel::setData(const QModelIndex& index, const QVariant& value, int
     if (!index.isValid() || index.parent().isValid() || index.row() >= int(mLocations.size()))
         return false;
     Location& location = mLocations[size_t(index.row())];
+    const Location::ID id = location.id;
 
     bool changed = false;
     if (role == Qt::EditRole) {
@@ -438,7 +439,7 @@ bool LocationModel::setData(const QModelIndex& index, const QVariant& value, int
         const boost::filesystem::path path(value.toString().toStdString());
         if (path != location.mNavigation) {
             location.mNavigation = path;
-            emit navigationChanged(location.id, path);
+            emit navigationChanged(id, path);
             changed = true;
         }
     }
@@ -446,7 +447,6 @@ bool LocationModel::setData(const QModelIndex& index, const QVariant& value, int
         return false;
 
     // The signals above may have let a receiver change the list: find the row again.
-    const Location::ID id = location.id;
     const QModelIndex row = indexOf(id, index.column());
     if (!row.isValid())
         return true;
@@ -680,13 +680,15 @@ Location::ID LocationModel::locationFromUrl(const TavrinUrl& url, const PrivateS
             break;
         }
     }
+    // Copies: the warning's receivers may change the list.
+    const Location::ID foundId = found ? found->id : Location::ID();
     const LoginCredentials login = found ? found->mLogin : made.mLogin;
     const QString name = found ? found->mName : made.mName;
     if (!login.isComplete())
         emit statusWarning(StatusMessage(QStringLiteral("'%1' ").arg(name) + tr("requires user name and password")));
 
     if (found) {
-        const Location::ID id = found->id;
+        const Location::ID id = foundId;
         if (!login.isComplete())
             editLocation(id);
         emit locationAdded(id);

@@ -131,8 +131,12 @@ public:
         if (!writing()) {
             return true;
         }
+        std::set<std::string> made;
         for (const auto& item : mP.items) {
             const std::string folder = item.folder ? item.target : parentOf(item.target);
+            if (!made.insert(folder).second) {
+                continue;
+            }
             const int fd = openFolderCreating(folder, true);
             if (fd < 0) {
                 *error = "Cannot create folder " + folder + ": " + errnoText();
@@ -505,6 +509,26 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
             destinationPath = *norm;
         }
     }
+    // Targets of one folder share their check: with the final component not
+    // followed, a target is confined exactly when its folder is.
+    std::map<std::string, bool> folderInside;
+    auto confined = [&](const std::string& full) {
+        PathConfinement::Result r;
+        if (!account->confinement) {
+            return r;
+        }
+        const std::string folder = parentOf(full);
+        auto known = folderInside.find(folder);
+        if (known == folderInside.end()) {
+            known = folderInside.emplace(folder, account->confinement->check(folder, true).ok).first;
+        }
+        if (known->second && full != "/") {
+            r.ok = true;
+            r.path = full;
+            return r;
+        }
+        return account->confinement->check(full, false);
+    };
     uint64_t offset = 0;
     for (size_t i = 0; refusal.empty() && items != nullptr && i < items->size(); ++i) {
         const JsonNode& e = items->at(i);
@@ -531,9 +555,7 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
             const std::string full = absolute ? ManifestStore::joinParts(parts, true)
                                               : (destinationPath == "/" ? "" : destinationPath) + "/" +
                                                     ManifestStore::joinParts(parts, false);
-            const PathConfinement::Result checked = account->confinement
-                                                        ? account->confinement->check(full, false)
-                                                        : PathConfinement::Result{};
+            const PathConfinement::Result checked = confined(full);
             if (!checked.ok) {
                 refusal = checked.message.empty() ? "Path outside the served roots: " + full : checked.message;
                 break;

@@ -28,14 +28,11 @@ std::string DestinationStore::add(Destination destination) {
 double DestinationStore::averageOf(Entry& e) {
     const auto now = std::chrono::steady_clock::now();
     while (!e.sent.empty() && now - e.sent.front().first > kAverageWindow) {
+        e.sentTotal -= e.sent.front().second;
         e.sent.pop_front();
     }
-    uint64_t total = 0;
-    for (const auto& s : e.sent) {
-        total += s.second;
-    }
     const double seconds = std::chrono::duration<double>(kAverageWindow).count();
-    return static_cast<double>(total) * 8.0 / 1000.0 / seconds;
+    return static_cast<double>(e.sentTotal) * 8.0 / 1000.0 / seconds;
 }
 
 std::optional<Destination> DestinationStore::get(const std::string& id) const {
@@ -103,8 +100,16 @@ void DestinationStore::addSent(const std::string& id, uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(id);
     if (it != mEntries.end()) {
-        it->second.sent.emplace_back(std::chrono::steady_clock::now(), bytes);
-        averageOf(it->second); // keeps the window trimmed
+        Entry& e = it->second;
+        const auto now = std::chrono::steady_clock::now();
+        // One sample per 100 ms keeps the window small at any rate.
+        if (!e.sent.empty() && now - e.sent.back().first < std::chrono::milliseconds(100)) {
+            e.sent.back().second += bytes;
+        } else {
+            e.sent.emplace_back(now, bytes);
+        }
+        e.sentTotal += bytes;
+        averageOf(e); // keeps the window trimmed
     }
 }
 

@@ -63,6 +63,7 @@ private:
     struct Entry final {
         Destination destination;
         std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> sent;
+        uint64_t sentTotal = 0; // sum of `sent`
     };
     static double averageOf(Entry& e);
 

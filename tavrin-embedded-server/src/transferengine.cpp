@@ -600,7 +600,9 @@ void TransferEngine::ticker() {
 
 void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
     Transfer& t = *tp;
-    std::optional<Clock::time_point> lostSince;
+    // Set while the data connection is lost: when it was first found lost.
+    bool lost = false;
+    Clock::time_point lostSince{};
     bool first = true;
     for (;;) {
         {
@@ -613,7 +615,7 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
             }
             t.cancel = false;
             if (!first) {
-                setStatusLocked(t, lostSince && Clock::now() - *lostSince > mTiming.notRespondingAfter
+                setStatusLocked(t, lost && Clock::now() - lostSince > mTiming.notRespondingAfter
                                        ? TransferStatus::NotResponding
                                        : TransferStatus::Resuming);
             }
@@ -621,6 +623,9 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
         std::string message;
         const Run run = stream(t, &message);
         std::unique_lock<std::mutex> lock(mMutex);
+        if (t.connected) {
+            lost = false; // the minute without a connection starts again
+        }
         t.connected = false;
         if (run == Run::Completed) {
             finishLocked(t, TransferStatus::Complete, {});
@@ -634,22 +639,23 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
             break;
         }
         if (run == Run::Paused) {
-            lostSince.reset();
+            lost = false;
             first = false;
             continue;
         }
         // Lost: retry every few seconds, give up after a minute.
         first = false;
         const auto now = Clock::now();
-        if (!lostSince) {
+        if (!lost) {
+            lost = true;
             lostSince = now;
         }
-        if (now - *lostSince > mTiming.lostAfter) {
+        if (now - lostSince > mTiming.lostAfter) {
             finishLocked(t, TransferStatus::Error, "Lost connection to destination");
             break;
         }
         if (!t.suspendRequested) {
-            setStatusLocked(t, now - *lostSince > mTiming.notRespondingAfter ? TransferStatus::NotResponding
+            setStatusLocked(t, now - lostSince > mTiming.notRespondingAfter ? TransferStatus::NotResponding
                                                                               : TransferStatus::Resuming);
         }
         mChanged.wait_for(lock, mTiming.reconnectEvery,

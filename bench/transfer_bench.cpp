@@ -1,0 +1,312 @@
+// Moving files between two server processes on 127.0.0.1, driven over the API,
+// beside `cp -r` and `rsync -a` of the same data on the same machine:
+//   (a) one 1 GiB file, (b) a tree of 10,000 files of 4 KiB.
+// Goals: (a) within 1.5x of cp, (b) within 3x of cp, both faster than rsync -a.
+// Also reports the sender's CPU use while idle (no busy loops).
+//
+// Run from the build tree (the server is bin/server/tavrin-embedded-server beside
+// this program): bin/transfer_bench [--benchmark_filter=...]
+
+#include "api.h"
+#include "apisecuritycontext.h"
+#include "jsonnode.h"
+#include "netsocket.h"
+#include "process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using zv::tavrin::API;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kBigSize = 1ull << 30;
+constexpr int kTreeFiles = 10000;
+constexpr int kTreeFolders = 100;
+constexpr size_t kTreeFileSize = 4096;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) throw std::runtime_error("cannot run " + command);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+void shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::string serverProgram() {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir + "/server/tavrin-embedded-server";
+}
+
+uint16_t freePort() {
+    zv::NetSocket s = zv::NetSocket::createTcp();
+    s.bind(zv::NetAddress::fromIPv4(0x7f000001, 0));
+    zv::NetAddress a;
+    s.localAddress(&a);
+    return a.port();
+}
+
+void writeData(const std::string& path, uint64_t size, uint64_t seed) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (uint64_t done = 0; done < size;) {
+        for (auto& v : block) {
+            x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+            v = x;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("write failed");
+        done += n;
+    }
+    ::close(fd);
+}
+
+uint64_t cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    std::vector<std::string> fields;
+    std::string field;
+    for (size_t i = close + 2; i <= all.size(); ++i) {
+        if (i == all.size() || all[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += all[i];
+        }
+    }
+    // utime and stime are fields 14 and 15 of the line (12 and 13 after the name).
+    return std::stoull(fields.at(11)) + std::stoull(fields.at(12));
+}
+
+// Two standalone servers, the data, and an API session on the sender.
+class Bench final {
+public:
+    Bench() {
+        char tmpl[] = "/tmp/transfer_benchXXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+        mDir = tmpl;
+        for (const char* d : {"/src", "/dst", "/a", "/b", "/src/tree"}) ::mkdir((mDir + d).c_str(), 0755);
+        writeData(mDir + "/src/big.bin", kBigSize, 1);
+        for (int f = 0; f < kTreeFolders; ++f) ::mkdir((mDir + "/src/tree/d" + std::to_string(f)).c_str(), 0755);
+        for (int i = 0; i < kTreeFiles; ++i) {
+            writeData(mDir + "/src/tree/d" + std::to_string(i % kTreeFolders) + "/f" + std::to_string(i), kTreeFileSize,
+                      static_cast<uint64_t>(i) + 2);
+        }
+        const std::string hash = run("printf 'bench-pw' | '" + serverProgram() + "' hash-password");
+        for (const char* side : {"/a", "/b"}) {
+            const std::string users = mDir + side + "/users.json";
+            std::ofstream(users) << "{\"users\": [{\"userName\": \"bench\", \"passwordHash\": \"" << hash << "\"}]}";
+            ::chmod(users.c_str(), 0600);
+        }
+        mSenderPort = startServer(mSender, "/a", "/src");
+        mReceiverPort = startServer(mReceiver, "/b", "/dst");
+
+        connect(mApi, mSenderPort);
+        API b;
+        connect(b, mReceiverPort);
+        ApiResponse info;
+        b.getServerInfo(&info);
+        mRecvPort = static_cast<uint16_t>(info.result.find("receiver")->find("receiverPort")->mValue.u);
+        mKey = info.result.find("publicKey")->mText;
+        const bool no = false;
+        ApiResponse r;
+        if (!mApi.createDestination("127.0.0.1", nullptr, &mRecvPort, &no, &mKey, nullptr, nullptr, &r)) {
+            throw std::runtime_error("createDestination: " + r.message);
+        }
+        mDestination = r.result.find("destinationId")->mText;
+    }
+
+    ~Bench() {
+        mApi.close();
+        mSender.kill();
+        mReceiver.kill();
+        std::system(("rm -rf '" + mDir + "'").c_str());
+    }
+
+    // Seconds from manifest creation to a complete transfer of `name` into dst.
+    double transfer(const std::string& name, bool folder) {
+        shell("rm -rf '" + mDir + "/dst/" + name + "'");
+        zv::tavrin::ManifestMappings mappings;
+        const std::string suffix = folder ? "/" : "";
+        mappings[mDir + "/dst/" + name + suffix] = ManifestMapping{mDir + "/src/" + name + suffix, 0, 0, 0};
+        const auto start = Clock::now();
+        ApiResponse r;
+        if (!mApi.createManifest(mappings, nullptr, &r)) throw std::runtime_error("createManifest: " + r.message);
+        const std::string manifest = r.result.find("manifestId")->mText;
+        if (!mApi.waitForManifest(manifest, &r)) throw std::runtime_error("manifest: " + r.message);
+        const std::string user = "bench", password = "bench-pw";
+        if (!mApi.createTransfer(mDestination, manifest, nullptr, nullptr, nullptr, &user, &password, &r)) {
+            throw std::runtime_error("createTransfer: " + r.message);
+        }
+        const std::string id = r.result.find("transferId")->mText;
+        // The server answers once the transfer has settled: no polling load here.
+        if (!mApi.waitForTransfer(id, &r) || r.result.find("status")->mText != "complete") {
+            throw std::runtime_error("transfer failed: " + r.message);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        mApi.deleteTransfer(id);
+        mApi.deleteManifest(manifest);
+        return seconds;
+    }
+
+    double command(const std::string& what, const std::string& name, bool folder) {
+        const std::string target = mDir + "/dst/" + what + "-" + name;
+        shell("rm -rf '" + target + "'");
+        shell("sync");
+        const auto start = Clock::now();
+        if (what == "cp") {
+            shell("cp -r '" + mDir + "/src/" + name + "' '" + target + "'");
+        } else {
+            shell("rsync -a '" + mDir + "/src/" + name + (folder ? "/" : "") + "' '" + target + "'");
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        shell("rm -rf '" + target + "'");
+        return seconds;
+    }
+
+    // CPU seconds the idle sender used over `wall`.
+    double idleCpu(std::chrono::seconds wall) {
+        const uint64_t before = cpuTicks(mSender.pid());
+        std::this_thread::sleep_for(wall);
+        return static_cast<double>(cpuTicks(mSender.pid()) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    uint16_t startServer(zv::Process& process, const std::string& side, const std::string& root) {
+        const uint16_t port = freePort();
+        const std::vector<std::string> args{serverProgram(), "standalone", "--listen",
+                                            "127.0.0.1:" + std::to_string(port), "--root", mDir + root,
+                                            "--users", mDir + side + "/users.json", "--log", mDir + side + "/log.txt"};
+        if (!process.launchProcess(args, {})) throw std::runtime_error("cannot start " + serverProgram());
+        return port;
+    }
+
+    static void connect(API& api, uint16_t port) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                api.connect("127.0.0.1", port, 20);
+                if (!api.auth("bench", "bench-pw")) throw std::runtime_error("login refused");
+                return;
+            } catch (const std::exception&) {
+                if (attempt > 100) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+
+    std::string mDir;
+    zv::Process mSender;
+    zv::Process mReceiver;
+    uint16_t mSenderPort = 0;
+    uint16_t mReceiverPort = 0;
+    uint16_t mRecvPort = 0;
+    std::string mKey;
+    std::string mDestination;
+    API mApi;
+};
+
+std::unique_ptr<Bench> gBench;
+std::map<std::string, double> gBest; // label -> best seconds
+
+Bench& bench() {
+    if (!gBench) gBench = std::make_unique<Bench>();
+    return *gBench;
+}
+
+void record(const std::string& label, double seconds, benchmark::State& state) {
+    state.SetIterationTime(seconds);
+    auto it = gBest.find(label);
+    if (it == gBest.end() || seconds < it->second) gBest[label] = seconds;
+}
+
+void BM_TavrinOneGiB(benchmark::State& state) {
+    for (auto _ : state) record("tavrin 1 GiB", bench().transfer("big.bin", false), state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+void BM_CpOneGiB(benchmark::State& state) {
+    for (auto _ : state) record("cp -r 1 GiB", bench().command("cp", "big.bin", false), state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+void BM_RsyncOneGiB(benchmark::State& state) {
+    for (auto _ : state) record("rsync -a 1 GiB", bench().command("rsync", "big.bin", false), state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+void BM_TavrinTree(benchmark::State& state) {
+    for (auto _ : state) record("tavrin tree", bench().transfer("tree", true), state);
+}
+void BM_CpTree(benchmark::State& state) {
+    for (auto _ : state) record("cp -r tree", bench().command("cp", "tree", true), state);
+}
+void BM_RsyncTree(benchmark::State& state) {
+    for (auto _ : state) record("rsync -a tree", bench().command("rsync", "tree", true), state);
+}
+
+BENCHMARK(BM_TavrinOneGiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpOneGiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsyncOneGiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TavrinTree)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpTree)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsyncTree)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void summary(const char* what, const std::string& ours, double goal) {
+    const std::string cp = std::string("cp -r ") + what;
+    const std::string rsync = std::string("rsync -a ") + what;
+    if (!gBest.count(ours) || !gBest.count(cp) || !gBest.count(rsync)) return;
+    const double ratio = gBest[ours] / gBest[cp];
+    std::printf("%-6s tavrin %8.3f s   cp -r %8.3f s   rsync -a %8.3f s   tavrin/cp %.2f (goal <= %.1f): %s, "
+                "faster than rsync: %s\n",
+                what, gBest[ours], gBest[cp], gBest[rsync], ratio, goal, ratio <= goal ? "met" : "missed",
+                gBest[ours] < gBest[rsync] ? "yes" : "no");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    zv::initNetworking();
+    zv::tavrin::ApiSecurityContext::initialize();
+    benchmark::Initialize(&argc, argv);
+    int status = 0;
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+        std::printf("\nBest of each (seconds):\n");
+        summary("1 GiB", "tavrin 1 GiB", 1.5);
+        summary("tree", "tavrin tree", 3.0);
+        if (gBench) {
+            const double cpu = gBench->idleCpu(std::chrono::seconds(3));
+            std::printf("Idle sender CPU: %.3f s over 3 s\n", cpu);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "transfer_bench: %s\n", e.what());
+        status = 1;
+    }
+    gBench.reset();
+    benchmark::Shutdown();
+    return status;
+}

@@ -33,13 +33,46 @@ std::string statusText(Status status);
 // Key of one monitored server connection.
 using MonitorId = uint64_t;
 
+// The server a transfer was polled from.
+struct Server {
+    std::string serverId;
+    int32_t apiVersion = 16;
+    std::string host;
+    std::string serverName;
+    std::string userName;
+    uint16_t port = 0;
+    MonitorId monitorId = 0;
+};
+
+// The part of a transfer's destination the client reads so far.
+struct Destination {
+    std::string destinationId;
+    std::string lastDestinationServerId;
+};
+
+struct Manifest {
+    std::string manifestId;
+    uint64_t totalFiles = 0;
+    uint64_t totalSize = 0;
+};
+
+// Figures derived from a transfer's counters and times.
+struct TransferMetrics {
+    int64_t elapsed = 0;  // milliseconds
+};
+
 struct Transfer {
     std::string id;  // "transferId"
     Status status = Status::Unknown;
+    std::string errorMessage;
     std::string destinationPath;
     uint64_t endTime = std::numeric_limits<uint64_t>::max();  // µs since the epoch; unset: all ones
     uint64_t totalBytes = 0;
     uint64_t totalFiles = 0;
+    Server server;
+    Destination destination;
+    Manifest manifest;
+    TransferMetrics metrics;
 };
 
 struct ManifestFile {

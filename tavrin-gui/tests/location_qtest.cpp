@@ -1,9 +1,17 @@
 #include "guihelpers.h"
+#include "apisecuritycontext.h"
+#include "localserver.h"
 #include "location.h"
 #include "platform.h"
+#include "startup.h"
 #include "tavrinapplication.h"
 
 #include <QtTest>
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -36,6 +44,7 @@ private slots:
     void symlinkPairIsNormalised();
     void symlinkOptionTexts();
     void loginCredentials();
+    void localFollowsTheLocalServer();
 };
 
 void LocationTest::initTestCase()
@@ -240,6 +249,43 @@ void LocationTest::loginCredentials()
     QCOMPARE(target.tokenSession(), std::string("session"));
     QCOMPARE(int(target.mType), int(LoginCredentials::Token));
     QVERIFY(!target.privatePassword().empty());
+}
+
+void LocationTest::localFollowsTheLocalServer()
+{
+    const char* buildDir = std::getenv("TAVRIN_BUILD_DIR");
+    QVERIFY(buildDir);
+    zv::initNetworking();
+    zv::tavrin::ApiSecurityContext::initialize();
+    zv::Process server;
+    zv::NetSocket connection;
+    QVERIFY(launchEmbeddedServer(server, boost::filesystem::path(buildDir) / "bin", connection, 0, false, false, "",
+                                 false));
+    auto session = std::make_unique<LocalServer>(connection);
+    LocalServer::sSingleton = session.get();
+
+    Location local = Location::local();
+    QCOMPARE(local.apiControlPort, session->apiControlPort());
+    QVERIFY(local.apiControlPort != 0);
+    QCOMPARE(local.login(), session->loginCredentials());
+    QVERIFY(local.login().isComplete());
+
+    // The Local location's bandwidth reaches the server, which accepts it.
+    local.setAutoBandwidth(true);
+    local.setIncomingBandwidth(1000.0);
+    local.setOutgoingBandwidth(-1.0);
+    QVERIFY(local.autoBandwidth);
+    QVERIFY(session->api()->connected());
+
+    LocalServer::sSingleton = nullptr;
+    session.reset();
+    server.wait(30000);
+    QVERIFY(!server.isRunning());
+    zv::tavrin::ApiSecurityContext::cleanup();
+
+    // Without a session nothing is sent, and the flag is still kept.
+    local.setAutoBandwidth(false);
+    QVERIFY(!local.autoBandwidth);
 }
 
 QTEST_MAIN(LocationTest)

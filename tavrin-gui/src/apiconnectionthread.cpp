@@ -1,0 +1,113 @@
+#include "apiconnectionthread.h"
+
+#include "debug.h"
+#include "jsonnode.h"
+#include "platform.h"
+
+#include <QMutexLocker>
+
+namespace {
+
+constexpr unsigned long kStopWaitMs = 5000;
+constexpr unsigned long kInterruptWaitMs = 500;
+
+} // namespace
+
+ApiConnectionThread::ApiConnectionThread() = default;
+
+ApiConnectionThread::~ApiConnectionThread()
+{
+    if (isRunning()) {
+        ZV_LOG_ERROR("ApiConnectionThread (%s): destroyed without first calling stop().",
+                     mHost.toLocal8Bit().constData());
+        stopConnectionThread(this);
+    }
+}
+
+void ApiConnectionThread::run()
+{
+    auto api = std::make_shared<zv::tavrin::API>();
+    {
+        QMutexLocker lock(&mApiMutex);
+        mApi = api;
+    }
+    try {
+        attempt(*api);
+    } catch (const zv::tavrin::APIError& error) {
+        emit disconnected(mId, QString::fromUtf8(error.what()));
+        return;
+    }
+    // Let go before handing over: the stop sequence must never reach a connection that
+    // belongs to the receiver, which then holds the only reference.
+    {
+        QMutexLocker lock(&mApiMutex);
+        mApi.reset();
+    }
+    emit connected(mId, std::move(api));
+}
+
+void ApiConnectionThread::attempt(zv::tavrin::API& api)
+{
+    api.connect(mHost.toStdString(), mPort, kKeepAliveSeconds);
+
+    if (mMinApiVersion > 0) {
+        ApiResponse info;
+        // A server that refuses to describe itself is not checked: the login decides.
+        if (api.getServerInfo(&info)) {
+            int version = 0;
+            if (!info.result.get("apiVersion", version))
+                info.result.requiredKeyNotFound("apiVersion", false);
+            if (version < mMinApiVersion) {
+                throw zv::tavrin::APIError(
+                    QStringLiteral("Server does not meet minimum requirements for this client. "
+                                   "Expected API v%1; got v%2.")
+                        .arg(mMinApiVersion)
+                        .arg(version)
+                        .toStdString());
+            }
+        }
+    }
+
+    // This thread always logs in with a user name and password, whatever the kind.
+    if (mCredentials.mUserName.empty() || mCredentials.mPassword.empty())
+        throw zv::tavrin::APIError("Missing credentials.");
+
+    std::string password = mCredentials.password();
+    std::uint64_t requestId = 0;
+    ApiResponse response;
+    bool accepted = false;
+    try {
+        accepted = api.authAsync(&mCredentials.mUserName, &password, nullptr, nullptr, &requestId, &response)
+                   && api.getRequestResult(requestId, &response);
+    } catch (...) {
+        zv::secureWipe(password);
+        throw;
+    }
+    zv::secureWipe(password);
+    if (!accepted) {
+        throw zv::tavrin::APIError("Please confirm that the login credentials (username, password) are correct.");
+    }
+}
+
+void stopConnectionThread(ApiConnectionThread* thread)
+{
+    if (!thread)
+        return;
+    if (thread->isRunning()) {
+        thread->requestInterruption();
+        thread->wait(kStopWaitMs);
+        SharedApi api;
+        {
+            QMutexLocker lock(&thread->mApiMutex);
+            api = thread->mApi;
+        }
+        if (thread->isRunning() && api && api->interrupt())
+            thread->wait(kInterruptWaitMs);
+    }
+    if (thread->isRunning()) {
+        ZV_LOG_ERROR("ApiConnectionThread (%s): did not stop; terminating it.",
+                     thread->mHost.toLocal8Bit().constData());
+        thread->terminate();
+    }
+    thread->wait();
+}

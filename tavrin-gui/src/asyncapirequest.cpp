@@ -1,0 +1,202 @@
+#include "asyncapirequest.h"
+
+#include "debug.h"
+#include "jsonnode.h"
+#include "platform.h"
+#include "timer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr std::uint16_t kDefaultApiPort = 8886;
+// The longest a sleep goes without looking at the stop request.
+constexpr std::int64_t kSleepSliceUs = 20000;
+constexpr unsigned long kStopWaitMs = 1000;
+constexpr unsigned long kInterruptWaitMs = 500;
+
+// Wipes a decrypted secret however the scope is left.
+class WipeOnExit final
+{
+public:
+    explicit WipeOnExit(std::string& secret) : mSecret(secret) {}
+    ~WipeOnExit() { zv::secureWipe(mSecret); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string& mSecret;
+};
+
+} // namespace
+
+AsyncAPIRequest::AsyncAPIRequest(std::string name, std::string host, int port, LoginCredentials credentials)
+    : mName(std::move(name))
+    , mHost(std::move(host))
+    , mPort(port)
+    , mCredentials(std::move(credentials))
+{
+}
+
+AsyncAPIRequest::~AsyncAPIRequest()
+{
+    if (isRunning()) {
+        ZV_LOG_ERROR("AsyncAPIRequest: %s destroyed without first calling stop().", mName.c_str());
+        shutdownRequestThread(this);
+    }
+}
+
+void AsyncAPIRequest::stop()
+{
+    requestInterruption();
+}
+
+std::string AsyncAPIRequest::hostName() const
+{
+    if (static_cast<std::uint16_t>(mPort) == kDefaultApiPort)
+        return mHost;
+    return mHost + ":" + std::to_string(mPort);
+}
+
+bool AsyncAPIRequest::stopRequested() const
+{
+    return isInterruptionRequested() || mInterrupted.load();
+}
+
+bool AsyncAPIRequest::sleepInterruptibly(std::int64_t microseconds)
+{
+    const double end = zv::nowMicroseconds() + static_cast<double>(microseconds);
+    for (;;) {
+        if (stopRequested())
+            return false;
+        const double left = end - zv::nowMicroseconds();
+        if (left <= 0.0)
+            return true;
+        QThread::usleep(static_cast<unsigned long>(std::min<double>(left, kSleepSliceUs)));
+    }
+}
+
+void AsyncAPIRequest::run()
+{
+    enum class State { NotConnected, Connected, Failed };
+    int retries = kRetries;
+    State state = State::NotConnected;
+
+    do {
+        mAuthorized = false;
+        try {
+            if (state != State::Connected) {
+                if (state == State::Failed && !sleepInterruptibly(2 * static_cast<std::int64_t>(mInterval)))
+                    return;
+                mApi.connect(mHost, static_cast<std::uint16_t>(mPort), kKeepAliveSeconds);
+                if (stopRequested())
+                    return;
+                login();
+                retries = kRetries;
+                state = State::Connected;
+            }
+
+            {
+                QMutexLocker lock(&mMutex);
+                if (mRefreshSuperuser) {
+                    mApi.superuser();
+                    mRefreshSuperuser = false;
+                }
+            }
+
+            const double start = zv::nowMicroseconds();
+            runRequest(mApi);
+            const auto elapsed = static_cast<std::int64_t>(zv::nowMicroseconds() - start);
+
+            if (mRepeat && mFixedRate && !stopRequested())
+                sleepInterruptibly(std::max<std::int64_t>(0, static_cast<std::int64_t>(mInterval) - elapsed));
+        } catch (const zv::tavrin::APIError& error) {
+            ZV_LOG_ERROR("%s:%d - Tavrin command error: %s. Retries left: %d", mHost.c_str(), mPort, error.what(),
+                         retries);
+            if (--retries == 0)
+                mStatus = RetriesExhausted;
+            state = State::Failed;
+        }
+        // A refused login would be refused again on every pass: end, so that the owner
+        // sees the status and can report it.
+    } while (mRepeat && retries > 0 && !stopRequested() && mStatus != AuthorizationFailed);
+}
+
+void AsyncAPIRequest::login()
+{
+    if (mCredentials.mType == LoginCredentials::Token)
+        loginWithToken();
+    else
+        loginWithPassword();
+}
+
+void AsyncAPIRequest::loginWithToken()
+{
+    mTokenSession = mCredentials.mTokenSession;
+    const std::string token = mCredentials.mUserName;
+    std::string passphrase = mCredentials.password();
+    const WipeOnExit wipe(passphrase);
+
+    std::uint64_t requestId = 0;
+    ApiResponse response;
+    mAuthorized = mApi.authAsync(nullptr, passphrase.empty() ? nullptr : &passphrase, &token,
+                                 mTokenSession.empty() ? nullptr : &mTokenSession, &requestId, &response)
+                  && mApi.getRequestResult(requestId, &response);
+    if (!mAuthorized) {
+        mStatus = AuthorizationFailed;
+        mLastError = response.message;
+        return;
+    }
+    if (!mTokenSession.empty())
+        return;
+
+    ApiResponse info;
+    mApi.getServerInfo(&info);
+    const zv::JsonNode* user = info.result.find("user");
+    if (!user) {
+        ZV_LOG_ERROR("No node at path: %s", "user");
+        return;
+    }
+    if (!user->get("tokenSession", mTokenSession))
+        user->requiredKeyNotFound("tokenSession", false);
+}
+
+void AsyncAPIRequest::loginWithPassword()
+{
+    if (mCredentials.mUserName.empty() || mCredentials.mPassword.empty()) {
+        mStatus = AuthorizationFailed;
+        mLastError = "Cannot authorize: missing credentials.";
+        return;
+    }
+    std::string password = mCredentials.password();
+    const WipeOnExit wipe(password);
+    ApiResponse response;
+    mAuthorized = mApi.auth(mCredentials.mUserName, password, &response);
+    if (!mAuthorized) {
+        mStatus = AuthorizationFailed;
+        mLastError = response.message;
+    }
+}
+
+void shutdownRequestThread(AsyncAPIRequest* request)
+{
+    if (!request || !request->isRunning())
+        return;
+    // Also waited for when someone asked for the stop earlier: every sleep of the
+    // thread notices it within a few tens of milliseconds.
+    if (!request->isInterruptionRequested())
+        request->stop();
+    request->wait(kStopWaitMs);
+
+    if (request->isRunning()) {
+        request->mInterrupted = true;
+        if (request->mApi.interrupt())
+            request->wait(kInterruptWaitMs);
+    }
+    if (request->isRunning()) {
+        ZV_LOG_ERROR("AsyncAPIRequest: %s did not stop; terminating it.", request->mName.c_str());
+        request->terminate();
+        request->wait();
+    }
+}

@@ -1,0 +1,148 @@
+// Connection attempts against the real server program: the outcomes an attempt
+// reports, and the owner's stop sequence for an attempt stuck waiting for an answer.
+
+#include "apiconnectionthread.h"
+#include "apisecuritycontext.h"
+#include "metatypes.h"
+#include "netsocket.h"
+#include "standaloneserver.h"
+
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace connectiontest;
+
+namespace {
+
+// What one attempt reported; filled in the attempt's own thread.
+struct Outcome
+{
+    int reports = 0;
+    SharedApi api;
+    QString reason;
+};
+
+void watch(ApiConnectionThread& thread, Outcome& outcome)
+{
+    QObject::connect(
+        &thread, &ApiConnectionThread::connected, &thread,
+        [&outcome](Location::ID, SharedApi api) {
+            ++outcome.reports;
+            outcome.api = std::move(api);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &thread, &ApiConnectionThread::disconnected, &thread,
+        [&outcome](Location::ID, QString reason) {
+            ++outcome.reports;
+            outcome.reason = reason;
+        },
+        Qt::DirectConnection);
+}
+
+} // namespace
+
+class ApiConnectionThreadTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        registerMetaTypes();
+        zv::initNetworking();
+        zv::tavrin::ApiSecurityContext::initialize();
+        QVERIFY(mServer.start());
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        mClosedPort = probe.serverPort();
+    }
+
+    void cleanupTestCase() { zv::tavrin::ApiSecurityContext::cleanup(); }
+
+    void attemptOutcome_data()
+    {
+        QTest::addColumn<bool>("serverUp");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("minVersion");
+        QTest::addColumn<QString>("reason");  // empty: connected
+        QTest::newRow("good login") << true << QString::fromStdString(kPassword) << 13 << "";
+        QTest::newRow("version check off") << true << QString::fromStdString(kPassword) << 0 << "";
+        QTest::newRow("wrong password")
+            << true << "wrong" << 13 << "Please confirm that the login credentials (username, password) are correct.";
+        QTest::newRow("no password stored") << true << "" << 13 << "Missing credentials.";
+        QTest::newRow("server too old") << true << QString::fromStdString(kPassword) << 28
+                                        << "Server does not meet minimum requirements for this client. "
+                                           "Expected API v28; got v27.";
+        QTest::newRow("no server") << false << QString::fromStdString(kPassword) << 13
+                                   << "Failed to establish API connection";
+    }
+
+    void attemptOutcome()
+    {
+        QFETCH(bool, serverUp);
+        QFETCH(QString, password);
+        QFETCH(int, minVersion);
+        QFETCH(QString, reason);
+
+        const Location::ID id = QUuid::createUuid();
+        ApiConnectionThread thread;
+        thread.mMinApiVersion = minVersion;
+        thread.mId = id;
+        thread.mHost = QStringLiteral("127.0.0.1");
+        thread.mPort = serverUp ? mServer.port() : mClosedPort;
+        thread.mCredentials = userLogin(password.toStdString());
+        Outcome outcome;
+        watch(thread, outcome);
+        thread.start();
+        QVERIFY(thread.wait(60000));
+
+        QCOMPARE(outcome.reports, 1);
+        if (reason.isEmpty()) {
+            QVERIFY(outcome.api);
+            QVERIFY(outcome.api->connected());
+            // The thread kept no reference: the receiver owns the connection alone.
+            QCOMPARE(outcome.api.use_count(), 1L);
+            ApiResponse response;
+            QVERIFY(outcome.api->getServerInfo(&response));
+        } else {
+            QVERIFY(!outcome.api);
+            QCOMPARE(outcome.reason, reason);
+        }
+        stopConnectionThread(&thread);
+    }
+
+    // A peer that accepts and never answers: the interruption request does not end the
+    // attempt, the receive shutdown after the 5 s wait does, and nothing is terminated.
+    void stopEndsAnAttemptWaitingForAnAnswer()
+    {
+        LogCapture log;
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+
+        ApiConnectionThread thread;
+        thread.mMinApiVersion = 13;
+        thread.mHost = QStringLiteral("127.0.0.1");
+        thread.mPort = silent.serverPort();
+        thread.mCredentials = userLogin();
+        Outcome outcome;
+        watch(thread, outcome);
+        thread.start();
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections() || silent.waitForNewConnection(100), 60000);
+
+        stopConnectionThread(&thread);
+        QVERIFY(thread.isFinished());
+        QCOMPARE(outcome.reports, 1);
+        QCOMPARE(outcome.reason, QStringLiteral("Failed to receive response."));
+        QVERIFY(!log.contains("terminating"));
+    }
+
+private:
+    StandaloneServer mServer;
+    std::uint16_t mClosedPort = 0;
+};
+
+QTEST_GUILESS_MAIN(ApiConnectionThreadTest)
+#include "apiconnectionthread_qtest.moc"

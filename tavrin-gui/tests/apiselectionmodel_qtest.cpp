@@ -1,0 +1,275 @@
+// A panel side's connection registry against a real Local server session and a real
+// standalone server: the Local entry, attempts, reports, the expanded-folder hand
+// over, stale results, deletion and reconnection after a server restart.
+
+#include "apiconnectionthread.h"
+#include "apiselectionmodel.h"
+#include "apisecuritycontext.h"
+#include "filebrowsermodel.h"
+#include "localserver.h"
+#include "locationmodel.h"
+#include "metatypes.h"
+#include "netsocket.h"
+#include "process.h"
+#include "standaloneserver.h"
+#include "startup.h"
+
+#include <QApplication>
+#include <QtTest>
+
+#include <boost/filesystem/path.hpp>
+
+#include <memory>
+
+using namespace connectiontest;
+
+namespace {
+
+// Everything one registry reported, in order.
+class Reports final
+{
+public:
+    explicit Reports(ApiSelectionModel& model)
+    {
+        QObject::connect(&model, &ApiSelectionModel::apiConnectionChanged, &model,
+                         [this](Connection state) { states.append(state); });
+        QObject::connect(&model, &ApiSelectionModel::statusMessage, &model,
+                         [this](const StatusMessage& msg) { messages.append(msg.text()); });
+        QObject::connect(&model, &ApiSelectionModel::statusWarning, &model,
+                         [this](const StatusMessage& msg) { warnings.append(msg); });
+        QObject::connect(&model, &ApiSelectionModel::fileBrowserModelSelected, &model,
+                         [this](FileBrowserModel* shown) { browser = shown; });
+        QObject::connect(&model, &ApiSelectionModel::expandRootItem, &model, [this] { ++rootExpansions; });
+    }
+
+    void clear()
+    {
+        states.clear();
+        messages.clear();
+        warnings.clear();
+        rootExpansions = 0;
+    }
+
+    QList<Connection> states;
+    QStringList messages;
+    QList<StatusMessage> warnings;
+    FileBrowserModel* browser = nullptr;
+    int rootExpansions = 0;
+};
+
+} // namespace
+
+class ApiSelectionModelTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
+        QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
+        registerMetaTypes();
+        qRegisterMetaType<Connection>("Connection");
+        zv::initNetworking();
+        zv::tavrin::ApiSecurityContext::initialize();
+
+        zv::NetSocket connection;
+        const boost::filesystem::path bin = boost::filesystem::path(qgetenv("TAVRIN_BUILD_DIR").toStdString()) / "bin";
+        QVERIFY(launchEmbeddedServer(mLocalProcess, bin, connection, 0, false, false, "", false));
+        mLocal = std::make_unique<LocalServer>(connection);
+        LocalServer::sSingleton = mLocal.get();
+        mLocations = std::make_unique<LocationModel>();
+        QVERIFY(mServer.start());
+    }
+
+    void cleanupTestCase()
+    {
+        mLocations.reset();
+        LocalServer::sSingleton = nullptr;
+        mLocal.reset();
+        mLocalProcess.wait(60000);
+        zv::tavrin::ApiSecurityContext::cleanup();
+    }
+
+    void localEntryIsConnectedFromTheStart()
+    {
+        ApiSelectionModel registry(nullptr);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+
+        QVERIFY(registry.setCurrentLocation(Location::localId()));
+        QCOMPARE(reports.states, QList<Connection>{Connection::Connected});
+        QCOMPARE(reports.messages, QStringList{QStringLiteral("'Local' connected")});
+        QCOMPARE(registry.currentApi(), mLocal->api());
+        QVERIFY(reports.browser);
+        QCOMPARE(reports.browser->connectionState(), int(FileBrowserModel::ConnectionReady));
+        QCOMPARE(reports.rootExpansions, 1);
+        QVERIFY(!registry.setCurrentLocation(Location::localId()));
+    }
+
+    void connectsReportsAndDisconnectsARemoteLocation()
+    {
+        const Location::ID id = addRemote(QStringLiteral("Office"), mServer.port());
+        ApiSelectionModel registry(nullptr);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+        registry.setCurrentLocation(Location::localId());
+        reports.clear();
+
+        // Never connected: the state and an empty message, because Local was connected.
+        QVERIFY(registry.setCurrentLocation(id));
+        QCOMPARE(reports.states, QList<Connection>{Connection::NotConnected});
+        QCOMPARE(reports.messages, QStringList{QString()});
+        QVERIFY(!registry.currentApi());
+
+        registry.connectCurrentLocation();
+        QCOMPARE(reports.states.last(), Connection::Waiting);
+        QCOMPARE(reports.messages.last(), QStringLiteral("'Office' waiting for connection..."));
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        QCOMPARE(reports.states.last(), Connection::Connected);
+        QCOMPARE(reports.messages.last(), QStringLiteral("'Office' connected"));
+        QCOMPARE(reports.rootExpansions, 1);
+        QCOMPARE(reports.browser->connectionState(), int(FileBrowserModel::ConnectionReady));
+        QVERIFY(reports.warnings.isEmpty());
+
+        // The browser's folder becomes the location's navigation path.
+        reports.browser->setNavigationPath(boost::filesystem::path("/srv/projects"));
+        QCOMPARE(mLocations->find(id)->mNavigation, boost::filesystem::path("/srv/projects"));
+
+        registry.onDisconnected(id, QStringLiteral("Requested by user."));
+        QCOMPARE(reports.states.last(), Connection::NotConnected);
+        QVERIFY(!registry.currentApi());
+        QCOMPARE(reports.browser->connectionState(), int(FileBrowserModel::NoConnection));
+        QCOMPARE(reports.warnings.size(), 1);
+        const StatusMessage warning = reports.warnings.first();
+        QCOMPARE(warning.text(), QStringLiteral("'Office' has disconnected: Requested by user."));
+        QCOMPARE(warning.linkText, QStringLiteral("Click to edit Location"));
+        QCOMPARE(warning.linkUrl, QStringLiteral("editLocation:") + id.toString());
+        removeLocation(id);
+    }
+
+    void switchingAwayAndBackHandsTheExpandedFoldersOver()
+    {
+        const Location::ID id = addRemote(QStringLiteral("Archive"), mServer.port());
+        ApiSelectionModel registry(nullptr);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+        connect(&registry, &ApiSelectionModel::savingExpandState, this,
+                [](QStringList& state) { state.append(QStringLiteral("/data/2024")); });
+        QStringList restored;
+        connect(&registry, &ApiSelectionModel::restoringExpandState, this,
+                [&restored](const QStringList& state) { restored = state; });
+
+        registry.setCurrentLocation(id);
+        registry.connectCurrentLocation();
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        registry.setCurrentLocation(Location::localId());
+        QVERIFY(restored.isEmpty());
+        registry.setCurrentLocation(id);
+        QCOMPARE(restored, QStringList{QStringLiteral("/data/2024")});
+        removeLocation(id);
+    }
+
+    // The result of an attempt that was dropped while its result was still queued must
+    // not install a connection to the old address.
+    void resultOfADroppedAttemptIsIgnored()
+    {
+        const Location::ID id = addRemote(QStringLiteral("Moved"), mServer.port());
+        ApiSelectionModel registry(nullptr);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+        registry.setCurrentLocation(id);
+        registry.connectCurrentLocation();
+
+        // Wait for the attempt without running the event loop: its `connected` stays
+        // queued while the address changes.
+        QVERIFY(registry.models(id)->connectionThread()->wait(60000));
+        reports.clear();
+        QVERIFY(mLocations->setData(mLocations->indexOf(id, LocationModel::Column_Address),
+                                    QStringLiteral("127.0.0.2")));
+        QCOMPARE(reports.warnings.size(), 1);
+        QCOMPARE(reports.warnings.first().text(), QStringLiteral("'Moved' has disconnected: Server address has changed"));
+        QCOMPARE(reports.states, QList<Connection>{Connection::NotConnected});
+
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(!registry.currentApi());
+        QCOMPARE(registry.models(id)->state(), Connection::NotConnected);
+        QCOMPARE(reports.states, QList<Connection>{Connection::NotConnected});
+        QVERIFY(!reports.messages.contains(QStringLiteral("'Moved' connected")));
+        removeLocation(id);
+    }
+
+    void deletingTheCurrentLocationFallsBackToLocal()
+    {
+        const Location::ID id = addRemote(QStringLiteral("Temporary"), mServer.port());
+        ApiSelectionModel registry(nullptr);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+        registry.setCurrentLocation(id);
+        registry.connectCurrentLocation();
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        reports.clear();
+
+        removeLocation(id);
+        QCOMPARE(reports.warnings.size(), 1);
+        QCOMPARE(reports.warnings.first().text(),
+                 QStringLiteral("'Temporary' has disconnected: Location has been deleted"));
+        QCOMPARE(registry.mCurrentId, Location::localId());
+        QCOMPARE(registry.currentApi(), mLocal->api());
+        QCOMPARE(reports.states.last(), Connection::Connected);
+        QVERIFY(!registry.models(id));
+    }
+
+    // The reconnect timer finds the dead connection of the current location and
+    // connects again to the restarted server.
+    void reconnectsToARestartedServer()
+    {
+        StandaloneServer server;
+        QVERIFY(server.start());
+        const Location::ID id = addRemote(QStringLiteral("Restarted"), server.port());
+        ApiSelectionModel registry(nullptr);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+        registry.setCurrentLocation(id);
+        registry.connectCurrentLocation();
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        const SharedApi first = registry.currentApi();
+        reports.clear();
+
+        server.stop();
+        QVERIFY(server.start());
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi() && registry.currentApi() != first, 120000);
+        QCOMPARE(reports.warnings.first().text(), QStringLiteral("'Restarted' has disconnected: Reconnect requested"));
+        QVERIFY(reports.messages.contains(QStringLiteral("'Restarted' waiting for connection...")));
+        QCOMPARE(reports.states.last(), Connection::Connected);
+        ApiResponse response;
+        QVERIFY(registry.currentApi()->getServerInfo(&response));
+        removeLocation(id);
+    }
+
+private:
+    Location::ID addRemote(const QString& name, std::uint16_t port)
+    {
+        Location location;
+        location.mName = name;
+        location.mAddress = QStringLiteral("127.0.0.1");
+        location.apiControlPort = port;
+        location.mLogin = userLogin();
+        mLocations->addLocation(location);
+        return location.id;
+    }
+
+    void removeLocation(const Location::ID& id)
+    {
+        QVERIFY(mLocations->removeRows(mLocations->indexOf(id).row(), 1));
+    }
+
+    zv::Process mLocalProcess;
+    std::unique_ptr<LocalServer> mLocal;
+    std::unique_ptr<LocationModel> mLocations;
+    StandaloneServer mServer;
+};
+
+QTEST_MAIN(ApiSelectionModelTest)
+#include "apiselectionmodel_qtest.moc"

@@ -720,6 +720,12 @@ void LocationModel::warnPasswordKept(const Location& location, bool undecryptabl
 
 void LocationModel::load(const QSettings& settings)
 {
+    loadEntries(settings);
+}
+
+int LocationModel::loadEntries(const QSettings& settings)
+{
+    int applied = 0;
     const StoreReader root(settings, QString());
 
     if (settings.childGroups().contains(kLocalGroup)) {
@@ -733,6 +739,7 @@ void LocationModel::load(const QSettings& settings)
             group.value(QStringLiteral("navigation"), userProfileFolder()).toString().toStdString());
         readRecipients(group, local.recipients);
         updateLocation(local);
+        ++applied;
     }
 
     const int size = root.arraySize(kLocationsArray);
@@ -801,10 +808,12 @@ void LocationModel::load(const QSettings& settings)
             updateLocation(location);
         else
             addLocation(location);
+        ++applied;
     }
 
     ZV_FATAL(mLocations.size() > 0);
     ZV_FATAL(rowCount() > 0);
+    return applied;
 }
 
 void LocationModel::save(QSettings& settings) const
@@ -875,14 +884,12 @@ bool LocationModel::importLocationFiles(const QStringList& files)
             continue;
         }
         probe.close();
+        // A file that is no settings file, or holds no usable location, is an error.
         const QSettings file(path, QSettings::IniFormat);
-        const QStringList groups = file.childGroups();
-        if (file.status() != QSettings::NoError
-            || (!groups.contains(kLocalGroup) && !groups.contains(kLocationsArray))) {
+        if (file.status() != QSettings::NoError || loadEntries(file) == 0) {
             failed.append(QDir::toNativeSeparators(path));
             continue;
         }
-        load(file);
         ++imported;
     }
     if (imported > 0) {

@@ -122,7 +122,8 @@ signals:
 
 private:
     bool setColumn(Location& location, int column, const QVariant& value);
-    void readEntry(QSettings& store, Location& location, bool found);
+    // load, answering how many entries it applied (the Local group counts as one).
+    int loadEntries(const QSettings& settings);
     void warnPasswordKept(const Location& location, bool undecryptable);
     void saveToApplicationStore() const;
 

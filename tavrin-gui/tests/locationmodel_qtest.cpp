@@ -537,14 +537,21 @@ void LocationModelTest::importReportsBadFiles()
     const QString unrelated = QDir(folder).filePath(QStringLiteral("other.ini"));
     QSettings(unrelated, QSettings::IniFormat).setValue(QStringLiteral("theme/fontSize"), 2);
     const QString missing = QDir(folder).filePath(QStringLiteral("missing.ini"));
+    const QString empty = QDir(folder).filePath(QStringLiteral("empty.ini"));
+    {
+        QFile file(empty);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[locations]\nsize=2\n1\\name=\n");
+    }
 
     QSignalSpy messages(mModel.get(), &LocationModel::statusMessage);
     QSignalSpy errors(mModel.get(), &LocationModel::statusError);
-    QVERIFY(!mModel->importLocationFiles({unrelated, missing, folder}));
+    QVERIFY(!mModel->importLocationFiles({unrelated, missing, folder, empty}));
     QCOMPARE(messages.count(), 0);
     QCOMPARE(errors.count(), 1);
     const QString text = errors.first().first().value<StatusMessage>().text();
-    QVERIFY2(text.contains(QStringLiteral("other.ini")) && text.contains(QStringLiteral("missing.ini")), qPrintable(text));
+    for (const char* name : {"other.ini", "missing.ini", "empty.ini"})
+        QVERIFY2(text.contains(QLatin1String(name)), qPrintable(text));
     QCOMPARE(mModel->rowCount(), 1);
 }
 

@@ -143,7 +143,7 @@ void Location::save(QVariantMap& map, SettingsWriteMode mode) const
     map.insert(QStringLiteral("address"), mAddress);
     map.insert(QStringLiteral("apiControlPort"), int(apiControlPort));
     map.insert(QStringLiteral("navigation"), navigationText);
-    if (mode == SettingsWriteMode(0)) {
+    if (mode == WithPasswords) {
         const PrivateString& bytes = mLogin.mPassword;
         map.insert(QStringLiteral("loginPassword"),
                    QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())));

@@ -846,7 +846,7 @@ QVector<QVariantMap> LocationModel::toVariantMaps() const
         if (l.mTemporary)
             continue;
         QVariantMap map;
-        l.save(map, SettingsWriteMode(0));
+        l.save(map, WithPasswords);
         maps.append(map);
     }
     return maps;
@@ -912,7 +912,7 @@ void LocationModel::exportLocations(const QList<Location::ID>& ids)
     const QString folder = dialog.folder();
     if (folder != start)
         settings.setValue(kExportPathKey, folder);
-    exportLocationFiles(folder, dialog.includePasswords() ? SettingsWriteMode(0) : SettingsWriteMode(1), ids);
+    exportLocationFiles(folder, dialog.includePasswords() ? WithPasswords : WithoutPasswords, ids);
 }
 
 LocationModel::ExportResult LocationModel::exportLocationFiles(const QString& folder, SettingsWriteMode mode,

@@ -145,6 +145,15 @@ TEST_F(TlsTest, TrustedCertificateWithTheRightNameConnects)
     }
 }
 
+TEST_F(TlsTest, ServerContextNeedsAMatchingCertificateAndKey)
+{
+    testpeer::LogCapture log;
+    EXPECT_FALSE(ApiSecurityContext::createServer(file("missing.pem"), file("good.key")));
+    EXPECT_FALSE(ApiSecurityContext::createServer(file("good.pem"), file("wrongname.key")));
+    EXPECT_NE(std::string::npos, log.text().find("Failed to load TLS certificate")) << log.text();
+    EXPECT_TRUE(ApiSecurityContext::createServer(file("good.pem"), file("good.key")));
+}
+
 TEST_F(TlsTest, RefusedPeers)
 {
     SSL_CTX* old = tls11Context("good");

@@ -15,6 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,17 +43,6 @@ constexpr int kTreeFiles = 10000;
 constexpr int kTreeFolders = 100;
 constexpr size_t kTreeFileSize = 4096;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) throw std::runtime_error("cannot run " + command);
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 void shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
@@ -61,6 +53,25 @@ std::string serverProgram() {
     std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
     dir = dir.substr(0, dir.rfind('/'));
     return dir + "/server/tavrin-embedded-server";
+}
+
+std::string base64(const unsigned char* data, size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(size));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// A users-file hash with few rounds: every data connection logs in on the
+// receiver, and the login's deliberate slowness (about a third of a second at the
+// default rounds) is a fixed cost per transfer, not part of moving the data.
+std::string cheapHash(const std::string& password) {
+    unsigned char salt[16];
+    unsigned char key[32];
+    RAND_bytes(salt, sizeof salt);
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, 1000, EVP_sha256(),
+                      sizeof key, key);
+    return "pbkdf2-sha256$1000$" + base64(salt, sizeof salt) + "$" + base64(key, sizeof key);
 }
 
 uint16_t freePort() {
@@ -119,7 +130,7 @@ public:
             writeData(mDir + "/src/tree/d" + std::to_string(i % kTreeFolders) + "/f" + std::to_string(i), kTreeFileSize,
                       static_cast<uint64_t>(i) + 2);
         }
-        const std::string hash = run("printf 'bench-pw' | '" + serverProgram() + "' hash-password");
+        const std::string hash = cheapHash("bench-pw");
         for (const char* side : {"/a", "/b"}) {
             const std::string users = mDir + side + "/users.json";
             std::ofstream(users) << "{\"users\": [{\"userName\": \"bench\", \"passwordHash\": \"" << hash << "\"}]}";

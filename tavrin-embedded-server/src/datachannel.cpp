@@ -6,6 +6,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +40,9 @@ bool parseHex16(const char* digits, uint64_t& value) {
 DataChannel::DataChannel(NetSocket socket) : mSocket(std::move(socket)) {}
 
 DataChannel::~DataChannel() {
+    for (int fd : mPipe) {
+        if (fd >= 0) ::close(fd);
+    }
     if (mSsl != nullptr) {
         SSL_shutdown(mSsl);
         SSL_free(mSsl);
@@ -150,7 +158,7 @@ bool DataChannel::readable(int timeoutMs) const {
     return r == WaitResult::Readable || r == WaitResult::Failed;
 }
 
-DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, Frame* out) {
+DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, Frame* out, bool deferBlock) {
     if (!readable(timeoutMs)) {
         return ReadStatus::TimedOut;
     }
@@ -171,6 +179,12 @@ DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, F
             return ReadStatus::ProtocolError;
         }
         out->isBlock = true;
+        if (deferBlock) {
+            out->payload.clear();
+            out->pendingBytes = length - 16;
+            return ReadStatus::Ok;
+        }
+        out->pendingBytes = 0;
         out->payload.resize(length - 16);
         return readAll(&out->payload[0], length - 16) ? ReadStatus::Ok : ReadStatus::Closed;
     }
@@ -192,6 +206,56 @@ DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, F
         return ReadStatus::ProtocolError;
     }
     return ReadStatus::Ok;
+}
+
+bool DataChannel::skip(size_t n) {
+    mScratch.resize(std::min<size_t>(n, 1 << 20));
+    while (n > 0) {
+        const size_t chunk = std::min(n, mScratch.size());
+        if (!readAll(&mScratch[0], chunk)) {
+            return false;
+        }
+        n -= chunk;
+    }
+    return true;
+}
+
+bool DataChannel::moveTo(int fileFd, size_t n) {
+    if (mSsl == nullptr && mPipe[0] < 0 && ::pipe2(mPipe, O_CLOEXEC) == 0) {
+        ::fcntl(mPipe[1], F_SETPIPE_SZ, 1 << 20);
+    }
+    if (mSsl != nullptr || mPipe[0] < 0) {
+        mScratch.resize(std::min<size_t>(n, 1 << 20));
+        while (n > 0) {
+            const size_t chunk = std::min(n, mScratch.size());
+            if (!readAll(&mScratch[0], chunk)) {
+                return false;
+            }
+            for (size_t done = 0; done < chunk;) {
+                const ssize_t w = ::write(fileFd, mScratch.data() + done, chunk - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                done += static_cast<size_t>(w);
+            }
+            n -= chunk;
+        }
+        return true;
+    }
+    // socket -> pipe moves page references; pipe -> file is the one copy.
+    while (n > 0) {
+        const ssize_t in = ::splice(mSocket.handle(), nullptr, mPipe[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (in < 0 && errno == EINTR) continue;
+        if (in <= 0) return false;
+        mWireRecv += static_cast<uint64_t>(in);
+        for (ssize_t left = in; left > 0;) {
+            const ssize_t put = ::splice(mPipe[0], nullptr, fileFd, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            left -= put;
+        }
+        n -= static_cast<size_t>(in);
+    }
+    return true;
 }
 
 void DataChannel::interrupt() {

@@ -19,7 +19,8 @@ public:
     struct Frame final {
         bool isBlock = false;
         uint64_t block = 0;
-        std::string payload; // JSON text, or the block's bytes
+        std::string payload;     // JSON text, or the block's bytes
+        size_t pendingBytes = 0; // block bytes left in the connection (deferred reads)
     };
 
     enum class ReadStatus { Ok, TimedOut, Closed, ProtocolError };
@@ -47,8 +48,15 @@ public:
     // `frame` holds kBlockHeaderSize free bytes, then `size` bytes of the block.
     bool sendBlock(uint64_t block, char* frame, size_t size);
 
-    // Waits up to `timeoutMs` for a frame to begin, then reads it whole.
-    ReadStatus receive(int timeoutMs, uint32_t maxBlock, Frame* out);
+    // Waits up to `timeoutMs` for a frame to begin, then reads it whole. With
+    // `deferBlock` a block's bytes stay in the connection ("pendingBytes"): the
+    // caller moves exactly that many with moveTo() or skip().
+    ReadStatus receive(int timeoutMs, uint32_t maxBlock, Frame* out, bool deferBlock = false);
+    // Moves `n` pending bytes into a file at its current offset; on a plain
+    // connection without passing them through user memory.
+    bool moveTo(int fileFd, size_t n);
+    // Reads and drops `n` pending bytes.
+    bool skip(size_t n);
     // True when a frame can be read without waiting (also data buffered by TLS).
     bool readable(int timeoutMs) const;
 
@@ -64,6 +72,8 @@ private:
 
     NetSocket mSocket;
     SSL* mSsl = nullptr;
+    int mPipe[2] = {-1, -1}; // for splice(), made on first use
+    std::string mScratch;
     std::atomic<uint64_t> mWireSent{0};
     std::atomic<uint64_t> mWireRecv{0};
 };

@@ -162,7 +162,8 @@ public:
         return true || error;
     }
 
-    bool write(const char* data, size_t n, std::string* error) {
+    // Takes the next `n` bytes of the stream straight from the connection.
+    bool writeFrom(DataChannel& channel, size_t n, std::string* error) {
         while (n > 0) {
             if (!ready(error)) {
                 return false;
@@ -173,19 +174,11 @@ public:
             }
             const Item& f = mP.items[mP.files[mIndex]];
             const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, f.size - mOffset));
-            if (writing()) {
-                size_t done = 0;
-                while (done < chunk) {
-                    const ssize_t w = ::write(mFd, data + done, chunk - done);
-                    if (w < 0) {
-                        if (errno == EINTR) continue;
-                        *error = "Cannot write " + f.target + ": " + errnoText();
-                        return false;
-                    }
-                    done += static_cast<size_t>(w);
-                }
+            const bool moved = writing() ? channel.moveTo(mFd, chunk) : channel.skip(chunk);
+            if (!moved) {
+                *error = writing() ? "Cannot write " + f.target + ": " + errnoText() : "Connection lost";
+                return false;
             }
-            data += chunk;
             n -= chunk;
             mOffset += chunk;
             if (mOffset == f.size && !completeFile(error)) {
@@ -409,6 +402,8 @@ void DataReceiver::serve(NetSocket socket) {
     socket.localAddress(&local);
     socket.peerAddress(&peer);
     const int socketHandle = socket.handle();
+    // A peer that stops in the middle of a frame must not hold the thread for ever.
+    socket.setReceiveTimeout(kSilenceMs);
     const bool plain = local.hostText() == "127.0.0.1";
     {
         DataChannel channel(std::move(socket));
@@ -666,7 +661,8 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
     uint64_t ackedSent = partial->blocksHeld;
     std::atomic<bool> never{false};
     for (;;) {
-        const DataChannel::ReadStatus st = channel.receive(kAckEveryMs, static_cast<uint32_t>(blockSize), &frame);
+        const DataChannel::ReadStatus st =
+            channel.receive(kAckEveryMs, static_cast<uint32_t>(blockSize), &frame, true);
         const auto now = std::chrono::steady_clock::now();
         if (st == DataChannel::ReadStatus::TimedOut) {
             if (now - lastRecv > std::chrono::milliseconds(kSilenceMs)) {
@@ -675,18 +671,25 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
         } else if (st != DataChannel::ReadStatus::Ok) {
             break;
         } else if ((lastRecv = now), frame.isBlock) {
-            mBytesReceived += frame.payload.size();
-            mIncoming.acquire(frame.payload.size(), never);
+            const size_t size = frame.pendingBytes;
+            mBytesReceived += size;
+            mIncoming.acquire(size, never);
             if (frame.block < partial->blocksHeld) {
+                if (!channel.skip(size)) {
+                    break;
+                }
                 continue; // already held: a retransmission after a resume
             }
             if (frame.block != partial->blocksHeld ||
-                (frame.payload.size() != blockSize &&
-                 partial->blocksHeld * blockSize + frame.payload.size() != totalBytes)) {
+                (size != blockSize && partial->blocksHeld * blockSize + size != totalBytes)) {
                 channel.sendControl(messageWithText("error", "Unexpected block " + std::to_string(frame.block)));
                 break;
             }
-            if (!sink.write(frame.payload.data(), frame.payload.size(), &error)) {
+            if (!sink.writeFrom(channel, size, &error)) {
+                // A lost connection keeps what was written; a failed write ends the transfer.
+                if (error == "Connection lost") {
+                    break;
+                }
                 channel.sendControl(messageWithText("error", error));
                 release(false);
                 return;

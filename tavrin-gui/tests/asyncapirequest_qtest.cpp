@@ -8,9 +8,13 @@
 #include "standaloneserver.h"
 #include "timer.h"
 
+#include <QFile>
 #include <QTcpServer>
 #include <QtTest>
 
+#include <boost/filesystem/path.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -199,10 +203,11 @@ private slots:
 
         // The count starts again at 10 after the recovery.
         server.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(retryCounts(mLog, server.port()).size() >= 3, 60000);
-        const std::vector<std::string> counts = retryCounts(mLog, server.port());
-        QCOMPARE(counts.front(), std::string("Retries left: 10"));
-        QVERIFY(std::find(counts.begin() + 1, counts.end(), "Retries left: 10") != counts.end());
+        const auto freshCounts = [&] {
+            const std::vector<std::string> counts = retryCounts(mLog, server.port());
+            return std::count(counts.begin(), counts.end(), "Retries left: 10");
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(freshCounts(), 2L, 60000);
         shutdownRequestThread(&request);
         QVERIFY(request.isFinished());
     }
@@ -239,6 +244,57 @@ private slots:
         QCOMPARE(QString::fromStdString(request.lastError()), lastError);
         QCOMPARE(request.passes(), 1);
         QVERIFY(!request.authorizedInLastPass());
+    }
+
+    // Link logins: the passphrase only when the link has one, a new token session read
+    // from the server, or a given session resumed as it is.
+    void tokenLogin_data()
+    {
+        QTest::addColumn<QString>("linkPassphrase");
+        QTest::addColumn<QString>("givenPassphrase");
+        QTest::addColumn<bool>("resume");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("open link") << "" << "" << false << true;
+        QTest::newRow("passphrase") << "open sesame" << "open sesame" << false << true;
+        QTest::newRow("wrong passphrase") << "open sesame" << "guess" << false << false;
+        QTest::newRow("session resumed") << "" << "" << true << true;
+    }
+
+    void tokenLogin()
+    {
+        QFETCH(QString, linkPassphrase);
+        QFETCH(QString, givenPassphrase);
+        QFETCH(bool, resume);
+        QFETCH(bool, accepted);
+        const std::string token = createLink(linkPassphrase.toStdString());
+        QVERIFY(!token.empty());
+        const PrivateString passphrase =
+            givenPassphrase.isEmpty() ? PrivateString() : PrivateString::fromQString(givenPassphrase);
+
+        std::string session;
+        if (resume) {
+            ProbeRequest first(mServer.port(), LoginCredentials(LoginCredentials::Token, token, {}, passphrase),
+                               false, 1000000);
+            first.start();
+            QVERIFY(first.wait(60000));
+            session = first.mTokenSession;
+            QVERIFY(!session.empty());
+        }
+
+        ProbeRequest request(mServer.port(), LoginCredentials(LoginCredentials::Token, token, session, passphrase),
+                             false, 1000000);
+        request.start();
+        QVERIFY(request.wait(60000));
+        QCOMPARE(request.passes(), 1);
+        QCOMPARE(request.authorizedInLastPass(), accepted);
+        QCOMPARE(request.status(), accepted ? AsyncAPIRequest::Ok : AsyncAPIRequest::AuthorizationFailed);
+        if (accepted) {
+            QVERIFY(!request.mTokenSession.empty());
+            if (resume)
+                QCOMPARE(request.mTokenSession, session);
+        } else {
+            QVERIFY(!request.lastError().empty());
+        }
     }
 
     void superuserIsRequestedBeforeTheNextPass()
@@ -308,6 +364,30 @@ private slots:
     }
 
 private:
+    // A download link to one file on the test server; empty on failure.
+    std::string createLink(const std::string& passphrase)
+    {
+        const boost::filesystem::path file = boost::filesystem::path(mServer.rootPath().toStdString()) / "shared.txt";
+        QFile out(QString::fromStdString(file.string()));
+        if (!out.open(QIODevice::WriteOnly) || out.write("shared bytes") <= 0)
+            return {};
+        out.close();
+
+        zv::tavrin::API api;
+        api.connect("127.0.0.1", mServer.port(), AsyncAPIRequest::kKeepAliveSeconds);
+        ApiResponse response;
+        std::string manifestId;
+        std::string token;
+        if (!api.auth(kUser, kPassword)
+            || !api.createManifest(zv::tavrin::FileMappings{{file, boost::filesystem::path("shared.txt")}}, &response)
+            || !response.result.get("manifestId", manifestId) || !api.waitForManifest(manifestId, &response)
+            || !api.createSharedToken(manifestId, passphrase.empty() ? nullptr : &passphrase, nullptr, nullptr,
+                                      nullptr, &response)
+            || !response.result.get("token", token))
+            return {};
+        return token;
+    }
+
     LogCapture mLog;
     StandaloneServer mServer;
 };

@@ -1,0 +1,94 @@
+#include "transferswidget.h"
+
+#include "createtransferfromlinkdialog.h"
+#include "darkstyle.h"
+#include "guihelpers.h"
+#include "application.h"
+#include "tavrinapplication.h"
+#include "transfersmodel.h"
+#include "transferssummarywidget.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace {
+
+// Undarkens also when the dialog's code leaves by an exception.
+struct DarkenGuard
+{
+    DarkenGuard() { darkenMainWindow(); }
+    ~DarkenGuard() { undarkenMainWindow(); }
+    DarkenGuard(const DarkenGuard&) = delete;
+    DarkenGuard& operator=(const DarkenGuard&) = delete;
+};
+
+} // namespace
+
+TransfersWidget::TransfersWidget(QWidget* parent)
+    : QWidget(parent)
+    , mPlaceholder(new QLabel(this))
+    , mSummary(new TransfersSummaryWidget(this))
+{
+    mPlaceholder->setObjectName(QStringLiteral("placeholder"));
+    mPlaceholder->setAlignment(Qt::AlignCenter);
+    mPlaceholder->setWordWrap(true);
+    mPlaceholder->setText(tr("No transfers are being monitored."));
+    mPlaceholder->setStyleSheet(zv::processStyleSheet(QStringLiteral("QLabel { $FONT_SIZE_16; color: $UI_3; }")));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(mPlaceholder, 1);
+    layout->addWidget(mSummary);
+
+    connect(mSummary, &TransfersSummaryWidget::closeClicked, this, &TransfersWidget::syncSummaryMenu);
+
+    if (TavrinApplication* app = TavrinApplication::instance()) {
+        connect(this, &TransfersWidget::statusMessage, app, &TavrinApplication::statusMessage);
+        connect(this, &TransfersWidget::statusWarning, app, &TavrinApplication::statusWarning);
+        connect(this, &TransfersWidget::statusError, app, &TavrinApplication::statusError);
+        connect(this, &TransfersWidget::statusNotification, app, &TavrinApplication::statusNotification);
+    }
+}
+
+TransfersWidget::~TransfersWidget() = default;
+
+void TransfersWidget::setModel(TransfersModel* model)
+{
+    mModel = model;
+    mSummary->setModel(model);
+}
+
+QList<std::string> TransfersWidget::selectedTransferIds() const
+{
+    return {};
+}
+
+bool TransfersWidget::downloadSharedFiles()
+{
+    DarkenGuard darken;
+    CreateTransferFromLinkDialog::run(zv::mainWindow());
+    return false;
+}
+
+bool TransfersWidget::openDownloadUrl(const QUrl& url)
+{
+    DarkenGuard darken;
+    CreateTransferFromLinkDialog::runWithLink(url, zv::mainWindow());
+    return false;
+}
+
+void TransfersWidget::toggleSummary(bool show)
+{
+    mSummary->setVisible(show);
+}
+
+void TransfersWidget::toggleDetails(bool show)
+{
+    if (!show)
+        emit syncDetailsMenu();
+}
+
+void TransfersWidget::selectTransfer(const QString&)
+{
+}

@@ -1,0 +1,19 @@
+#include "version.h"
+
+namespace {
+
+constexpr int kVersionMajor = 1;
+constexpr int kVersionMinor = 9;
+constexpr int kVersionPatch = 0;
+
+} // namespace
+
+QString versionString()
+{
+    return QStringLiteral("%1.%2.%3").arg(kVersionMajor).arg(kVersionMinor).arg(kVersionPatch);
+}
+
+QString buildTimeText()
+{
+    return QStringLiteral(__DATE__ " " __TIME__);
+}

@@ -1,6 +1,8 @@
 // Size, date and duration texts, the tool-tip table and the licence table.
 #include "globaltexts.h"
 
+#include <QResource>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -95,6 +97,18 @@ TEST(ToolTipText, EveryIdHasRichTextAndTheQuotedRowsAreExact)
     EXPECT_EQ(toolTipText(37).count("Tavrin"), 2);
     EXPECT_EQ(toolTipText(57).count("Tavrin"), 3);
     EXPECT_TRUE(toolTipText(77).startsWith("<p>Priorites affect the queue position"));
+}
+
+TEST(ThirdPartyLicenses, ThreeComponentsWithTheirLicenceTexts)
+{
+    const QString rc = QString::fromLocal8Bit(qgetenv("TAVRIN_BUILD_DIR")) + "/Resources/tavrin.rc";
+    ASSERT_TRUE(QResource::registerResource(rc)) << rc.toStdString();
+    const QMap<QString, QString>& licences = thirdPartyLicenses();
+    EXPECT_EQ(licences.keys(), QStringList({"OpenSSL (QtNetwork)", "Qt", "SMTP Client For Qt"}));
+    EXPECT_TRUE(licences.value("OpenSSL (QtNetwork)").contains("Apache License"));
+    EXPECT_TRUE(licences.value("Qt").contains("GNU LESSER GENERAL PUBLIC LICENSE"));
+    EXPECT_TRUE(licences.value("Qt").contains("Version 3"));
+    EXPECT_TRUE(licences.value("SMTP Client For Qt").contains("Version 2.1"));
 }
 
 TEST(Constants, ProductAndControlKeyNames)

@@ -278,12 +278,38 @@ TEST_F(ClientEndToEnd, MissingServerProgramEndsWithExitCodeOne)
     EXPECT_THAT(client.output(), HasSubstr("Failed to launch local Tavrin server.\n"));
 }
 
+TEST_F(ClientEndToEnd, ServerThatDropsTheSessionEndsTheRunWithAnApiError)
+{
+    // A server program that ends at once, closing its end of the session.
+    QTemporaryDir install;
+    ASSERT_TRUE(install.isValid());
+    ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("bin/server"))));
+    const QString copy = install.filePath(QStringLiteral("bin/tavrin"));
+    ASSERT_TRUE(QFile::copy(clientProgram(), copy));
+    QFile script(install.filePath(QStringLiteral("bin/server/tavrin-embedded-server")));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nexit 0\n");
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    Client client(copy);
+    ASSERT_TRUE(client.waitForExit()) << client.output();
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 255) << client.output();  // -1
+    EXPECT_THAT(client.output(),
+                HasSubstr("A Tavrin API error has caused this application to shut down: Failed to "));
+}
+
 TEST_F(ClientEndToEnd, KilledLocalServerLeadsToTheFatalDialogAndACleanExit)
 {
-    Client client;
+    // An option without its value is reported with the help, and start-up goes on.
+    Client client(clientProgram(), {QStringLiteral("--url")});
     const pid_t server = client.waitForLocalServer();
     ASSERT_NE(server, -1) << client.output();
     ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+    EXPECT_THAT(client.output(), HasSubstr("'--url'"));
+    EXPECT_THAT(client.output(), HasSubstr("Oxbel:Tavrin:"));
+    EXPECT_THAT(client.output(), HasSubstr("A 'tavrin://' URL specifying a Tavrin server"));
 
     ASSERT_EQ(::kill(server, SIGKILL), 0);
     // The liveness check runs every 10 s; it logs before it shows the dialog.

@@ -7,6 +7,8 @@
 #include <openssl/x509v3.h>
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +150,33 @@ bool DataChannel::sendBlock(uint64_t block, char* frame, size_t size) {
                   static_cast<unsigned long long>(block));
     std::memcpy(frame, header, kBlockHeaderSize);
     return writeAll(frame, kBlockHeaderSize + size);
+}
+
+bool DataChannel::sendBlockHeader(uint64_t block, size_t size) {
+    char header[kBlockHeaderSize + 1];
+    std::snprintf(header, sizeof header, "KB%08x%016llx", static_cast<unsigned>(size + 16),
+                  static_cast<unsigned long long>(block));
+    // MSG_MORE keeps the header in the same segment as the bytes that follow.
+    for (size_t done = 0; done < kBlockHeaderSize;) {
+        const ssize_t n = ::send(mSocket.handle(), header + done, kBlockHeaderSize - done, MSG_MORE | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    mWireSent += kBlockHeaderSize;
+    return true;
+}
+
+bool DataChannel::sendFromFile(int fileFd, uint64_t offset, size_t size) {
+    off_t position = static_cast<off_t>(offset);
+    while (size > 0) {
+        const ssize_t n = ::sendfile(mSocket.handle(), fileFd, &position, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size -= static_cast<size_t>(n);
+        mWireSent += static_cast<uint64_t>(n);
+    }
+    return true;
 }
 
 bool DataChannel::readable(int timeoutMs) const {

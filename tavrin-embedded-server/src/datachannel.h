@@ -47,6 +47,10 @@ public:
     bool sendControl(const std::string& json);
     // `frame` holds kBlockHeaderSize free bytes, then `size` bytes of the block.
     bool sendBlock(uint64_t block, char* frame, size_t size);
+    // A block sent straight from files: the header, then `size` bytes that the
+    // caller supplies with sendFromFile() calls. Plain connections only.
+    bool sendBlockHeader(uint64_t block, size_t size);
+    bool sendFromFile(int fileFd, uint64_t offset, size_t size);
 
     // Waits up to `timeoutMs` for a frame to begin, then reads it whole. With
     // `deferBlock` a block's bytes stay in the connection ("pendingBytes"): the

@@ -133,6 +133,38 @@ public:
         return true;
     }
 
+    // Hands the files holding stream bytes [offset, offset + n) to `send` piece
+    // by piece (file descriptor, offset in the file, length).
+    bool segments(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error,
+                  const std::function<bool(int, uint64_t, size_t)>& send) {
+        while (n > 0) {
+            const size_t i = fileAt(offset);
+            if (i >= mFiles.size()) {
+                *error = "Source data ended early";
+                return false;
+            }
+            const ManifestItem& item = mItems[mFiles[i]];
+            if (!open(i, error)) {
+                return false;
+            }
+            const uint64_t local = offset - mStarts[i];
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, item.size - local));
+            struct stat st {};
+            if (::fstat(mFd, &st) != 0 || static_cast<uint64_t>(st.st_size) != item.size) {
+                *error = "Source file changed: " + item.source;
+                return false;
+            }
+            if (!send(mFd, local, chunk)) {
+                error->clear(); // the connection, not the source
+                return false;
+            }
+            *bytesRead += chunk;
+            n -= chunk;
+            offset += chunk;
+        }
+        return true;
+    }
+
 private:
     size_t fileAt(uint64_t offset) {
         if (mCurrent < mFiles.size() && offset >= mStarts[mCurrent] &&
@@ -899,7 +931,29 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
             return stop;
         }
         char* data = buffer.data() + DataChannel::kBlockHeaderSize;
-        if (readSources) {
+        if (readSources && !encrypted) {
+            // Plain connections send straight from the page cache.
+            uint64_t read = 0;
+            std::string error;
+            const bool ok = channel.sendBlockHeader(n, size) &&
+                            reader.segments(n * blockSize, size, &read, &error,
+                                            [&](int fd, uint64_t offset, size_t length) {
+                                                return channel.sendFromFile(fd, offset, length);
+                                            });
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                t.bytesRead += read;
+            }
+            if (!ok && !error.empty()) {
+                // The block's header is already out, so no "abort" can follow:
+                // closing the connection ends it, and the transfer fails.
+                *message = error;
+                return Run::Failed;
+            }
+            if (!ok) {
+                return Run::Lost;
+            }
+        } else if (readSources) {
             uint64_t read = 0;
             std::string error;
             const bool ok = reader.read(n * blockSize, data, size, &read, &error);
@@ -915,7 +969,7 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
         } else if (n == resumeBlock) {
             std::fill(data, data + size, '\0');
         }
-        if (!channel.sendBlock(n, buffer.data(), size)) {
+        if ((!readSources || encrypted) && !channel.sendBlock(n, buffer.data(), size)) {
             return Run::Lost;
         }
         lastSend = Clock::now();

@@ -149,8 +149,9 @@ protected:
     }
 
     std::string start(const std::string& manifestId, const std::string& destinationId,
-                      const std::string& password = "secret", double rate = -1) {
+                      const std::string& password = "secret", double rate = -1, int flags = 3) {
         TransferEngine::CreateParams p;
+        p.flags = flags;
         p.owner = "alice";
         p.destinationId = destinationId;
         p.manifestId = manifestId;
@@ -362,4 +363,22 @@ TEST_F(TransferEngineTest, LostConnectionResumesThenFails) {
     const TransferRecord lost = waitFinished(id2);
     EXPECT_EQ(lost.status, TransferStatus::Error);
     EXPECT_EQ(lost.errorMessage, "Lost connection to destination");
+}
+
+TEST_F(TransferEngineTest, ConnectionTestTransferMovesNoFileData) {
+    // Made-up source and target outside every root, described rather than
+    // walked: with flags 0 nothing is read or written, and the transfer completes.
+    const std::string made = "/qwertyuiopasdfghjklzxcvbnmqwerty";
+    std::string id, error;
+    ASSERT_TRUE(mManifests.create("alice", "", {{made, "/mnbvcxzlkjhgfdsapoiuytrewqmnbvcx", true, 4, 262144, 0}},
+                                  false, true, confineToSource(), &id, &error)) << error;
+    ASSERT_TRUE(mManifests.waitBuilt(id, 30s));
+    TransferRecord r = waitFinished(start(id, destination("127.0.0.1"), "secret", -1, 0));
+    EXPECT_EQ(r.status, TransferStatus::Complete) << r.errorMessage;
+    EXPECT_EQ(r.blocksAcked, 1u);
+    EXPECT_FALSE(exists(made));
+    // Reading the made-up source (bit 0) fails with a clear message.
+    r = waitFinished(start(id, destination("127.0.0.1"), "secret", -1, 1));
+    EXPECT_EQ(r.status, TransferStatus::Error);
+    EXPECT_NE(r.errorMessage.find("/mnbvcxzlkjhgfdsapoiuytrewqmnbvcx"), std::string::npos) << r.errorMessage;
 }

@@ -84,10 +84,11 @@ bool TavrinApplication::notify(QObject* receiver, QEvent* event)
         qCritical("%s", qPrintable(text));
         return false;
     } catch (...) {
+        const QByteArray name = receiver ? receiver->objectName().toLocal8Bit() : QByteArray();
         qFatal("A metaphysical dichotomy has caused this app to overload and shut down:\n"
                "... sending event %s to object %s (%s)",
-               typeid(*event).name(), receiver->objectName().toLocal8Bit().constData(),
-               typeid(*receiver).name());
+               event ? typeid(*event).name() : "(null)", name.constData(),
+               receiver ? typeid(*receiver).name() : "(null)");
     }
     return false;
 }

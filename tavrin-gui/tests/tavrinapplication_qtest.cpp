@@ -3,6 +3,7 @@
 
 #include "apisecuritycontext.h"
 #include "debug.h"
+#include "guihelpers.h"
 #include "localserver.h"
 #include "metatypes.h"
 #include "monitor.h"
@@ -75,6 +76,13 @@ private slots:
     {
         QVERIFY(LocalServer::instance());
         QVERIFY(LocalServer::instance()->api()->connected());
+    }
+
+    void clockFollowsTheLocalesTimeFormat()
+    {
+        // main made US English the default: its long time format has an AM/PM marker.
+        QVERIFY(QLocale().timeFormat(QLocale::LongFormat).contains(QLatin1String("AP")));
+        QVERIFY(!is24HourClock);
     }
 
     void commandLineUrlArrivesOnceThroughTheEventLoop()
@@ -239,6 +247,7 @@ int main(int argc, char** argv)
     int appArgc = static_cast<int>(args.size());
     args.push_back(nullptr);
 
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     int result = 0;
     {
         TavrinApplication app(appArgc, args.data(), QString(), connection);

@@ -144,7 +144,8 @@ void Location::save(QVariantMap& map, SettingsWriteMode mode) const
     map.insert(QStringLiteral("apiControlPort"), int(apiControlPort));
     map.insert(QStringLiteral("navigation"), navigationText);
     if (mode == WithPasswords) {
-        const PrivateString& bytes = mLogin.mPassword;
+        // A value read in the legacy layout is written back in the current one.
+        const PrivateString bytes = PrivateString::forStorage(mLogin.mPassword);
         map.insert(QStringLiteral("loginPassword"),
                    QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())));
     }

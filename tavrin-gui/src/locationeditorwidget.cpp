@@ -1,11 +1,10 @@
 #include "locationeditorwidget.h"
 
+#include "locationeditorlistview.h"
 #include "locationmodel.h"
-#include "locationproxymodel.h"
 
 #include <QHeaderView>
 #include <QSettings>
-#include <QTreeView>
 #include <QVBoxLayout>
 
 namespace {
@@ -16,46 +15,66 @@ const QString kGroup = QStringLiteral("locationEditor");
 
 LocationEditorWidget::LocationEditorWidget(QWidget* parent)
     : QWidget(parent)
-    , mView(new QTreeView(this))
+    , mView(new LocationEditorListView(this))
 {
-    mView->setObjectName(QStringLiteral("locationEditorListView"));
-    mView->setRootIsDecorated(false);
-    mView->setUniformRowHeights(true);
-    mView->setAllColumnsShowFocus(true);
-    mView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    mView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    if (LocationProxyModel* proxy = LocationProxyModel::instance()) {
-        mView->setModel(proxy);
-        mView->setSortingEnabled(true);
-        mView->sortByColumn(0, Qt::AscendingOrder);
-        for (int column = LocationModel::Column_ApiControlPort + 1; column < LocationModel::Column_MAX; ++column)
-            mView->setColumnHidden(column, true);
-        mView->header()->setMinimumSectionSize(160);
-        mView->header()->setDefaultSectionSize(160);
-        mView->header()->setStretchLastSection(true);
-    }
-
+    setObjectName(QStringLiteral("LocationEditorWidget"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(mView, 1);
+
+    connect(mView, &LocationEditorListView::requestDuplicateSelectedLocations, this,
+            &LocationEditorWidget::duplicateSelected);
+    connect(mView, &LocationEditorListView::requestImportLocations, this, [] {
+        if (LocationModel* model = LocationModel::instance())
+            model->importLocations();
+    });
+    connect(mView, &LocationEditorListView::requestExportSelectedLocations, this, &LocationEditorWidget::exportSelected);
 }
 
 LocationEditorWidget::~LocationEditorWidget() = default;
+
+std::vector<Location::ID> LocationEditorWidget::selectedLocationIds() const
+{
+    std::vector<Location::ID> ids;
+    if (!mView->selectionModel())
+        return ids;
+    for (const QModelIndex& index : mView->selectionModel()->selectedRows(0))
+        ids.push_back(index.data(LocationModel::IdRole).value<Location::ID>());
+    return ids;
+}
+
+void LocationEditorWidget::duplicateSelected()
+{
+    LocationModel* model = LocationModel::instance();
+    if (!model)
+        return;
+    for (const Location::ID& id : selectedLocationIds()) {
+        if (id != Location::localId())
+            model->duplicateLocation(id);
+    }
+}
+
+void LocationEditorWidget::exportSelected()
+{
+    const std::vector<Location::ID> ids = selectedLocationIds();
+    if (ids.empty() || !LocationModel::instance())
+        return;
+    LocationModel::instance()->exportLocations(QList<Location::ID>(ids.cbegin(), ids.cend()));
+}
 
 void LocationEditorWidget::restoreState()
 {
     QSettings settings;
     settings.beginGroup(kGroup);
     QHeaderView* header = mView->header();
-    const int sections = settings.beginReadArray(QStringLiteral("sections"));
-    if (sections > 0) {
-        settings.setArrayIndex(0);
-        header->resizeSection(0, settings.value(QStringLiteral("width"), header->minimumSectionSize()).toInt());
-    }
+    settings.beginReadArray(QStringLiteral("sections"));
+    settings.setArrayIndex(0);
+    const int width = settings.value(QStringLiteral("width"), header->minimumSectionSize()).toInt();
     settings.endArray();
+    header->resizeSection(0, width);
     const int section = settings.value(QStringLiteral("sortIndicatorSection"), 0).toInt();
     const int order = settings.value(QStringLiteral("sortIndicatorOrder"), 0).toInt();
-    mView->sortByColumn(section, order == 1 ? Qt::DescendingOrder : Qt::AscendingOrder);
+    header->setSortIndicator(section, order == 1 ? Qt::DescendingOrder : Qt::AscendingOrder);
     settings.endGroup();
 }
 

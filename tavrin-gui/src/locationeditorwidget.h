@@ -1,12 +1,15 @@
 #pragma once
 
+#include "location.h"
+
 #include <QWidget>
 
-class QTreeView;
+#include <vector>
 
-// The LOCATION MANAGER panel. This version lists the locations (name, address and
-// port) and keeps the table's sorting across runs; editing from the table comes with
-// the location manager itself.
+class LocationEditorListView;
+
+// The Locations panel: the location table, wired to the location model, with its
+// column layout kept between runs.
 class LocationEditorWidget final : public QWidget
 {
     Q_OBJECT
@@ -15,9 +18,18 @@ public:
     explicit LocationEditorWidget(QWidget* parent = nullptr);
     ~LocationEditorWidget() override;
 
+    // The ids of the selected rows, in the selection's order.
+    std::vector<Location::ID> selectedLocationIds() const;
+
+    LocationEditorListView* view() const { return mView; }
+
     void restoreState();
     void saveState() const;
 
+public slots:
+    void duplicateSelected();
+    void exportSelected();
+
 private:
-    QTreeView* mView = nullptr;
+    LocationEditorListView* mView = nullptr;
 };

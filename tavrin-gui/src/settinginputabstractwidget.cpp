@@ -1,0 +1,8 @@
+#include "settinginputabstractwidget.h"
+
+SettingInputAbstractWidget::SettingInputAbstractWidget(QWidget* parent)
+    : QWidget(parent)
+{
+}
+
+SettingInputAbstractWidget::~SettingInputAbstractWidget() = default;

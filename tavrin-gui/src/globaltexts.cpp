@@ -142,22 +142,36 @@ const QStringList& toolTipTexts()
 
 const QMap<QString, QString>& thirdPartyLicenses()
 {
+    // The Debian packages' copyright files and common licence texts are put into
+    // tavrin.rc when the client is built; a component's text is its copyright file,
+    // followed by the licence it is used under where that file only names it.
     static const QMap<QString, QString> licences = [] {
+        const auto debian = [](const char* component) {
+            return resourceText(QStringLiteral(":/licenses/debian/%1.txt").arg(QLatin1String(component)));
+        };
+        const auto common = [](const char* licence) {
+            return QStringLiteral("\n\n") + resourceText(QStringLiteral(":/licenses/common/%1.txt").arg(QLatin1String(licence)));
+        };
         QMap<QString, QString> map;
+        map.insert(QStringLiteral("Boost"), debian("boost"));
+        map.insert(QStringLiteral("Crypto++"), debian("crypto++"));
         map.insert(QStringLiteral("OpenSSL (QtNetwork)"),
                    QStringLiteral("This product includes software developed by the OpenSSL Project "
                                   "for use in the OpenSSL Toolkit (https://www.openssl.org/). "
-                                  "OpenSSL 3 is licensed under the Apache License 2.0:\n\n")
-                       + resourceText(QStringLiteral(":/licenses/apache-2.0.txt")));
+                                  "OpenSSL 3 is licensed under the Apache License 2.0.\n\n")
+                       + debian("openssl") + common("Apache-2.0"));
         map.insert(QStringLiteral("Qt"),
                    QStringLiteral("The Qt Toolkit is Copyright (C) The Qt Company Ltd. and other "
                                   "contributors. This program uses Qt under the terms of the GNU "
-                                  "Lesser General Public License version 3:\n\n")
-                       + resourceText(QStringLiteral(":/licenses/lgpl-3.0.txt")));
+                                  "Lesser General Public License version 3.\n\n")
+                       + debian("qt") + common("LGPL-3"));
+        map.insert(QStringLiteral("RapidJSON"), debian("rapidjson"));
+        map.insert(QStringLiteral("Roboto fonts"), debian("roboto") + common("Apache-2.0"));
         map.insert(QStringLiteral("SMTP Client For Qt"),
                    QStringLiteral("SMTP Client for Qt is distributed under the terms of the GNU "
                                   "Lesser General Public License version 2.1:\n\n")
                        + resourceText(QStringLiteral(":/licenses/lgpl-2.1.txt")));
+        map.insert(QStringLiteral("zlib"), debian("zlib"));
         return map;
     }();
     return licences;

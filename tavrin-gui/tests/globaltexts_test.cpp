@@ -99,16 +99,33 @@ TEST(ToolTipText, EveryIdHasRichTextAndTheQuotedRowsAreExact)
     EXPECT_TRUE(toolTipText(77).startsWith("<p>Priorites affect the queue position"));
 }
 
-TEST(ThirdPartyLicenses, ThreeComponentsWithTheirLicenceTexts)
+TEST(ThirdPartyLicenses, ComponentsWithTheirPackagesLicenceTexts)
 {
     const QString rc = QString::fromLocal8Bit(qgetenv("TAVRIN_BUILD_DIR")) + "/Resources/tavrin.rc";
     ASSERT_TRUE(QResource::registerResource(rc)) << rc.toStdString();
     const QMap<QString, QString>& licences = thirdPartyLicenses();
-    EXPECT_EQ(licences.keys(), QStringList({"OpenSSL (QtNetwork)", "Qt", "SMTP Client For Qt"}));
-    EXPECT_TRUE(licences.value("OpenSSL (QtNetwork)").contains("Apache License"));
-    EXPECT_TRUE(licences.value("Qt").contains("GNU LESSER GENERAL PUBLIC LICENSE"));
-    EXPECT_TRUE(licences.value("Qt").contains("Version 3"));
-    EXPECT_TRUE(licences.value("SMTP Client For Qt").contains("Version 2.1"));
+    EXPECT_EQ(licences.keys(), QStringList({"Boost", "Crypto++", "OpenSSL (QtNetwork)", "Qt", "RapidJSON",
+                                            "Roboto fonts", "SMTP Client For Qt", "zlib"}));
+    // Each text is its package's copyright file, plus the licence it only names.
+    const struct {
+        const char* component;
+        const char* text;
+    } expected[] = {
+        {"Boost", "Boost Software License - Version 1.0"},
+        {"Crypto++", "Crypto++"},
+        {"OpenSSL (QtNetwork)", "Apache License"},
+        {"OpenSSL (QtNetwork)", "Version 2.0, January 2004"},
+        {"Qt", "GNU LESSER GENERAL PUBLIC LICENSE"},
+        {"Qt", "Version 3, 29 June 2007"},
+        {"RapidJSON", "MIT"},
+        {"Roboto fonts", "Apache License"},
+        {"SMTP Client For Qt", "Version 2.1"},
+        {"zlib", "Jean-loup Gailly"},
+    };
+    for (const auto& e : expected)
+        EXPECT_TRUE(licences.value(e.component).contains(e.text)) << e.component << ": " << e.text;
+    for (auto it = licences.begin(); it != licences.end(); ++it)
+        EXPECT_TRUE(it.value().contains("Copyright") || it.value().contains("copyright")) << it.key().toStdString();
 }
 
 TEST(Constants, ProductAndControlKeyNames)

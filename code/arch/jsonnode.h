@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <map>
+#include <memory_resource>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hx {
@@ -63,9 +66,17 @@ public:
     using StringMap = std::map<std::string, std::string>;
     using NumberMap = std::map<std::string, double>;
 
+    // The containers of a node draw their memory from the node's memory resource: the
+    // heap for nodes made with `new`, the reader's arena for a parsed tree (so a large
+    // response costs no malloc/free per member). Lookups also take string views.
+    using Members = std::pmr::map<std::string, JsonNode*, std::less<>>;
+    using Elements = std::pmr::vector<JsonNode*>;
+
     JsonNode() = default;
     JsonNode(Kind kind, int ownsChildren, bool throwOnError);
     JsonNode(const char* text, int ownsChildren, bool throwOnError);
+    // A node whose containers allocate from `memory`, which must outlive the node.
+    JsonNode(Kind kind, int ownsChildren, bool throwOnError, std::pmr::memory_resource* memory);
     ~JsonNode();
 
     JsonNode(const JsonNode&) = delete;
@@ -149,14 +160,15 @@ public:
 
     int mKind = Undefined;
     std::string mText;
-    std::vector<JsonNode*> mSequence;
-    std::map<std::string, JsonNode*> mMapping;
+    Elements mSequence;
+    Members mMapping;
     int mOwnsChildren = 1;
     bool mThrowOnError = false;
     int mScalarTag = NotScalar;
     Value mValue{};
 
 private:
+    const JsonNode* findMember(std::string_view key) const;
     void deleteChildren();
     template <typename T>
     bool readMember(const std::string& key, const JsonNode& member, T& out,

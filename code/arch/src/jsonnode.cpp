@@ -16,6 +16,13 @@ JsonNode::JsonNode(Kind kind, int ownsChildren, bool throwOnError)
 {
 }
 
+JsonNode::JsonNode(Kind kind, int ownsChildren, bool throwOnError,
+                   std::pmr::memory_resource* memory)
+    : mKind(kind), mSequence(memory), mMapping(memory), mOwnsChildren(ownsChildren),
+      mThrowOnError(throwOnError)
+{
+}
+
 JsonNode::JsonNode(const char* text, int ownsChildren, bool throwOnError)
     : mKind(Scalar), mText(text ? text : ""), mOwnsChildren(ownsChildren),
       mThrowOnError(throwOnError), mScalarTag(String)
@@ -122,6 +129,11 @@ void JsonNode::copyTo(JsonNode& target) const
 
 const JsonNode* JsonNode::find(const std::string& key) const
 {
+    return findMember(key);
+}
+
+const JsonNode* JsonNode::findMember(std::string_view key) const
+{
     if (mKind != Mapping) {
         ZV_LOG_ERROR("Trying to search in a node that's not a mapping.");
         return nullptr;
@@ -137,12 +149,14 @@ JsonNode* JsonNode::find(const std::string& key)
 
 const JsonNode* JsonNode::findPath(const std::string& path) const
 {
+    const std::string_view rest(path);
     const JsonNode* node = this;
     size_t begin = 0;
     while (node) {
-        const size_t slash = path.find('/', begin);
-        node = node->find(path.substr(begin, slash == std::string::npos ? std::string::npos
-                                                                        : slash - begin));
+        const size_t slash = rest.find('/', begin);
+        node = node->findMember(rest.substr(begin, slash == std::string_view::npos
+                                                       ? std::string_view::npos
+                                                       : slash - begin));
         if (slash == std::string::npos)
             break;
         begin = slash + 1;
@@ -300,7 +314,8 @@ void JsonNode::append(JsonNode* child)
 
 bool JsonNode::insert(const std::string& key, JsonNode* child)
 {
-    const auto result = mMapping.emplace(key, child);
+    // Looks up before making a member, so a duplicate costs no allocation.
+    const auto result = mMapping.try_emplace(key, child);
     if (result.second)
         return true;
     if (mOwnsChildren == 1 && result.first->second != child) {

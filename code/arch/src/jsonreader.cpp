@@ -2,10 +2,13 @@
 
 #include "jsonreader.h"
 
+#include <algorithm>
 #include <deque>
+#include <memory_resource>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
-#include <boost/pool/object_pool.hpp>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -13,18 +16,140 @@
 
 namespace zv {
 
-class JsonReader::Pool final {
-public:
-    // The first block holds 32 nodes; later blocks grow without a maximum.
-    Pool() : mNodes(32, 0) {}
+namespace {
 
-    JsonNode* make(JsonNode::Kind kind, bool throwOnError)
+// Memory of finished readers on this thread, handed to the next one. A client parses
+// one response after another; giving a large tree's memory back to the system and
+// faulting it in again costs far more than building the tree, so the blocks stay
+// here up to a bound.
+class BlockCache final {
+public:
+    static constexpr size_t kBlockSize = 256 * 1024;
+    static constexpr size_t kMaxBlocks = (256u << 20) / kBlockSize;
+
+    BlockCache() = default;
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+    ~BlockCache()
     {
-        return mNodes.construct(kind, 0, throwOnError);
+        sAlive = false;
+        for (void* block : mBlocks)
+            ::operator delete(block);
+    }
+
+    static BlockCache* local()
+    {
+        thread_local BlockCache cache;
+        return sAlive ? &cache : nullptr;
+    }
+
+    void* take()
+    {
+        if (mBlocks.empty())
+            return ::operator new(kBlockSize);
+        void* block = mBlocks.back();
+        mBlocks.pop_back();
+        return block;
+    }
+
+    void give(void* block)
+    {
+        if (mBlocks.size() >= kMaxBlocks) {
+            ::operator delete(block);
+            return;
+        }
+        mBlocks.push_back(block);
     }
 
 private:
-    boost::object_pool<JsonNode> mNodes;
+    // False once this thread's cache is gone (a reader destroyed later at thread
+    // exit frees its blocks directly).
+    static thread_local bool sAlive;
+    std::vector<void*> mBlocks;
+};
+
+thread_local bool BlockCache::sAlive = true;
+
+}  // namespace
+
+class JsonReader::Pool final : public std::pmr::memory_resource {
+public:
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    ~Pool() override
+    {
+        // The nodes first: their containers and strings still point into the blocks.
+        for (const NodeBlock& block : mNodeBlocks)
+            for (size_t i = 0; i < block.used; ++i)
+                block.nodes[i].~JsonNode();
+        BlockCache* cache = BlockCache::local();
+        for (void* block : mBlocks) {
+            if (cache)
+                cache->give(block);
+            else
+                ::operator delete(block);
+        }
+        for (void* large : mLarge)
+            ::operator delete(large);
+    }
+
+    JsonNode* make(JsonNode::Kind kind, bool throwOnError)
+    {
+        if (mNodeBlocks.empty() || mNodeBlocks.back().used == mNodeBlocks.back().capacity) {
+            // The first block holds 32 nodes; later blocks grow without a maximum
+            // number of blocks.
+            const size_t capacity =
+                mNodeBlocks.empty() ? 32 : std::min(mNodeBlocks.back().capacity * 2, kNodesPerBlockMax);
+            auto* nodes = static_cast<JsonNode*>(
+                allocate(capacity * sizeof(JsonNode), alignof(JsonNode)));
+            mNodeBlocks.push_back({nodes, 0, capacity});
+        }
+        NodeBlock& block = mNodeBlocks.back();
+        JsonNode* node = new (block.nodes + block.used) JsonNode(kind, 0, throwOnError, this);
+        ++block.used;
+        return node;
+    }
+
+private:
+    static constexpr size_t kNodesPerBlockMax = BlockCache::kBlockSize / 2 / sizeof(JsonNode);
+
+    struct NodeBlock {
+        JsonNode* nodes;
+        size_t used;
+        size_t capacity;
+    };
+
+    void* do_allocate(size_t bytes, size_t alignment) override
+    {
+        if (bytes > BlockCache::kBlockSize / 2) {
+            void* large = ::operator new(bytes);
+            mLarge.push_back(large);
+            return large;
+        }
+        size_t offset = (mUsed + alignment - 1) & ~(alignment - 1);
+        if (mBlocks.empty() || offset + bytes > BlockCache::kBlockSize) {
+            BlockCache* cache = BlockCache::local();
+            mBlocks.push_back(cache ? cache->take() : ::operator new(BlockCache::kBlockSize));
+            offset = 0;
+        }
+        mUsed = offset + bytes;
+        return static_cast<char*>(mBlocks.back()) + offset;
+    }
+
+    // Everything is released at once with the reader.
+    void do_deallocate(void*, size_t, size_t) override {}
+
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override
+    {
+        return this == &other;
+    }
+
+    std::vector<void*> mBlocks;
+    size_t mUsed = 0;  // in the last block
+    std::vector<void*> mLarge;
+    std::vector<NodeBlock> mNodeBlocks;
 };
 
 namespace {

@@ -190,7 +190,7 @@ void JsonWriter::writeNode(const JsonNode& node)
     struct Frame {
         const JsonNode* node;
         size_t index;
-        std::map<std::string, JsonNode*>::const_iterator member;
+        JsonNode::Members::const_iterator member;
     };
     auto open = [this](const JsonNode& n, std::vector<Frame>& frames) {
         if (n.mKind == JsonNode::Mapping) {

@@ -32,6 +32,17 @@ void API::throwError(const std::string& message)
 void API::connect(const std::string& host, std::uint16_t port, int keepAliveSeconds)
 {
     close();
+    // interrupt() from another thread also ends the wait for the peer below, so that
+    // stopping a thread never has to sit out the whole connect time-out.
+    {
+        zv::ReadWriteLock::ScopedLock lock(mLock);
+        mConnecting = true;
+        mConnectInterrupted = false;
+    }
+    struct ConnectingFlag final {
+        std::atomic<bool>& flag;
+        ~ConnectingFlag() { flag = false; }
+    } connecting{mConnecting};
 
     zv::NetAddress address;
     std::string lookupError;
@@ -54,9 +65,15 @@ void API::connect(const std::string& host, std::uint16_t port, int keepAliveSeco
             throwError("Failed to create API connection: " + lastSocketErrorText());
 
         zv::WaitResult waited;
+        int waitedMs = 0;
         do {
-            waited = zv::waitSocket(socket, zv::WaitResult::Writable, kConnectTimeoutMs);
-        } while (waited == zv::WaitResult::Interrupted);
+            waited = zv::waitSocket(socket, zv::WaitResult::Writable, kConnectWaitSliceMs);
+            if (mConnectInterrupted)
+                throwError("Failed to establish API connection: Interrupted");
+            if (waited == zv::WaitResult::TimedOut)
+                waitedMs += kConnectWaitSliceMs;
+        } while (waited == zv::WaitResult::Interrupted
+                 || (waited == zv::WaitResult::TimedOut && waitedMs < kConnectTimeoutMs));
         if (waited == zv::WaitResult::TimedOut)
             throwError("Failed to establish API connection: Timed out");
         if (!zv::waitHas(waited, zv::WaitResult::Writable))
@@ -111,8 +128,13 @@ void API::close()
 bool API::interrupt()
 {
     zv::ReadWriteLock::ScopedLock lock(mLock);
-    if (!mSocket.isOpen())
-        return false;
+    if (!mSocket.isOpen()) {
+        // A connect in progress gives up at its next look at the flag.
+        if (!mConnecting)
+            return false;
+        mConnectInterrupted = true;
+        return true;
+    }
     return ::shutdown(mSocket.socket().handle(), SHUT_RD) == 0;
 }
 

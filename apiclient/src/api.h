@@ -15,6 +15,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,8 @@ public:
     static constexpr int kApiVersion = 27;
     static constexpr std::string_view heartbeatText = kHeartbeatPayload;
     static constexpr int kConnectTimeoutMs = 10000;
+    // How often a connect in progress looks for an interrupt().
+    static constexpr int kConnectWaitSliceMs = 50;
     static constexpr int kReceiveTimeoutMs = 15000;
 
     API() = default;
@@ -65,7 +68,8 @@ public:
     bool isSecure() const { return mSocket.isSecure(); }
     // Never blocks: a zero-time poll and a non-blocking peek.
     bool isAlive();
-    // From another thread: shuts the receive side down so that a blocked call returns.
+    // From another thread: shuts the receive side down so that a blocked call returns,
+    // or makes a connect in progress give up within kConnectWaitSliceMs.
     bool interrupt();
 
     // Envelopes.
@@ -160,6 +164,8 @@ private:
 
     ApiSocket mSocket;
     zv::ReadWriteLock mLock;
+    std::atomic<bool> mConnecting{false};
+    std::atomic<bool> mConnectInterrupted{false};
     bool mCompress = true;
 };
 

@@ -89,6 +89,8 @@ void AsyncAPIRequest::run()
             if (state != State::Connected) {
                 if (state == State::Failed && !sleepInterruptibly(2 * static_cast<std::int64_t>(mInterval)))
                     return;
+                if (stopRequested())
+                    return;
                 mApi.connect(mHost, static_cast<std::uint16_t>(mPort), kKeepAliveSeconds);
                 if (stopRequested())
                     return;

@@ -326,6 +326,7 @@ private slots:
         QTest::newRow("fixed-rate sleep") << "sleep";
         QTest::newRow("back-off before a reconnection") << "back-off";
         QTest::newRow("call blocked on the server") << "call";
+        QTest::newRow("connect the server never answers") << "connect";
     }
 
     void stopEndsTheThreadWithoutTermination()
@@ -333,7 +334,11 @@ private slots:
         QFETCH(QString, where);
         std::atomic<bool> calling{false};
         std::unique_ptr<ProbeRequest> request;
-        if (where == QLatin1String("sleep")) {
+        UnansweredPort unanswered;
+        if (where == QLatin1String("connect")) {
+            QVERIFY(unanswered.port() != 0);
+            request = std::make_unique<ProbeRequest>(unanswered.port(), userLogin(), true, 600000000u);
+        } else if (where == QLatin1String("sleep")) {
             request = std::make_unique<ProbeRequest>(mServer.port(), userLogin(), true, 600000000u);
         } else if (where == QLatin1String("back-off")) {
             request = std::make_unique<ProbeRequest>(closedPort(), userLogin(), true, 600000000u);
@@ -353,14 +358,18 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(mLog.contains("Retries left: 10"), 60000);
         else if (where == QLatin1String("call"))
             QTRY_VERIFY_WITH_TIMEOUT(calling.load(), 60000);
-        else
+        else if (where == QLatin1String("sleep"))
             QTRY_VERIFY_WITH_TIMEOUT(request->passes() == 1, 60000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(unanswered.connectPending(), 60000);
 
         shutdownRequestThread(request.get());
         QVERIFY(request->isFinished());
         QVERIFY(!mLog.contains("terminating"));
         if (where == QLatin1String("call"))
             QVERIFY(mLog.contains("Tavrin command error: Failed to receive response.. Retries left: 10"));
+        if (where == QLatin1String("connect"))
+            QVERIFY(mLog.contains("Failed to establish API connection: Interrupted. Retries left: 10"));
     }
 
 private:

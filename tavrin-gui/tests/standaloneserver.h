@@ -15,8 +15,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -124,6 +128,59 @@ private:
     QTemporaryDir mDir;
     QString mUsersFile;
     QProcess mProcess;
+    std::uint16_t mPort = 0;
+};
+
+// A port on 127.0.0.1 whose listener never accepts and whose queue is full, so that
+// the kernel drops every further connection request: a connect there hangs until its
+// time-out, like one to a host that is switched off.
+class UnansweredPort final
+{
+public:
+    UnansweredPort()
+    {
+        mListener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(mListener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(mListener, 0) != 0
+            || ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        mPort = ntohs(address.sin_port);
+        // With a backlog of 0 one queued connection fills the queue.
+        mFiller = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(mFiller, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            mPort = 0;
+    }
+    ~UnansweredPort()
+    {
+        ::close(mFiller);
+        ::close(mListener);
+    }
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+
+    std::uint16_t port() const { return mPort; }
+
+    // Whether a connection request to the port is waiting for an answer (SYN_SENT).
+    bool connectPending() const
+    {
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return false;
+        const QString remote = QStringLiteral("0100007F:%1").arg(mPort, 4, 16, QLatin1Char('0')).toUpper();
+        for (const QByteArray& line : table.readAll().split('\n')) {
+            const QStringList fields = QString::fromLatin1(line).simplified().split(QLatin1Char(' '));
+            if (fields.size() > 3 && fields[2] == remote && fields[3] == QLatin1String("02"))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int mListener = -1;
+    int mFiller = -1;
     std::uint16_t mPort = 0;
 };
 

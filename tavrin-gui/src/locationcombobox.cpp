@@ -51,14 +51,12 @@ void LocationComboBox::setCurrentLocation(const Location::ID& id)
 
 void LocationComboBox::editCurrentLocation()
 {
-    if (LocationModel* locations = LocationModel::instance())
-        locations->editLocation(currentLocationId());
+    LocationModel::instance()->editLocation(currentLocationId());
 }
 
 void LocationComboBox::testCurrentLocation()
 {
-    LocationModel* locations = LocationModel::instance();
-    const Location* found = locations ? locations->find(currentLocationId()) : nullptr;
+    const Location* found = LocationModel::instance()->find(currentLocationId());
     if (!found)
         return;
     const Location copy = *found;

@@ -309,10 +309,8 @@ LocationDialog::LocationDialog(const Location& location, const QString& currentN
     };
     auto* nameValidator = new LocationNameValidator(this);
     nameValidator->setRequiredMessage(tr("Enter a location name."));
-    if (const LocationModel* model = LocationModel::instance()) {
-        const QStringList names = model->locationNames();
-        nameValidator->mNames = QSet<QString>(names.cbegin(), names.cend());
-    }
+    const QStringList names = LocationModel::instance()->locationNames();
+    nameValidator->mNames = QSet<QString>(names.cbegin(), names.cend());
     nameValidator->mOriginalName = currentName;
     follow(nameValidator, NameState);
     mUi->locationName->setValidator(nameValidator);

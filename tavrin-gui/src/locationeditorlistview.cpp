@@ -60,10 +60,7 @@ LocationEditorListView::LocationEditorListView(QWidget* parent)
     setContextMenuPolicy(Qt::CustomContextMenu);
 
     connect(header(), &QHeaderView::sectionCountChanged, this, [this] { setupHeader(); });
-    // The application object makes both models before any panel; without them the
-    // table stays empty and its actions do nothing.
-    if (mModel && mProxy)
-        setModel(mProxy);
+    setModel(mProxy);
 
     const auto shortcut = [this](const QKeySequence& key, std::function<void()> action) {
         auto* s = new QShortcut(key, this);
@@ -133,14 +130,11 @@ void LocationEditorListView::selectionChanged(const QItemSelection& selected, co
 
 void LocationEditorListView::newLocation()
 {
-    if (mModel)
-        mModel->newLocation();
+    mModel->newLocation();
 }
 
 void LocationEditorListView::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    if (!mModel)
-        return;
     const QModelIndex index = indexAt(event->pos());
     // The null id of an empty area is unknown to the model, which then does nothing.
     mModel->editLocation(index.data(LocationModel::IdRole).value<Location::ID>());
@@ -149,7 +143,7 @@ void LocationEditorListView::mouseDoubleClickEvent(QMouseEvent* event)
 void LocationEditorListView::editCurrentLocation()
 {
     const QModelIndex current = currentIndex();
-    if (!current.isValid() || !mModel)
+    if (!current.isValid())
         return;
     mModel->editLocation(current.data(LocationModel::IdRole).value<Location::ID>());
 }
@@ -158,7 +152,7 @@ void LocationEditorListView::testCurrentLocation()
 {
     darkenMainWindow();
     const QModelIndex current = currentIndex();
-    if (current.isValid() && mModel) {
+    if (current.isValid()) {
         const Location* found = mModel->find(current.data(LocationModel::IdRole).value<Location::ID>());
         if (found) {
             ConnectionTestDialog dialog(this);
@@ -171,8 +165,6 @@ void LocationEditorListView::testCurrentLocation()
 
 void LocationEditorListView::deleteSelectedLocations()
 {
-    if (!mModel || !mProxy)
-        return;
     QVector<int> rows;
     QStringList names;
     for (const QModelIndex& index : selectionModel()->selectedIndexes()) {

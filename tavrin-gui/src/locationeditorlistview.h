@@ -15,6 +15,7 @@ class LocationEditorListView final : public QTreeView
     Q_OBJECT
 
 public:
+    // The location model and its proxy must exist.
     explicit LocationEditorListView(QWidget* parent = nullptr);
     ~LocationEditorListView() override;
 

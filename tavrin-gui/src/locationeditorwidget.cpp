@@ -24,10 +24,8 @@ LocationEditorWidget::LocationEditorWidget(QWidget* parent)
 
     connect(mView, &LocationEditorListView::requestDuplicateSelectedLocations, this,
             &LocationEditorWidget::duplicateSelected);
-    connect(mView, &LocationEditorListView::requestImportLocations, this, [] {
-        if (LocationModel* model = LocationModel::instance())
-            model->importLocations();
-    });
+    connect(mView, &LocationEditorListView::requestImportLocations, LocationModel::instance(),
+            &LocationModel::importLocations);
     connect(mView, &LocationEditorListView::requestExportSelectedLocations, this, &LocationEditorWidget::exportSelected);
 }
 
@@ -36,8 +34,6 @@ LocationEditorWidget::~LocationEditorWidget() = default;
 std::vector<Location::ID> LocationEditorWidget::selectedLocationIds() const
 {
     std::vector<Location::ID> ids;
-    if (!mView->selectionModel())
-        return ids;
     for (const QModelIndex& index : mView->selectionModel()->selectedRows(0))
         ids.push_back(index.data(LocationModel::IdRole).value<Location::ID>());
     return ids;
@@ -46,8 +42,6 @@ std::vector<Location::ID> LocationEditorWidget::selectedLocationIds() const
 void LocationEditorWidget::duplicateSelected()
 {
     LocationModel* model = LocationModel::instance();
-    if (!model)
-        return;
     for (const Location::ID& id : selectedLocationIds()) {
         if (id != Location::localId())
             model->duplicateLocation(id);
@@ -57,7 +51,7 @@ void LocationEditorWidget::duplicateSelected()
 void LocationEditorWidget::exportSelected()
 {
     const std::vector<Location::ID> ids = selectedLocationIds();
-    if (ids.empty() || !LocationModel::instance())
+    if (ids.empty())
         return;
     LocationModel::instance()->exportLocations(QList<Location::ID>(ids.cbegin(), ids.cend()));
 }

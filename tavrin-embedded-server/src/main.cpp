@@ -151,11 +151,12 @@ void watchStopSignals(ServerState& state, const sigset_t& signals)
 int runServer(ServerState& state, ApiServer& api, const sigset_t& signals)
 {
     watchStopSignals(state, signals);
+    // The receiver must be up before the first getServerInfo can ask for its port.
+    RequestRegistry::instance().runStartHooks(state);
     if (!api.start()) {
         ZV_LOG_ERROR("Cannot start the API listener");
         return ExitStartupFailure;
     }
-    RequestRegistry::instance().runStartHooks(state);
     state.waitForStop();
     // The client kills a Local server that takes more than 5 s after "terminate".
     RequestRegistry::instance().runStopHooks(state);

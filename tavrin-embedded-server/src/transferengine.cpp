@@ -914,7 +914,10 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
     SourceReader reader(t.items, t.confine);
     for (uint64_t n = resumeBlock; n < t.rec.totalBlocks; ++n) {
         const size_t size = static_cast<size_t>(std::min<uint64_t>(blockSize, t.rec.totalBytes - n * blockSize));
-        for (size_t passed = 0; passed < size; passed += kRateSlice) {
+        // Under a cap the block is paid for in slices, answering the receiver
+        // between them; without one it goes at once.
+        const bool capped = mOutgoing.limited() || t.destinationLimiter->limited() || t.limiter.limited();
+        for (size_t passed = 0; capped && passed < size; passed += kRateSlice) {
             const uint64_t slice = std::min<uint64_t>(kRateSlice, size - passed);
             if (!checkCommands()) {
                 return stop;

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,22 +45,32 @@ QString clientProgram()
     return buildDir() + QStringLiteral("/bin/tavrin");
 }
 
+// The contents of a /proc file; empty when the process has gone (reading the file of a
+// process that has just ended fails rather than giving end-of-file).
+QByteArray procFile(pid_t pid, const char* name)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
 std::vector<std::string> commandLineOf(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::vector<std::string> args;
-    std::string arg;
-    while (std::getline(file, arg, '\0'))
-        args.push_back(arg);
+    const QByteArray text = procFile(pid, "cmdline");
+    for (const QByteArray& arg : text.split('\0'))
+        args.push_back(arg.toStdString());
+    if (!args.empty() && args.back().empty())
+        args.pop_back();  // the text ends in a NUL
     return args;
 }
 
 pid_t parentOf(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = procFile(pid, "stat").toStdString();
     const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos || close + 2 >= stat.size())
         return -1;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <functional>
 #include <map>
 #include <memory_resource>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,11 +66,55 @@ public:
     using StringMap = std::map<std::string, std::string>;
     using NumberMap = std::map<std::string, double>;
 
-    // The containers of a node draw their memory from the node's memory resource: the
-    // heap for nodes made with `new`, the reader's arena for a parsed tree (so a large
-    // response costs no malloc/free per member). Lookups also take string views.
-    using Members = std::pmr::map<std::string, JsonNode*, std::less<>>;
-    using Elements = std::pmr::vector<JsonNode*>;
+    // The children of a Sequence, in document order. Read-only to users: the node
+    // fills them from its memory resource (the heap for nodes made with `new`, the
+    // reader's arena for a parsed tree, so that a large response costs no
+    // allocation per element).
+    class Elements final {
+    public:
+        using value_type = JsonNode*;
+        using const_iterator = JsonNode* const*;
+        using iterator = const_iterator;
+
+        size_t size() const { return mSize; }
+        bool empty() const { return mSize == 0; }
+        JsonNode* operator[](size_t index) const { return mData[index]; }
+        const_iterator begin() const { return mData; }
+        const_iterator end() const { return mData + mSize; }
+
+    private:
+        friend class JsonNode;
+        JsonNode** mData = nullptr;
+        uint32_t mSize = 0;
+        uint32_t mCapacity = 0;
+    };
+
+    // The members of a Mapping, one per key, kept in one array sorted by key in byte
+    // order: iteration yields the keys sorted and a lookup is a binary search.
+    class Members final {
+    public:
+        using value_type = std::pair<std::string, JsonNode*>;
+        using iterator = value_type*;
+        using const_iterator = const value_type*;
+
+        size_t size() const { return mSize; }
+        bool empty() const { return mSize == 0; }
+        iterator begin() { return mData; }
+        iterator end() { return mData + mSize; }
+        const_iterator begin() const { return mData; }
+        const_iterator end() const { return mData + mSize; }
+        // end() when absent.
+        const_iterator find(std::string_view key) const;
+        iterator find(std::string_view key);
+
+    private:
+        friend class JsonNode;
+        // The first member whose key is not below `key`.
+        const_iterator lowerBound(std::string_view key) const;
+        value_type* mData = nullptr;
+        uint32_t mSize = 0;
+        uint32_t mCapacity = 0;
+    };
 
     JsonNode() = default;
     JsonNode(Kind kind, int ownsChildren, bool throwOnError);
@@ -127,6 +171,12 @@ public:
     // Enters `child` under `key` of a Mapping, replacing (and, when owning, deleting)
     // a previous member. Returns false when the key was already present.
     bool insert(const std::string& key, JsonNode* child);
+    // Replace all elements or members at once with exactly as much memory as they need
+    // (the reader, which collects a container's children before it makes it). The
+    // members are moved from, in the given order: their keys must be unique and in
+    // byte order.
+    void setElements(JsonNode* const* children, size_t count);
+    void setMembers(Members::value_type* const* members, size_t count);
 
     // Conversion of this node into `out` (rules in jsonnode.cpp).
     template <typename T>
@@ -168,6 +218,13 @@ public:
     Value mValue{};
 
 private:
+    // Where mSequence and mMapping live; never null.
+    std::pmr::memory_resource* mMemory = std::pmr::new_delete_resource();
+
+    void reserveElements(size_t capacity);
+    void reserveMembers(size_t capacity);
+    // Destroys the members' keys and gives both arrays back to mMemory.
+    void releaseContainers();
     const JsonNode* findMember(std::string_view key) const;
     void deleteChildren();
     template <typename T>

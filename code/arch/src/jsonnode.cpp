@@ -1,8 +1,11 @@
 #include "jsonnode.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 #include "debug.h"
@@ -18,8 +21,7 @@ JsonNode::JsonNode(Kind kind, int ownsChildren, bool throwOnError)
 
 JsonNode::JsonNode(Kind kind, int ownsChildren, bool throwOnError,
                    std::pmr::memory_resource* memory)
-    : mKind(kind), mSequence(memory), mMapping(memory), mOwnsChildren(ownsChildren),
-      mThrowOnError(throwOnError)
+    : mKind(kind), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError), mMemory(memory)
 {
 }
 
@@ -32,6 +34,7 @@ JsonNode::JsonNode(const char* text, int ownsChildren, bool throwOnError)
 JsonNode::~JsonNode()
 {
     deleteChildren();
+    releaseContainers();
 }
 
 // Iterative, so that a deeply nested document cannot exhaust the stack when its
@@ -44,10 +47,9 @@ void JsonNode::deleteChildren()
     auto takeChildren = [&pending](JsonNode& node) {
         for (JsonNode* child : node.mSequence)
             pending.push_back(child);
-        for (auto& member : node.mMapping)
+        for (const auto& member : node.mMapping)
             pending.push_back(member.second);
-        node.mSequence.clear();
-        node.mMapping.clear();
+        node.releaseContainers();
     };
     takeChildren(*this);
     while (!pending.empty()) {
@@ -61,6 +63,90 @@ void JsonNode::deleteChildren()
     }
 }
 
+void JsonNode::releaseContainers()
+{
+    if (mSequence.mData)
+        mMemory->deallocate(mSequence.mData, mSequence.mCapacity * sizeof(JsonNode*),
+                            alignof(JsonNode*));
+    mSequence = Elements();
+    if (mMapping.mData) {
+        std::destroy(mMapping.mData, mMapping.mData + mMapping.mSize);
+        mMemory->deallocate(mMapping.mData, mMapping.mCapacity * sizeof(Members::value_type),
+                            alignof(Members::value_type));
+    }
+    mMapping = Members();
+}
+
+namespace {
+
+uint32_t checkedCapacity(size_t capacity)
+{
+    if (capacity > std::numeric_limits<uint32_t>::max())
+        throw std::length_error("JSON container too large");
+    return static_cast<uint32_t>(capacity);
+}
+
+}  // namespace
+
+void JsonNode::reserveElements(size_t capacity)
+{
+    if (capacity <= mSequence.mCapacity)
+        return;
+    const uint32_t newCapacity = checkedCapacity(capacity);
+    auto* data = static_cast<JsonNode**>(
+        mMemory->allocate(newCapacity * sizeof(JsonNode*), alignof(JsonNode*)));
+    if (mSequence.mSize)
+        std::memcpy(data, mSequence.mData, mSequence.mSize * sizeof(JsonNode*));
+    if (mSequence.mData)
+        mMemory->deallocate(mSequence.mData, mSequence.mCapacity * sizeof(JsonNode*),
+                            alignof(JsonNode*));
+    mSequence.mData = data;
+    mSequence.mCapacity = newCapacity;
+}
+
+void JsonNode::reserveMembers(size_t capacity)
+{
+    if (capacity <= mMapping.mCapacity)
+        return;
+    const uint32_t newCapacity = checkedCapacity(capacity);
+    auto* data = static_cast<Members::value_type*>(mMemory->allocate(
+        newCapacity * sizeof(Members::value_type), alignof(Members::value_type)));
+    if (mMapping.mData) {
+        std::uninitialized_move(mMapping.mData, mMapping.mData + mMapping.mSize, data);
+        std::destroy(mMapping.mData, mMapping.mData + mMapping.mSize);
+        mMemory->deallocate(mMapping.mData, mMapping.mCapacity * sizeof(Members::value_type),
+                            alignof(Members::value_type));
+    }
+    mMapping.mData = data;
+    mMapping.mCapacity = newCapacity;
+}
+
+void JsonNode::setElements(JsonNode* const* children, size_t count)
+{
+    if (mSequence.mData)
+        mMemory->deallocate(mSequence.mData, mSequence.mCapacity * sizeof(JsonNode*),
+                            alignof(JsonNode*));
+    mSequence = Elements();
+    reserveElements(count);
+    if (count)
+        std::memcpy(mSequence.mData, children, count * sizeof(JsonNode*));
+    mSequence.mSize = static_cast<uint32_t>(count);
+}
+
+void JsonNode::setMembers(Members::value_type* const* members, size_t count)
+{
+    if (mMapping.mData) {
+        std::destroy(mMapping.mData, mMapping.mData + mMapping.mSize);
+        mMemory->deallocate(mMapping.mData, mMapping.mCapacity * sizeof(Members::value_type),
+                            alignof(Members::value_type));
+    }
+    mMapping = Members();
+    reserveMembers(count);
+    for (size_t i = 0; i < count; ++i)
+        new (mMapping.mData + i) Members::value_type(std::move(*members[i]));
+    mMapping.mSize = static_cast<uint32_t>(count);
+}
+
 JsonNode::JsonNode(JsonNode&& other) noexcept
 {
     *this = std::move(other);
@@ -71,10 +157,22 @@ JsonNode& JsonNode::operator=(JsonNode&& other) noexcept
     if (this == &other)
         return *this;
     deleteChildren();
+    releaseContainers();
     mKind = other.mKind;
     mText = std::move(other.mText);
-    mSequence = std::move(other.mSequence);
-    mMapping = std::move(other.mMapping);
+    if (mMemory->is_equal(*other.mMemory)) {
+        mSequence = other.mSequence;
+        mMapping = other.mMapping;
+        other.mSequence = Elements();
+        other.mMapping = Members();
+    } else {
+        // The containers live in the other node's memory: this node keeps its own.
+        setElements(other.mSequence.mData, other.mSequence.mSize);
+        reserveMembers(other.mMapping.mSize);
+        std::uninitialized_move(other.mMapping.begin(), other.mMapping.end(), mMapping.mData);
+        mMapping.mSize = other.mMapping.mSize;
+        other.releaseContainers();
+    }
     mOwnsChildren = other.mOwnsChildren;
     mThrowOnError = other.mThrowOnError;
     mScalarTag = other.mScalarTag;
@@ -82,8 +180,6 @@ JsonNode& JsonNode::operator=(JsonNode&& other) noexcept
 
     other.mKind = Undefined;
     other.mText.clear();
-    other.mSequence.clear();
-    other.mMapping.clear();
     other.mOwnsChildren = 1;
     other.mThrowOnError = false;
     other.mScalarTag = NotScalar;
@@ -103,28 +199,48 @@ void JsonNode::copyTo(JsonNode& target) const
         to.mOwnsChildren = 1;
     };
     target.deleteChildren();
-    target.mSequence.clear();
-    target.mMapping.clear();
+    target.releaseContainers();
     copyValue(*this, target);
 
     std::vector<std::pair<const JsonNode*, JsonNode*>> pending{{this, &target}};
     while (!pending.empty()) {
         const auto [from, to] = pending.back();
         pending.pop_back();
-        to->mSequence.reserve(from->mSequence.size());
+        to->reserveElements(from->mSequence.size());
         for (const JsonNode* child : from->mSequence) {
             auto* copy = new JsonNode;
             copyValue(*child, *copy);
-            to->mSequence.push_back(copy);
+            to->mSequence.mData[to->mSequence.mSize++] = copy;
             pending.emplace_back(child, copy);
         }
+        // Already sorted and unique: appended in order.
+        to->reserveMembers(from->mMapping.size());
         for (const auto& member : from->mMapping) {
             auto* copy = new JsonNode;
             copyValue(*member.second, *copy);
-            to->mMapping.emplace_hint(to->mMapping.end(), member.first, copy);
+            new (to->mMapping.mData + to->mMapping.mSize) Members::value_type(member.first, copy);
+            ++to->mMapping.mSize;
             pending.emplace_back(member.second, copy);
         }
     }
+}
+
+JsonNode::Members::const_iterator JsonNode::Members::lowerBound(std::string_view key) const
+{
+    return std::lower_bound(begin(), end(), key, [](const value_type& member, std::string_view k) {
+        return std::string_view(member.first) < k;
+    });
+}
+
+JsonNode::Members::const_iterator JsonNode::Members::find(std::string_view key) const
+{
+    const const_iterator it = lowerBound(key);
+    return it != end() && std::string_view(it->first) == key ? it : end();
+}
+
+JsonNode::Members::iterator JsonNode::Members::find(std::string_view key)
+{
+    return const_cast<iterator>(static_cast<const Members*>(this)->find(key));
 }
 
 const JsonNode* JsonNode::find(const std::string& key) const
@@ -309,21 +425,36 @@ void JsonNode::setString(const char* text, size_t length)
 
 void JsonNode::append(JsonNode* child)
 {
-    mSequence.push_back(child);
+    if (mSequence.mSize == mSequence.mCapacity)
+        reserveElements(mSequence.mCapacity ? size_t(mSequence.mCapacity) * 2 : 4);
+    mSequence.mData[mSequence.mSize++] = child;
 }
 
 bool JsonNode::insert(const std::string& key, JsonNode* child)
 {
-    // Looks up before making a member, so a duplicate costs no allocation.
-    const auto result = mMapping.try_emplace(key, child);
-    if (result.second)
+    const size_t index = static_cast<size_t>(mMapping.lowerBound(key) - mMapping.begin());
+    if (index == mMapping.mSize || mMapping.mData[index].first != key) {
+        if (mMapping.mSize == mMapping.mCapacity)
+            reserveMembers(mMapping.mCapacity ? size_t(mMapping.mCapacity) * 2 : 4);
+        Members::value_type* const data = mMapping.mData;
+        const size_t size = mMapping.mSize;
+        if (index == size) {
+            new (data + size) Members::value_type(key, child);
+        } else {
+            new (data + size) Members::value_type(std::move(data[size - 1]));
+            std::move_backward(data + index, data + size - 1, data + size);
+            data[index] = Members::value_type(key, child);
+        }
+        ++mMapping.mSize;
         return true;
-    if (mOwnsChildren == 1 && result.first->second != child) {
-        JsonNode* old = result.first->second;
-        result.first->second = child;
+    }
+    JsonNode*& slot = mMapping.mData[index].second;
+    if (mOwnsChildren == 1 && slot != child) {
+        JsonNode* old = slot;
+        slot = child;
         delete old;
     } else {
-        result.first->second = child;
+        slot = child;
     }
     return false;
 }

@@ -3,8 +3,11 @@
 #include "jsonreader.h"
 
 #include <algorithm>
-#include <deque>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <memory_resource>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -154,13 +157,18 @@ private:
 
 namespace {
 
-// Builds the tree from the parser's events; lives for one parse.
+// Builds the tree from the parser's events; lives for one parse. The children of the
+// open containers are collected on two stacks and handed to their container when it
+// closes, so that each container's memory is allocated once and exactly.
 class JsonHandler final {
 public:
     struct StackEntry {
         int containerType;  // 0 object, 1 array
-        std::string pendingKey;
         JsonNode* node;
+        size_t first;  // this container's first child on mMembers or mElements
+        // For a large object: where each key sits on mMembers, so that a repeated key
+        // is found without a scan.
+        std::unique_ptr<std::unordered_map<std::string, size_t>> index;
     };
 
     JsonHandler(JsonReader::Pool& pool, bool throwOnError)
@@ -213,22 +221,69 @@ public:
         node->setString(text, length);
         return attach(node);
     }
-    bool StartObject() { return open(JsonNode::Mapping, 0); }
+    bool StartObject() { return open(JsonNode::Mapping, 0, mMembers.size()); }
+    // The member waits on the stack for its value.
     bool Key(const char* text, rapidjson::SizeType length, bool)
     {
-        mStack.back().pendingKey.assign(text, length);
+        mMembers.emplace_back(std::piecewise_construct, std::forward_as_tuple(text, length),
+                              std::forward_as_tuple(nullptr));
+        mPrefixes.push_back(prefixOf(text, length));
         return true;
     }
-    bool EndObject(rapidjson::SizeType) { return close(); }
-    bool StartArray() { return open(JsonNode::Sequence, 1); }
-    bool EndArray(rapidjson::SizeType) { return close(); }
+    bool EndObject(rapidjson::SizeType)
+    {
+        StackEntry& top = mStack.back();
+        const size_t first = top.first;
+        const size_t count = mMembers.size() - first;
+        // Sorts positions, not the members themselves; the prefixes settle most
+        // comparisons without looking at the keys.
+        mOrder.resize(count);
+        for (size_t i = 0; i < count; ++i)
+            mOrder[i] = first + i;
+        std::sort(mOrder.begin(), mOrder.end(), [this](size_t a, size_t b) {
+            if (mPrefixes[a] != mPrefixes[b])
+                return mPrefixes[a] < mPrefixes[b];
+            return std::string_view(mMembers[a].first) < std::string_view(mMembers[b].first);
+        });
+        mSorted.resize(count);
+        for (size_t i = 0; i < count; ++i)
+            mSorted[i] = &mMembers[mOrder[i]];
+        top.node->setMembers(mSorted.data(), count);
+        mMembers.resize(first);
+        mPrefixes.resize(first);
+        return close();
+    }
+    bool StartArray() { return open(JsonNode::Sequence, 1, mElements.size()); }
+    bool EndArray(rapidjson::SizeType)
+    {
+        const size_t first = mStack.back().first;
+        mStack.back().node->setElements(mElements.data() + first, mElements.size() - first);
+        mElements.resize(first);
+        return close();
+    }
 
 private:
+    using Member = JsonNode::Members::value_type;
+
+    // Up to this many members a repeated key is looked for by a scan of the object's
+    // keys; beyond, through the object's index.
+    static constexpr size_t kScanMembers = 32;
+
+    // The first eight bytes of a key as a big-endian number (zero-padded): comparing
+    // two prefixes orders keys as their bytes do unless the prefixes are equal.
+    static uint64_t prefixOf(const char* text, size_t length)
+    {
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i)
+            prefix = (prefix << 8) | (i < length ? static_cast<unsigned char>(text[i]) : 0u);
+        return prefix;
+    }
+
     JsonNode* scalar() { return mPool.make(JsonNode::Scalar, mThrowOnError); }
 
-    bool open(JsonNode::Kind kind, int containerType)
+    bool open(JsonNode::Kind kind, int containerType, size_t first)
     {
-        mStack.push_back({containerType, std::string(), mPool.make(kind, mThrowOnError)});
+        mStack.push_back({containerType, mPool.make(kind, mThrowOnError), first, nullptr});
         return true;
     }
 
@@ -239,6 +294,27 @@ private:
         return attach(node);
     }
 
+    // The earlier member with the key of the newest one (the last on mMembers), or null.
+    Member* earlierMember(StackEntry& top)
+    {
+        const size_t last = mMembers.size() - 1;
+        const std::string& key = mMembers[last].first;
+        if (!top.index && last - top.first < kScanMembers) {
+            const uint64_t prefix = mPrefixes[last];
+            for (size_t i = top.first; i < last; ++i)
+                if (mPrefixes[i] == prefix && mMembers[i].first == key)
+                    return &mMembers[i];
+            return nullptr;
+        }
+        if (!top.index) {
+            top.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+            for (size_t i = top.first; i < last; ++i)
+                top.index->emplace(mMembers[i].first, i);
+        }
+        const auto [it, added] = top.index->emplace(key, last);
+        return added ? nullptr : &mMembers[it->second];
+    }
+
     bool attach(JsonNode* node)
     {
         if (mStack.empty()) {
@@ -247,20 +323,32 @@ private:
         }
         StackEntry& top = mStack.back();
         if (top.containerType == 1) {
-            top.node->append(node);
+            mElements.push_back(node);
             return true;
         }
         // The later member wins; the earlier one stays in the pool until the reader goes.
-        if (!top.node->insert(top.pendingKey, node))
-            node->error("Mapping already contains key \"" + top.pendingKey + "\".",
-                        JsonNode::Runtime);
+        Member* earlier = earlierMember(top);
+        if (!earlier) {
+            mMembers.back().second = node;
+            return true;
+        }
+        earlier->second = node;
+        const std::string key = std::move(mMembers.back().first);
+        mMembers.pop_back();
+        mPrefixes.pop_back();
+        node->error("Mapping already contains key \"" + key + "\".", JsonNode::Runtime);
         return true;
     }
 
     JsonReader::Pool& mPool;
     bool mThrowOnError;
     JsonNode* mRoot = nullptr;
-    std::deque<StackEntry> mStack;
+    std::vector<StackEntry> mStack;
+    std::vector<Member> mMembers;
+    std::vector<uint64_t> mPrefixes;  // of mMembers' keys
+    std::vector<size_t> mOrder;       // scratch of EndObject
+    std::vector<Member*> mSorted;     // scratch of EndObject
+    std::vector<JsonNode*> mElements;
 };
 
 }  // namespace

@@ -59,9 +59,6 @@ LocationEditorListView::LocationEditorListView(QWidget* parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setContextMenuPolicy(Qt::CustomContextMenu);
 
-    connect(header(), &QHeaderView::sectionCountChanged, this, [this] { setupHeader(); });
-    setModel(mProxy);
-
     const auto shortcut = [this](const QKeySequence& key, std::function<void()> action) {
         auto* s = new QShortcut(key, this);
         s->setContext(Qt::WidgetShortcut);
@@ -74,6 +71,10 @@ LocationEditorListView::LocationEditorListView(QWidget* parent)
     mEditShortcut = shortcut(QKeySequence(QStringLiteral("Ctrl+E")), [this] { editCurrentLocation(); });
     mDuplicateShortcut =
         shortcut(QKeySequence(QStringLiteral("Ctrl+D")), [this] { emit requestDuplicateSelectedLocations(); });
+    // Setting the model reports a selection change, which reads the shortcuts.
+    connect(header(), &QHeaderView::sectionCountChanged, this, [this] { setupHeader(); });
+    setModel(mProxy);
+
     updateActionStates();
 
     connect(this, &QWidget::customContextMenuRequested, this, &LocationEditorListView::showContextMenu);

@@ -317,4 +317,25 @@ TEST(JsonNodeBuild, OwningInsertReplacesAndAppends)
     EXPECT_EQ(map.findPath("s")->at(0).asString(), "x");
 }
 
+TEST(JsonNodeLifetime, MovingOutOfAReaderKeepsTheContainersAfterTheReaderIsGone)
+{
+    // The moved node's own arrays must not stay in the reader's memory; its children
+    // are the reader's and are not touched.
+    JsonNode members;
+    JsonNode elements;
+    {
+        zv::JsonReader reader;
+        ASSERT_TRUE(reader.parse(R"({"m": {"a long key beyond any short string": 1, "b": 2},
+                                     "s": [1, 2, 3]})"));
+        members = std::move(*reader.root()->find("m"));
+        elements = std::move(*reader.root()->find("s"));
+        EXPECT_EQ(reader.root()->find("m")->size(), 0u);
+    }
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members.mMapping.begin()->first, "a long key beyond any short string");
+    EXPECT_NE(members.mMapping.find("b"), members.mMapping.end());
+    EXPECT_EQ(members.mOwnsChildren, 0);
+    EXPECT_EQ(elements.size(), 3u);
+}
+
 }  // namespace

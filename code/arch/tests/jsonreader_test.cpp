@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "jsonnode.h"
 #include "jsonreader.h"
@@ -143,6 +147,136 @@ TEST(JsonReader, DeepNestingParsesWithoutRecursion)
     EXPECT_TRUE(reader.parse(text));
     ASSERT_NE(reader.root(), nullptr);
     EXPECT_EQ(reader.root()->size(), 1u);
+}
+
+// A JSON string literal for `key`, escaping what JSON requires.
+std::string quoted(const std::string& key)
+{
+    std::string out = "\"";
+    for (const char c : key) {
+        if (c == '\0')
+            out += "\\u0000";
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+TEST(JsonReader, MembersIterateInKeyByteOrderAndAreFoundByKey)
+{
+    // Keys that share their first eight bytes, differ only after a NUL, hold bytes
+    // above 0x7f (which sort after ASCII), and the empty key.
+    const std::vector<std::string> keys = {
+        "sendRateMax", "sendRate",     "sendRat",  std::string("a\0b", 3), "a",
+        std::string("a\0", 2),          "\xc3\xa9t\xc3\xa9", "",   "zz",     "Z",
+        "transferIdentifier", "transferId", "transferIdent", "~"};
+    std::map<std::string, int> expected;
+    std::string text = "{";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        text += (i ? ", " : "") + quoted(keys[i]) + ": " + std::to_string(i);
+        expected[keys[i]] = static_cast<int>(i);
+    }
+    text += "}";
+
+    JsonReader reader;
+    ASSERT_TRUE(reader.parse(text));
+    JsonNode built(JsonNode::Mapping, 1, false);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto* value = new JsonNode(JsonNode::Scalar, 1, false);
+        value->setUInt64(i);
+        built.insert(keys[i], value);
+    }
+    for (const JsonNode* node : {static_cast<const JsonNode*>(reader.root()),
+                                 static_cast<const JsonNode*>(&built)}) {
+        ASSERT_EQ(node->size(), expected.size());
+        auto want = expected.begin();
+        for (const auto& member : node->mMapping) {
+            EXPECT_EQ(member.first, want->first);
+            EXPECT_EQ(member.second->asUInt64(), static_cast<uint64_t>(want->second));
+            ++want;
+        }
+        for (const auto& [key, value] : expected) {
+            const JsonNode* found = node->find(key);
+            ASSERT_NE(found, nullptr) << key;
+            EXPECT_EQ(found->asUInt64(), static_cast<uint64_t>(value));
+        }
+        EXPECT_EQ(node->find("sendRateM"), nullptr);
+        EXPECT_EQ(node->find(std::string("a\0c", 3)), nullptr);
+    }
+}
+
+TEST(JsonReader, DuplicateKeysInObjectsOfAnySize)
+{
+    // Small objects are checked by a scan, large ones through an index built once the
+    // object has grown: repeats before and after that point must both be caught.
+    const struct {
+        const char* name;
+        int members;
+        std::vector<int> repeated;  // indexes whose key comes again at the end
+    } cases[] = {
+        {"small", 5, {0, 4}},
+        {"large, early keys", 100, {0, 3}},
+        {"large, late keys", 100, {60, 99}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "{";
+        for (int i = 0; i < c.members; ++i)
+            text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+        std::string expectedLog;
+        for (const int i : c.repeated) {
+            text += ", \"k" + std::to_string(i) + "\": \"again\"";
+            expectedLog += "Mapping already contains key \"k" + std::to_string(i) + "\".\n";
+        }
+        text += "}";
+
+        LogCapture log;
+        JsonReader reader;
+        ASSERT_TRUE(reader.parse(text));
+        EXPECT_EQ(log.text(), expectedLog);
+        ASSERT_EQ(reader.root()->size(), static_cast<size_t>(c.members));
+        for (const int i : c.repeated)
+            EXPECT_EQ(reader.root()->find("k" + std::to_string(i))->asString(), "again");
+        EXPECT_EQ(reader.root()->find("k1")->asUInt64(), 1u);
+    }
+}
+
+TEST(JsonReader, TreesStayIntactWhileOtherReadersComeAndGo)
+{
+    // Values too large for one block of a reader's memory, and enough readers in turn
+    // that later ones reuse the memory of earlier ones.
+    const std::string bigString(300000, 'x');
+    std::string text = "{\"big\": \"" + bigString + "\", \"list\": [";
+    for (int i = 0; i < 50000; ++i)
+        text += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + ",\"s\":\"value-" +
+                std::to_string(i) + "-with-a-longer-text\"}";
+    text += "]}";
+
+    auto check = [&bigString](const JsonReader& reader) {
+        const JsonNode& root = *reader.root();
+        EXPECT_EQ(root.find("big")->asString(), bigString);
+        const JsonNode& list = *root.find("list");
+        ASSERT_EQ(list.size(), 50000u);
+        for (const size_t i : {size_t(0), size_t(12345), size_t(49999)}) {
+            EXPECT_EQ(list.at(i).find("n")->asUInt64(), i);
+            EXPECT_EQ(list.at(i).find("s")->asString(),
+                      "value-" + std::to_string(i) + "-with-a-longer-text");
+        }
+    };
+
+    auto kept = std::make_unique<JsonReader>();
+    ASSERT_TRUE(kept->parse(text));
+    for (int round = 0; round < 3; ++round) {
+        JsonReader other;
+        ASSERT_TRUE(other.parse(text));
+        check(other);
+        check(*kept);
+    }
+    // A reader may end on another thread than the one that filled it.
+    std::thread([&kept] { kept.reset(); }).join();
+    JsonReader last;
+    ASSERT_TRUE(last.parse(text));
+    check(last);
 }
 
 }  // namespace

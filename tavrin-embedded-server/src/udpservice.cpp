@@ -24,7 +24,12 @@ namespace {
 constexpr size_t kMaxDatagram = 512;
 constexpr int kPongsPerSecond = 50;
 
-std::string datagram(const char* type, const char* idKey, uint64_t id, const std::string& serverId) {
+// Pings carry room for the pong: an answer is never larger than its request,
+// and the pong must still have space for a server id of up to 64 characters.
+constexpr size_t kPingSize = 200;
+
+std::string datagram(const char* type, const char* idKey, uint64_t id, const std::string& serverId,
+                     size_t padding = 0) {
     JsonWriter w;
     w << JsonWriter::StartObject;
     w.Key("v");
@@ -35,8 +40,17 @@ std::string datagram(const char* type, const char* idKey, uint64_t id, const std
     w.Uint64(id);
     w.Key("serverId");
     w.String(serverId);
+    if (padding != 0) {
+        w.Key("pad");
+        w.String(std::string(padding, ' '));
+    }
     w << JsonWriter::EndObject;
     return w.text();
+}
+
+std::string pingDatagram(uint64_t seq, const std::string& serverId) {
+    const std::string bare = datagram("ping", "seq", seq, serverId);
+    return bare.size() >= kPingSize ? bare : datagram("ping", "seq", seq, serverId, kPingSize - bare.size());
 }
 
 std::string dotted(const sockaddr_in& a) {
@@ -209,7 +223,7 @@ int UdpService::ping(const std::string& destinationId, int count, const std::ato
             std::lock_guard<std::mutex> lock(mMutex);
             seq = mSeq++;
         }
-        if (sendTo(handle, datagram("ping", "seq", seq, mServerId), to.ipv4())) {
+        if (sendTo(handle, pingDatagram(seq, mServerId), to.ipv4())) {
             ++*sent;
             mDestinations.noteSend(destinationId, mLog.now());
         }

@@ -15,6 +15,9 @@
 #include "startup.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardItem>
 #include <QtTest>
 
 #include <boost/filesystem/path.hpp>
@@ -145,6 +148,33 @@ private slots:
         QCOMPARE(warning.text(), QStringLiteral("'Office' has disconnected: Requested by user."));
         QCOMPARE(warning.linkText, QStringLiteral("Click to edit Location"));
         QCOMPARE(warning.linkUrl, QStringLiteral("editLocation:") + id.toString());
+        removeLocation(id);
+    }
+
+    // A connected entry runs the folder-size thread for its browser: a size asked for
+    // by the browser comes back into the browser's Size cell.
+    void folderSizesReachTheBrowser()
+    {
+        const QString folder = mServer.rootPath() + QStringLiteral("/sized");
+        QVERIFY(QDir().mkpath(folder));
+        QFile file(folder + QStringLiteral("/bytes.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(QByteArray(1234, 'x')), qint64(1234));
+        file.close();
+
+        const Location::ID id = addRemote(QStringLiteral("Sizes"), mServer.port());
+        ApiSelectionModel registry(nullptr);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+        registry.setCurrentLocation(id);
+        registry.connectCurrentLocation();
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+
+        FileBrowserModel* browser = reports.browser;
+        browser->appendRow({new QStandardItem(QStringLiteral("sized")), new QStandardItem()});
+        const QPersistentModelIndex row(browser->index(0, 0));
+        emit browser->directorySizeRequested((folder + QLatin1Char('/')).toStdString(), row);
+        QTRY_COMPARE_WITH_TIMEOUT(browser->index(0, 1).data().toULongLong(), 1234ull, 60000);
         removeLocation(id);
     }
 

@@ -303,9 +303,13 @@ LocationDialog::LocationDialog(const Location& location, const QString& currentN
     });
 
     // Validators: each answer drives its field's state.
-    const auto follow = [this](Validator* validator, int state) {
-        connect(validator, &Validator::accepted, mStates, [this, state] { mStates->setState(state, true); });
-        connect(validator, &Validator::rejected, mStates, [this, state] { mStates->setState(state, false); });
+    // The states object is the context of every such connection: the destructor
+    // deletes it first, so that fields answering while they are torn down (a focused
+    // password field commits on focus-out) reach nothing.
+    MultiState* states = mStates;
+    const auto follow = [states](Validator* validator, int state) {
+        connect(validator, &Validator::accepted, states, [states, state] { states->setState(state, true); });
+        connect(validator, &Validator::rejected, states, [states, state] { states->setState(state, false); });
     };
     auto* nameValidator = new LocationNameValidator(this);
     nameValidator->setRequiredMessage(tr("Enter a location name."));
@@ -336,9 +340,9 @@ LocationDialog::LocationDialog(const Location& location, const QString& currentN
         follow(rateValidator, state);
         field->setValidator(rateValidator);
         QLineEdit* edit = field->lineEdit();
-        connect(edit, &QLineEdit::textChanged, this, [this, edit, state] {
+        connect(edit, &QLineEdit::textChanged, states, [states, edit, state] {
             if (!edit->hasAcceptableInput())
-                mStates->setState(state, false);
+                states->setState(state, false);
         });
     }
 
@@ -386,7 +390,10 @@ LocationDialog::LocationDialog(const Location& location, const QString& currentN
     resetFields();
 }
 
-LocationDialog::~LocationDialog() = default;
+LocationDialog::~LocationDialog()
+{
+    delete mStates;
+}
 
 bool LocationDialog::isLocal() const
 {

@@ -103,6 +103,7 @@ private slots:
     void testLinkUsesFormAndComesBack();
     void consoleClosesWithoutSaving();
     void emailSetupLoop();
+    void closingWhileTyping();
 
 private:
     std::unique_ptr<LocationModel> mModel;
@@ -557,6 +558,27 @@ void LocationDialogTest::emailSetupLoop()
     QVERIFY2(script.done(), qPrintable(script.errors.join(QLatin1Char(';'))));
     QCOMPARE(result.recipients, berlin.recipients);
     QCOMPARE(result.id, berlin.id);
+}
+
+void LocationDialogTest::closingWhileTyping()
+{
+    // A dialog destroyed while its password field has the focus: the field commits on
+    // its way out, and nothing of the half-destroyed dialog may hear of it.
+    const Location berlin = remote(QStringLiteral("Berlin"), QStringLiteral("b"));
+    for (const int mode : {int(LocationDialog::EditMode), int(LocationDialog::CredentialsMode)}) {
+        auto dialog = std::make_unique<LocationDialog>(berlin, berlin.mName, mode, nullptr);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+        auto* password = dialog->findChild<PrivateLineEdit*>(QStringLiteral("locationPassword"));
+        password->setFocus();
+        QTRY_VERIFY(password->hasFocus());
+        QTest::keyClicks(password, QStringLiteral("typed"));
+        retype(field(dialog.get(), "locationName"), QStringLiteral("x"));
+        password->setFocus();
+        QTRY_VERIFY(password->hasFocus());
+        QTest::keyClicks(password, QStringLiteral("more"));
+        dialog.reset();
+    }
 }
 
 QTEST_MAIN(LocationDialogTest)

@@ -28,7 +28,7 @@ namespace {
 class BlockCache final {
 public:
     static constexpr size_t kBlockSize = 256 * 1024;
-    static constexpr size_t kMaxBlocks = (256u << 20) / kBlockSize;
+    static constexpr size_t kMaxBlocks = (128u << 20) / kBlockSize;
 
     BlockCache() = default;
     BlockCache(const BlockCache&) = delete;

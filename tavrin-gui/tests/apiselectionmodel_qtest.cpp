@@ -90,7 +90,10 @@ private slots:
         mLocations.reset();
         LocalServer::sSingleton = nullptr;
         mLocal.reset();
-        mLocalProcess.wait(60000);
+        // Without its session's "terminate" the Local server does not end by itself.
+        mLocalProcess.wait(10000);
+        if (mLocalProcess.isRunning())
+            mLocalProcess.kill();
         zv::tavrin::ApiSecurityContext::cleanup();
     }
 
@@ -276,6 +279,20 @@ private slots:
         ApiResponse response;
         QVERIFY(registry.currentApi()->getServerInfo(&response));
         removeLocation(id);
+    }
+
+    // Last, because it closes the Local session's connection: an entry cannot be
+    // given a closed connection, so the Local entry then stays without one.
+    void closedLocalConnectionIsNotHandedOut()
+    {
+        mLocal->api()->close();
+        ApiSelectionModel registry(nullptr);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+        QCOMPARE(registry.models(Location::localId())->state(), Connection::NotConnected);
+        registry.setCurrentLocation(Location::localId());
+        QVERIFY(!registry.currentApi());
+        QVERIFY(reports.states.isEmpty());
     }
 
 private:

@@ -369,6 +369,7 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     mTransfers[r.transferId] = t;
     mOrder.push_back(r.transferId);
     *transferId = r.transferId;
+    ++mRunningWorkers;
     mWorkers.emplace_back([this, t] { worker(t); });
     return {};
 }
@@ -584,6 +585,18 @@ void TransferEngine::pauseAll() {
         }
         mChanged.notify_all();
     }
+    {
+        // Workers pause their connections themselves; one stuck in a write to a
+        // peer that stopped reading is cut loose so that the server can end in time.
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mChanged.wait_for(lock, std::chrono::seconds(2), [this] { return mRunningWorkers == 0; })) {
+            for (auto& t : mTransfers) {
+                if (t.second->channel != nullptr) {
+                    t.second->channel->interrupt();
+                }
+            }
+        }
+    }
     for (auto& w : mWorkers) {
         if (w.joinable()) w.join();
     }
@@ -594,12 +607,18 @@ void TransferEngine::pauseAll() {
 
 void TransferEngine::ticker() {
     std::unique_lock<std::mutex> lock(mMutex);
+    auto next = Clock::now() + std::chrono::seconds(1);
     while (!mStopping) {
-        mChanged.wait_for(lock, std::chrono::seconds(1));
+        // Woken by every change; updates still go out once a second.
+        mChanged.wait_until(lock, next);
         if (mStopping) {
             break;
         }
         const auto now = Clock::now();
+        if (now < next) {
+            continue;
+        }
+        next = now + std::chrono::seconds(1);
         for (auto& entry : mTransfers) {
             Transfer& t = *entry.second;
             if (t.rec.finished() || t.rec.status == TransferStatus::Suspended) {
@@ -696,6 +715,8 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
     std::lock_guard<std::mutex> lock(mMutex);
     wipe(t.password);
     wipe(t.userName);
+    --mRunningWorkers;
+    mChanged.notify_all();
 }
 
 TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {

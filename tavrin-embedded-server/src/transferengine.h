@@ -156,6 +156,7 @@ private:
     std::vector<std::string> mOrder;
     std::vector<std::thread> mWorkers;
     uint64_t mNextId = 1;
+    size_t mRunningWorkers = 0;
     bool mStopping = false;
     std::thread mTicker;
 };

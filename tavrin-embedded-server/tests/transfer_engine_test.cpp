@@ -382,3 +382,32 @@ TEST_F(TransferEngineTest, ConnectionTestTransferMovesNoFileData) {
     EXPECT_EQ(r.status, TransferStatus::Error);
     EXPECT_NE(r.errorMessage.find("/mnbvcxzlkjhgfdsapoiuytrewqmnbvcx"), std::string::npos) << r.errorMessage;
 }
+
+TEST(RateLimiterTest, CapsHoldBackUntilCancelledAndNoCapPassesAtOnce) {
+    std::atomic<bool> cancelled{false};
+    RateLimiter open(-1);
+    EXPECT_FALSE(open.limited());
+    EXPECT_TRUE(open.acquire(1ull << 40, cancelled)) << "no cap: any amount passes";
+
+    // 8 kbit/s is 1000 bytes a second: after one large grant the next must wait
+    // for the debt to be paid, and a cancel ends that wait.
+    RateLimiter capped(8);
+    EXPECT_TRUE(capped.limited());
+    EXPECT_TRUE(capped.acquire(10'000'000, cancelled));
+    std::atomic<bool> returned{false};
+    bool result = true;
+    std::thread waiter([&] {
+        result = capped.acquire(1, cancelled);
+        returned = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned) << "ten megabytes of debt at 1000 bytes/s cannot be paid yet";
+    cancelled = true;
+    waiter.join();
+    EXPECT_FALSE(result);
+
+    // Lifting the cap lets the next caller through at once.
+    cancelled = false;
+    capped.setRate(-1);
+    EXPECT_TRUE(capped.acquire(1, cancelled));
+}

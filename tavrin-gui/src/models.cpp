@@ -9,6 +9,10 @@
 namespace {
 // Servers older than this lack requests the client relies on.
 constexpr int kMinApiVersion = 13;
+// The file browser's connection states.
+constexpr int kBrowserNotConnected = 0;
+constexpr int kBrowserConnecting = 1;
+constexpr int kBrowserConnected = 2;
 } // namespace
 
 Models::Models()
@@ -45,7 +49,7 @@ ApiConnectionThread* Models::createConnectionThread(const Location& location, st
     mApiConnectionThread->mPort = location.apiControlPort;
     mApiConnectionThread->mCredentials = location.mLogin;
     mAttempt = attempt;
-    mFileBrowserModel->setConnectionState(FileBrowserModel::Connecting);
+    mFileBrowserModel->setConnectionState(kBrowserConnecting);
     return mApiConnectionThread;
 }
 
@@ -61,7 +65,7 @@ void Models::setApi(const Location& location, SharedApi api)
     if (!mFileBrowserModel->setApi(mApi))
         return;
 
-    mFileBrowserModel->setConnectionState(FileBrowserModel::ConnectionReady);
+    mFileBrowserModel->setConnectionState(kBrowserConnected);
     mFileBrowserModel->setNavigationPath(location.mNavigation);
     // The listing there may have found the connection broken and had it dropped.
     if (!mApi)
@@ -85,7 +89,7 @@ void Models::reset()
     mFileBrowserModel->setApi(SharedApi());
     deleteConnectionThread();
     deleteFilesModelSizeRequest();
-    mFileBrowserModel->setConnectionState(FileBrowserModel::NoConnection);
+    mFileBrowserModel->setConnectionState(kBrowserNotConnected);
     mExpandState.clear();
 }
 

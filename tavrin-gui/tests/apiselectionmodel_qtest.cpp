@@ -108,7 +108,7 @@ private slots:
         QCOMPARE(reports.messages, QStringList{QStringLiteral("'Local' connected")});
         QCOMPARE(registry.currentApi(), mLocal->api());
         QVERIFY(reports.browser);
-        QCOMPARE(reports.browser->connectionState(), int(FileBrowserModel::ConnectionReady));
+        QCOMPARE(reports.browser->connectionState(), 2);
         QCOMPARE(reports.rootExpansions, 1);
         QVERIFY(!registry.setCurrentLocation(Location::localId()));
     }
@@ -135,7 +135,7 @@ private slots:
         QCOMPARE(reports.states.last(), Connection::Connected);
         QCOMPARE(reports.messages.last(), QStringLiteral("'Office' connected"));
         QCOMPARE(reports.rootExpansions, 1);
-        QCOMPARE(reports.browser->connectionState(), int(FileBrowserModel::ConnectionReady));
+        QCOMPARE(reports.browser->connectionState(), 2);
         QVERIFY(reports.warnings.isEmpty());
 
         // The browser's folder becomes the location's navigation path.
@@ -145,7 +145,7 @@ private slots:
         registry.onDisconnected(id, QStringLiteral("Requested by user."));
         QCOMPARE(reports.states.last(), Connection::NotConnected);
         QVERIFY(!registry.currentApi());
-        QCOMPARE(reports.browser->connectionState(), int(FileBrowserModel::NoConnection));
+        QCOMPARE(reports.browser->connectionState(), 0);
         QCOMPARE(reports.warnings.size(), 1);
         const StatusMessage warning = reports.warnings.first();
         QCOMPARE(warning.text(), QStringLiteral("'Office' has disconnected: Requested by user."));

@@ -91,6 +91,8 @@ void API::connect(const std::string& host, std::uint16_t port, int keepAliveSeco
     if (!socket.setKeepAlive(keepAliveSeconds))
         throwError("Failed to initialize API connection socket: " + lastSocketErrorText());
 
+    if (mConnectInterrupted)
+        throwError("Failed to establish API connection: Interrupted");
     establishSecurity(socket, host);
 }
 

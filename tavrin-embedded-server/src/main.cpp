@@ -151,8 +151,6 @@ void watchStopSignals(ServerState& state, const sigset_t& signals)
 int runServer(ServerState& state, ApiServer& api, const sigset_t& signals)
 {
     watchStopSignals(state, signals);
-    // The receiver must be up before the first getServerInfo can ask for its port.
-    RequestRegistry::instance().runStartHooks(state);
     if (!api.start()) {
         ZV_LOG_ERROR("Cannot start the API listener");
         return ExitStartupFailure;
@@ -195,6 +193,8 @@ int runLocal(const ServerConfig& config, const sigset_t& signals)
 
     ApiServer api(state, nullptr);
     api.addListener(std::move(listener));
+    // The receiver must be up before the first getServerInfo can ask for its port.
+    RequestRegistry::instance().runStartHooks(state);
     api.serve(std::move(connection), true);
     return runServer(state, api, signals);
 }
@@ -280,6 +280,7 @@ int runStandalone(const ServerConfig& config, const sigset_t& signals)
         std::printf("Listening on %s:%u\n", address.host.c_str(), static_cast<unsigned>(port));
         std::fflush(stdout);
     }
+    RequestRegistry::instance().runStartHooks(state);
     return runServer(state, api, signals);
 }
 

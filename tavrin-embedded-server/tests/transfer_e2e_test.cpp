@@ -475,3 +475,59 @@ TEST_F(TransferE2ETest, PingAndDiscoveryAnswerBetweenTheServers) {
     EXPECT_FALSE(mB.getRequestResult(listenJob, &r));
     EXPECT_EQ(r.message, "No discovery packet received within 1 s");
 }
+
+TEST_F(TransferE2ETest, LocalServerReceivesWithItsOwnLoginAndKey) {
+    // The Local server as the client starts it, receiving from the standalone
+    // sender with the local user and key it reports on its control connection.
+    zv::NetSocket listener = zv::NetSocket::createTcp();
+    ASSERT_TRUE(listener.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)) && listener.listen(16));
+    zv::NetAddress bound;
+    listener.localAddress(&bound);
+    zv::NetSocket clientEnd = zv::NetSocket::createTcp();
+    ASSERT_TRUE(clientEnd.connect(bound));
+    zv::NetSocket serverEnd = zv::acceptConnection(listener);
+    ASSERT_TRUE(serverEnd.isValid());
+    ServerProcess local;
+    ASSERT_TRUE(local.start({"server", "--pre-established-listener", std::to_string(listener.handle()),
+                             "--pre-established-connection", std::to_string(serverEnd.handle()), "--recv-port", "0",
+                             "--recv-nat-traversal", "0", "--trace-packets", "0", "--client-revision", "93921"},
+                            {listener.handle(), serverEnd.handle()}));
+    serverEnd.close();
+    listener.close();
+    API control;
+    control.establishSecurity(clientEnd, "127.0.0.1");
+    ApiResponse info;
+    ASSERT_TRUE(control.getServerInfo(&info)) << info.message;
+    const JsonNode* user = info.result.find("user");
+    const std::string localUser = text(*user, "userName");
+    const std::string localKey = text(*user, "localAuthKey");
+    uint16_t port = static_cast<uint16_t>(number(*info.result.find("receiver"), "receiverPort"));
+    const std::string key = text(info.result, "publicKey");
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(localKey.size(), 32u);
+
+    writeFile(mSrc + "/to-local.bin", std::string(300000, 'L'));
+    const std::string localDst = mDir + "/local-inbox";
+    zv::tavrin::ManifestMappings mappings;
+    mappings[localDst + "/to-local.bin"] = ManifestMapping{mSrc + "/to-local.bin", 0, 0, 0};
+    const std::string manifestId = manifest(mappings);
+    ApiResponse r;
+    const bool no = false;
+    ASSERT_TRUE(mA.createDestination("127.0.0.1", nullptr, &port, &no, &key, nullptr, nullptr, &r)) << r.message;
+    const std::string destinationId = text(r.result, "destinationId");
+
+    for (const std::string& password : {std::string("not-the-key"), localKey}) {
+        ASSERT_TRUE(mA.createTransfer(destinationId, manifestId, nullptr, nullptr, nullptr, &localUser, &password, &r))
+            << r.message;
+        const JsonNode done = finished(text(r.result, "transferId"));
+        if (password != localKey) {
+            EXPECT_EQ(text(done, "errorMessage"), "Invalid user name or password");
+            EXPECT_FALSE(exists(localDst));
+        } else {
+            ASSERT_EQ(text(done, "status"), "complete") << text(done, "errorMessage");
+            EXPECT_EQ(sha256(mSrc + "/to-local.bin"), sha256(localDst + "/to-local.bin"));
+        }
+    }
+    EXPECT_TRUE(control.terminate());
+    EXPECT_EQ(local.waitForExit(10000), std::optional<int>(0));
+}

@@ -147,7 +147,8 @@ public:
         return true;
     }
 
-    bool seek(uint64_t offset, std::string* error) {
+    // Positions the stream at `offset` (a resume point; the files before it are done).
+    void seek(uint64_t offset) {
         closeFile();
         mIndex = mP.files.size();
         mOffset = 0;
@@ -159,7 +160,6 @@ public:
                 break;
             }
         }
-        return true || error;
     }
 
     // Takes the next `n` bytes of the stream straight from the connection.
@@ -634,7 +634,8 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
 
     Sink sink(*partial);
     std::string error;
-    if (!sink.prepareFolders(&error) || !sink.seek(partial->blocksHeld * blockSize, &error)) {
+    sink.seek(partial->blocksHeld * blockSize);
+    if (!sink.prepareFolders(&error)) {
         channel.sendControl(messageWithText("reject", error));
         release(false);
         return;

@@ -130,8 +130,8 @@ ManifestStore::ManifestStore() = default;
 ManifestStore::~ManifestStore() {
     mStopping = true;
     for (auto& t : mBuilders) {
-        if (t.joinable()) {
-            t.join();
+        if (t.first.joinable()) {
+            t.first.join();
         }
     }
 }
@@ -216,7 +216,20 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
     mManifests.emplace(job->id, std::move(m));
     mOrder.push_back(job->id);
     *manifestId = job->id;
-    mBuilders.emplace_back([this, job] { build(job); });
+    for (auto it = mBuilders.begin(); it != mBuilders.end();) {
+        if (*it->second) {
+            it->first.join();
+            it = mBuilders.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    mBuilders.emplace_back(std::thread([this, job, finished] {
+                               build(job);
+                               *finished = true;
+                           }),
+                           finished);
     return true;
 }
 

@@ -89,7 +89,9 @@ private:
     mutable std::condition_variable mBuilt;
     std::map<std::string, Manifest> mManifests;
     std::vector<std::string> mOrder;
-    std::vector<std::thread> mBuilders;
+    // Builder threads with their "finished" flags; finished ones are joined when
+    // the next manifest is made, so a long run does not collect dead threads.
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> mBuilders;
     std::atomic<bool> mStopping{false};
     uint64_t mNextId = 1;
 };

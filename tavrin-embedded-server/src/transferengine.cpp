@@ -369,8 +369,21 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     mTransfers[r.transferId] = t;
     mOrder.push_back(r.transferId);
     *transferId = r.transferId;
+    for (auto it = mWorkers.begin(); it != mWorkers.end();) {
+        if (*it->second) {
+            it->first.join();
+            it = mWorkers.erase(it);
+        } else {
+            ++it;
+        }
+    }
     ++mRunningWorkers;
-    mWorkers.emplace_back([this, t] { worker(t); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    mWorkers.emplace_back(std::thread([this, t, finished] {
+                              worker(t);
+                              *finished = true;
+                          }),
+                          finished);
     return {};
 }
 
@@ -598,7 +611,7 @@ void TransferEngine::pauseAll() {
         }
     }
     for (auto& w : mWorkers) {
-        if (w.joinable()) w.join();
+        if (w.first.joinable()) w.first.join();
     }
     if (mTicker.joinable()) {
         mTicker.join();

@@ -154,7 +154,9 @@ private:
     std::condition_variable mChanged;
     std::map<std::string, std::shared_ptr<Transfer>> mTransfers;
     std::vector<std::string> mOrder;
-    std::vector<std::thread> mWorkers;
+    // Worker threads with their "finished" flags (joined when the next transfer
+    // is made, and all at the end).
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> mWorkers;
     uint64_t mNextId = 1;
     size_t mRunningWorkers = 0;
     bool mStopping = false;

@@ -725,6 +725,7 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
         mChanged.wait_for(lock, mTiming.reconnectEvery,
                           [&] { return mStopping || t.abortRequested || t.rec.finished(); });
     }
+    mScheduler.remove(t.rec.transferId);
     std::lock_guard<std::mutex> lock(mMutex);
     wipe(t.password);
     wipe(t.userName);
@@ -967,6 +968,21 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
         if (!checkCommands()) {
             return stop;
         }
+        // Lanes and priorities decide who sends when several transfers run.
+        double lane = 5;
+        int priority = 100;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            const auto& lanes = DestinationStore::priorityLanes();
+            const auto found = lanes.find(t.rec.priorityLane);
+            lane = found != lanes.end() ? found->second : lane;
+            priority = t.rec.priority;
+        }
+        while (!mScheduler.waitTurn(t.rec.transferId, lane, priority, t.cancel)) {
+            if (!checkCommands()) {
+                return stop;
+            }
+        }
         char* data = buffer.data() + DataChannel::kBlockHeaderSize;
         if (readSources && !encrypted) {
             // Plain connections send straight from the page cache.
@@ -1010,6 +1026,7 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
             return Run::Lost;
         }
         lastSend = Clock::now();
+        mScheduler.sent(t.rec.transferId);
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++t.rec.blocksSent;

@@ -4,6 +4,7 @@
 #include "eventlog.h"
 #include "manifeststore.h"
 #include "ratelimiter.h"
+#include "sendscheduler.h"
 
 #include <openssl/ssl.h>
 
@@ -149,6 +150,7 @@ private:
     std::string mServerId;
     Timing mTiming;
     SSL_CTX* mClientContext = nullptr;
+    SendScheduler mScheduler;
 
     mutable std::mutex mMutex;
     std::condition_variable mChanged;

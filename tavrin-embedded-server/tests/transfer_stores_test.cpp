@@ -2,6 +2,7 @@
 // transfer monitor and the links panel read.
 #include "eventlog.h"
 #include "manifeststore.h"
+#include "sendscheduler.h"
 #include "sharedlinkstore.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <map>
 #include <string>
+#include <tuple>
 
 using namespace zv::tavrin::server;
 
@@ -267,4 +270,48 @@ TEST_F(ManifestStoreTest, DescribedItemsNeedNoFileSystem) {
     EXPECT_EQ(m.totalFiles, 1u);
     EXPECT_EQ(m.totalSize, 262144u);
     EXPECT_TRUE(m.items.at(0).described);
+}
+
+namespace {
+
+// Lets each transfer whose turn it is send one block; returns blocks per id.
+std::map<std::string, int> runRounds(SendScheduler& s, const std::vector<std::tuple<std::string, double, int>>& who,
+                                     int rounds) {
+    std::map<std::string, int> sent;
+    for (int r = 0; r < rounds; ++r) {
+        for (const auto& [id, lane, priority] : who) {
+            if (s.mayGo(id, lane, priority)) {
+                s.sent(id);
+                ++sent[id];
+            }
+        }
+    }
+    return sent;
+}
+
+} // namespace
+
+TEST(SendSchedulerTest, LowerLanesGoFirstUntilTheyFallIdle) {
+    SendScheduler::Clock::time_point now{};
+    SendScheduler s([&] { return now; });
+    auto sent = runRounds(s, {{"urgent", 1, 100}, {"bulk", 10, 100}}, 50);
+    EXPECT_EQ(sent["urgent"], 50);
+    EXPECT_EQ(sent["bulk"], 0);
+    // The urgent transfer stops asking (suspended, or held by its cap).
+    now += SendScheduler::kIdleAfter + std::chrono::milliseconds(1);
+    sent = runRounds(s, {{"bulk", 10, 100}}, 10);
+    EXPECT_EQ(sent["bulk"], 10);
+}
+
+TEST(SendSchedulerTest, OneLaneSharesByPriorityAndNewcomersDoNotJumpTheQueue) {
+    SendScheduler::Clock::time_point now{};
+    SendScheduler s([&] { return now; });
+    auto sent = runRounds(s, {{"a", 5, 300}, {"b", 5, 100}}, 400);
+    const double ratio = static_cast<double>(sent["a"]) / sent["b"];
+    EXPECT_GT(ratio, 2.5);
+    EXPECT_LT(ratio, 3.5);
+
+    // "c" arrives late with the same priority as "b": from then on they alternate.
+    sent = runRounds(s, {{"b", 5, 100}, {"c", 5, 100}}, 40);
+    EXPECT_NEAR(sent["b"], sent["c"], 2);
 }

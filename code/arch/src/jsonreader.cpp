@@ -3,13 +3,15 @@
 #include "jsonreader.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <memory_resource>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
-#include <memory_resource>
-#include <memory>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include <rapidjson/error/en.h>
@@ -101,10 +103,12 @@ public:
     JsonNode* make(JsonNode::Kind kind, bool throwOnError)
     {
         if (mNodeBlocks.empty() || mNodeBlocks.back().used == mNodeBlocks.back().capacity) {
-            // The first block holds 32 nodes; later blocks grow without a maximum
-            // number of blocks.
-            const size_t capacity =
-                mNodeBlocks.empty() ? 32 : std::min(mNodeBlocks.back().capacity * 2, kNodesPerBlockMax);
+            // The first block holds 32 nodes; later blocks grow (each up to half a block
+            // of memory), and there is no maximum number of nodes.
+            const size_t capacity = mNodeBlocks.empty()
+                                        ? 32
+                                        : std::min(mNodeBlocks.back().capacity * 2, kNodesPerBlockMax);
+            mNodeBlocks.reserve(mNodeBlocks.size() + 1);
             auto* nodes = static_cast<JsonNode*>(
                 allocate(capacity * sizeof(JsonNode), alignof(JsonNode)));
             mNodeBlocks.push_back({nodes, 0, capacity});
@@ -126,13 +130,15 @@ private:
 
     void* do_allocate(size_t bytes, size_t alignment) override
     {
+        // Made room for first, so that no memory is lost when that fails.
         if (bytes > BlockCache::kBlockSize / 2) {
-            void* large = ::operator new(bytes);
-            mLarge.push_back(large);
-            return large;
+            mLarge.reserve(mLarge.size() + 1);
+            mLarge.push_back(::operator new(bytes));
+            return mLarge.back();
         }
         size_t offset = (mUsed + alignment - 1) & ~(alignment - 1);
         if (mBlocks.empty() || offset + bytes > BlockCache::kBlockSize) {
+            mBlocks.reserve(mBlocks.size() + 1);
             BlockCache* cache = BlockCache::local();
             mBlocks.push_back(cache ? cache->take() : ::operator new(BlockCache::kBlockSize));
             offset = 0;
@@ -171,10 +177,17 @@ public:
         std::unique_ptr<std::unordered_map<std::string, size_t>> index;
     };
 
-    JsonHandler(JsonReader::Pool& pool, bool throwOnError)
-        : mPool(pool), mThrowOnError(throwOnError)
+    // `maxDepth`: containers nested deeper end the parse (the handler returns false).
+    // `quietDuplicates`: that many repeated keys at the start of the document were
+    // already reported by an earlier pass and are not reported again.
+    JsonHandler(JsonReader::Pool& pool, bool throwOnError, size_t maxDepth,
+                size_t quietDuplicates)
+        : mPool(pool), mThrowOnError(throwOnError), mMaxDepth(maxDepth),
+          mQuietDuplicates(quietDuplicates)
     {
     }
+
+    size_t duplicates() const { return mDuplicates; }
 
     JsonNode* root() const { return mRoot; }
 
@@ -273,9 +286,11 @@ private:
     // two prefixes orders keys as their bytes do unless the prefixes are equal.
     static uint64_t prefixOf(const char* text, size_t length)
     {
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, text, std::min<size_t>(length, sizeof(bytes)));
         uint64_t prefix = 0;
-        for (size_t i = 0; i < 8; ++i)
-            prefix = (prefix << 8) | (i < length ? static_cast<unsigned char>(text[i]) : 0u);
+        for (const unsigned char byte : bytes)
+            prefix = (prefix << 8) | byte;
         return prefix;
     }
 
@@ -283,6 +298,8 @@ private:
 
     bool open(JsonNode::Kind kind, int containerType, size_t first)
     {
+        if (mStack.size() >= mMaxDepth)
+            return false;
         mStack.push_back({containerType, mPool.make(kind, mThrowOnError), first, nullptr});
         return true;
     }
@@ -336,12 +353,16 @@ private:
         const std::string key = std::move(mMembers.back().first);
         mMembers.pop_back();
         mPrefixes.pop_back();
-        node->error("Mapping already contains key \"" + key + "\".", JsonNode::Runtime);
+        if (++mDuplicates > mQuietDuplicates)
+            node->error("Mapping already contains key \"" + key + "\".", JsonNode::Runtime);
         return true;
     }
 
     JsonReader::Pool& mPool;
     bool mThrowOnError;
+    size_t mMaxDepth;
+    size_t mQuietDuplicates;
+    size_t mDuplicates = 0;
     JsonNode* mRoot = nullptr;
     std::vector<StackEntry> mStack;
     std::vector<Member> mMembers;
@@ -362,11 +383,22 @@ JsonReader::~JsonReader() = default;
 
 bool JsonReader::parse(const std::string& text)
 {
-    JsonHandler handler(*mPool, mThrowOnError);
     rapidjson::Reader reader;
+    // Standard JSON only, as the default flags. The recursive parser is much faster
+    // but uses the stack for every level of nesting, so it may only go a bounded
+    // depth; a document nested deeper, and a malformed one (whose message and root
+    // must be those of one parser always), is read again with the iterative parser,
+    // which needs no stack. Nodes of the first pass stay unused in the pool.
+    JsonHandler shallow(*mPool, mThrowOnError, kRecursiveDepth, 0);
+    rapidjson::StringStream shallowStream(text.c_str());
+    if (!reader.Parse<rapidjson::kParseNoFlags>(shallowStream, shallow).IsError()) {
+        mRoot = shallow.root();
+        return true;
+    }
+
+    JsonHandler handler(*mPool, mThrowOnError, std::numeric_limits<size_t>::max(),
+                        shallow.duplicates());
     rapidjson::StringStream stream(text.c_str());
-    // Standard JSON only, as the default flags; iterative so that deep nesting in a
-    // response cannot exhaust the stack.
     const rapidjson::ParseResult result =
         reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
     mRoot = handler.root();

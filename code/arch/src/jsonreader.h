@@ -3,6 +3,7 @@
 // tree never outlives its reader, so anything kept must be deep-copied with
 // JsonNode::copyTo.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ public:
     class Pool;
 
 private:
+    // How deep the fast, recursive parser may nest before the reader switches to the
+    // iterative one (a few hundred bytes of stack per level).
+    static constexpr size_t kRecursiveDepth = 128;
+
     JsonNode* mRoot = nullptr;
     bool mThrowOnError = false;
     std::unique_ptr<Pool> mPool;

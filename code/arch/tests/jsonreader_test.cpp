@@ -279,4 +279,38 @@ TEST(JsonReader, TreesStayIntactWhileOtherReadersComeAndGo)
     check(last);
 }
 
+TEST(JsonReader, RepeatedKeysAreReportedOnceInDeepOrMalformedDocuments)
+{
+    // Documents nested deeper than a fast pass may go, and malformed ones, are read
+    // twice; what the first pass reported must not be logged again.
+    const std::string deep = std::string(300, '[') + "1" + std::string(300, ']');
+    const std::string once = "Mapping already contains key \"a\".\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string log;
+        bool valid;
+    } cases[] = {
+        {"before deep nesting", R"({"a": 1, "a": 2, "d": )" + deep + "}", once, true},
+        {"after deep nesting", R"({"d": )" + deep + R"(, "a": 1, "a": 2})", once, true},
+        {"inside deep nesting", std::string(300, '[') + R"({"a": 1, "a": 2})" +
+                                    std::string(300, ']'), once, true},
+        {"before a syntax error", R"({"a": 1, "a": 2, )",
+         once + "rapidjson: Missing a name for object member.\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        JsonReader reader;
+        EXPECT_EQ(reader.parse(c.text), c.valid);
+        EXPECT_EQ(log.text(), c.log);
+        if (c.valid) {
+            EXPECT_NE(reader.root(), nullptr);
+        }
+    }
+
+    JsonReader throwing(true);
+    EXPECT_THROW(throwing.parse(R"({"d": )" + deep + R"(, "a": 1, "a": 2})"), hx::JsonRuntimeError);
+}
+
 }  // namespace

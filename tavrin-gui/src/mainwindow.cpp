@@ -388,13 +388,13 @@ void MainWindow::openTavrinUrl(const QUrl& url)
     const TavrinUrl tavrinUrl(url);
     switch (tavrinUrl.kind()) {
     case TavrinUrl::Connect:
-        if (tavrinUrl.isConnectUrl())
+        if (tavrinUrl.isConnectUrl() && !tavrinUrl.hasQuery())
             connectUrl(tavrinUrl);
         else
             reportUrlError(tr("Not a valid connect URL: '%1'."), url);
         return;
     case TavrinUrl::Download:
-        if (tavrinUrl.isDownloadUrl()) {
+        if (tavrinUrl.isDownloadUrl() && tavrinUrl.hasValidToken()) {
             TransfersWidget* transfers = mNavBar->transfersWidget();
             if (transfers && transfers->openDownloadUrl(url))
                 mNavBar->showPanel(NavBarWidget::TransferManagerPanel);

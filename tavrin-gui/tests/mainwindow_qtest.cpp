@@ -1,0 +1,734 @@
+// The main window against the real Local server: menus and keys that switch panels,
+// client URLs (the command line's too), in-app links, the exit confirmation, the
+// notice of a finished transfer, and the welcome, about and licences pages. Modal
+// dialogs are answered from timers.
+
+#include "aboutdialog.h"
+#include "apisecuritycontext.h"
+#include "debug.h"
+#include "globaltexts.h"
+#include "localserver.h"
+#include "location.h"
+#include "logwidget.h"
+#include "mainwindow.h"
+#include "messagedialog.h"
+#include "navbarwidget.h"
+#include "plaintextedit.h"
+#include "platform.h"
+#include "process.h"
+#include "sendreceivewidget.h"
+#include "softwarelicensesdialog.h"
+#include "startup.h"
+#include "tavrinapplication.h"
+#include "textbrowserwidget.h"
+#include "transfersmonitor.h"
+#include "transfersmodel.h"
+#include "transferssummarywidget.h"
+#include "welcomepage.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QGraphicsEffect>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResource>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTextDocumentFragment>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <boost/filesystem.hpp>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+const char* const kCommandLineUrl = "tavrin://alice@files.example:8890/connect";
+const char* const kValidToken = "MORPAD.KITVEN.BRASCULTA";
+
+std::vector<std::string> gLogLines;
+
+void captureLine(void*, int, const char* line)
+{
+    gLogLines.emplace_back(line);
+}
+
+bool logged(const std::string& text)
+{
+    for (const std::string& line : gLogLines) {
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Calls `answer` from a timer with the first modal dialog that shows and is not
+// `skip`, and sets `answered` once it ran. The timer goes with the object, so that
+// a dialog that never came cannot leave it to answer a later test's dialog.
+class ModalAnswer final
+{
+public:
+    ModalAnswer(std::function<void(QWidget*)> answer, bool* answered, QWidget* skip = nullptr)
+        : mTimer(new QTimer(qApp))
+    {
+        mTimer->setInterval(20);
+        QTimer* timer = mTimer;
+        QObject::connect(mTimer, &QTimer::timeout, qApp, [timer, answer, answered, skip] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == skip || !modal->isVisible())
+                return;
+            timer->stop();
+            answer(modal);
+            if (answered)
+                *answered = true;
+        });
+        mTimer->start();
+    }
+    ~ModalAnswer() { delete mTimer; }
+    ModalAnswer(const ModalAnswer&) = delete;
+    ModalAnswer& operator=(const ModalAnswer&) = delete;
+
+private:
+    QTimer* mTimer;
+};
+
+bool darkened(MainWindow& window)
+{
+    return window.centralWidget()->graphicsEffect()->isEnabled();
+}
+
+QAction* action(MainWindow& window, const char* name)
+{
+    return window.findChild<QAction*>(QLatin1String(name));
+}
+
+QString title(MainWindow& window)
+{
+    return window.findChild<QLabel*>(QStringLiteral("panelTitle"))->text();
+}
+
+bool closeButtonShown(MainWindow& window)
+{
+    QWidget* group = window.findChild<QWidget*>(QStringLiteral("closeButtonGroup"));
+    return group->isVisibleTo(window.navBarWidget());
+}
+
+QString logText(MainWindow& window)
+{
+    return window.navBarWidget()->logWidget()->textEdit()->toPlainText();
+}
+
+monitor::Transfer transfer(const char* id, monitor::Status status, const std::string& server,
+                           const std::string& lastReceiver)
+{
+    monitor::Transfer t;
+    t.id = id;
+    t.status = status;
+    t.server.serverId = server;
+    t.server.monitorId = 7;
+    t.destination.lastDestinationServerId = lastReceiver;
+    return t;
+}
+
+void setTransfers(std::vector<monitor::Transfer> transfers)
+{
+    TransfersMonitor::instance()->onTransfersUpdate(
+        7, std::make_shared<std::vector<monitor::Transfer>>(std::move(transfers)));
+}
+
+} // namespace
+
+
+class MainWindowTest final : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<MainWindow> makeWindow()
+    {
+        auto window = std::make_unique<MainWindow>();
+        window->show();
+        return window;
+    }
+
+private slots:
+    void init()
+    {
+        QSettings().clear();
+        setTransfers({});
+    }
+
+    // Runs first: the command line's URL is delivered once the event loop runs.
+    void commandLineConnectUrlOpensLocationFlow()
+    {
+        auto window = makeWindow();
+        QString dialogClass;
+        bool answered = false;
+        ModalAnswer answer1([&dialogClass](QWidget* modal) {
+            dialogClass = QString::fromLatin1(modal->metaObject()->className());
+            static_cast<QDialog*>(modal)->reject();
+        }, &answered);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, kWaitMs);
+        QCOMPARE(dialogClass, QStringLiteral("LocationDialog"));
+        // A user without a password: the flow asks for the credentials.
+        QTRY_VERIFY(logText(*window).contains(QStringLiteral("requires user name and password")));
+        QVERIFY(!darkened(*window));
+    }
+
+    void badUrlsReportTheirMessage_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("web address") << "https://www.example.com/page"
+                                     << "Not a Tavrin URL: 'https://www.example.com/page'.";
+        QTest::newRow("connect with query") << "tavrin://host:8890/connect?x=1"
+                                            << "Not a valid connect URL: 'tavrin://host:8890/connect?x=1'.";
+        QTest::newRow("download without token") << "tavrin://host/download"
+                                                << "Not a valid download URL: 'tavrin://host/download'.";
+        QTest::newRow("download with bad token") << "tavrin://host/download?token=AB.CD.EF"
+                                                 << "Not a valid download URL: 'tavrin://host/download?token=AB.CD.EF'.";
+        QTest::newRow("other path") << "tavrin://host/upload"
+                                    << "Not a download or connect URL: 'tavrin://host/upload'.";
+        QTest::newRow("password left out") << "tavrin://bob:secret@host/connect?x=1"
+                                           << "Not a valid connect URL: 'tavrin://bob@host/connect?x=1'.";
+    }
+
+    void badUrlsReportTheirMessage()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, message);
+        auto window = makeWindow();
+        QSignalSpy errors(window.get(), &MainWindow::statusError);
+        window->openTavrinUrl(QUrl(url));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).value<StatusMessage>().text(), message);
+        QVERIFY(logText(*window).contains(message));
+        QCOMPARE(window->navBarWidget()->currentPanel(), NavBarWidget::WelcomePanel);
+    }
+
+    void downloadUrlOpensDownloadFlow()
+    {
+        auto window = makeWindow();
+        QSignalSpy errors(window.get(), &MainWindow::statusError);
+        QString shown;
+        bool wasDarkened = false;
+        bool answered = false;
+        ModalAnswer answer2([&](QWidget* modal) {
+            shown = modal->findChild<QLabel*>(QStringLiteral("message"))->text();
+            wasDarkened = darkened(*window);
+            static_cast<QDialog*>(modal)->reject();
+        }, &answered);
+        window->openTavrinUrl(QUrl(QStringLiteral("tavrin://files.example/download?token=%1").arg(kValidToken)));
+        QVERIFY(answered);
+        QCOMPARE(errors.count(), 0);
+        QVERIFY(shown.contains(QStringLiteral("files.example")));
+        QVERIFY(!shown.contains(QLatin1String(kValidToken)));  // a token is as good as a password
+        QVERIFY(wasDarkened);
+        QVERIFY(!darkened(*window));
+    }
+
+    void menuActionsShowTheirPanel_data()
+    {
+        QTest::addColumn<QString>("actionName");
+        QTest::addColumn<NavBarWidget::Panel>("panel");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("closeButton");
+        QTest::newRow("transfer manager") << "actionTransferMonitor" << NavBarWidget::TransferManagerPanel
+                                          << "TRANSFER MANAGER" << true;
+        QTest::newRow("send and receive") << "actionSendReceive" << NavBarWidget::SendReceivePanel
+                                          << "SEND & RECEIVE" << false;
+        QTest::newRow("location manager") << "actionLocationManager" << NavBarWidget::LocationManagerPanel
+                                          << "LOCATION MANAGER" << true;
+        QTest::newRow("shared links") << "actionSharedLinkManager" << NavBarWidget::SharedLinksPanel
+                                      << "SHARED LINKS MANAGER" << true;
+        QTest::newRow("log") << "actionShowLog" << NavBarWidget::LogPanel << "LOG" << true;
+        QTest::newRow("welcome") << "actionWelcomePage" << NavBarWidget::WelcomePanel << "WELCOME" << true;
+    }
+
+    void menuActionsShowTheirPanel()
+    {
+        QFETCH(QString, actionName);
+        QFETCH(NavBarWidget::Panel, panel);
+        QFETCH(QString, title);
+        QFETCH(bool, closeButton);
+        auto window = makeWindow();
+        // Start from a panel other than the target.
+        window->navBarWidget()->showPanel(panel == NavBarWidget::LogPanel ? NavBarWidget::SendReceivePanel
+                                                                          : NavBarWidget::LogPanel);
+        action(*window, actionName.toLatin1().constData())->trigger();
+        QCOMPARE(window->navBarWidget()->currentPanel(), panel);
+        QCOMPARE(::title(*window), title);
+        QCOMPARE(closeButtonShown(*window), closeButton);
+    }
+
+    void menusHoldTheirActionsInOrder()
+    {
+        auto window = makeWindow();
+        const auto entries = [&window](const char* menu) {
+            QStringList texts;
+            for (QAction* a : window->findChild<QMenu*>(QLatin1String(menu))->actions())
+                texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+            return texts.join(QLatin1Char('|'));
+        };
+        QCOMPARE(entries("menu_File"), QStringLiteral("&Quit Tavrin"));
+        QCOMPARE(entries("menuLocations"), QStringLiteral("&New Location|&Import Location|-|Location &Manager|-"));
+        QCOMPARE(entries("menuTransfers"), QStringLiteral("&Send && Receive|-|&Transfer Manager|-|"
+                                                          "&Download Shared Files ...|Shared &Links Manager"));
+        QCOMPARE(entries("menuView"), QStringLiteral("Transfer Summary &Bar|Transfer &Details|&Log"));
+        QCOMPARE(entries("menuHelp"), QStringLiteral("&Settings|-|&Documentation|D&ownloads|S&upport|"
+                                                     "&Welcome Page |-|About &Tavrin"));
+        QCOMPARE(action(*window, "actionQuit")->shortcut(), QKeySequence(QKeySequence::Quit));
+        QCOMPARE(action(*window, "actionTransferMonitor")->shortcut(), QKeySequence(QStringLiteral("Ctrl+T")));
+        QCOMPARE(action(*window, "actionShowLog")->shortcut(), QKeySequence(QStringLiteral("Ctrl+G")));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Oxbel:Tavrin"));
+    }
+
+    void keysSwitchPanels()
+    {
+        auto window = makeWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        NavBarWidget* nav = window->navBarWidget();
+
+        QTest::keyClick(window.get(), Qt::Key_G, Qt::ControlModifier);
+        QCOMPARE(nav->currentPanel(), NavBarWidget::LogPanel);
+        // Ctrl+Left and Ctrl+Right only swap the transfer manager and the home panel.
+        QTest::keyClick(window.get(), Qt::Key_Right, Qt::ControlModifier);
+        QCOMPARE(nav->currentPanel(), NavBarWidget::LogPanel);
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+        QCOMPARE(::title(*window), QStringLiteral("SEND & RECEIVE"));
+        QVERIFY(!closeButtonShown(*window));
+        QTest::keyClick(window.get(), Qt::Key_Right, Qt::ControlModifier);
+        QCOMPARE(nav->currentPanel(), NavBarWidget::TransferManagerPanel);
+        QTest::keyClick(window.get(), Qt::Key_Left, Qt::ControlModifier);
+        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+        QTest::keyClick(window.get(), Qt::Key_L, Qt::ControlModifier);
+        QCOMPARE(nav->currentPanel(), NavBarWidget::LocationManagerPanel);
+    }
+
+    void clicksLeadHome()
+    {
+        auto window = makeWindow();
+        NavBarWidget* nav = window->navBarWidget();
+        auto* logo = window->findChild<QToolButton*>(QStringLiteral("logoButton"));
+        auto* close = window->findChild<QToolButton*>(QStringLiteral("closeButton"));
+
+        nav->showPanel(NavBarWidget::SharedLinksPanel);
+        QTest::mouseClick(close, Qt::LeftButton);
+        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+
+        // On the home panel the logo shows it again, and the menus are brought up to date.
+        QSignalSpy summary(nav, &NavBarWidget::syncSummaryMenu);
+        QSignalSpy details(nav, &NavBarWidget::syncDetailsMenu);
+        QTest::mouseClick(logo, Qt::LeftButton);
+        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+        QCOMPARE(summary.count(), 1);
+        QCOMPARE(details.count(), 1);
+    }
+
+    void transferRowsBringTheDetailsActionUpToDate()
+    {
+        auto window = makeWindow();
+        NavBarWidget* nav = window->navBarWidget();
+        QSignalSpy details(nav, &NavBarWidget::syncDetailsMenu);
+        nav->transfersModel()->appendRow(new QStandardItem(QStringLiteral("t1")));
+        QCOMPARE(details.count(), 1);
+        nav->transfersModel()->removeRow(0);
+        QCOMPARE(details.count(), 2);
+    }
+
+    void startPanelFollowsWelcomeSetting()
+    {
+        {
+            auto window = makeWindow();
+            QCOMPARE(window->navBarWidget()->currentPanel(), NavBarWidget::WelcomePanel);
+            QVERIFY(closeButtonShown(*window));
+            window->navBarWidget()->welcomePage()->showWelcomePage()->setChecked(false);
+            QVERIFY(window->close());
+        }
+        QCOMPARE(QSettings().value(QStringLiteral("WelcomePage/showAtStartup")), QVariant(false));
+        auto window = makeWindow();
+        QCOMPARE(window->navBarWidget()->currentPanel(), NavBarWidget::SendReceivePanel);
+        QCOMPARE(::title(*window), QStringLiteral("SEND & RECEIVE"));
+        QVERIFY(!closeButtonShown(*window));
+    }
+
+    void summaryActionFollowsTheBar()
+    {
+        auto window = makeWindow();
+        NavBarWidget* nav = window->navBarWidget();
+        QAction* summaryAction = action(*window, "actionTransferSummary");
+        TransfersSummaryWidget* bar = nav->sendReceiveWidget()->summaryWidget();
+
+        nav->showPanel(NavBarWidget::SendReceivePanel);
+        QVERIFY(summaryAction->isEnabled());
+        summaryAction->trigger();
+        QVERIFY(!bar->isVisibleTo(nav->sendReceiveWidget()));
+        summaryAction->trigger();
+        QVERIFY(bar->isVisibleTo(nav->sendReceiveWidget()));
+
+        // The bar's own close button unchecks the action.
+        QTest::mouseClick(bar->findChild<QToolButton*>(QStringLiteral("summaryCloseButton")), Qt::LeftButton);
+        QVERIFY(!summaryAction->isChecked());
+
+        nav->showPanel(NavBarWidget::LogPanel);
+        QVERIFY(!summaryAction->isEnabled());
+        QVERIFY(!action(*window, "actionTransferDetails")->isEnabled());
+    }
+
+    void statusLinks_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<NavBarWidget::Panel>("panel");
+        QTest::newRow("monitor transfer") << "monitorTransfer:abc123" << NavBarWidget::TransferManagerPanel;
+        QTest::newRow("monitor server") << "monitorServer:{00000000-0000-0000-0000-000000000001}"
+                                        << NavBarWidget::TransferManagerPanel;
+        QTest::newRow("three parts") << "monitorTransfer:abc:def" << NavBarWidget::LogPanel;
+        QTest::newRow("kind compared with case") << "MonitorTransfer:abc" << NavBarWidget::LogPanel;
+        QTest::newRow("unknown kind") << "openFolder:abc" << NavBarWidget::LogPanel;
+    }
+
+    void statusLinks()
+    {
+        QFETCH(QString, link);
+        QFETCH(NavBarWidget::Panel, panel);
+        auto window = makeWindow();
+        window->navBarWidget()->showPanel(NavBarWidget::LogPanel);
+        window->openStatusLink(link);
+        QCOMPARE(window->navBarWidget()->currentPanel(), panel);
+    }
+
+    void editLocationLinkOpensTheLocation()
+    {
+        auto window = makeWindow();
+        QString dialogClass;
+        bool answered = false;
+        ModalAnswer answer3([&dialogClass](QWidget* modal) {
+            dialogClass = QString::fromLatin1(modal->metaObject()->className());
+            static_cast<QDialog*>(modal)->reject();
+        }, &answered);
+        window->openStatusLink(QStringLiteral("editLocation:") + Location::localId().toString());
+        QVERIFY(answered);
+        QCOMPARE(dialogClass, QStringLiteral("LocationDialog"));
+    }
+
+    void exitAsksWhileLocalTransfersAreActive()
+    {
+        const std::string local = LocalServer::instance()->serverId();
+        setTransfers({
+            transfer("sent", monitor::Status::Sending, local, "remote-b"),
+            transfer("received", monitor::Status::Pending, "remote-a", local),
+            transfer("stalled", monitor::Status::Stalled, local, local),
+            transfer("done", monitor::Status::Complete, local, "remote-b"),
+            transfer("failed", monitor::Status::Error, "remote-a", local),
+            transfer("elsewhere", monitor::Status::Sending, "remote-a", "remote-b"),
+        });
+        auto window = makeWindow();
+
+        QString text;
+        QString yes;
+        QString no;
+        bool wasDarkened = false;
+        bool answered = false;
+        ModalAnswer answer4([&](QWidget* modal) {
+            auto* dialog = static_cast<MessageDialog*>(modal);
+            text = dialog->messageLabel()->text();
+            yes = dialog->buttonBox()->button(QDialogButtonBox::Yes)->text();
+            no = dialog->buttonBox()->button(QDialogButtonBox::No)->text();
+            wasDarkened = darkened(*window);
+            dialog->buttonBox()->button(QDialogButtonBox::No)->click();
+        }, &answered);
+        QVERIFY(!window->close());
+        QVERIFY(answered);
+        QCOMPARE(text, confirmationText(3, QStringLiteral("active transfer"), QStringLiteral("discarded")));
+        QCOMPARE(text, QStringLiteral("<p>3 active transfers will be discarded.</p><p>Continue?</p>"));
+        QCOMPARE(yes, QStringLiteral("Exit"));
+        QCOMPARE(no, QStringLiteral("Cancel"));
+        QVERIFY(wasDarkened);
+        QVERIFY(!darkened(*window));
+        QVERIFY(window->isVisible());
+        QVERIFY(!QSettings().contains(QStringLiteral("MainWindow/size")));  // nothing saved
+
+        // Asked again; Exit closes and saves.
+        answered = false;
+        ModalAnswer answer5([](QWidget* modal) {
+            static_cast<MessageDialog*>(modal)->buttonBox()->button(QDialogButtonBox::Yes)->click();
+        }, &answered);
+        window->resize(900, 640);
+        QVERIFY(window->close());
+        QVERIFY(answered);
+        QSettings settings;
+        QCOMPARE(settings.value(QStringLiteral("MainWindow/size")).toSize(), QSize(900, 640));
+        QVERIFY(settings.contains(QStringLiteral("WelcomePage/showAtStartup")));
+        QVERIFY(settings.contains(QStringLiteral("sendReceive/startTransferImmediately")));
+        QVERIFY(settings.contains(QStringLiteral("locationEditor/sortIndicatorSection")));
+
+        // Once confirmed, a later close does not ask.
+        bool askedAgain = false;
+        ModalAnswer failsafe([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }, &askedAgain);
+        window->show();
+        QVERIFY(window->close());
+        QVERIFY(!askedAgain);
+    }
+
+    void exitWithoutLocalActiveTransfersDoesNotAsk()
+    {
+        const std::string local = LocalServer::instance()->serverId();
+        setTransfers({
+            transfer("done", monitor::Status::Complete, local, "remote-b"),
+            transfer("elsewhere", monitor::Status::Sending, "remote-a", "remote-b"),
+        });
+        auto window = makeWindow();
+        window->move(120, 80);
+        QVERIFY(window->close());
+        QCOMPARE(QSettings().value(QStringLiteral("MainWindow/pos")).toPoint(), window->pos());
+
+        // The saved geometry is what the next window opens with.
+        auto next = std::make_unique<MainWindow>();
+        QCOMPARE(next->size(), window->size());
+        QCOMPARE(next->pos(), window->pos());
+    }
+
+    void finishedTransferNoticeText_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qulonglong>("files");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one file") << 0 << 1ull
+                                  << QString::fromUtf8("Transfer complete! Send ➛ Receive | 1 file, 1.50 K bytes | time: 0:01:05");
+        QTest::newRow("two files") << 0 << 2ull
+                                   << QString::fromUtf8("Transfer complete! Send ➛ Receive | 2 files, 1.50 K bytes | time: 0:01:05");
+        QTest::newRow("failed") << 1 << 1ull << QString::fromUtf8("Transfer failed. error: disk full; Send ➛ Receive");
+    }
+
+    void finishedTransferNoticeText()
+    {
+        QFETCH(int, status);
+        QFETCH(qulonglong, files);
+        QFETCH(QString, text);
+        monitor::Transfer t;
+        t.totalBytes = 1536;
+        t.manifest.totalFiles = files;
+        t.metrics.elapsed = 65000;
+        t.errorMessage = "disk full";
+        QCOMPARE(transferFinishedText(t, static_cast<monitor::Status>(status), QStringLiteral("Send"),
+                                      QStringLiteral("Receive")),
+                 text);
+    }
+
+    void finishedTransferNeedsBothLocations()
+    {
+        auto window = makeWindow();
+        QSignalSpy notices(window.get(), &MainWindow::statusNotification);
+        window->onTransferFinished("gone", monitor::Status::Complete, QUuid::createUuid(), Location::localId());
+        window->onTransferFinished("gone", monitor::Status::Complete, Location::localId(), QUuid::createUuid());
+        QCOMPARE(notices.count(), 0);
+        window->onTransferFinished("t1", monitor::Status::Error, Location::localId(), Location::localId());
+        QCOMPARE(notices.count(), 1);
+        QVERIFY(logText(*window).contains(QString::fromUtf8("Transfer failed. error: ; Local ➛ Local")));
+    }
+
+    void welcomeLinks_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("signal");
+        QTest::newRow("send and receive") << "#sendreceive" << "showPanel";
+        QTest::newRow("download link") << "#downloadlink" << "requestDownloadLink";
+        QTest::newRow("about") << "#about" << "showAbout";
+        QTest::newRow("settings") << "#settings" << "showApplicationSettings";
+        QTest::newRow("web page") << "https://www.tavrin.example/support" << "";
+    }
+
+    void welcomeLinks()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, signal);
+        WelcomePage page;
+        QSignalSpy panel(&page, &WelcomePage::showPanel);
+        QSignalSpy download(&page, &WelcomePage::requestDownloadLink);
+        QSignalSpy about(&page, &WelcomePage::showAbout);
+        QSignalSpy settings(&page, &WelcomePage::showApplicationSettings);
+        gLogLines.clear();
+        auto* column = page.findChild<TextBrowserWidget*>(QStringLiteral("column2"));
+        emit column->anchorClicked(QUrl(target));
+        QCOMPARE(panel.count(), signal == QLatin1String("showPanel") ? 1 : 0);
+        QCOMPARE(download.count(), signal == QLatin1String("requestDownloadLink") ? 1 : 0);
+        QCOMPARE(about.count(), signal == QLatin1String("showAbout") ? 1 : 0);
+        QCOMPARE(settings.count(), signal == QLatin1String("showApplicationSettings") ? 1 : 0);
+        if (signal == QLatin1String("showPanel"))
+            QCOMPARE(panel.at(0).at(0).value<NavBarWidget::Panel>(), NavBarWidget::SendReceivePanel);
+        const std::string warning = "Welcome page link " + target.toStdString() + " not handled.";
+        QCOMPARE(logged(warning), signal.isEmpty());
+    }
+
+    void welcomePageLinksReachTheWindow()
+    {
+        auto window = makeWindow();
+        NavBarWidget* nav = window->navBarWidget();
+        auto* column1 = nav->welcomePage()->findChild<TextBrowserWidget*>(QStringLiteral("column1"));
+
+        // "Set up a place" opens the dialog for a new location and stays on the page.
+        QString dialogClass;
+        bool answered = false;
+        ModalAnswer answer6([&dialogClass](QWidget* modal) {
+            dialogClass = QString::fromLatin1(modal->metaObject()->className());
+            static_cast<QDialog*>(modal)->reject();
+        }, &answered);
+        emit column1->anchorClicked(QUrl(QStringLiteral("#locations")));
+        QVERIFY(answered);
+        QCOMPARE(dialogClass, QStringLiteral("LocationDialog"));
+        QCOMPARE(nav->currentPanel(), NavBarWidget::WelcomePanel);
+
+        // "Change application settings" runs the settings dialog over the darkened window.
+        bool wasDarkened = false;
+        answered = false;
+        ModalAnswer answer7([&](QWidget* modal) {
+            dialogClass = QString::fromLatin1(modal->metaObject()->className());
+            wasDarkened = darkened(*window);
+            static_cast<QDialog*>(modal)->reject();
+        }, &answered);
+        auto* column2 = nav->welcomePage()->findChild<TextBrowserWidget*>(QStringLiteral("column2"));
+        emit column2->anchorClicked(QUrl(QStringLiteral("#settings")));
+        QVERIFY(answered);
+        QCOMPARE(dialogClass, QStringLiteral("SettingsDialog"));
+        QVERIFY(wasDarkened);
+        QVERIFY(!darkened(*window));
+
+        emit column1->anchorClicked(QUrl(QStringLiteral("#sendreceive")));
+        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+    }
+
+    void aboutBoxAndLicences()
+    {
+        auto window = makeWindow();
+        AboutDialog* first = nullptr;
+        QString version;
+        bool licencesShown = false;
+        bool aboutAgain = false;
+        QString firstLicenceName;
+        QString firstLicenceText;
+        QString afterTopLevel;
+        QString serverText;
+        bool serverRows = false;
+        bool wasDarkened = false;
+        std::unique_ptr<ModalAnswer> licencesAnswer;
+        std::unique_ptr<ModalAnswer> againAnswer;
+
+        ModalAnswer aboutAnswer([&](QWidget* modal) {
+            first = qobject_cast<AboutDialog*>(modal);
+            QVERIFY(first);
+            wasDarkened = darkened(*window);
+            version = first->findChild<QLabel*>(QStringLiteral("version"))->text();
+            emit first->findChild<QLabel*>(QStringLiteral("licenses"))->linkActivated(QStringLiteral("link"));
+            licencesAnswer = std::make_unique<ModalAnswer>([&](QWidget* licencesModal) {
+                auto* licences = qobject_cast<SoftwareLicensesDialog*>(licencesModal);
+                QVERIFY(licences);
+                licencesShown = true;
+                QTreeWidget* tree = licences->licenseTree();
+                QTreeWidgetItem* current = tree->currentItem();
+                firstLicenceName = current->text(0);
+                firstLicenceText = licences->licenseText()->toPlainText();
+                tree->setCurrentItem(tree->topLevelItem(0));  // "Client" keeps the text
+                afterTopLevel = licences->licenseText()->toPlainText();
+                QTreeWidgetItem* server = tree->topLevelItem(1);
+                serverRows = server->childCount() > 0;
+                if (serverRows) {
+                    tree->setCurrentItem(server->child(0));
+                    serverText = licences->licenseText()->toPlainText();
+                }
+                licences->accept();
+                againAnswer = std::make_unique<ModalAnswer>([&](QWidget* again) {
+                    aboutAgain = again == first;
+                    // The About box's own close button, on its panel (the frame's banner is hidden).
+                    first->findChild<QWidget*>(QStringLiteral("about"))
+                        ->findChild<QToolButton*>(QStringLiteral("closeButton"))
+                        ->click();
+                }, nullptr, licencesModal);
+            }, nullptr, modal);
+        }, nullptr);
+
+        action(*window, "actionAbout")->trigger();  // returns when the About box is closed
+
+        QVERIFY(wasDarkened);
+        QVERIFY(!darkened(*window));
+        QCOMPARE(QTextDocumentFragment::fromHtml(version).toPlainText(), QStringLiteral("Version 1.9.0 (93921)"));
+        QVERIFY(licencesShown);
+        QVERIFY(aboutAgain);
+        QCOMPARE(firstLicenceName, thirdPartyLicenses().firstKey());
+        QCOMPARE(firstLicenceText, thirdPartyLicenses().first());
+        QCOMPARE(afterTopLevel, firstLicenceText);
+        QVERIFY(serverRows);  // the Local server reports its licences
+        QVERIFY(!serverText.isEmpty());
+        QVERIFY(serverText != firstLicenceText);
+    }
+
+    void quitActionAsksAndQuits()
+    {
+        const std::string local = LocalServer::instance()->serverId();
+        setTransfers({transfer("sent", monitor::Status::Sending, local, "remote-b")});
+        auto window = makeWindow();
+        QString text;
+        bool answered = false;
+        ModalAnswer answer8([&text](QWidget* modal) {
+            auto* dialog = static_cast<MessageDialog*>(modal);
+            text = dialog->messageLabel()->text();
+            dialog->reject();
+        }, &answered);
+        action(*window, "actionQuit")->trigger();
+        QVERIFY(answered);
+        QCOMPARE(text, QStringLiteral("<p>1 active transfer will be discarded.</p><p>Continue?</p>"));
+        QVERIFY(window->isVisible());
+        QVERIFY(!QSettings().contains(QStringLiteral("MainWindow/size")));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    zv::debugConfig().callback = captureLine;
+    const char* buildDir = std::getenv("TAVRIN_BUILD_DIR");
+    if (!buildDir) {
+        std::fprintf(stderr, "TAVRIN_BUILD_DIR is not set\n");
+        return 1;
+    }
+    const boost::filesystem::path build(buildDir);
+    zv::initNetworking();
+    zv::tavrin::ApiSecurityContext::initialize();
+
+    zv::Process server;
+    zv::NetSocket connection;
+    if (!launchEmbeddedServer(server, build / "bin", connection, 0, false, false, "", false)) {
+        std::fprintf(stderr, "The Local server did not start\n");
+        return 1;
+    }
+
+    int result = 1;
+    {
+        // The application reads the command line's URL; the test runner gets its own.
+        std::string program = argv[0];
+        std::string option = "--url";
+        std::string url = kCommandLineUrl;
+        char* appArgv[] = {program.data(), option.data(), url.data(), nullptr};
+        int appArgc = 3;
+        TavrinApplication app(appArgc, appArgv, QString::fromStdString((build / "Resources").string()), connection);
+        QResource::registerResource(QString::fromStdString((build / "Resources" / "tavrin.rc").string()));
+        MainWindowTest test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    connection.close();
+    server.wait(5000);
+    zv::tavrin::ApiSecurityContext::cleanup();
+    return result;
+}
+
+#include "mainwindow_qtest.moc"

@@ -1,5 +1,6 @@
 #include "aboutdialog.h"
 
+#include "darkenguard.h"
 #include "darkstyle.h"
 #include "dialogbanner.h"
 #include "guihelpers.h"
@@ -43,13 +44,6 @@ void makeLinkLabel(QLabel* label, bool openExternal)
                                    | Qt::LinksAccessibleByKeyboard);
 }
 
-struct DarkenGuard
-{
-    DarkenGuard() { darkenMainWindow(); }
-    ~DarkenGuard() { undarkenMainWindow(); }
-    DarkenGuard(const DarkenGuard&) = delete;
-    DarkenGuard& operator=(const DarkenGuard&) = delete;
-};
 
 } // namespace
 

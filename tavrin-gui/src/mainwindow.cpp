@@ -3,6 +3,7 @@
 #include "aboutdialog.h"
 #include "application.h"
 #include "darkeneffect.h"
+#include "darkenguard.h"
 #include "debug.h"
 #include "dialogbanner.h"
 #include "globaltexts.h"
@@ -41,14 +42,6 @@ namespace {
 constexpr unsigned int kMinimumReceiveBuffer = 1572864; // 1.5 MiB
 const QString kGeometryGroup = QStringLiteral("MainWindow");
 
-// Undarkens also when the dialog's code leaves by an exception.
-struct DarkenGuard
-{
-    DarkenGuard() { darkenMainWindow(); }
-    ~DarkenGuard() { undarkenMainWindow(); }
-    DarkenGuard(const DarkenGuard&) = delete;
-    DarkenGuard& operator=(const DarkenGuard&) = delete;
-};
 
 bool isActive(monitor::Status status)
 {

@@ -1,28 +1,15 @@
 #include "transferswidget.h"
 
-#include "createtransferfromlinkdialog.h"
-#include "darkstyle.h"
-#include "guihelpers.h"
 #include "application.h"
+#include "createtransferfromlinkdialog.h"
+#include "darkenguard.h"
+#include "darkstyle.h"
 #include "tavrinapplication.h"
 #include "transfersmodel.h"
 #include "transferssummarywidget.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
-
-namespace {
-
-// Undarkens also when the dialog's code leaves by an exception.
-struct DarkenGuard
-{
-    DarkenGuard() { darkenMainWindow(); }
-    ~DarkenGuard() { undarkenMainWindow(); }
-    DarkenGuard(const DarkenGuard&) = delete;
-    DarkenGuard& operator=(const DarkenGuard&) = delete;
-};
-
-} // namespace
 
 TransfersWidget::TransfersWidget(QWidget* parent)
     : QWidget(parent)

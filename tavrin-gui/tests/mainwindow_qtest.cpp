@@ -5,6 +5,7 @@
 
 #include "aboutdialog.h"
 #include "apisecuritycontext.h"
+#include "darkeneffect.h"
 #include "debug.h"
 #include "globaltexts.h"
 #include "localserver.h"
@@ -498,6 +499,22 @@ private slots:
         auto next = std::make_unique<MainWindow>();
         QCOMPARE(next->size(), window->size());
         QCOMPARE(next->pos(), window->pos());
+    }
+
+    void darkeningShadesTheCentralWidget()
+    {
+        QWidget plain;
+        plain.setAttribute(Qt::WA_StyledBackground);
+        plain.setStyleSheet(QStringLiteral("background-color: #ffffff;"));
+        plain.resize(40, 30);
+        auto* effect = new DarkenEffect(&plain);
+        effect->setEnabled(false);
+        plain.setGraphicsEffect(effect);
+        QCOMPARE(plain.grab().toImage().pixelColor(20, 15), QColor(255, 255, 255));
+        effect->setEnabled(true);
+        // Black at alpha 178 over white leaves 255 - 178 = 77.
+        const QColor shaded = plain.grab().toImage().pixelColor(20, 15);
+        QVERIFY2(qAbs(shaded.red() - 77) <= 1 && shaded.red() == shaded.blue(), qPrintable(shaded.name()));
     }
 
     void finishedTransferNoticeText_data()

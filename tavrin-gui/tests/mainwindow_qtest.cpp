@@ -46,7 +46,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -730,7 +732,7 @@ int main(int argc, char** argv)
     }
 
     int result = 1;
-    {
+    try {
         // The application reads the command line's URL; the test runner gets its own.
         std::string program = argv[0];
         std::string option = "--url";
@@ -741,6 +743,8 @@ int main(int argc, char** argv)
         QResource::registerResource(QString::fromStdString((build / "Resources" / "tavrin.rc").string()));
         MainWindowTest test;
         result = QTest::qExec(&test, argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "No session with the Local server: %s\n", e.what());
     }
     connection.close();
     server.wait(5000);

@@ -172,6 +172,9 @@ public:
         int containerType;  // 0 object, 1 array
         JsonNode* node;
         size_t first;  // this container's first child on mMembers or mElements
+        // For a small object: one bit per key (chosen by its prefix and length), so
+        // that most new keys are known to be new without a scan.
+        uint64_t seen;
         // For a large object: where each key sits on mMembers, so that a repeated key
         // is found without a scan.
         std::unique_ptr<std::unordered_map<std::string, size_t>> index;
@@ -300,7 +303,7 @@ private:
     {
         if (mStack.size() >= mMaxDepth)
             return false;
-        mStack.push_back({containerType, mPool.make(kind, mThrowOnError), first, nullptr});
+        mStack.push_back({containerType, mPool.make(kind, mThrowOnError), first, 0, nullptr});
         return true;
     }
 
@@ -318,6 +321,12 @@ private:
         const std::string& key = mMembers[last].first;
         if (!top.index && last - top.first < kScanMembers) {
             const uint64_t prefix = mPrefixes[last];
+            const uint64_t bit = uint64_t(1)
+                                 << (((prefix ^ key.size()) * 0x9e3779b97f4a7c15u) >> 58);
+            const bool maybeSeen = (top.seen & bit) != 0;
+            top.seen |= bit;
+            if (!maybeSeen)
+                return nullptr;
             for (size_t i = top.first; i < last; ++i)
                 if (mPrefixes[i] == prefix && mMembers[i].first == key)
                     return &mMembers[i];

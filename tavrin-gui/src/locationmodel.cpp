@@ -1,6 +1,7 @@
 #include "locationmodel.h"
 
 #include "application.h"
+#include "darkenguard.h"
 #include "debug.h"
 #include "exportsettingsdialog.h"
 #include "guihelpers.h"
@@ -35,16 +36,6 @@ const QString kExportPathKey = QStringLiteral("application/exportLocationsPath")
 // File names may have 255 bytes; the settings writer adds a suffix of its own for
 // its temporary and lock files beside the target, so leave room for that.
 constexpr int kMaxFileNameBytes = 255 - 16;
-
-// Darkens the main window for as long as a modal dialog runs, on every way out.
-class DarkenGuard final
-{
-public:
-    DarkenGuard() { darkenMainWindow(); }
-    ~DarkenGuard() { undarkenMainWindow(); }
-    DarkenGuard(const DarkenGuard&) = delete;
-    DarkenGuard& operator=(const DarkenGuard&) = delete;
-};
 
 const char* const kColumnTitles[LocationModel::Column_MAX] = {
     QT_TRANSLATE_NOOP("LocationModel", "Name"),

@@ -10,6 +10,7 @@
 #include "requestregistry.h"
 #include "serverconfig.h"
 #include "serverstate.h"
+#include "statefile.h"
 
 #include <openssl/rand.h>
 
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <iostream>
 #include <pthread.h>
 #include <sys/random.h>
@@ -194,7 +194,11 @@ int runLocal(const ServerConfig& config, const sigset_t& signals)
     ApiServer api(state, nullptr);
     api.addListener(std::move(listener));
     // The receiver must be up before the first getServerInfo can ask for its port.
-    RequestRegistry::instance().runStartHooks(state);
+    // Without it the client can still browse and manage this computer, so a Local
+    // server goes on (reporting receiver port 0) rather than leave the client with
+    // no Local location at all.
+    if (!RequestRegistry::instance().runStartHooks(state, error))
+        ZV_LOG_ERROR("%s", error.c_str());
     api.serve(std::move(connection), true);
     return runServer(state, api, signals);
 }
@@ -227,14 +231,21 @@ std::string loadServerId(const std::string& stateDir)
 {
     if (stateDir.empty())
         return makeUuid();
-    const std::string path = stateDir + "/server-id";
-    std::ifstream in(path);
-    std::string id;
-    if (in >> id && id.size() == 36)
-        return id;
-    id = makeUuid();
-    std::ofstream out(path, std::ios::trunc);
-    out << id << "\n";
+    const StateFile file(stateDir + "/server-id");
+    std::string text;
+    std::string error;
+    if (file.read(&text, &error) == StateFile::ReadResult::Read) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.size() == 36)
+            return text;
+        ZV_LOG_ERROR("Ignoring malformed server id in %s", file.path().c_str());
+    } else if (!error.empty()) {
+        ZV_LOG_ERROR("%s", error.c_str());
+    }
+    const std::string id = makeUuid();
+    if (!file.write(id + "\n", &error))
+        ZV_LOG_ERROR("Cannot keep the server id: %s", error.c_str());
     return id;
 }
 
@@ -280,7 +291,11 @@ int runStandalone(const ServerConfig& config, const sigset_t& signals)
         std::printf("Listening on %s:%u\n", address.host.c_str(), static_cast<unsigned>(port));
         std::fflush(stdout);
     }
-    RequestRegistry::instance().runStartHooks(state);
+    if (!RequestRegistry::instance().runStartHooks(state, error)) {
+        std::fprintf(stderr, "tavrin-embedded-server: %s\n", error.c_str());
+        RequestRegistry::instance().runStopHooks(state);
+        return ExitStartupFailure;
+    }
     return runServer(state, api, signals);
 }
 

@@ -1,5 +1,8 @@
 #include "manifeststore.h"
 
+#include "jsonbuild.h"
+#include "statefile.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <climits>
@@ -272,6 +275,7 @@ void ManifestStore::build(const std::shared_ptr<Job>& job) {
             m.state = ManifestState::Failed;
             m.failure = failure;
         }
+        ++mVersion;
     }
     mBuilt.notify_all();
 }
@@ -314,7 +318,89 @@ bool ManifestStore::remove(const std::string& id) {
         return false;
     }
     mOrder.erase(std::remove(mOrder.begin(), mOrder.end(), id), mOrder.end());
+    ++mVersion;
     return true;
+}
+
+uint64_t ManifestStore::version() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mVersion;
+}
+
+JsonNode ManifestStore::saveState() const {
+    JsonNode manifests = json::array();
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& id : mOrder) {
+        const Manifest& m = mManifests.at(id);
+        if (m.state == ManifestState::Building) {
+            continue;
+        }
+        JsonNode node = json::object();
+        json::set(node, "manifestId", m.manifestId);
+        json::set(node, "owner", m.owner);
+        json::set(node, "tokenSession", m.tokenSession);
+        json::set(node, "failure", m.state == ManifestState::Failed ? m.failure : std::string());
+        JsonNode items = json::array();
+        for (const ManifestItem& item : m.items) {
+            JsonNode i = json::object();
+            json::set(i, "target", item.target);
+            json::set(i, "source", item.source);
+            json::set(i, "folder", item.type == ItemType::Folder);
+            json::set(i, "size", item.size);
+            json::set(i, "mode", static_cast<uint64_t>(item.mode));
+            json::set(i, "mtime", static_cast<int64_t>(item.mtime));
+            json::set(i, "described", item.described);
+            json::append(items, std::move(i));
+        }
+        json::set(node, "items", std::move(items));
+        json::append(manifests, std::move(node));
+    }
+    JsonNode state = json::object();
+    json::set(state, "manifests", std::move(manifests));
+    return state;
+}
+
+void ManifestStore::loadState(const JsonNode& state) {
+    std::vector<Manifest> loaded;
+    const JsonNode& manifests = StateFile::array(state, "manifests");
+    for (size_t i = 0; i < manifests.size(); ++i) {
+        const JsonNode& node = manifests.at(i);
+        Manifest m;
+        m.manifestId = StateFile::field<std::string>(node, "manifestId");
+        m.owner = StateFile::field<std::string>(node, "owner");
+        m.tokenSession = StateFile::field<std::string>(node, "tokenSession");
+        m.failure = StateFile::field<std::string>(node, "failure");
+        m.state = m.failure.empty() ? ManifestState::Ready : ManifestState::Failed;
+        const JsonNode& items = StateFile::array(node, "items");
+        for (size_t k = 0; k < items.size(); ++k) {
+            const JsonNode& i = items.at(k);
+            ManifestItem item;
+            item.target = StateFile::field<std::string>(i, "target");
+            item.source = StateFile::field<std::string>(i, "source");
+            item.type = StateFile::field<bool>(i, "folder") ? ItemType::Folder : ItemType::File;
+            item.size = StateFile::field<uint64_t>(i, "size");
+            item.mode = StateFile::field<unsigned>(i, "mode");
+            item.mtime = StateFile::field<int64_t>(i, "mtime");
+            item.described = StateFile::field<bool>(i, "described");
+            if (item.type == ItemType::File) {
+                ++m.totalFiles;
+                m.totalSize += item.size;
+            }
+            m.items.push_back(std::move(item));
+        }
+        loaded.push_back(std::move(m));
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (Manifest& m : loaded) {
+        // New manifests must never take an id a link or transfer still refers to.
+        const uint64_t number = std::strtoull(m.manifestId.c_str(), nullptr, 10);
+        mNextId = std::max(mNextId, number + 1);
+        if (mManifests.count(m.manifestId) == 0) {
+            mOrder.push_back(m.manifestId);
+        }
+        const std::string id = m.manifestId;
+        mManifests[id] = std::move(m);
+    }
 }
 
 bool ManifestStore::waitBuilt(const std::string& id, std::chrono::milliseconds timeout) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "jsonnode.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +79,14 @@ public:
     // Waits up to `timeout` for the build to end; true when it has ended.
     bool waitBuilt(const std::string& id, std::chrono::milliseconds timeout) const;
 
+    // Built and failed manifests with their items, for the state folder, and
+    // back (manifests still building are left out: their walk ends with the run).
+    // loadState adds nothing when the tree is damaged (it throws).
+    JsonNode saveState() const;
+    void loadState(const JsonNode& state);
+    // Moves on whenever what saveState would write changes.
+    uint64_t version() const;
+
     // Path helpers shared with the receiver side.
     static bool splitClean(const std::string& path, std::vector<std::string>* parts);
     static std::string joinParts(const std::vector<std::string>& parts, bool absolute);
@@ -94,6 +104,7 @@ private:
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> mBuilders;
     std::atomic<bool> mStopping{false};
     uint64_t mNextId = 1;
+    uint64_t mVersion = 0;
 };
 
 } // namespace zv::tavrin::server

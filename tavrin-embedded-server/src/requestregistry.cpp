@@ -18,7 +18,7 @@ RequestRegistry::Registrar::Registrar(const char* name, unsigned access, Handler
     instance().add(name, Entry{access, std::move(handler)});
 }
 
-RequestRegistry::Registrar::Registrar(Hook start, Hook stop)
+RequestRegistry::Registrar::Registrar(StartHook start, Hook stop)
 {
     if (start)
         instance().mStartHooks.push_back(std::move(start));
@@ -43,10 +43,17 @@ const RequestRegistry::Entry* RequestRegistry::find(const std::string& name) con
     return found == mEntries.end() ? nullptr : &found->second;
 }
 
-void RequestRegistry::runStartHooks(ServerState& server) const
+bool RequestRegistry::runStartHooks(ServerState& server, std::string& error) const
 {
-    for (const auto& hook : mStartHooks)
-        hook(server);
+    bool ok = true;
+    for (const auto& hook : mStartHooks) {
+        std::string reason;
+        if (!hook(server, reason) && ok) {
+            ok = false;
+            error = reason;
+        }
+    }
+    return ok;
 }
 
 void RequestRegistry::runStopHooks(ServerState& server) const

@@ -38,6 +38,9 @@ public:
 
     using Handler = std::function<Reply(RequestContext& context)>;
     using Hook = std::function<void(ServerState& server)>;
+    // A start hook that cannot bring its part up returns false with the reason;
+    // the caller decides whether the server can run without it.
+    using StartHook = std::function<bool(ServerState& server, std::string& error)>;
     // "authAsync" with a "token": answered by the shared-links part on the login
     // job's thread. On success it sets the session's identity itself; a failure is
     // delayed and throttled by the caller like any failed login.
@@ -57,7 +60,7 @@ public:
         Registrar(const char* name, unsigned access, Handler handler);
         // A start hook (run once the server's listeners exist) and a stop hook
         // (run on shut-down, in reverse order of registration); either may be empty.
-        Registrar(Hook start, Hook stop);
+        Registrar(StartHook start, Hook stop);
         explicit Registrar(TokenLogin tokenLogin);
     };
 
@@ -69,14 +72,16 @@ public:
     // Empty until the shared-links part registers one.
     const TokenLogin& tokenLogin() const { return mTokenLogin; }
 
-    void runStartHooks(ServerState& server) const;
+    // Runs every start hook, also after one failed; false with the first
+    // failure's reason when any did.
+    bool runStartHooks(ServerState& server, std::string& error) const;
     void runStopHooks(ServerState& server) const;
 
 private:
     RequestRegistry() = default;
 
     std::map<std::string, Entry> mEntries;
-    std::vector<Hook> mStartHooks;
+    std::vector<StartHook> mStartHooks;
     std::vector<Hook> mStopHooks;
     TokenLogin mTokenLogin;
 };

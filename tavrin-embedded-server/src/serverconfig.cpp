@@ -55,6 +55,15 @@ bool parseRecvPort(const std::string& text, std::uint16_t& port)
     return true;
 }
 
+bool parseBufferSize(const std::string& text, std::uint64_t& size)
+{
+    unsigned long long value = 0;
+    if (!parseUnsigned(text, UINT32_MAX, value) || value == 0)
+        return false;
+    size = value;
+    return true;
+}
+
 using Setter = std::function<bool(ServerConfig&, const std::string&)>;
 
 struct OptionSpec
@@ -142,6 +151,8 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
                   return (seen[5] = parseUnsigned(v, ~0ull, value));
               }}},
             {"--log", {true, [](ServerConfig& c, const std::string& v) { c.logPath = v; return !v.empty(); }}},
+            {"--report-buffer-size",
+             {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
             {"--disable-telemetry", {false, [](ServerConfig& c, const std::string&) { return c.disableTelemetry = true; }}},
         };
         if (!parseOptions(specs, argc, argv, 2, false, config, error, warnings))
@@ -190,6 +201,8 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
             {"--external-address",
              {true, [](ServerConfig& c, const std::string& v) { c.externalAddress = v; return !v.empty(); }}},
             {"--log", {true, [](ServerConfig& c, const std::string& v) { c.logPath = v; return !v.empty(); }}},
+            {"--report-buffer-size",
+             {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
             {"--trace-packets", {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
         };
         if (!parseOptions(specs, argc, argv, 2, true, config, error, warnings))
@@ -251,6 +264,7 @@ std::string ServerConfig::standaloneUsage()
            "  --external-address HOST[:PORT]  host of created download links\n"
            "  --log PATH                append the log to PATH\n"
            "  --trace-packets 0|1       log every packet and data-connection message\n"
+           "  --report-buffer-size N    report N as the receiver's socket buffer sizes (tests)\n"
            "\n"
            "Users file:\n"
            "  {\"users\": [{\"userName\": \"alice\", \"passwordHash\": \"pbkdf2-sha256$...\",\n"

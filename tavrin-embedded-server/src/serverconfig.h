@@ -45,6 +45,8 @@ public:
     // Both modes
     std::uint16_t recvPort = 0;
     bool tracePackets = false;
+    // Tests: the socket buffer sizes to report instead of the system's (0 = real ones).
+    std::uint64_t reportBufferSize = 0;
     std::string logPath;
 
     // Standalone mode

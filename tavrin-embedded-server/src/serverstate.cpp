@@ -33,6 +33,11 @@ ServerState::ServerState(ServerConfig config, std::string serverId, std::string 
     const std::uint64_t recv = tcpBufferMaximum("/proc/sys/net/ipv4/tcp_rmem", 6291456);
     mReceiver.socketRecvBufferSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(recv, UINT32_MAX));
     mReceiver.socketSendBufferSize = tcpBufferMaximum("/proc/sys/net/ipv4/tcp_wmem", 4194304);
+    // Lets tests bring on the client's "buffer too small" warnings on any machine.
+    if (mConfig.reportBufferSize != 0) {
+        mReceiver.socketRecvBufferSize = static_cast<std::uint32_t>(mConfig.reportBufferSize);
+        mReceiver.socketSendBufferSize = mConfig.reportBufferSize;
+    }
 }
 
 ServerState::~ServerState()

@@ -1,6 +1,8 @@
 #include "sharedlinkstore.h"
 
+#include "jsonbuild.h"
 #include "passwordhash.h"
+#include "statefile.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -243,6 +245,61 @@ std::optional<TokenSession> SharedLinkStore::session(const std::string& sessionI
         out.manifestId = it->second.link.manifestId;
     }
     return out;
+}
+
+JsonNode SharedLinkStore::saveState() const {
+    std::vector<const Entry*> entries;
+    JsonNode links = json::array();
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& e : mLinks) {
+        entries.push_back(&e.second);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
+    for (const Entry* e : entries) {
+        JsonNode link = json::object();
+        json::set(link, "token", e->link.token);
+        json::set(link, "description", e->link.description);
+        json::set(link, "owner", e->link.owner);
+        json::set(link, "manifestId", e->link.manifestId);
+        json::set(link, "creationTime", e->link.creationTime);
+        json::set(link, "expiryTime", e->link.expiryTime);
+        json::set(link, "downloadCount", static_cast<uint64_t>(e->link.downloadCount));
+        json::set(link, "downloadLimit", static_cast<uint64_t>(e->link.downloadLimit));
+        json::set(link, "passphraseHash", e->hash);
+        json::append(links, std::move(link));
+    }
+    JsonNode state = json::object();
+    json::set(state, "links", std::move(links));
+    return state;
+}
+
+void SharedLinkStore::loadState(const JsonNode& state) {
+    std::vector<Entry> loaded;
+    const JsonNode& links = StateFile::array(state, "links");
+    for (size_t i = 0; i < links.size(); ++i) {
+        const JsonNode& node = links.at(i);
+        Entry e;
+        e.link.token = normaliseToken(StateFile::field<std::string>(node, "token"));
+        e.link.description = StateFile::field<std::string>(node, "description");
+        e.link.owner = StateFile::field<std::string>(node, "owner");
+        e.link.manifestId = StateFile::field<std::string>(node, "manifestId");
+        e.link.creationTime = StateFile::field<uint64_t>(node, "creationTime");
+        e.link.expiryTime = StateFile::field<uint64_t>(node, "expiryTime");
+        e.link.downloadCount = StateFile::field<unsigned>(node, "downloadCount");
+        e.link.downloadLimit = StateFile::field<unsigned>(node, "downloadLimit");
+        e.hash = StateFile::field<std::string>(node, "passphraseHash");
+        e.link.passwordRequired = !e.hash.empty();
+        if (e.link.token.empty() || e.link.owner.empty()) {
+            throw std::runtime_error("link without token or owner");
+        }
+        loaded.push_back(std::move(e));
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (Entry& e : loaded) {
+        e.order = mNextOrder++;
+        const std::string token = e.link.token;
+        mLinks[token] = std::move(e);
+    }
 }
 
 bool SharedLinkStore::manifestInUse(const std::string& manifestId) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "jsonnode.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -65,6 +67,11 @@ public:
 
     std::optional<TokenSession> session(const std::string& sessionId) const;
     bool manifestInUse(const std::string& manifestId) const;
+
+    // The links with their passphrase hashes (never a passphrase), for the state
+    // folder, and back. loadState adds nothing when the tree is damaged (it throws).
+    JsonNode saveState() const;
+    void loadState(const JsonNode& state);
 
     static bool isUsable(const SharedLink& link, uint64_t now);
     static std::string normaliseToken(const std::string& token);

@@ -6,6 +6,8 @@
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
+#include "jsonbuild.h"
+#include "statefile.h"
 #include "netsocket.h"
 
 #include <openssl/crypto.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -255,6 +258,10 @@ struct TransferEngine::Transfer final {
     ManifestStore::Confine confine;
     std::string userName;
     std::string password;
+    uint64_t checkpointSeconds = 0;
+    Clock::time_point lastCheckpoint = Clock::now();
+    std::optional<TransferRecord> checkpoint;
+    bool restored = false; // came from the state folder: no items, no credentials
 
     bool suspendRequested = false;
     bool abortRequested = false;
@@ -352,6 +359,7 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     t->confine = std::move(p.confine);
     t->userName = p.userName;
     t->password = std::move(p.password);
+    t->checkpointSeconds = p.checkpointSeconds;
     wipeParams();
 
     std::lock_guard<std::mutex> lock(mMutex);
@@ -489,6 +497,9 @@ TransferEngine::Outcome TransferEngine::resume(const std::string& id) {
     auto t = find(id);
     if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
     if (t->rec.status != TransferStatus::Suspended) return {false, "Transfer is not suspended", "Conflict"};
+    if (t->restored) {
+        return {false, "The server was restarted since this transfer ran; start the transfer again", "Conflict"};
+    }
     t->suspendRequested = false;
     t->rec.status = TransferStatus::Resuming;
     Event e;
@@ -584,6 +595,116 @@ bool TransferEngine::manifestInUse(const std::string& manifestId) const {
         if (t.second->rec.manifestId == manifestId && !t.second->rec.finished()) return true;
     }
     return false;
+}
+
+JsonNode TransferEngine::saveState(bool now) {
+    JsonNode transfers = json::array();
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto at = Clock::now();
+    for (const auto& id : mOrder) {
+        Transfer& t = *mTransfers.at(id);
+        if (t.checkpointSeconds == 0) {
+            continue;
+        }
+        if (t.restored || now || (at - t.lastCheckpoint >= std::chrono::seconds(t.checkpointSeconds))) {
+            t.checkpoint = t.rec;
+            t.lastCheckpoint = at;
+        }
+        if (!t.checkpoint) {
+            continue;
+        }
+        const TransferRecord& r = *t.checkpoint;
+        JsonNode node = json::object();
+        json::set(node, "transferId", r.transferId);
+        json::set(node, "owner", r.owner);
+        json::set(node, "tokenSession", r.tokenSession);
+        json::set(node, "status", transferStatusWord(r.status));
+        json::set(node, "errorMessage", r.errorMessage);
+        json::set(node, "blockSize", r.blockSize);
+        json::set(node, "blocksAcked", r.blocksAcked);
+        json::set(node, "blocksSent", r.blocksSent);
+        json::set(node, "blocksRetransmitted", r.blocksRetransmitted);
+        json::set(node, "bytesSent", r.bytesSent);
+        json::set(node, "bytesRecv", r.bytesRecv);
+        json::set(node, "totalBytes", r.totalBytes);
+        json::set(node, "totalBlocks", r.totalBlocks);
+        json::set(node, "destinationPath", r.destinationPath);
+        json::set(node, "requestTime", r.requestTime);
+        json::set(node, "startTime", r.startTime);
+        json::set(node, "endTime", r.endTime);
+        json::set(node, "sendRateMax", r.sendRateMax);
+        json::set(node, "priority", r.priority);
+        json::set(node, "priorityLane", r.priorityLane);
+        json::set(node, "flags", r.flags);
+        json::set(node, "destinationId", r.destinationId);
+        json::set(node, "manifestId", r.manifestId);
+        json::set(node, "checkpointFrequencySeconds", t.checkpointSeconds);
+        json::append(transfers, std::move(node));
+    }
+    JsonNode state = json::object();
+    json::set(state, "transfers", std::move(transfers));
+    return state;
+}
+
+void TransferEngine::loadState(const JsonNode& state) {
+    std::vector<std::shared_ptr<Transfer>> loaded;
+    const JsonNode& transfers = StateFile::array(state, "transfers");
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        const JsonNode& node = transfers.at(i);
+        auto t = std::make_shared<Transfer>();
+        TransferRecord& r = t->rec;
+        r.transferId = StateFile::field<std::string>(node, "transferId");
+        r.owner = StateFile::field<std::string>(node, "owner");
+        r.tokenSession = StateFile::field<std::string>(node, "tokenSession");
+        const std::string status = StateFile::field<std::string>(node, "status");
+        r.errorMessage = StateFile::field<std::string>(node, "errorMessage");
+        r.blockSize = StateFile::field<uint64_t>(node, "blockSize");
+        r.blocksAcked = StateFile::field<uint64_t>(node, "blocksAcked");
+        r.blocksSent = StateFile::field<uint64_t>(node, "blocksSent");
+        r.blocksRetransmitted = StateFile::field<uint64_t>(node, "blocksRetransmitted");
+        r.bytesSent = StateFile::field<uint64_t>(node, "bytesSent");
+        r.bytesRecv = StateFile::field<uint64_t>(node, "bytesRecv");
+        r.totalBytes = StateFile::field<uint64_t>(node, "totalBytes");
+        r.totalBlocks = StateFile::field<uint64_t>(node, "totalBlocks");
+        r.destinationPath = StateFile::field<std::string>(node, "destinationPath");
+        r.requestTime = StateFile::field<uint64_t>(node, "requestTime");
+        r.startTime = StateFile::field<uint64_t>(node, "startTime");
+        r.endTime = StateFile::field<uint64_t>(node, "endTime");
+        r.sendRateMax = StateFile::field<double>(node, "sendRateMax");
+        r.priority = StateFile::field<int>(node, "priority");
+        r.priorityLane = StateFile::field<std::string>(node, "priorityLane");
+        r.flags = StateFile::field<int>(node, "flags");
+        r.destinationId = StateFile::field<std::string>(node, "destinationId");
+        r.manifestId = StateFile::field<std::string>(node, "manifestId");
+        t->checkpointSeconds = StateFile::field<uint64_t>(node, "checkpointFrequencySeconds");
+        if (r.transferId.empty() || r.blockSize == 0 || r.blocksAcked > r.totalBlocks) {
+            throw std::runtime_error("inconsistent transfer " + r.transferId);
+        }
+        // Finished transfers stay as they ended; every other one lost its worker
+        // and its credentials with the last run.
+        if (status == transferStatusWord(TransferStatus::Complete)) {
+            r.status = TransferStatus::Complete;
+        } else if (status == transferStatusWord(TransferStatus::Error)) {
+            r.status = TransferStatus::Error;
+        } else {
+            r.status = TransferStatus::Suspended;
+        }
+        t->restored = true;
+        t->suspendRequested = true;
+        t->checkpoint = r;
+        loaded.push_back(std::move(t));
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& t : loaded) {
+        const std::string id = t->rec.transferId;
+        // Receivers keep partial files by (server id, transfer id): a new transfer
+        // must not take the id of one listed from before.
+        mNextId = std::max<uint64_t>(mNextId, std::strtoull(id.c_str(), nullptr, 10) + 1);
+        if (mTransfers.count(id) == 0) {
+            mOrder.push_back(id);
+        }
+        mTransfers[id] = std::move(t);
+    }
 }
 
 void TransferEngine::pauseAll() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "destinationstore.h"
+#include "jsonnode.h"
 #include "eventlog.h"
 #include "manifeststore.h"
 #include "ratelimiter.h"
@@ -79,6 +80,8 @@ public:
         int priority = 100;
         std::string priorityLane = "normal";
         double sendRateMax = -1;
+        // Seconds between the checkpoints of saveState; 0 = never saved.
+        uint64_t checkpointSeconds = 60;
         // Confines sources that were described rather than walked (bit 0 reads them).
         ManifestStore::Confine confine;
     };
@@ -116,6 +119,14 @@ public:
 
     bool destinationInUse(const std::string& destinationId) const;
     bool manifestInUse(const std::string& manifestId) const;
+
+    // The last checkpoint of every transfer that keeps them, for the state folder;
+    // checkpoints whose interval has passed (all of them with `now`) are taken
+    // first. loadState brings such transfers back "suspended" with their
+    // counters; having no credentials they cannot be resumed, only listed,
+    // failed and deleted. It adds nothing when the tree is damaged (it throws).
+    JsonNode saveState(bool now);
+    void loadState(const JsonNode& state);
 
     // Pauses every running transfer as a suspend would (at terminate) and waits
     // for the workers.

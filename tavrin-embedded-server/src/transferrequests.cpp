@@ -68,6 +68,7 @@ const RequestRegistry::Registrar createTransfer(
         p.priority = static_cast<int>(params.optionalInt64("priority").value_or(100));
         p.priorityLane = params.optionalString("priorityLane").value_or("normal");
         p.sendRateMax = params.optionalNumber("sendRateMax").value_or(-1);
+        p.checkpointSeconds = params.optionalUInt64("checkpointFrequencySeconds").value_or(60);
         p.owner = who.userName;
         p.tokenSession = who.tokenSession;
         p.confine = confineFor(who.confinement);

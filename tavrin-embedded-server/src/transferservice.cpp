@@ -1,8 +1,13 @@
 #include "transferservice.h"
 
 #include "debug.h"
+#include "jsonreader.h"
+#include "jsonwriter.h"
 #include "requestregistry.h"
 #include "serverstate.h"
+#include "statefile.h"
+
+#include <exception>
 
 namespace zv::tavrin::server {
 
@@ -36,6 +41,8 @@ bool TransferService::start(std::string* error) {
     if (!keyOk) {
         return false;
     }
+
+    loadState();
 
     auto authenticate = [this](const std::string& user, const std::string& password) {
         return mServer.users().authenticate(user, password);
@@ -95,6 +102,81 @@ void TransferService::stop() {
         mReceiver->stop();
     }
     mUdp.stop();
+    // Paused transfers now hold their last acknowledged counts.
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mStarted) {
+        saveState(true);
+    }
+}
+
+void TransferService::loadState() {
+    const ServerConfig& config = mServer.config();
+    if (config.isLocal() || config.stateDir.empty()) {
+        return;
+    }
+    // Manifests first: links and transfers refer to them.
+    mStateParts.push_back({"manifests.json",
+                           [this](bool) {
+                               // Manifests can be large: only serialised once they changed.
+                               const uint64_t version = mManifests.version();
+                               if (version == mSavedManifestVersion) {
+                                   return JsonNode();
+                               }
+                               mSavedManifestVersion = version;
+                               return mManifests.saveState();
+                           },
+                           [this](const JsonNode& state) { mManifests.loadState(state); },
+                           {}});
+    mStateParts.push_back({"links.json", [this](bool) { return mLinks.saveState(); },
+                           [this](const JsonNode& state) { mLinks.loadState(state); }, {}});
+    mStateParts.push_back({"transfers.json", [this](bool now) { return mEngine->saveState(now); },
+                           [this](const JsonNode& state) { mEngine->loadState(state); }, {}});
+    for (StatePart& part : mStateParts) {
+        const StateFile file(config.stateDir + "/" + part.fileName);
+        std::string text;
+        std::string error;
+        const StateFile::ReadResult read = file.read(&text, &error);
+        if (read == StateFile::ReadResult::Missing) {
+            continue;
+        }
+        if (read == StateFile::ReadResult::Failed) {
+            ZV_LOG_ERROR("Skipping state file: %s", error.c_str());
+            continue;
+        }
+        try {
+            JsonReader reader(true);
+            if (!reader.parse(text) || reader.root() == nullptr || !reader.root()->isMapping()) {
+                throw std::runtime_error("not a JSON object");
+            }
+            part.load(*reader.root());
+            part.written = std::move(text);
+        } catch (const std::exception& e) {
+            ZV_LOG_ERROR("Skipping corrupt state file %s: %s", file.path().c_str(), e.what());
+        }
+    }
+}
+
+void TransferService::saveState(bool now) {
+    for (StatePart& part : mStateParts) {
+        const JsonNode state = part.save(now);
+        if (state.isUndefined()) {
+            continue;
+        }
+        JsonWriter writer;
+        writer << state;
+        std::string text = writer.text();
+        if (text == part.written) {
+            continue;
+        }
+        const StateFile file(mServer.config().stateDir + "/" + part.fileName);
+        std::string error;
+        if (file.write(text, &error)) {
+            part.written = std::move(text);
+        } else {
+            ZV_LOG_ERROR("Cannot save state: %s", error.c_str());
+            mSavedManifestVersion = UINT64_MAX; // try the manifests again next time
+        }
+    }
 }
 
 void TransferService::housekeeping() {
@@ -114,6 +196,7 @@ void TransferService::housekeeping() {
             applied.outgoingRate = out;
         }
         mLog.prune();
+        saveState(false);
         mWake.wait_for(lock, std::chrono::milliseconds(500));
     }
 }
@@ -121,11 +204,12 @@ void TransferService::housekeeping() {
 namespace {
 
 const RequestRegistry::Registrar hooks(
-    [](ServerState& server) {
-        std::string error;
-        if (!server.component<TransferService>().start(&error)) {
-            ZV_LOG_ERROR("Cannot start the receiver: %s\n", error.c_str());
+    [](ServerState& server, std::string& error) {
+        if (server.component<TransferService>().start(&error)) {
+            return true;
         }
+        error = "Cannot start the receiver: " + error;
+        return false;
     },
     [](ServerState& server) { server.component<TransferService>().stop(); });
 

@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zv::tavrin::server {
 
@@ -53,6 +55,16 @@ public:
     static bool raised(const Session::Identity& who);
 
 private:
+    // A standalone server with a state folder keeps links, manifests and
+    // transfer checkpoints there; Local servers keep nothing.
+    struct StatePart final {
+        const char* fileName;
+        std::function<JsonNode(bool now)> save;
+        std::function<void(const JsonNode&)> load;
+        std::string written; // what the file holds, to skip rewriting it unchanged
+    };
+    void loadState();
+    void saveState(bool now);
     void housekeeping();
 
     ServerState& mServer;
@@ -72,6 +84,8 @@ private:
     bool mStopping = false;
     bool mStarted = false;
     std::thread mHousekeeping;
+    std::vector<StatePart> mStateParts;
+    uint64_t mSavedManifestVersion = UINT64_MAX;
 };
 
 } // namespace zv::tavrin::server

@@ -1,0 +1,116 @@
+#include "statefile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace zv::tavrin::server {
+
+namespace {
+
+// Files of the state folder stay small; anything larger is not one of ours.
+constexpr off_t kMaximumSize = 256 * 1024 * 1024;
+
+class Descriptor final {
+public:
+    explicit Descriptor(int fd) : mFd(fd) {}
+    ~Descriptor() { close(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return mFd; }
+    bool close() {
+        const int fd = mFd;
+        mFd = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int mFd;
+};
+
+std::string failure(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+StateFile::StateFile(std::string path) : mPath(std::move(path)) {}
+
+bool StateFile::write(const std::string& text, std::string* error) const {
+    const std::string temporary = mPath + ".tmp";
+    ::unlink(temporary.c_str());
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        *error = failure("Cannot create", temporary);
+        return false;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *error = failure("Cannot write", temporary);
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0 || !fd.close()) {
+        *error = failure("Cannot write", temporary);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), mPath.c_str()) != 0) {
+        *error = failure("Cannot replace", mPath);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+const JsonNode& StateFile::array(const JsonNode& object, const char* key) {
+    const JsonNode* node = object.isMapping() ? object.find(key) : nullptr;
+    if (node == nullptr || !node->isSequence()) {
+        throw std::runtime_error(std::string("missing \"") + key + "\"");
+    }
+    return *node;
+}
+
+StateFile::ReadResult StateFile::read(std::string* text, std::string* error) const {
+    Descriptor fd(::open(mPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            return ReadResult::Missing;
+        }
+        *error = failure("Cannot open", mPath);
+        return ReadResult::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaximumSize) {
+        *error = "Cannot read " + mPath + ": not a state file";
+        return ReadResult::Failed;
+    }
+    text->clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *error = failure("Cannot read", mPath);
+            return ReadResult::Failed;
+        }
+        if (n == 0) {
+            return ReadResult::Read;
+        }
+        text->append(buffer, static_cast<size_t>(n));
+    }
+}
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,278 @@
+// A standalone server's state folder across restarts, damaged state files, and
+// start-up failures of the receiver, with the real server program on 127.0.0.1.
+
+#include "serverprocess.h"
+
+#include "api.h"
+#include "jsonnode.h"
+#include "netsocket.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+using namespace servertest;
+using zv::JsonNode;
+using zv::tavrin::API;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string text(const JsonNode& record, const char* key) {
+    const JsonNode* node = record.find(key);
+    return node != nullptr ? node->mText : std::string("<absent>");
+}
+
+uint64_t number(const JsonNode& record, const char* key) {
+    const JsonNode* node = record.find(key);
+    return node != nullptr ? node->mValue.u : 0;
+}
+
+JsonNode transferRecord(API& api, const std::string& id) {
+    ApiResponse r;
+    JsonNode out;
+    if (!api.getTransfers(&r) || !r.result.isSequence()) return out;
+    for (size_t i = 0; i < r.result.size(); ++i) {
+        if (text(r.result.at(i), "transferId") == id) r.result.at(i).copyTo(out);
+    }
+    return out;
+}
+
+class StandaloneStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initTls();
+        zv::initNetworking();
+        mDir = makeTempDir();
+        mSrc = mDir + "/src";
+        mDst = mDir + "/dst";
+        mState = mDir + "/state";
+        for (const std::string& folder : {mSrc, mDst, mDir + "/a", mDir + "/b"}) {
+            ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+        }
+        mUsersA = writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}});
+        mUsersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
+    }
+
+    std::vector<std::string> senderArgs(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args{"standalone", "--listen", "127.0.0.1:0", "--root", mSrc, "--users", mUsersA,
+                                      "--state-dir", mState, "--recv-address", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // SIGTERM ends a standalone server like "terminate": it must end by itself.
+    static void stop(ServerProcess& server) {
+        ASSERT_EQ(0, ::kill(server.process().pid(), SIGTERM));
+        EXPECT_EQ(server.waitForExit(60000), std::optional<int>(0));
+    }
+
+    std::string mDir, mSrc, mDst, mState, mUsersA, mUsersB;
+};
+
+TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNoSecrets) {
+    ServerProcess receiver;
+    ASSERT_TRUE(receiver.start({"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", mUsersB,
+                                "--recv-address", "127.0.0.1"}, {}, 1));
+    API b;
+    b.connect("127.0.0.1", receiver.port(), 20);
+    ApiResponse r;
+    ASSERT_TRUE(b.getServerInfo(&r));
+    uint16_t receiverPort = static_cast<uint16_t>(number(*r.result.find("receiver"), "receiverPort"));
+    const std::string receiverKey = text(r.result, "publicKey");
+
+    writeFile(mSrc + "/shared.txt", "shared content");
+    writeFile(mSrc + "/big.bin", std::string(6 * 1024 * 1024, 'x'));
+    const std::string passphrase = "open sesame";
+    std::string serverId, token, linkManifest, transferId;
+    uint64_t ackedBefore = 0;
+    {
+        ServerProcess sender;
+        ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
+        API a;
+        a.connect("127.0.0.1", sender.port(), 20);
+        ASSERT_TRUE(a.auth("alice", "alice-pw"));
+        ASSERT_TRUE(a.getServerInfo(&r));
+        serverId = text(r.result, "serverId");
+
+        ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings{{mSrc + "/shared.txt", "shared.txt"}}, &r)) << r.message;
+        linkManifest = text(r.result, "manifestId");
+        ASSERT_TRUE(a.waitForManifest(linkManifest, &r)) << r.message;
+        ASSERT_TRUE(a.createSharedToken(linkManifest, &passphrase, nullptr, nullptr, nullptr, &r)) << r.message;
+        token = text(r.result, "token");
+
+        // A transfer held back by a rate cap, suspended after its first blocks.
+        zv::tavrin::ManifestMappings mappings;
+        mappings[mDst + "/big.bin"] = ManifestMapping{mSrc + "/big.bin", 0, 0, 0};
+        ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
+        const std::string bigManifest = text(r.result, "manifestId");
+        ASSERT_TRUE(a.waitForManifest(bigManifest, &r)) << r.message;
+        const bool authenticate = false;
+        ASSERT_TRUE(a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr,
+                                        nullptr, &r)) << r.message;
+        const std::string destinationId = text(r.result, "destinationId");
+        const std::string user = "bob", password = "bob-pw";
+        const unsigned checkpointSeconds = 1;
+        ASSERT_TRUE(a.createTransfer(destinationId, bigManifest, nullptr, nullptr, &checkpointSeconds, &user,
+                                     &password, &r)) << r.message;
+        transferId = text(r.result, "transferId");
+        ASSERT_TRUE(a.setTransferSendRateMax(transferId, 8000.0));
+        ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, transferId), "blocksAcked") >= 1; }));
+        ASSERT_TRUE(a.suspendTransfer(transferId));
+        ackedBefore = number(transferRecord(a, transferId), "blocksAcked");
+        a.close();
+        stop(sender);
+    }
+
+    // Every state file is private and holds neither passphrase nor password.
+    DIR* dir = ::opendir(mState.c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> files;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') files.push_back(e->d_name);
+    }
+    ::closedir(dir);
+    for (const char* name : {"server-id", "manifests.json", "links.json", "transfers.json"}) {
+        EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
+    }
+    for (const std::string& name : files) {
+        struct stat st {};
+        ASSERT_EQ(0, ::stat((mState + "/" + name).c_str(), &st));
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        const std::string contents = readAll(mState + "/" + name);
+        EXPECT_EQ(contents.find(passphrase), std::string::npos) << name;
+        EXPECT_EQ(contents.find("bob-pw"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << "no temporary file left: " << name;
+    }
+
+    ServerProcess sender;
+    ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
+    API a;
+    a.connect("127.0.0.1", sender.port(), 20);
+    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ASSERT_TRUE(a.getServerInfo(&r));
+    EXPECT_EQ(text(r.result, "serverId"), serverId);
+
+    const JsonNode restored = transferRecord(a, transferId);
+    EXPECT_EQ(text(restored, "status"), "suspended");
+    EXPECT_EQ(number(restored, "blocksAcked"), ackedBefore);
+    EXPECT_EQ(number(restored, "totalBytes"), 6u * 1024 * 1024);
+    uint64_t job = 0;
+    ASSERT_TRUE(a.resumeTransferAsync(transferId, &job));
+    r = ApiResponse();
+    a.getRequestResult(job, &r);
+    EXPECT_FALSE(r.success) << "credentials were not kept, so the transfer cannot go on";
+    EXPECT_NE(r.message.find("start the transfer again"), std::string::npos) << r.message;
+    EXPECT_EQ(text(transferRecord(a, transferId), "status"), "suspended");
+
+    ASSERT_TRUE(a.getSharedTokens(&r));
+    ASSERT_EQ(r.result.size(), 1u);
+    EXPECT_EQ(text(r.result.at(0), "token"), token);
+
+    // The link from before the restart still logs in with its passphrase and downloads.
+    API link;
+    link.connect("127.0.0.1", sender.port(), 20);
+    ASSERT_TRUE(link.authAsync(nullptr, &passphrase, &token, nullptr, &job, &r)) << r.message;
+    ASSERT_TRUE(link.getRequestResult(job, &r) && r.success) << r.message;
+    ASSERT_TRUE(link.createDestination("127.0.0.1", nullptr, &receiverPort, nullptr, &receiverKey, nullptr, nullptr,
+                                       &r)) << r.message;
+    const std::string destinationId = text(r.result, "destinationId");
+    const std::string target = mDst + "/downloads", user = "bob", password = "bob-pw";
+    ASSERT_TRUE(link.createTransfer(destinationId, linkManifest, &target, nullptr, nullptr, &user, &password, &r))
+        << r.message;
+    const std::string download = text(r.result, "transferId");
+    EXPECT_NE(download, transferId) << "new transfers never reuse a restored id";
+    ASSERT_TRUE(waitFor([&] { return text(transferRecord(link, download), "status") == "complete"; }));
+    EXPECT_EQ(readAll(target + "/shared.txt"), "shared content");
+    link.close();
+    a.close();
+    stop(sender);
+}
+
+TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped) {
+    ASSERT_EQ(0, ::mkdir(mState.c_str(), 0700));
+    writeFile(mState + "/links.json", "{\"links\": [{\"token\": ", 0600);
+    writeFile(mState + "/manifests.json", "{\"manifests\": [{\"manifestId\": 7}]}", 0600);
+    writeFile(mState + "/transfers.json", "[]", 0600);
+    const std::string log = mDir + "/server.log";
+    ServerProcess sender;
+    ASSERT_TRUE(sender.start(senderArgs({"--log", log}), {}, 1));
+    API a;
+    a.connect("127.0.0.1", sender.port(), 20);
+    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ApiResponse r;
+    ASSERT_TRUE(a.getSharedTokens(&r));
+    EXPECT_EQ(r.result.size(), 0u);
+    const std::string logText = readAll(log);
+    for (const char* name : {"links.json", "manifests.json", "transfers.json"}) {
+        EXPECT_NE(logText.find(std::string("Skipping corrupt state file ") + mState + "/" + name),
+                  std::string::npos) << name << "\n" << logText;
+    }
+
+    // New state replaces the damaged file.
+    ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings{{mSrc, "src"}}, &r)) << r.message;
+    const std::string manifestId = text(r.result, "manifestId");
+    ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
+    ASSERT_TRUE(a.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+    const std::string token = text(r.result, "token");
+    EXPECT_TRUE(waitFor([&] { return readAll(mState + "/links.json").find(token) != std::string::npos; }));
+    a.close();
+    stop(sender);
+}
+
+TEST_F(StandaloneStateTest, ReceiverPortInUseEndsTheStartWithCode3) {
+    zv::NetSocket holder = zv::NetSocket::createTcp();
+    zv::NetAddress address;
+    ASSERT_TRUE(zv::lookupNetHostByName("127.0.0.1", 0, &address, nullptr));
+    ASSERT_TRUE(holder.bind(address) && holder.listen(1));
+    zv::NetAddress bound;
+    holder.localAddress(&bound);
+    ASSERT_GE(bound.port(), 1024);
+
+    ServerProcess sender;
+    ASSERT_TRUE(sender.start(senderArgs({"--recv-port", std::to_string(bound.port())}), {}, 1));
+    EXPECT_EQ(sender.waitForExit(60000), std::optional<int>(3));
+}
+
+TEST_F(StandaloneStateTest, ReportBufferSizeOverridesTheReportedSizes) {
+    ServerProcess sender;
+    ASSERT_TRUE(sender.start(senderArgs({"--report-buffer-size", "4096"}), {}, 1));
+    API a;
+    a.connect("127.0.0.1", sender.port(), 20);
+    ApiResponse r;
+    ASSERT_TRUE(a.getServerInfo(&r));
+    const JsonNode* receiver = r.result.find("receiver");
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_EQ(number(*receiver, "socketRecvBufferSize"), 4096u);
+    EXPECT_EQ(number(*receiver, "socketSendBufferSize"), 4096u);
+    a.close();
+    stop(sender);
+}
+
+} // namespace

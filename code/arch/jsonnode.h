@@ -8,10 +8,10 @@
 #include <limits>
 #include <map>
 #include <memory_resource>
-#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hx {
@@ -82,8 +82,13 @@ public:
         const_iterator begin() const { return mData; }
         const_iterator end() const { return mData + mSize; }
 
+        Elements() = default;
+
     private:
         friend class JsonNode;
+        // Only the owning node may copy the handle; anyone else would alias its memory.
+        Elements(const Elements&) = default;
+        Elements& operator=(const Elements&) = default;
         JsonNode** mData = nullptr;
         uint32_t mSize = 0;
         uint32_t mCapacity = 0;
@@ -107,8 +112,13 @@ public:
         const_iterator find(std::string_view key) const;
         iterator find(std::string_view key);
 
+        Members() = default;
+
     private:
         friend class JsonNode;
+        // Only the owning node may copy the handle; anyone else would alias its memory.
+        Members(const Members&) = default;
+        Members& operator=(const Members&) = default;
         // The first member whose key is not below `key`.
         const_iterator lowerBound(std::string_view key) const;
         value_type* mData = nullptr;

@@ -1,11 +1,15 @@
 #include "receiverkey.h"
 
+#include "statefile.h"
+
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/bn.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include <fcntl.h>
@@ -25,21 +29,21 @@ std::string sslError(const std::string& what) {
     return what + (reason != nullptr ? std::string(": ") + reason : std::string());
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-FilePtr openPrivate(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return nullptr;
+// The PEM text of the key or certificate, for an atomic state file write.
+bool pemText(EVP_PKEY* key, X509* cert, std::string* text) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) {
+        return false;
     }
-    FILE* f = ::fdopen(fd, "w");
-    if (f == nullptr) {
-        ::close(fd);
+    const bool ok = key != nullptr ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1
+                                   : PEM_write_bio_X509(bio, cert) == 1;
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    if (ok && length > 0) {
+        text->assign(data, static_cast<size_t>(length));
     }
-    return FilePtr(f);
+    BIO_free_all(bio); // a memory BIO clears its buffer when freed
+    return ok && length > 0;
 }
 
 } // namespace
@@ -123,10 +127,13 @@ bool ReceiverKey::makeSelfSigned(const std::string& stateDir, std::string* error
              SSL_CTX_use_PrivateKey(mServerContext, key) == 1;
     }
     if (ok && !stateDir.empty()) {
-        FilePtr kf = openPrivate(keyPath);
-        FilePtr cf = openPrivate(certPath);
-        ok = kf && cf && PEM_write_PrivateKey(kf.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-             PEM_write_X509(cf.get(), cert) == 1;
+        // Certificate last: a key without its certificate is made anew next time.
+        std::string keyText;
+        std::string certText;
+        std::string writeError;
+        ok = pemText(key, nullptr, &keyText) && pemText(nullptr, cert, &certText) &&
+             StateFile(keyPath).write(keyText, &writeError) && StateFile(certPath).write(certText, &writeError);
+        OPENSSL_cleanse(keyText.data(), keyText.size());
     }
     if (!ok) {
         *error = sslError("Cannot make the receiver key");

@@ -70,6 +70,13 @@ bool StateFile::write(const std::string& text, std::string* error) const {
         ::unlink(temporary.c_str());
         return false;
     }
+    // The rename itself must reach the disk too before the state counts as saved.
+    const auto slash = mPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : mPath.substr(0, slash);
+    const Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
     return true;
 }
 

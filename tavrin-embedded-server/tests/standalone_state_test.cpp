@@ -110,7 +110,7 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     writeFile(mSrc + "/shared.txt", "shared content");
     writeFile(mSrc + "/big.bin", std::string(6 * 1024 * 1024, 'x'));
     const std::string passphrase = "open sesame";
-    std::string serverId, token, linkManifest, transferId;
+    std::string serverId, senderKey, token, linkManifest, transferId;
     uint64_t ackedBefore = 0;
     {
         ServerProcess sender;
@@ -120,6 +120,7 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
         ASSERT_TRUE(a.auth("alice", "alice-pw"));
         ASSERT_TRUE(a.getServerInfo(&r));
         serverId = text(r.result, "serverId");
+        senderKey = text(r.result, "publicKey");
 
         ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings{{mSrc + "/shared.txt", "shared.txt"}}, &r)) << r.message;
         linkManifest = text(r.result, "manifestId");
@@ -178,6 +179,7 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     ASSERT_TRUE(a.auth("alice", "alice-pw"));
     ASSERT_TRUE(a.getServerInfo(&r));
     EXPECT_EQ(text(r.result, "serverId"), serverId);
+    EXPECT_EQ(text(r.result, "publicKey"), senderKey) << "the receiver key is kept too";
 
     const JsonNode restored = transferRecord(a, transferId);
     EXPECT_EQ(text(restored, "status"), "suspended");

@@ -1,0 +1,77 @@
+// State files: atomic replacement, private modes, and what a crash or a stranger
+// can leave in the state folder.
+
+#include "statefile.h"
+
+#include "serverprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+using zv::tavrin::server::StateFile;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(StateFileTest, ReplacesWholeFilesPrivatelyWhateverACrashLeftBehind) {
+    const std::string dir = servertest::makeTempDir();
+    const std::string path = dir + "/links.json";
+    const StateFile file(path);
+    std::string error;
+
+    servertest::writeFile(path, "old contents, readable by all", 0644);
+    // A crash between creating and renaming leaves the temporary file; a planted
+    // link in its place must not redirect the write.
+    const std::string victim = dir + "/victim";
+    servertest::writeFile(victim, "untouched", 0644);
+    ASSERT_EQ(0, ::symlink(victim.c_str(), (path + ".tmp").c_str()));
+
+    ASSERT_TRUE(file.write("{\"links\": []}", &error)) << error;
+    EXPECT_EQ(readAll(path), "{\"links\": []}");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(readAll(victim), "untouched");
+    EXPECT_EQ(modeOf(path + ".tmp"), 0u) << "no temporary file stays";
+
+    std::string text;
+    EXPECT_EQ(file.read(&text, &error), StateFile::ReadResult::Read);
+    EXPECT_EQ(text, "{\"links\": []}");
+}
+
+TEST(StateFileTest, ReadTellsMissingFromUnreadable) {
+    const std::string dir = servertest::makeTempDir();
+    ASSERT_EQ(0, ::mkdir((dir + "/folder.json").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink("/etc/hostname", (dir + "/link.json").c_str()));
+    struct Case {
+        const char* name;
+        StateFile::ReadResult expected;
+    };
+    for (const Case& c : {Case{"absent.json", StateFile::ReadResult::Missing},
+                          Case{"folder.json", StateFile::ReadResult::Failed},
+                          Case{"link.json", StateFile::ReadResult::Failed}}) {
+        std::string text;
+        std::string error;
+        EXPECT_EQ(StateFile(dir + "/" + c.name).read(&text, &error), c.expected) << c.name;
+        EXPECT_EQ(error.empty(), c.expected == StateFile::ReadResult::Missing) << c.name << ": " << error;
+    }
+    std::string error;
+    EXPECT_FALSE(StateFile(dir + "/no-such-folder/x.json").write("{}", &error));
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 
 #include "api.h"
 #include "jsonnode.h"
+#include "jsonreader.h"
 #include "netsocket.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,69 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     ASSERT_TRUE(waitFor([&] { return text(transferRecord(link, download), "status") == "complete"; }));
     EXPECT_EQ(readAll(target + "/shared.txt"), "shared content");
     link.close();
+    a.close();
+    stop(sender);
+}
+
+// Checkpoints are taken while the transfer runs, so a server that dies without
+// shutting down still lists it; a transfer created without checkpoints is not kept.
+TEST_F(StandaloneStateTest, CheckpointsSurviveACrash) {
+    ServerProcess receiver;
+    ASSERT_TRUE(receiver.start({"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", mUsersB,
+                                "--recv-address", "127.0.0.1"}, {}, 1));
+    API b;
+    b.connect("127.0.0.1", receiver.port(), 20);
+    ApiResponse r;
+    ASSERT_TRUE(b.getServerInfo(&r));
+    uint16_t receiverPort = static_cast<uint16_t>(number(*r.result.find("receiver"), "receiverPort"));
+    const std::string receiverKey = text(r.result, "publicKey");
+    writeFile(mSrc + "/big.bin", std::string(6 * 1024 * 1024, 'x'));
+
+    std::string kept, notKept;
+    {
+        ServerProcess sender;
+        ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
+        API a;
+        a.connect("127.0.0.1", sender.port(), 20);
+        ASSERT_TRUE(a.auth("alice", "alice-pw"));
+        const bool authenticate = false;
+        ASSERT_TRUE(a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr,
+                                        nullptr, &r)) << r.message;
+        const std::string destinationId = text(r.result, "destinationId");
+        const std::string user = "bob", password = "bob-pw";
+        for (const unsigned checkpointSeconds : {1u, 0u}) {
+            zv::tavrin::ManifestMappings mappings;
+            mappings[mDst + "/big" + std::to_string(checkpointSeconds) + ".bin"] =
+                ManifestMapping{mSrc + "/big.bin", 0, 0, 0};
+            ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
+            const std::string manifestId = text(r.result, "manifestId");
+            ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
+            ASSERT_TRUE(a.createTransfer(destinationId, manifestId, nullptr, nullptr, &checkpointSeconds, &user,
+                                         &password, &r)) << r.message;
+            const std::string id = text(r.result, "transferId");
+            ASSERT_TRUE(a.setTransferSendRateMax(id, 4000.0));
+            (checkpointSeconds != 0 ? kept : notKept) = id;
+        }
+        // Wait for a checkpoint that holds acknowledged blocks, then kill the server.
+        ASSERT_TRUE(waitFor([&] {
+            zv::JsonReader reader;
+            if (!reader.parse(readAll(mState + "/transfers.json")) || reader.root() == nullptr) return false;
+            const JsonNode* transfers = reader.root()->find("transfers");
+            return transfers != nullptr && transfers->size() == 1 && number(transfers->at(0), "blocksAcked") >= 1;
+        }));
+        a.close();
+        ASSERT_TRUE(sender.process().kill());
+    }
+
+    ServerProcess sender;
+    ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
+    API a;
+    a.connect("127.0.0.1", sender.port(), 20);
+    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    const JsonNode restored = transferRecord(a, kept);
+    EXPECT_EQ(text(restored, "status"), "suspended");
+    EXPECT_GE(number(restored, "blocksAcked"), 1u);
+    EXPECT_TRUE(transferRecord(a, notKept).isUndefined());
     a.close();
     stop(sender);
 }

@@ -7,6 +7,7 @@
 #include "serverstate.h"
 #include "statefile.h"
 
+#include <cstdio>
 #include <exception>
 
 namespace zv::tavrin::server {
@@ -139,8 +140,12 @@ void TransferService::loadState() {
         if (read == StateFile::ReadResult::Missing) {
             continue;
         }
+        // A damaged file is moved aside rather than overwritten by the next save,
+        // so that what it still holds can be looked at by hand.
+        const std::string aside = file.path() + ".damaged";
         if (read == StateFile::ReadResult::Failed) {
-            ZV_LOG_ERROR("Skipping state file: %s", error.c_str());
+            ZV_LOG_ERROR("Skipping state file (moved to %s): %s", aside.c_str(), error.c_str());
+            ::rename(file.path().c_str(), aside.c_str());
             continue;
         }
         try {
@@ -151,7 +156,9 @@ void TransferService::loadState() {
             part.load(*reader.root());
             part.written = std::move(text);
         } catch (const std::exception& e) {
-            ZV_LOG_ERROR("Skipping corrupt state file %s: %s", file.path().c_str(), e.what());
+            ZV_LOG_ERROR("Skipping corrupt state file %s (moved to %s): %s", file.path().c_str(), aside.c_str(),
+                         e.what());
+            ::rename(file.path().c_str(), aside.c_str());
         }
     }
 }

@@ -301,7 +301,10 @@ TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped) {
                   std::string::npos) << name << "\n" << logText;
     }
 
-    // New state replaces the damaged file.
+    EXPECT_EQ(readAll(mState + "/links.json.damaged"), "{\"links\": [{\"token\": ")
+        << "a damaged file is kept aside, not lost";
+
+    // New state takes the damaged file's place.
     ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings{{mSrc, "src"}}, &r)) << r.message;
     const std::string manifestId = text(r.result, "manifestId");
     ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;

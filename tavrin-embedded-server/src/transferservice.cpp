@@ -216,6 +216,10 @@ const RequestRegistry::Registrar hooks(
             return true;
         }
         error = "Cannot start the receiver: " + error;
+        // Nothing listens on the configured port: clients must not be sent there.
+        ServerState::ReceiverInfo info = server.receiverInfo();
+        info.port = 0;
+        server.setReceiverInfo(info);
         return false;
     },
     [](ServerState& server) { server.component<TransferService>().stop(); });

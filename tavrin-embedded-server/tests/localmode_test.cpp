@@ -180,3 +180,37 @@ TEST(LocalModeStart, BadDescriptorsOrOptionsExitWithCode2)
     }
     ::close(file);
 }
+
+// A Local server whose receiver port is taken still serves the client (browsing,
+// managing files), reports no receiver port and says why in its log.
+TEST(LocalModeStart, ReceiverPortInUseLeavesTheServerRunningWithoutReceiver)
+{
+    zv::NetSocket holder = zv::NetSocket::createTcp();
+    ASSERT_TRUE(holder.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)) && holder.listen(1));
+    zv::NetAddress held;
+    holder.localAddress(&held);
+    ASSERT_GE(held.port(), 1024);
+
+    SocketPair sockets;
+    ASSERT_TRUE(sockets.make());
+    const std::string log = makeTempDir() + "/server_log.txt";
+    auto args = localArguments(sockets.listener.handle(), sockets.serverEnd.handle());
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--recv-port")
+            args[i + 1] = std::to_string(held.port());
+    args.insert(args.end(), {"--log", log});
+    ServerProcess server;
+    ASSERT_TRUE(server.start(args, {sockets.listener.handle(), sockets.serverEnd.handle()}));
+    sockets.serverEnd.close();
+    sockets.listener.close();
+    API control;
+    control.establishSecurity(sockets.clientEnd, "127.0.0.1");
+    ApiResponse info;
+    ASSERT_TRUE(control.getServerInfo(&info));
+    EXPECT_EQ(0u, info.result.findPath("receiver/receiverPort")->mValue.u);
+    EXPECT_TRUE(control.terminate());
+    EXPECT_EQ(0, server.waitForExit(30000).value_or(-1));
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("Cannot start the receiver")) << text;
+}

@@ -1,6 +1,7 @@
 #include "datachannel.h"
 
 #include "framecodec.h"
+#include "jsonwriter.h"
 #include "receiverkey.h"
 
 #include <openssl/err.h>
@@ -17,6 +18,37 @@
 #include <cstring>
 
 namespace zv::tavrin::server {
+
+std::string DataChannel::controlMessage(const char* type) {
+    JsonWriter w;
+    w << JsonWriter::StartObject;
+    w.Key("t");
+    w.String(type);
+    w << JsonWriter::EndObject;
+    return w.text();
+}
+
+std::string DataChannel::controlMessage(const char* type, const std::string& text) {
+    JsonWriter w;
+    w << JsonWriter::StartObject;
+    w.Key("t");
+    w.String(type);
+    w.Key("message");
+    w.String(text);
+    w << JsonWriter::EndObject;
+    return w.text();
+}
+
+std::string DataChannel::ackMessage(uint64_t blocks) {
+    JsonWriter w;
+    w << JsonWriter::StartObject;
+    w.Key("t");
+    w.String("ack");
+    w.Key("blocks");
+    w.Uint64(blocks);
+    w << JsonWriter::EndObject;
+    return w.text();
+}
 
 namespace {
 

@@ -44,6 +44,12 @@ public:
     // The verification result of the peer chain against the system store.
     bool peerVerified() const;
 
+    // Control message bodies both ends send: {"t":TYPE}, {"t":TYPE,"message":TEXT}
+    // and the receiver's {"t":"ack","blocks":N}.
+    static std::string controlMessage(const char* type);
+    static std::string controlMessage(const char* type, const std::string& text);
+    static std::string ackMessage(uint64_t blocks);
+
     bool sendControl(const std::string& json);
     // `frame` holds kBlockHeaderSize free bytes, then `size` bytes of the block.
     bool sendBlock(uint64_t block, char* frame, size_t size);

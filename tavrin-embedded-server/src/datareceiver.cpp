@@ -26,37 +26,6 @@ constexpr int kAckEveryMs = 500;
 constexpr uint32_t kMaxBlockSize = 16u * 1024u * 1024u;
 constexpr auto kKeepPartials = std::chrono::hours(24);
 
-std::string message(const char* type) {
-    JsonWriter w;
-    w << JsonWriter::StartObject;
-    w.Key("t");
-    w.String(type);
-    w << JsonWriter::EndObject;
-    return w.text();
-}
-
-std::string messageWithText(const char* type, const std::string& text) {
-    JsonWriter w;
-    w << JsonWriter::StartObject;
-    w.Key("t");
-    w.String(type);
-    w.Key("message");
-    w.String(text);
-    w << JsonWriter::EndObject;
-    return w.text();
-}
-
-std::string ackMessage(uint64_t blocks) {
-    JsonWriter w;
-    w << JsonWriter::StartObject;
-    w.Key("t");
-    w.String("ack");
-    w.Key("blocks");
-    w.Uint64(blocks);
-    w << JsonWriter::EndObject;
-    return w.text();
-}
-
 std::string parentOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == 0 ? "/" : path.substr(0, slash);
@@ -452,7 +421,7 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
     const JsonNode* hello = reader.parse(frame.payload) ? reader.root() : nullptr;
     std::string type;
     if (hello == nullptr || !hello->isMapping() || !hello->get("t", type) || type != "hello") {
-        channel.sendControl(messageWithText("reject", "Expected hello"));
+        channel.sendControl(DataChannel::controlMessage("reject", "Expected hello"));
         return;
     }
     std::string senderId, userName, password, transferId, destinationPath;
@@ -477,11 +446,11 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
     }
     if (!account) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        channel.sendControl(messageWithText("reject", "Invalid user name or password"));
+        channel.sendControl(DataChannel::controlMessage("reject", "Invalid user name or password"));
         return;
     }
     if (blockSize == 0 || blockSize > kMaxBlockSize) {
-        channel.sendControl(messageWithText("reject", "Invalid block size"));
+        channel.sendControl(DataChannel::controlMessage("reject", "Invalid block size"));
         return;
     }
 
@@ -576,7 +545,7 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
         refusal = "Item sizes do not add up to the transfer size";
     }
     if (!refusal.empty()) {
-        channel.sendControl(messageWithText("reject", refusal));
+        channel.sendControl(DataChannel::controlMessage("reject", refusal));
         return;
     }
 
@@ -592,7 +561,7 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
                 mIdle.wait_for(lock, std::chrono::seconds(10), [&] { return old->owner == nullptr; });
                 if (old->owner != nullptr) {
                     lock.unlock();
-                    channel.sendControl(messageWithText("reject", "Transfer is busy on another connection"));
+                    channel.sendControl(DataChannel::controlMessage("reject", "Transfer is busy on another connection"));
                     return;
                 }
             }
@@ -636,7 +605,7 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
     std::string error;
     sink.seek(partial->blocksHeld * blockSize);
     if (!sink.prepareFolders(&error)) {
-        channel.sendControl(messageWithText("reject", error));
+        channel.sendControl(DataChannel::controlMessage("reject", error));
         release(false);
         return;
     }
@@ -683,7 +652,7 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
             }
             if (frame.block != partial->blocksHeld ||
                 (size != blockSize && partial->blocksHeld * blockSize + size != totalBytes)) {
-                channel.sendControl(messageWithText("error", "Unexpected block " + std::to_string(frame.block)));
+                channel.sendControl(DataChannel::controlMessage("error", "Unexpected block " + std::to_string(frame.block)));
                 break;
             }
             if (!sink.writeFrom(channel, size, &error)) {
@@ -691,7 +660,7 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
                 if (error == "Connection lost") {
                     break;
                 }
-                channel.sendControl(messageWithText("error", error));
+                channel.sendControl(DataChannel::controlMessage("error", error));
                 release(false);
                 return;
             }
@@ -707,7 +676,7 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
             }
             if (t == "end") {
                 const bool done = sink.finish(&error);
-                channel.sendControl(done ? message("complete") : messageWithText("error", error));
+                channel.sendControl(done ? DataChannel::controlMessage("complete") : DataChannel::controlMessage("error", error));
                 release(false);
                 return;
             }
@@ -721,13 +690,13 @@ void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
             // "noop" and anything newer: nothing to do
         }
         if (partial->blocksHeld != ackedSent && now - lastAck >= std::chrono::milliseconds(kAckEveryMs)) {
-            if (!channel.sendControl(ackMessage(partial->blocksHeld))) {
+            if (!channel.sendControl(DataChannel::ackMessage(partial->blocksHeld))) {
                 break;
             }
             ackedSent = partial->blocksHeld;
             lastAck = lastSend = now;
         } else if (now - lastSend > std::chrono::milliseconds(kIdleNoopMs)) {
-            if (!channel.sendControl(message("noop"))) {
+            if (!channel.sendControl(DataChannel::controlMessage("noop"))) {
                 break;
             }
             lastSend = now;

@@ -36,26 +36,6 @@ constexpr int kConnectTimeoutMs = 10000;
 
 using Clock = std::chrono::steady_clock;
 
-std::string control(const char* type) {
-    JsonWriter w;
-    w << JsonWriter::StartObject;
-    w.Key("t");
-    w.String(type);
-    w << JsonWriter::EndObject;
-    return w.text();
-}
-
-std::string controlWithText(const char* type, const std::string& text) {
-    JsonWriter w;
-    w << JsonWriter::StartObject;
-    w.Key("t");
-    w.String(type);
-    w.Key("message");
-    w.String(text);
-    w << JsonWriter::EndObject;
-    return w.text();
-}
-
 void wipe(std::string& s) {
     if (!s.empty()) {
         OPENSSL_cleanse(&s[0], s.size());
@@ -106,18 +86,8 @@ public:
 
     // Fills `out` with `n` bytes from stream offset `offset`.
     bool read(uint64_t offset, char* out, size_t n, uint64_t* bytesRead, std::string* error) {
-        while (n > 0) {
-            const size_t i = fileAt(offset);
-            if (i >= mFiles.size()) {
-                *error = "Source data ended early";
-                return false;
-            }
-            const ManifestItem& item = mItems[mFiles[i]];
-            if (!open(i, error)) {
-                return false;
-            }
-            const uint64_t local = offset - mStarts[i];
-            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, item.size - local));
+        return walk(offset, n, bytesRead, error,
+                    [&](const ManifestItem& item, uint64_t local, size_t chunk) {
             size_t done = 0;
             while (done < chunk) {
                 const ssize_t r = ::pread(mFd, out + done, chunk - done, static_cast<off_t>(local + done));
@@ -128,18 +98,35 @@ public:
                 }
                 done += static_cast<size_t>(r);
             }
-            *bytesRead += chunk;
             out += chunk;
-            n -= chunk;
-            offset += chunk;
-        }
-        return true;
+            return true;
+        });
     }
 
     // Hands the files holding stream bytes [offset, offset + n) to `send` piece
     // by piece (file descriptor, offset in the file, length).
     bool segments(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error,
                   const std::function<bool(int, uint64_t, size_t)>& send) {
+        return walk(offset, n, bytesRead, error,
+                    [&](const ManifestItem& item, uint64_t local, size_t chunk) {
+            struct stat st {};
+            if (::fstat(mFd, &st) != 0 || static_cast<uint64_t>(st.st_size) != item.size) {
+                *error = "Source file changed: " + item.source;
+                return false;
+            }
+            if (!send(mFd, local, chunk)) {
+                error->clear(); // the connection, not the source
+                return false;
+            }
+            return true;
+        });
+    }
+
+private:
+    // Splits stream bytes [offset, offset + n) at file borders, opens each file
+    // in turn (mFd) and hands `piece` the item, the offset in it and the length.
+    template <typename Piece>
+    bool walk(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error, Piece&& piece) {
         while (n > 0) {
             const size_t i = fileAt(offset);
             if (i >= mFiles.size()) {
@@ -152,13 +139,7 @@ public:
             }
             const uint64_t local = offset - mStarts[i];
             const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, item.size - local));
-            struct stat st {};
-            if (::fstat(mFd, &st) != 0 || static_cast<uint64_t>(st.st_size) != item.size) {
-                *error = "Source file changed: " + item.source;
-                return false;
-            }
-            if (!send(mFd, local, chunk)) {
-                error->clear(); // the connection, not the source
+            if (!piece(item, local, chunk)) {
                 return false;
             }
             *bytesRead += chunk;
@@ -168,7 +149,6 @@ public:
         return true;
     }
 
-private:
     size_t fileAt(uint64_t offset) {
         if (mCurrent < mFiles.size() && offset >= mStarts[mCurrent] &&
             offset < mStarts[mCurrent] + mItems[mFiles[mCurrent]].size) {
@@ -1002,12 +982,12 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
     auto checkCommands = [&]() -> bool {
         std::lock_guard<std::mutex> lock(mMutex);
         if (t.abortRequested || t.rec.finished()) {
-            channel.sendControl(controlWithText("abort", t.abortMessage));
+            channel.sendControl(DataChannel::controlMessage("abort", t.abortMessage));
             stop = Run::Stopped;
             return false;
         }
         if (t.suspendRequested || mStopping) {
-            channel.sendControl(control("pause"));
+            channel.sendControl(DataChannel::controlMessage("pause"));
             stop = mStopping ? Run::Stopped : Run::Paused;
             return false;
         }
@@ -1047,7 +1027,7 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
             }
         }
         if (Clock::now() - lastSend > kNoopAfter) {
-            if (!channel.sendControl(control("noop"))) {
+            if (!channel.sendControl(DataChannel::controlMessage("noop"))) {
                 stop = Run::Lost;
                 return false;
             }
@@ -1136,7 +1116,7 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
                 t.bytesRead += read;
             }
             if (!ok) {
-                channel.sendControl(controlWithText("abort", error));
+                channel.sendControl(DataChannel::controlMessage("abort", error));
                 *message = error;
                 return Run::Failed;
             }
@@ -1163,7 +1143,7 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
             return stop;
         }
     }
-    if (!channel.sendControl(control("end"))) {
+    if (!channel.sendControl(DataChannel::controlMessage("end"))) {
         return Run::Lost;
     }
     lastSend = Clock::now();

@@ -32,6 +32,24 @@ bool isIpv4Literal(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
 
+// A fresh TLS object on the socket with a clean error queue, so that the first
+// error reported after it is this connection's; logs and returns null on failure.
+SSL* sslOnSocket(SSL_CTX* context, int socketHandle)
+{
+    ERR_clear_error();
+    SSL* ssl = SSL_new(context);
+    if (!ssl) {
+        ZV_LOG_ERROR("Failed to create SSL object: %s", earliestTlsError().c_str());
+        return nullptr;
+    }
+    if (SSL_set_fd(ssl, socketHandle) != 1) {
+        ZV_LOG_ERROR("Failed to set SSL file descriptor: %s", earliestTlsError().c_str());
+        SSL_free(ssl);
+        return nullptr;
+    }
+    return ssl;
+}
+
 } // namespace
 
 void ApiSecurityContext::initialize()
@@ -140,17 +158,9 @@ bool ApiSecurityContext::loadServerCredentials(const std::string& certificateCha
 
 SSL* ApiSecurityContext::createSsl(int socketHandle, const std::string& hostName)
 {
-    ERR_clear_error();
-    SSL* ssl = SSL_new(mSslContext);
-    if (!ssl) {
-        ZV_LOG_ERROR("Failed to create SSL object: %s", earliestTlsError().c_str());
+    SSL* ssl = sslOnSocket(mSslContext, socketHandle);
+    if (!ssl)
         return nullptr;
-    }
-    if (SSL_set_fd(ssl, socketHandle) != 1) {
-        ZV_LOG_ERROR("Failed to set SSL file descriptor: %s", earliestTlsError().c_str());
-        SSL_free(ssl);
-        return nullptr;
-    }
     if (hostName.empty()) {
         ZV_LOG_ERROR("Failed to initiate SSL handshake: %s", "no host name to verify the server against");
         SSL_free(ssl);
@@ -177,17 +187,9 @@ SSL* ApiSecurityContext::createSsl(int socketHandle, const std::string& hostName
 
 SSL* ApiSecurityContext::acceptSsl(int socketHandle)
 {
-    ERR_clear_error();
-    SSL* ssl = SSL_new(mSslContext);
-    if (!ssl) {
-        ZV_LOG_ERROR("Failed to create SSL object: %s", earliestTlsError().c_str());
+    SSL* ssl = sslOnSocket(mSslContext, socketHandle);
+    if (!ssl)
         return nullptr;
-    }
-    if (SSL_set_fd(ssl, socketHandle) != 1) {
-        ZV_LOG_ERROR("Failed to set SSL file descriptor: %s", earliestTlsError().c_str());
-        SSL_free(ssl);
-        return nullptr;
-    }
     if (SSL_accept(ssl) != 1) {
         ZV_LOG_ERROR("Failed to accept TLS connection: %s", earliestTlsError().c_str());
         SSL_free(ssl);

@@ -2,6 +2,7 @@
 // start-up failures of the receiver, with the real server program on 127.0.0.1.
 
 #include "serverprocess.h"
+#include "testsupport.h"
 
 #include "api.h"
 #include "jsonnode.h"
@@ -28,32 +29,6 @@ using zv::tavrin::API;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string text(const JsonNode& record, const char* key) {
-    const JsonNode* node = record.find(key);
-    return node != nullptr ? node->mText : std::string("<absent>");
-}
-
-uint64_t number(const JsonNode& record, const char* key) {
-    const JsonNode* node = record.find(key);
-    return node != nullptr ? node->mValue.u : 0;
-}
 
 JsonNode transferRecord(API& api, const std::string& id) {
     ApiResponse r;
@@ -167,7 +142,7 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
         struct stat st {};
         ASSERT_EQ(0, ::stat((mState + "/" + name).c_str(), &st));
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-        const std::string contents = readAll(mState + "/" + name);
+        const std::string contents = readFile(mState + "/" + name);
         EXPECT_EQ(contents.find(passphrase), std::string::npos) << name;
         EXPECT_EQ(contents.find("bob-pw"), std::string::npos) << name;
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << "no temporary file left: " << name;
@@ -212,7 +187,7 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     const std::string download = text(r.result, "transferId");
     EXPECT_NE(download, transferId) << "new transfers never reuse a restored id";
     ASSERT_TRUE(waitFor([&] { return text(transferRecord(link, download), "status") == "complete"; }));
-    EXPECT_EQ(readAll(target + "/shared.txt"), "shared content");
+    EXPECT_EQ(readFile(target + "/shared.txt"), "shared content");
     link.close();
     a.close();
     stop(sender);
@@ -260,7 +235,7 @@ TEST_F(StandaloneStateTest, CheckpointsSurviveACrash) {
         // Wait for a checkpoint that holds acknowledged blocks, then kill the server.
         ASSERT_TRUE(waitFor([&] {
             zv::JsonReader reader;
-            if (!reader.parse(readAll(mState + "/transfers.json")) || reader.root() == nullptr) return false;
+            if (!reader.parse(readFile(mState + "/transfers.json")) || reader.root() == nullptr) return false;
             const JsonNode* transfers = reader.root()->find("transfers");
             return transfers != nullptr && transfers->size() == 1 && number(transfers->at(0), "blocksAcked") >= 1;
         }));
@@ -295,13 +270,13 @@ TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped) {
     ApiResponse r;
     ASSERT_TRUE(a.getSharedTokens(&r));
     EXPECT_EQ(r.result.size(), 0u);
-    const std::string logText = readAll(log);
+    const std::string logText = readFile(log);
     for (const char* name : {"links.json", "manifests.json", "transfers.json"}) {
         EXPECT_NE(logText.find(std::string("Skipping corrupt state file ") + mState + "/" + name),
                   std::string::npos) << name << "\n" << logText;
     }
 
-    EXPECT_EQ(readAll(mState + "/links.json.damaged"), "{\"links\": [{\"token\": ")
+    EXPECT_EQ(readFile(mState + "/links.json.damaged"), "{\"links\": [{\"token\": ")
         << "a damaged file is kept aside, not lost";
 
     // New state takes the damaged file's place.
@@ -310,7 +285,7 @@ TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped) {
     ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
     ASSERT_TRUE(a.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
     const std::string token = text(r.result, "token");
-    EXPECT_TRUE(waitFor([&] { return readAll(mState + "/links.json").find(token) != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return readFile(mState + "/links.json").find(token) != std::string::npos; }));
     a.close();
     stop(sender);
 }

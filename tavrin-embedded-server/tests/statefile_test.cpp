@@ -4,6 +4,7 @@
 #include "statefile.h"
 
 #include "serverprocess.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,10 @@
 #include <fstream>
 #include <sstream>
 
+using servertest::readFile;
 using zv::tavrin::server::StateFile;
 
 namespace {
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -43,9 +38,9 @@ TEST(StateFileTest, ReplacesWholeFilesPrivatelyWhateverACrashLeftBehind) {
     ASSERT_EQ(0, ::symlink(victim.c_str(), (path + ".tmp").c_str()));
 
     ASSERT_TRUE(file.write("{\"links\": []}", &error)) << error;
-    EXPECT_EQ(readAll(path), "{\"links\": []}");
+    EXPECT_EQ(readFile(path), "{\"links\": []}");
     EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(readAll(victim), "untouched");
+    EXPECT_EQ(readFile(victim), "untouched");
     EXPECT_EQ(modeOf(path + ".tmp"), 0u) << "no temporary file stays";
 
     std::string text;

@@ -3,6 +3,7 @@
 // route discovery, and the records and events the client reads.
 
 #include "serverprocess.h"
+#include "testsupport.h"
 
 #include "api.h"
 #include "jsonnode.h"
@@ -30,43 +31,11 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string sha256(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string data = ss.str();
+    const std::string data = readFile(path);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
     return std::string(reinterpret_cast<char*>(digest), len);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> tree(const std::string& root, const std::string& rel = "") {
-    std::vector<std::string> out;
-    DIR* d = ::opendir((root + rel).c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.push_back(rel + "/" + name);
-        auto sub = tree(root, rel + "/" + name);
-        out.insert(out.end(), sub.begin(), sub.end());
-    }
-    ::closedir(d);
-    return out;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
 }
 
 const char* tagName(const JsonNode* node) {
@@ -86,16 +55,6 @@ void expectTypes(const JsonNode& record, const std::vector<std::pair<const char*
             EXPECT_EQ(node->mScalarTag, tag) << key << " is " << tagName(node);
         }
     }
-}
-
-std::string text(const JsonNode& record, const char* key) {
-    const JsonNode* node = record.find(key);
-    return node != nullptr ? node->mText : std::string("<absent>");
-}
-
-uint64_t number(const JsonNode& record, const char* key) {
-    const JsonNode* node = record.find(key);
-    return node != nullptr ? node->mValue.u : 0;
 }
 
 class TransferE2ETest : public ::testing::Test {
@@ -219,7 +178,7 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes) {
         EXPECT_EQ(sha256(mSrc + file), sha256(mDst + file)) << file;
     }
     EXPECT_TRUE(exists(mDst + "/tree/empty-folder"));
-    for (const auto& p : tree(mDst)) EXPECT_EQ(p.find(".tavrin-part"), std::string::npos) << p;
+    for (const auto& p : listTree(mDst)) EXPECT_EQ(p.find(".tavrin-part"), std::string::npos) << p;
 
     // The transfer record: strict types, finished times present and ordered.
     expectTypes(done, {{"transferId", JsonNode::String}, {"owner", JsonNode::String},
@@ -354,8 +313,8 @@ TEST_F(TransferE2ETest, WrongPasswordAndTargetsOutsideTheRootsWriteNothing) {
         EXPECT_EQ(text(r, "status"), "error");
         EXPECT_NE(text(r, "errorMessage").find(k.message), std::string::npos) << text(r, "errorMessage");
     }
-    EXPECT_TRUE(tree(mDst).empty());
-    EXPECT_TRUE(tree(mOutside).empty());
+    EXPECT_TRUE(listTree(mDst).empty());
+    EXPECT_TRUE(listTree(mOutside).empty());
 }
 
 TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce) {

@@ -11,6 +11,8 @@
 #include "receiverkey.h"
 #include "transferengine.h"
 
+#include "testsupport.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -27,16 +29,10 @@
 #include <thread>
 
 using namespace zv::tavrin::server;
+using namespace servertest;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
@@ -47,36 +43,6 @@ std::string randomBytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
     return s;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Everything below `root`, as relative paths, so tests can say "nothing written".
-std::vector<std::string> listTree(const std::string& root, const std::string& rel = "") {
-    std::vector<std::string> out;
-    DIR* d = ::opendir((root + rel).c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.push_back(rel + "/" + name);
-        auto sub = listTree(root, rel + "/" + name);
-        out.insert(out.end(), sub.begin(), sub.end());
-    }
-    ::closedir(d);
-    return out;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 // A receiving server and a sending server's stores, in one process.

@@ -4,6 +4,7 @@
 #include "apisecuritycontext.h"
 #include "debug.h"
 #include "localserver.h"
+#include "logcapture.h"
 #include "messagedialog.h"
 #include "platform.h"
 #include "startup.h"
@@ -23,20 +24,16 @@
 
 namespace {
 
-std::vector<std::string> gLogLines;
-
-void captureLine(void*, int, const char* line)
+// Every log line of the run; the first call starts the capture.
+LogCapture& logCapture()
 {
-    gLogLines.emplace_back(line);
+    static LogCapture capture;
+    return capture;
 }
 
 bool logged(const std::string& text)
 {
-    for (const std::string& line : gLogLines) {
-        if (line.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
+    return logCapture().contains(text);
 }
 
 boost::filesystem::path binFolder()
@@ -53,7 +50,7 @@ class LocalServerTest final : public QObject
 private slots:
     void initTestCase()
     {
-        zv::debugConfig().callback = captureLine;
+        logCapture();
         QVERIFY(std::getenv("TAVRIN_BUILD_DIR"));
         zv::initNetworking();
         zv::tavrin::ApiSecurityContext::initialize();

@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "globaltexts.h"
 #include "localserver.h"
+#include "logcapture.h"
 #include "location.h"
 #include "logwidget.h"
 #include "mainwindow.h"
@@ -60,20 +61,16 @@ constexpr int kWaitMs = 20000;
 const char* const kCommandLineUrl = "tavrin://alice@files.example:8890/connect";
 const char* const kValidToken = "MORPAD.KITVEN.BRASCULTA";
 
-std::vector<std::string> gLogLines;
-
-void captureLine(void*, int, const char* line)
+// Every log line of the run; the first call starts the capture.
+LogCapture& logCapture()
 {
-    gLogLines.emplace_back(line);
+    static LogCapture capture;
+    return capture;
 }
 
 bool logged(const std::string& text)
 {
-    for (const std::string& line : gLogLines) {
-        if (line.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
+    return logCapture().contains(text);
 }
 
 // Calls `answer` from a timer with the first modal dialog that shows and is not
@@ -578,7 +575,7 @@ private slots:
         QSignalSpy download(&page, &WelcomePage::requestDownloadLink);
         QSignalSpy about(&page, &WelcomePage::showAbout);
         QSignalSpy settings(&page, &WelcomePage::showApplicationSettings);
-        gLogLines.clear();
+        logCapture().clear();
         auto* column = page.findChild<TextBrowserWidget*>(QStringLiteral("column2"));
         emit column->anchorClicked(QUrl(target));
         QCOMPARE(panel.count(), signal == QLatin1String("showPanel") ? 1 : 0);
@@ -714,7 +711,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    zv::debugConfig().callback = captureLine;
+    logCapture();
     const char* buildDir = std::getenv("TAVRIN_BUILD_DIR");
     if (!buildDir) {
         std::fprintf(stderr, "TAVRIN_BUILD_DIR is not set\n");

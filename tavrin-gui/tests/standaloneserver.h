@@ -6,6 +6,7 @@
 
 #include "debug.h"
 #include "location.h"
+#include "logcapture.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -182,52 +183,6 @@ private:
     int mListener = -1;
     int mFiller = -1;
     std::uint16_t mPort = 0;
-};
-
-// Collects every log line, from any thread.
-class LogCapture final
-{
-public:
-    LogCapture()
-    {
-        zv::debugConfig().callbackData = this;
-        zv::debugConfig().callback = [](void* data, int, const char* line) {
-            auto* self = static_cast<LogCapture*>(data);
-            std::lock_guard<std::mutex> lock(self->mMutex);
-            self->mLines.emplace_back(line);
-        };
-    }
-    ~LogCapture()
-    {
-        zv::debugConfig().callback = nullptr;
-        zv::debugConfig().callbackData = nullptr;
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.clear();
-    }
-
-    // The lines that contain `text`, in order.
-    std::vector<std::string> matching(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        std::vector<std::string> found;
-        for (const std::string& line : mLines) {
-            if (line.find(text) != std::string::npos)
-                found.push_back(line);
-        }
-        return found;
-    }
-
-    bool contains(const std::string& text) const { return !matching(text).empty(); }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
 };
 
 } // namespace connectiontest

@@ -5,6 +5,7 @@
 #include "debug.h"
 #include "guihelpers.h"
 #include "localserver.h"
+#include "logcapture.h"
 #include "metatypes.h"
 #include "monitor.h"
 #include "platform.h"
@@ -23,20 +24,16 @@
 
 namespace {
 
-std::vector<std::string> gLogLines;
-
-void captureLine(void*, int, const char* line)
+// Every log line of the run; the first call starts the capture.
+LogCapture& logCapture()
 {
-    gLogLines.emplace_back(line);
+    static LogCapture capture;
+    return capture;
 }
 
 bool logged(const std::string& text)
 {
-    for (const std::string& line : gLogLines) {
-        if (line.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
+    return logCapture().contains(text);
 }
 
 // Throws from its event handler, as a slot or timer body of the client might.
@@ -224,7 +221,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    zv::debugConfig().callback = captureLine;
+    logCapture();
     zv::initNetworking();
     zv::tavrin::ApiSecurityContext::initialize();
     const char* buildDir = std::getenv("TAVRIN_BUILD_DIR");

@@ -290,18 +290,29 @@ FileSystemService::Outcome FileSystemService::listRoots(std::vector<Entry>& entr
     return {};
 }
 
-FileSystemService::Outcome FileSystemService::list(const std::string& path, bool directory,
-                                                   std::vector<Entry>& entries) const
+FileSystemService::Outcome FileSystemService::findExisting(const std::string& path, Existing& found) const
 {
     const auto checked = mConfinement.check(path, true);
     if (!checked.ok)
         return failure(checked.message, checked.errorType);
-    const std::string real = PathConfinement::resolveExisting(checked.path, true);
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0)
+    found.path = checked.path;
+    found.real = PathConfinement::resolveExisting(checked.path, true);
+    if (::stat(found.real.c_str(), &found.status) != 0)
         return errnoFailure(errno, checked.path);
+    return {};
+}
+
+FileSystemService::Outcome FileSystemService::list(const std::string& path, bool directory,
+                                                   std::vector<Entry>& entries) const
+{
+    Existing found;
+    const Outcome located = findExisting(path, found);
+    if (!located.ok)
+        return located;
+    const std::string& real = found.real;
+    const struct stat& st = found.status;
     if (!S_ISDIR(st.st_mode))
-        return failure("Not a folder: " + checked.path, "InvalidParameter");
+        return failure("Not a folder: " + found.path, "InvalidParameter");
     if (directory) {
         Entry entry;
         entry.name = ".";
@@ -313,16 +324,16 @@ FileSystemService::Outcome FileSystemService::list(const std::string& path, bool
     }
     const Fd folder = openFolder(real);
     if (!folder)
-        return errnoFailure(errno, checked.path);
+        return errnoFailure(errno, found.path);
     std::vector<std::string> names;
     if (!readNames(folder.get(), names))
-        return errnoFailure(errno, checked.path);
+        return errnoFailure(errno, found.path);
     for (const auto& name : names) {
         if (!isPresentableName(name))
             continue;
         Entry entry;
         // An entry that vanished between the read and the stat is simply left out.
-        if (describe(folder.get(), name, joinPath(checked.path, name), entry).ok)
+        if (describe(folder.get(), name, joinPath(found.path, name), entry).ok)
             entries.push_back(std::move(entry));
     }
     return {};
@@ -331,13 +342,12 @@ FileSystemService::Outcome FileSystemService::list(const std::string& path, bool
 FileSystemService::Outcome FileSystemService::diskUsage(const std::string& path, std::uint64_t& total,
                                                         const std::atomic<bool>& cancelled) const
 {
-    const auto checked = mConfinement.check(path, true);
-    if (!checked.ok)
-        return failure(checked.message, checked.errorType);
-    const std::string real = PathConfinement::resolveExisting(checked.path, true);
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0)
-        return errnoFailure(errno, checked.path);
+    Existing found;
+    const Outcome located = findExisting(path, found);
+    if (!located.ok)
+        return located;
+    const std::string& real = found.real;
+    const struct stat& st = found.status;
     if (S_ISREG(st.st_mode)) {
         total = static_cast<std::uint64_t>(st.st_size);
         return {};
@@ -348,7 +358,7 @@ FileSystemService::Outcome FileSystemService::diskUsage(const std::string& path,
     }
     const Fd folder = openFolder(real);
     if (!folder)
-        return errnoFailure(errno, checked.path);
+        return errnoFailure(errno, found.path);
     DiskUsageWalk walk{cancelled, {}, 0};
     walk.walk(folder.get(), 0);
     if (cancelled.load())

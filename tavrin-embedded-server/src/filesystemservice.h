@@ -2,6 +2,8 @@
 
 #include "pathconfinement.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -51,6 +53,15 @@ public:
     static bool isPresentableName(const std::string& name);
 
 private:
+    // An existing path inside the roots: its checked form (for messages), its real
+    // location and its status.
+    struct Existing
+    {
+        std::string path;
+        std::string real;
+        struct stat status {};
+    };
+    Outcome findExisting(const std::string& path, Existing& found) const;
     Outcome describe(int dirFd, const std::string& name, const std::string& fullPath, Entry& entry) const;
     int maskAccess(int access) const;
 

@@ -3,6 +3,7 @@
 #include "debug.h"
 #include "dialogbanner.h"
 #include "gettextdialog.h"
+#include "loglines.h"
 #include "messagedialog.h"
 #include "multistate.h"
 #include "scrollablepropertywidget.h"
@@ -49,27 +50,6 @@ void sendMouse(QWidget* widget, QEvent::Type type, const QPoint& pos, Qt::MouseB
     QMouseEvent event(type, pos, widget->mapToGlobal(pos), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(widget, &event);
 }
-
-class LogLines final
-{
-public:
-    LogLines() : mSaved(zv::debugConfig())
-    {
-        zv::debugConfig().callback = [](void* data, int, const char* line) {
-            static_cast<LogLines*>(data)->mText += line;
-        };
-        zv::debugConfig().callbackData = this;
-        zv::debugConfig().output = nullptr;
-    }
-    ~LogLines() { zv::debugConfig() = mSaved; }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-    const std::string& text() const { return mText; }
-
-private:
-    zv::DebugConfig mSaved;
-    std::string mText;
-};
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "debug.h"
 #include "elidedlabel.h"
 #include "itemdelegate.h"
+#include "loglines.h"
 #include "throbber.h"
 
 #include <QFile>
@@ -23,28 +24,6 @@
 #include <vector>
 
 namespace {
-
-// Collects the logger's lines while alive.
-class LogLines final
-{
-public:
-    LogLines() : mSaved(zv::debugConfig())
-    {
-        zv::debugConfig().callback = [](void* data, int, const char* line) {
-            static_cast<LogLines*>(data)->mText += line;
-        };
-        zv::debugConfig().callbackData = this;
-        zv::debugConfig().output = nullptr;
-    }
-    ~LogLines() { zv::debugConfig() = mSaved; }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-    const std::string& text() const { return mText; }
-
-private:
-    zv::DebugConfig mSaved;
-    std::string mText;
-};
 
 // Reaches the protected style-option hook.
 class OptionDelegate final : public zv::ItemDelegate

@@ -309,20 +309,18 @@ FileSystemService::Outcome FileSystemService::list(const std::string& path, bool
     const Outcome located = findExisting(path, found);
     if (!located.ok)
         return located;
-    const std::string& real = found.real;
-    const struct stat& st = found.status;
-    if (!S_ISDIR(st.st_mode))
+    if (!S_ISDIR(found.status.st_mode))
         return failure("Not a folder: " + found.path, "InvalidParameter");
     if (directory) {
         Entry entry;
         entry.name = ".";
         entry.type = Folder;
-        entry.mtime = st.st_mtime;
-        entry.access = maskAccess(accessOf(AT_FDCWD, real.c_str()));
+        entry.mtime = found.status.st_mtime;
+        entry.access = maskAccess(accessOf(AT_FDCWD, found.real.c_str()));
         entries.push_back(entry);
         return {};
     }
-    const Fd folder = openFolder(real);
+    const Fd folder = openFolder(found.real);
     if (!folder)
         return errnoFailure(errno, found.path);
     std::vector<std::string> names;
@@ -346,17 +344,15 @@ FileSystemService::Outcome FileSystemService::diskUsage(const std::string& path,
     const Outcome located = findExisting(path, found);
     if (!located.ok)
         return located;
-    const std::string& real = found.real;
-    const struct stat& st = found.status;
-    if (S_ISREG(st.st_mode)) {
-        total = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISREG(found.status.st_mode)) {
+        total = static_cast<std::uint64_t>(found.status.st_size);
         return {};
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR(found.status.st_mode)) {
         total = 0;
         return {};
     }
-    const Fd folder = openFolder(real);
+    const Fd folder = openFolder(found.real);
     if (!folder)
         return errnoFailure(errno, found.path);
     DiskUsageWalk walk{cancelled, {}, 0};

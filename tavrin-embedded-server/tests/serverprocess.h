@@ -4,6 +4,7 @@
 
 #include "api.h"
 #include "apisecuritycontext.h"
+#include "jsonnode.h"
 #include "netsocket.h"
 #include "passwordhash.h"
 #include "process.h"
@@ -101,6 +102,21 @@ bool runJob(zv::tavrin::API& api, ApiResponse& response, Start start)
     if (!start(&id, &response))
         return false;
     return api.getRequestResult(id, &response);
+}
+
+// The transfer's record from send.getTransfers (Undefined when not listed).
+inline zv::JsonNode transferRecord(zv::tavrin::API& api, const std::string& id)
+{
+    ApiResponse r;
+    zv::JsonNode out;
+    if (!api.getTransfers(&r) || !r.result.isSequence())
+        return out;
+    for (size_t i = 0; i < r.result.size(); ++i) {
+        const zv::JsonNode* transferId = r.result.at(i).find("transferId");
+        if (transferId != nullptr && transferId->mText == id)
+            r.result.at(i).copyTo(out);
+    }
+    return out;
 }
 
 inline void initTls()

@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-JsonNode transferRecord(API& api, const std::string& id) {
-    ApiResponse r;
-    JsonNode out;
-    if (!api.getTransfers(&r) || !r.result.isSequence()) return out;
-    for (size_t i = 0; i < r.result.size(); ++i) {
-        if (text(r.result.at(i), "transferId") == id) r.result.at(i).copyTo(out);
-    }
-    return out;
-}
-
 class StandaloneStateTest : public ::testing::Test {
 protected:
     void SetUp() override {

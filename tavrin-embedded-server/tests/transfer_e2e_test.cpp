@@ -121,16 +121,7 @@ protected:
         return text(r.result, "transferId");
     }
 
-    // The transfer's record from send.getTransfers (Undefined when not listed).
-    JsonNode record(API& api, const std::string& id) {
-        ApiResponse r;
-        JsonNode out;
-        if (!api.getTransfers(&r) || !r.result.isSequence()) return out;
-        for (size_t i = 0; i < r.result.size(); ++i) {
-            if (text(r.result.at(i), "transferId") == id) r.result.at(i).copyTo(out);
-        }
-        return out;
-    }
+    JsonNode record(API& api, const std::string& id) { return transferRecord(api, id); }
 
     std::string status(const std::string& id) { return text(record(mA, id), "status"); }
 

@@ -24,18 +24,6 @@
 
 namespace {
 
-// Every log line of the run; the first call starts the capture.
-LogCapture& logCapture()
-{
-    static LogCapture capture;
-    return capture;
-}
-
-bool logged(const std::string& text)
-{
-    return logCapture().contains(text);
-}
-
 boost::filesystem::path binFolder()
 {
     return boost::filesystem::path(std::getenv("TAVRIN_BUILD_DIR")) / "bin";

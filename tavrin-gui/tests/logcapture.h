@@ -53,3 +53,16 @@ private:
     mutable std::mutex mMutex;
     std::vector<std::string> mLines;
 };
+
+// The whole run's log, for tests that look for a line anywhere in it; the first
+// call starts the capture.
+inline LogCapture& logCapture()
+{
+    static LogCapture capture;
+    return capture;
+}
+
+inline bool logged(const std::string& text)
+{
+    return logCapture().contains(text);
+}

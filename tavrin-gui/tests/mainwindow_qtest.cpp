@@ -61,17 +61,6 @@ constexpr int kWaitMs = 20000;
 const char* const kCommandLineUrl = "tavrin://alice@files.example:8890/connect";
 const char* const kValidToken = "MORPAD.KITVEN.BRASCULTA";
 
-// Every log line of the run; the first call starts the capture.
-LogCapture& logCapture()
-{
-    static LogCapture capture;
-    return capture;
-}
-
-bool logged(const std::string& text)
-{
-    return logCapture().contains(text);
-}
 
 // Calls `answer` from a timer with the first modal dialog that shows and is not
 // `skip`, and sets `answered` once it ran. The timer goes with the object, so that

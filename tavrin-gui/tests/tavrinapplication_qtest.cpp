@@ -24,18 +24,6 @@
 
 namespace {
 
-// Every log line of the run; the first call starts the capture.
-LogCapture& logCapture()
-{
-    static LogCapture capture;
-    return capture;
-}
-
-bool logged(const std::string& text)
-{
-    return logCapture().contains(text);
-}
-
 // Throws from its event handler, as a slot or timer body of the client might.
 class Thrower final : public QObject
 {

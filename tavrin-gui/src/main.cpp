@@ -8,12 +8,12 @@
 #include "crashhandler.h"
 #include "darkstyle.h"
 #include "debug.h"
-#include "guihelpers.h"
-#include "localserver.h"
-#include "mainwindow.h"
+#include "core/guihelpers.h"
+#include "api/localserver.h"
+#include "app/mainwindow.h"
 #include "platform.h"
-#include "startup.h"
-#include "tavrinapplication.h"
+#include "app/startup.h"
+#include "app/tavrinapplication.h"
 #include "timer.h"
 
 #include <QResource>

@@ -1,9 +1,9 @@
 // Connection attempts against the real server program: the outcomes an attempt
 // reports, and the owner's stop sequence for an attempt stuck waiting for an answer.
 
-#include "apiconnectionthread.h"
+#include "api/apiconnectionthread.h"
 #include "apisecuritycontext.h"
-#include "metatypes.h"
+#include "core/metatypes.h"
 #include "netsocket.h"
 #include "standaloneserver.h"
 

@@ -2,17 +2,17 @@
 // standalone server: the Local entry, attempts, reports, the expanded-folder hand
 // over, stale results, deletion and reconnection after a server restart.
 
-#include "apiconnectionthread.h"
-#include "apiselectionmodel.h"
+#include "api/apiconnectionthread.h"
+#include "sendreceive/apiselectionmodel.h"
 #include "apisecuritycontext.h"
-#include "filebrowsermodel.h"
-#include "localserver.h"
-#include "locationmodel.h"
-#include "metatypes.h"
+#include "sendreceive/filebrowsermodel.h"
+#include "api/localserver.h"
+#include "locations/locationmodel.h"
+#include "core/metatypes.h"
 #include "netsocket.h"
 #include "process.h"
 #include "standaloneserver.h"
-#include "startup.h"
+#include "app/startup.h"
 
 #include <QApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // recovery, logins, superuser refresh, and the owner's stop sequence.
 
 #include "apisecuritycontext.h"
-#include "asyncapirequest.h"
+#include "api/asyncapirequest.h"
 #include "jsonnode.h"
 #include "netsocket.h"
 #include "standaloneserver.h"

@@ -1,13 +1,13 @@
 // Message dialogs and the dialog frame widgets: answers, banner colours and drags,
 // the scroll area, the fitted text browser and the condition set.
 #include "debug.h"
-#include "dialogbanner.h"
-#include "gettextdialog.h"
+#include "kit/dialogbanner.h"
+#include "kit/gettextdialog.h"
 #include "loglines.h"
-#include "messagedialog.h"
-#include "multistate.h"
-#include "scrollablepropertywidget.h"
-#include "textbrowserwidget.h"
+#include "kit/messagedialog.h"
+#include "kit/multistate.h"
+#include "kit/scrollablepropertywidget.h"
+#include "kit/textbrowserwidget.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

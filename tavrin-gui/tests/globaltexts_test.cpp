@@ -1,5 +1,5 @@
 // Size, date and duration texts, the tool-tip table and the licence table.
-#include "globaltexts.h"
+#include "core/globaltexts.h"
 
 #include <QResource>
 

@@ -1,5 +1,5 @@
 // Folders, dialog placement, darkening, time texts and file links.
-#include "guihelpers.h"
+#include "core/guihelpers.h"
 
 #include <QDialog>
 #include <QGraphicsOpacityEffect>

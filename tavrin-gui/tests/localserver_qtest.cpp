@@ -3,11 +3,11 @@
 
 #include "apisecuritycontext.h"
 #include "debug.h"
-#include "localserver.h"
+#include "api/localserver.h"
 #include "logcapture.h"
-#include "messagedialog.h"
+#include "kit/messagedialog.h"
 #include "platform.h"
-#include "startup.h"
+#include "app/startup.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

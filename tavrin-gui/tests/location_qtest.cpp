@@ -1,10 +1,10 @@
-#include "guihelpers.h"
+#include "core/guihelpers.h"
 #include "apisecuritycontext.h"
-#include "localserver.h"
-#include "location.h"
+#include "api/localserver.h"
+#include "core/location.h"
 #include "platform.h"
-#include "startup.h"
-#include "tavrinapplication.h"
+#include "app/startup.h"
+#include "app/tavrinapplication.h"
 
 #include <QtTest>
 

@@ -1,10 +1,10 @@
-#include "guihelpers.h"
-#include "locationdialog.h"
-#include "locationmodel.h"
-#include "locationproxymodel.h"
-#include "metatypes.h"
-#include "tavrinapplication.h"
-#include "tavrinurl.h"
+#include "core/guihelpers.h"
+#include "locations/locationdialog.h"
+#include "locations/locationmodel.h"
+#include "locations/locationproxymodel.h"
+#include "core/metatypes.h"
+#include "app/tavrinapplication.h"
+#include "core/tavrinurl.h"
 
 #include <QLineEdit>
 #include <QtTest>

@@ -1,10 +1,10 @@
-#include "connectiontestdialog.h"
-#include "guihelpers.h"
-#include "locationcombobox.h"
-#include "locationcontrols.h"
-#include "locationmodel.h"
-#include "locationproxymodel.h"
-#include "metatypes.h"
+#include "diagnostics/connectiontestdialog.h"
+#include "core/guihelpers.h"
+#include "locations/locationcombobox.h"
+#include "locations/locationcontrols.h"
+#include "locations/locationmodel.h"
+#include "locations/locationproxymodel.h"
+#include "core/metatypes.h"
 #include "modalscript.h"
 
 #include <QAbstractItemView>

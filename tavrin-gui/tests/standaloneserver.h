@@ -5,7 +5,7 @@
 // the log lines every thread writes.
 
 #include "debug.h"
-#include "location.h"
+#include "core/location.h"
 #include "logcapture.h"
 
 #include <QByteArray>

@@ -3,7 +3,7 @@
 
 #include "crashhandler.h"
 #include "debug.h"
-#include "startup.h"
+#include "app/startup.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

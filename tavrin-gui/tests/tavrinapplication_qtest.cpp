@@ -3,14 +3,15 @@
 
 #include "apisecuritycontext.h"
 #include "debug.h"
-#include "guihelpers.h"
-#include "localserver.h"
+#include "core/guihelpers.h"
+#include "api/localserver.h"
 #include "logcapture.h"
-#include "metatypes.h"
-#include "monitor.h"
+#include "core/metatypes.h"
+#include "core/monitor.h"
 #include "platform.h"
-#include "startup.h"
-#include "tavrinapplication.h"
+#include "app/startup.h"
+#include "app/tavrinapplication.h"
+#include "core/settingshelpers.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

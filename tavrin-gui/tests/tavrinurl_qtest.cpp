@@ -1,4 +1,4 @@
-#include "tavrinurl.h"
+#include "core/tavrinurl.h"
 
 #include <QtTest>
 

@@ -1,14 +1,14 @@
 // The ten validators: Qt's answer, the text after validation and the signal emitted.
-#include "durationvalidator.h"
-#include "emailvalidator.h"
-#include "filenamevalidator.h"
-#include "intvalidator.h"
-#include "locationnamevalidator.h"
-#include "namevalidator.h"
-#include "portvalidator.h"
-#include "ratevalidator.h"
-#include "sharedlinkvalidator.h"
-#include "stringlengthvalidator.h"
+#include "validators/durationvalidator.h"
+#include "validators/emailvalidator.h"
+#include "validators/filenamevalidator.h"
+#include "validators/intvalidator.h"
+#include "validators/locationnamevalidator.h"
+#include "validators/namevalidator.h"
+#include "validators/portvalidator.h"
+#include "validators/ratevalidator.h"
+#include "validators/sharedlinkvalidator.h"
+#include "validators/stringlengthvalidator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "api.h"
+#include "core/logincredentials.h"
+#include "sendrate.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace zv { class NetSocket; }
+
+// The client's standing session with the Local server, the companion program that
+// start-up launches with one end of a loopback socket pair. It raises the session to
+// superuser, learns the server's identity and local login, keeps the licence texts,
+// checks every 10 s that the connection is still usable, and tells the server to
+// terminate when it is destroyed. Everything that talks to the Local server borrows
+// this one connection.
+class LocalServer final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Takes the socket's handle over. Throws zv::tavrin::APIError when the connection
+    // cannot be set up.
+    explicit LocalServer(zv::NetSocket& connection);
+    ~LocalServer() override;
+
+    // Set and cleared by the application object, which owns the one instance.
+    static LocalServer* sSingleton;
+    static LocalServer* instance() { return sSingleton; }
+
+    SharedApi api() const { return mApi; }
+    std::string serverId() const { return mServerId; }
+    LoginCredentials loginCredentials() const { return mLogin; }
+    uint16_t apiControlPort() const { return mApiControlPort; }
+    unsigned int apiVersion() const { return mApiVersion; }
+    unsigned int socketRecvBufferSize() const { return mSocketRecvBufferSize; }
+    // Licence name to licence text, ordered by name.
+    const std::map<std::string, std::string>& licenses() const { return mLicenses; }
+
+    // True once the connection was found gone and the shut-down it forces has begun;
+    // the exit confirmation is then not asked.
+    bool disconnected() const { return mDisconnected; }
+
+    void setBandwidthLimits(zv::tavrin::SendRate incoming, zv::tavrin::SendRate outgoing);
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    void readServerInfo();
+    void readLicenses();
+    void reportDisconnected();
+
+    SharedApi mApi;
+    std::string mServerId;
+    int mTimerId = 0;
+    uint16_t mApiControlPort = 0;
+    unsigned int mApiVersion = 0;
+    unsigned int mSocketRecvBufferSize = 0;
+    std::map<std::string, std::string> mLicenses;
+    LoginCredentials mLogin;
+    zv::tavrin::SendRate mIncomingRate;
+    zv::tavrin::SendRate mOutgoingRate;
+    bool mDisconnected = false;
+};

@@ -1,0 +1,50 @@
+#include "logwidget.h"
+
+#include "tavrinapplication.h"
+#include "darkstyle.h"
+#include "core/guihelpers.h"
+#include "kit/plaintextedit.h"
+
+#include <QDateTime>
+#include <QVBoxLayout>
+
+LogWidget::LogWidget(QWidget* parent)
+    : QWidget(parent)
+    , mTextEdit(new PlainTextEdit(this))
+    , mWarningStyle(QStringLiteral("color:%1").arg(zv::styleColor("accent_3").name()))
+    , mErrorStyle(QStringLiteral("color:%1").arg(zv::styleColor("accent_4").name()))
+{
+    setObjectName(QStringLiteral("LogWidget"));
+    mTextEdit->setObjectName(QStringLiteral("logText"));
+    mTextEdit->setReadOnly(true);
+    mTextEdit->setUndoRedoEnabled(false);
+    mTextEdit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
+                                       | Qt::LinksAccessibleByMouse
+                                       | Qt::LinksAccessibleByKeyboard);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 16, 0, 0);
+    layout->addWidget(mTextEdit);
+    connect(mTextEdit, &PlainTextEdit::linkActivated, this, &LogWidget::linkActivated);
+
+    if (auto* app = qobject_cast<TavrinApplication*>(QCoreApplication::instance()))
+        connectLogWidget(app, this);
+}
+
+void LogWidget::appendMessage(int kind, const StatusMessage& msg)
+{
+    if (msg.text().isEmpty())
+        return;
+    QString line = QStringLiteral("%1 %2")
+                       .arg(formatTimestamp(QDateTime::currentDateTime()), msg.text())
+                       .simplified()
+                       .toHtmlEscaped();
+    if (msg.showLink)
+        line = QStringLiteral("%1 (%2)").arg(line, msg.linkAnchor());
+    QString style;
+    if (kind == 2)
+        style = mWarningStyle;
+    else if (kind == 3)
+        style = mErrorStyle;
+    mTextEdit->appendHtml(
+        QStringLiteral("<p style=\"white-space:pre-wrap;%1\">%2</p>").arg(style, line));
+}

@@ -1,0 +1,164 @@
+#include "tavrinapplication.h"
+
+#include "crashhandler.h"
+#include "debug.h"
+#include "core/guihelpers.h"
+#include "api/localserver.h"
+#include "locations/locationmodel.h"
+#include "locations/locationproxymodel.h"
+#include "logwidget.h"
+#include "settings/mailer.h"
+#include "core/metatypes.h"
+#include "core/statusrelay.h"
+#include "statuswidget.h"
+#include "transfers/transfersmonitor.h"
+
+#include <QFileOpenEvent>
+#include <QLocale>
+
+#include <boost/program_options.hpp>
+
+#include <exception>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+
+namespace po = boost::program_options;
+
+TavrinApplication::TavrinApplication(int& argc, char** argv, const QString& resourcesFolder,
+                                     zv::NetSocket& localServerConnection)
+    : zv::Application(argc, argv, resourcesFolder)
+{
+    setOrganizationName(QStringLiteral("Pellorin"));
+    setApplicationName(QStringLiteral("Oxbel:Tavrin"));
+    registerMetaTypes();
+    chainHubs();
+    parseCommandLine(argc, argv);
+
+    if (!LocalServer::sSingleton)
+        LocalServer::sSingleton = new LocalServer(localServerConnection);
+    if (!TransfersMonitor::sSingleton) {
+        TransfersMonitor::sSingleton = new TransfersMonitor();
+        QSettings settings;
+        TransfersMonitor::sSingleton->loadHistory(settings);
+    }
+    new LocationModel(this);
+    LocationProxyModel::create(this);
+    if (!Mailer::sSingleton)
+        Mailer::sSingleton = new Mailer(this);
+
+    const QString timeFormat = QLocale().timeFormat(QLocale::LongFormat);
+    is24HourClock = !timeFormat.contains(QLatin1Char('a'))
+        && !timeFormat.contains(QLatin1Char('A'));
+}
+
+TavrinApplication::~TavrinApplication()
+{
+    if (TransfersMonitor::sSingleton) {
+        QSettings settings;
+        TransfersMonitor::sSingleton->saveHistory(settings);
+        delete TransfersMonitor::sSingleton;
+        TransfersMonitor::sSingleton = nullptr;
+    }
+    delete LocalServer::sSingleton;
+    LocalServer::sSingleton = nullptr;
+}
+
+// The relay and the settings hub are made before any object that reports or keeps
+// settings, so that nothing those objects say while they load is lost.
+void TavrinApplication::chainHubs()
+{
+    auto* relay = new StatusRelay(this);
+    connect(relay, &StatusRelay::statusMessage, this, &TavrinApplication::statusMessage);
+    connect(relay, &StatusRelay::statusWarning, this, &TavrinApplication::statusWarning);
+    connect(relay, &StatusRelay::statusError, this, &TavrinApplication::statusError);
+    connect(relay, &StatusRelay::statusNotification, this, &TavrinApplication::statusNotification);
+
+    auto* events = new SettingsEvents(this);
+    connect(events, &SettingsEvents::applicationSettingsChanged, this,
+            &TavrinApplication::applicationSettingsChanged);
+    connect(events, &SettingsEvents::importSettingsRequested, this, &TavrinApplication::importSettingsRequested);
+    connect(events, &SettingsEvents::exportSettingsRequested, this, &TavrinApplication::exportSettingsRequested);
+}
+
+TavrinApplication* TavrinApplication::instance()
+{
+    return qobject_cast<TavrinApplication*>(QCoreApplication::instance());
+}
+
+bool TavrinApplication::event(QEvent* event)
+{
+    if (event->type() == QEvent::FileOpen)
+        emit url(static_cast<QFileOpenEvent*>(event)->url());
+    return zv::Application::event(event);
+}
+
+bool TavrinApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return zv::Application::notify(receiver, event);
+    } catch (const std::exception& e) {
+        const QString text = QString::fromLocal8Bit(e.what()).simplified();
+        emit statusError(StatusMessage(text));
+        qCritical("%s", qPrintable(text));
+        return false;
+    } catch (...) {
+        const QByteArray name = receiver ? receiver->objectName().toLocal8Bit() : QByteArray();
+        qFatal("A metaphysical dichotomy has caused this app to overload and shut down:\n"
+               "... sending event %s to object %s (%s)",
+               event ? typeid(*event).name() : "(null)", name.constData(),
+               receiver ? typeid(*receiver).name() : "(null)");
+    }
+    return false;
+}
+
+void TavrinApplication::parseCommandLine(int argc, char** argv)
+{
+    po::options_description options("Oxbel:Tavrin", 80, 40);
+    options.add_options()(
+        "url,u", po::value<std::string>(),
+        "A 'tavrin://' URL specifying a Tavrin server and port, a 'download' or 'connect' "
+        "action, and an authorization token. Example: "
+        "'tavrin://server:8891/download?token=MORPAD.KITVEN.BRASCULTA'");
+
+    po::variables_map values;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(options).allow_unregistered().run(),
+                  values);
+        po::notify(values);
+    } catch (const po::error& e) {
+        ZV_LOG_WARNING("%s", zv::maskTokens(e.what()).c_str());
+        std::ostringstream help;
+        help << options;
+        ZV_LOG_INFO("%s", help.str().c_str());
+        return;
+    }
+
+    if (!values.count("url"))
+        return;
+    const std::string text = values["url"].as<std::string>();
+    const QUrl link(QString::fromStdString(text), QUrl::StrictMode);
+    if (link.isValid())
+        postEvent(this, new QFileOpenEvent(link), Qt::NormalEventPriority);
+    else
+        ZV_LOG_WARNING("Not a URL: '%s'", zv::maskTokens(text).c_str());
+}
+
+void connectStatusWidget(TavrinApplication* app, StatusWidget* bar)
+{
+    QObject::connect(app, &TavrinApplication::statusMessage, bar, &StatusWidget::showStatusMessage);
+    QObject::connect(app, &TavrinApplication::statusWarning, bar, &StatusWidget::showStatusWarning);
+    QObject::connect(app, &TavrinApplication::statusError, bar, &StatusWidget::showStatusError);
+}
+
+void connectLogWidget(TavrinApplication* app, LogWidget* log)
+{
+    QObject::connect(app, &TavrinApplication::statusNotification, log,
+                     [log](const StatusMessage& msg) { log->appendMessage(0, msg); });
+    QObject::connect(app, &TavrinApplication::statusMessage, log,
+                     [log](const StatusMessage& msg) { log->appendMessage(1, msg); });
+    QObject::connect(app, &TavrinApplication::statusWarning, log,
+                     [log](const StatusMessage& msg) { log->appendMessage(2, msg); });
+    QObject::connect(app, &TavrinApplication::statusError, log,
+                     [log](const StatusMessage& msg) { log->appendMessage(3, msg); });
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <QVariantMap>
+#include <QVector>
+
+// Copies every key of `from` into `to`; keys only in `to` stay.
+void copySettings(const QSettings& from, QSettings& to);
+
+// Writes rows[start, start + count) as the array `name`, at indices from 0; a count of
+// -1, or one that runs past the last row, writes to the last row. The array's size is
+// the number of rows written.
+void writeSettingsArray(const QVector<QVariantMap>& rows, QSettings& settings,
+                        const QString& name, int start, int count);

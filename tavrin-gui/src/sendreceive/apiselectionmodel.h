@@ -1,0 +1,93 @@
+#pragma once
+
+#include "api.h"
+#include "core/location.h"
+#include "models.h"
+#include "core/statusmessage.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <map>
+
+class FileBrowserModel;
+class LocationModel;
+
+// One panel side's registry of location connections: an entry per location of the
+// location model, the current location, background connection attempts on request,
+// and the hand-over of each new connection to its location's file browser model. It
+// reports how the current location's connection stands, reconnects a current
+// connection that has died, and drops connections whose location changed its
+// address, port or login or was deleted. The Local location's entry borrows the Local
+// server session's connection.
+//
+// GUI thread only; the attempts run in their own threads and answer with queued
+// signals.
+class ApiSelectionModel final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kReconnectIntervalMs = 5000;
+    static constexpr int kReconnectAttempts = 12;
+
+    explicit ApiSelectionModel(QObject* parent);
+    ~ApiSelectionModel() override;
+
+    ApiSelectionModel(const ApiSelectionModel&) = delete;
+    ApiSelectionModel& operator=(const ApiSelectionModel&) = delete;
+
+    // Once, by the panel side.
+    void setLocationModel(LocationModel* model);
+    // False when `id` is current already.
+    bool setCurrentLocation(const Location::ID& id);
+    // Starts an attempt for the current location.
+    void connectCurrentLocation();
+    // The current location's connection; empty without one.
+    SharedApi currentApi() const;
+    // Drops a location's connection (and any attempt) and reports it.
+    void onDisconnected(const Location::ID& id, const QString& reason);
+    // A location's entry; null when the location has none.
+    const Models* models(const Location::ID& id) const;
+
+    Location::ID mCurrentId;
+
+signals:
+    void apiConnectionChanged(Connection state);
+    void fileBrowserModelSelected(FileBrowserModel* fileBrowserModel);
+    void savingExpandState(QStringList& fileBrowserState);
+    void restoringExpandState(QStringList fileBrowserState);
+    void expandRootItem();
+    void statusMessage(StatusMessage msg);
+    void statusWarning(StatusMessage msg);
+    void statusError(StatusMessage msg);
+    void statusNotification(StatusMessage msg);
+
+private:
+    void onConnected(const Location::ID& id, SharedApi api);
+    void onApiDisconnected(const QString& reason);
+    void onNavigationChanged(const boost::filesystem::path& path);
+    void onReconnectTimer();
+    void resetModels();
+    void onLocationAdded(const Location::ID& id);
+    void onLocationAboutToBeDeleted(const Location::ID& id);
+
+    // Whether a result of attempt `attempt` for `id` still belongs to its entry.
+    bool isCurrentAttempt(const Location::ID& id, std::uint64_t attempt) const;
+    // The location and its entry; null (after a failed assertion) for an unknown id.
+    const Location* findLocation(const Location::ID& id) const;
+    Models* findEntry(const Location::ID& id);
+    StatusMessage stateMessage(const Location& location, Connection state) const;
+
+    LocationModel* mLocationModel = nullptr;
+    std::map<Location::ID, Models> mApiMap;
+    Connection mConnection = Connection::NotConnected;
+    QTimer mReconnectTimer;
+    bool mReconnectPending = false;
+    int mReconnectAttempts = 0;
+    std::uint64_t mLastAttempt = 0;
+};

@@ -1,5 +1,6 @@
 #include "asyncapirequest.h"
 
+#include "apidefaults.h"
 #include "debug.h"
 #include "jsonnode.h"
 #include "platform.h"
@@ -10,7 +11,6 @@
 
 namespace {
 
-constexpr std::uint16_t kDefaultApiPort = 8886;
 // The longest a sleep goes without looking at the stop request.
 constexpr std::int64_t kSleepSliceUs = 20000;
 constexpr unsigned long kStopWaitMs = 1000;
@@ -54,7 +54,7 @@ void AsyncAPIRequest::stop()
 
 std::string AsyncAPIRequest::hostName() const
 {
-    if (static_cast<std::uint16_t>(mPort) == kDefaultApiPort)
+    if (static_cast<std::uint16_t>(mPort) == zv::tavrin::kDefaultApiPort)
         return mHost;
     return mHost + ":" + std::to_string(mPort);
 }

@@ -1,5 +1,7 @@
 #include "globaltexts.h"
 
+#include "apidefaults.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
@@ -74,7 +76,7 @@ const QStringList& toolTipTexts()
           << QStringLiteral("<p>This is the TCP port on which API commands will be sent to this ") + p
                  + QStringLiteral(" server.</p><p>The API control port is assigned by the administrator when the ") + p
                  + QStringLiteral(" server is started.</p><p>By default, ") + p
-                 + QStringLiteral(" servers use port 8886 for API commands.</p>")
+                 + QStringLiteral(" servers use port %1 for API commands.</p>").arg(zv::tavrin::kDefaultApiPort)
           << QStringLiteral("<p>Connect to the ") + p + QStringLiteral(" server of this Location.</p>")
           << QStringLiteral("<p>Disconnect from this Location.</p>")
           << QStringLiteral("<p>Edit the settings of this Location.</p>")

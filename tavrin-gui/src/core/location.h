@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apidefaults.h"
 #include "logincredentials.h"
 #include "netaddress.h"
 #include "recipient.h"
@@ -31,7 +32,7 @@ public:
     using ID = QUuid;
     using port_number = zv::NetAddress::port_number;
 
-    static constexpr port_number defaultApiControlPort = 8886;
+    static constexpr port_number defaultApiControlPort = zv::tavrin::kDefaultApiPort;
     static constexpr double defaultBandwidth = 50000.0;
 
     // {00000000-0000-0000-0000-000000000001}: the Local location is recognised by

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "apidefaults.h"
+
 #include <QRegularExpression>
 #include <QString>
 #include <QUrl>
@@ -46,5 +48,5 @@ public:
 
     static TavrinUrl downloadLink(const QString& authority, uint16_t defaultPort, const QString& token);
 
-    static constexpr uint16_t defaultPort = 8886;
+    static constexpr uint16_t defaultPort = zv::tavrin::kDefaultApiPort;
 };

@@ -80,7 +80,6 @@ private slots:
         const boost::filesystem::path bin = boost::filesystem::path(qgetenv("TAVRIN_BUILD_DIR").toStdString()) / "bin";
         QVERIFY(launchEmbeddedServer(mLocalProcess, bin, connection, 0, false, false, "", false));
         mLocal = std::make_unique<LocalServer>(connection);
-        LocalServer::sSingleton = mLocal.get();
         mLocations = std::make_unique<LocationModel>();
         QVERIFY(mServer.start());
     }
@@ -88,7 +87,6 @@ private slots:
     void cleanupTestCase()
     {
         mLocations.reset();
-        LocalServer::sSingleton = nullptr;
         mLocal.reset();
         // Without its session's "terminate" the Local server does not end by itself.
         mLocalProcess.wait(10000);

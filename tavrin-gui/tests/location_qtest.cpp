@@ -262,7 +262,6 @@ void LocationTest::localFollowsTheLocalServer()
     QVERIFY(launchEmbeddedServer(server, boost::filesystem::path(buildDir) / "bin", connection, 0, false, false, "",
                                  false));
     auto session = std::make_unique<LocalServer>(connection);
-    LocalServer::sSingleton = session.get();
 
     Location local = Location::local();
     QCOMPARE(local.apiControlPort, session->apiControlPort());
@@ -277,7 +276,6 @@ void LocationTest::localFollowsTheLocalServer()
     QVERIFY(local.autoBandwidth);
     QVERIFY(session->api()->connected());
 
-    LocalServer::sSingleton = nullptr;
     session.reset();
     server.wait(30000);
     QVERIFY(!server.isRunning());

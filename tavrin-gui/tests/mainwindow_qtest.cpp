@@ -203,7 +203,7 @@ private slots:
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.at(0).at(0).value<StatusMessage>().text(), message);
         QVERIFY(logText(*window).contains(message));
-        QCOMPARE(window->navBarWidget()->currentPanel(), NavBarWidget::WelcomePanel);
+        QCOMPARE(window->navBarWidget()->currentPanel(), MainPanel::WelcomePanel);
     }
 
     void downloadUrlOpensDownloadFlow()
@@ -230,31 +230,31 @@ private slots:
     void menuActionsShowTheirPanel_data()
     {
         QTest::addColumn<QString>("actionName");
-        QTest::addColumn<NavBarWidget::Panel>("panel");
+        QTest::addColumn<MainPanel::Panel>("panel");
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("closeButton");
-        QTest::newRow("transfer manager") << "actionTransferMonitor" << NavBarWidget::TransferManagerPanel
+        QTest::newRow("transfer manager") << "actionTransferMonitor" << MainPanel::TransferManagerPanel
                                           << "TRANSFER MANAGER" << true;
-        QTest::newRow("send and receive") << "actionSendReceive" << NavBarWidget::SendReceivePanel
+        QTest::newRow("send and receive") << "actionSendReceive" << MainPanel::SendReceivePanel
                                           << "SEND & RECEIVE" << false;
-        QTest::newRow("location manager") << "actionLocationManager" << NavBarWidget::LocationManagerPanel
+        QTest::newRow("location manager") << "actionLocationManager" << MainPanel::LocationManagerPanel
                                           << "LOCATION MANAGER" << true;
-        QTest::newRow("shared links") << "actionSharedLinkManager" << NavBarWidget::SharedLinksPanel
+        QTest::newRow("shared links") << "actionSharedLinkManager" << MainPanel::SharedLinksPanel
                                       << "SHARED LINKS MANAGER" << true;
-        QTest::newRow("log") << "actionShowLog" << NavBarWidget::LogPanel << "LOG" << true;
-        QTest::newRow("welcome") << "actionWelcomePage" << NavBarWidget::WelcomePanel << "WELCOME" << true;
+        QTest::newRow("log") << "actionShowLog" << MainPanel::LogPanel << "LOG" << true;
+        QTest::newRow("welcome") << "actionWelcomePage" << MainPanel::WelcomePanel << "WELCOME" << true;
     }
 
     void menuActionsShowTheirPanel()
     {
         QFETCH(QString, actionName);
-        QFETCH(NavBarWidget::Panel, panel);
+        QFETCH(MainPanel::Panel, panel);
         QFETCH(QString, title);
         QFETCH(bool, closeButton);
         auto window = makeWindow();
         // Start from a panel other than the target.
-        window->navBarWidget()->showPanel(panel == NavBarWidget::LogPanel ? NavBarWidget::SendReceivePanel
-                                                                          : NavBarWidget::LogPanel);
+        window->navBarWidget()->showPanel(panel == MainPanel::LogPanel ? MainPanel::SendReceivePanel
+                                                                          : MainPanel::LogPanel);
         action(*window, actionName.toLatin1().constData())->trigger();
         QCOMPARE(window->navBarWidget()->currentPanel(), panel);
         QCOMPARE(::title(*window), title);
@@ -290,20 +290,20 @@ private slots:
         NavBarWidget* nav = window->navBarWidget();
 
         QTest::keyClick(window.get(), Qt::Key_G, Qt::ControlModifier);
-        QCOMPARE(nav->currentPanel(), NavBarWidget::LogPanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::LogPanel);
         // Ctrl+Left and Ctrl+Right only swap the transfer manager and the home panel.
         QTest::keyClick(window.get(), Qt::Key_Right, Qt::ControlModifier);
-        QCOMPARE(nav->currentPanel(), NavBarWidget::LogPanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::LogPanel);
         QTest::keyClick(window.get(), Qt::Key_Escape);
-        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::SendReceivePanel);
         QCOMPARE(::title(*window), QStringLiteral("SEND & RECEIVE"));
         QVERIFY(!closeButtonShown(*window));
         QTest::keyClick(window.get(), Qt::Key_Right, Qt::ControlModifier);
-        QCOMPARE(nav->currentPanel(), NavBarWidget::TransferManagerPanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::TransferManagerPanel);
         QTest::keyClick(window.get(), Qt::Key_Left, Qt::ControlModifier);
-        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::SendReceivePanel);
         QTest::keyClick(window.get(), Qt::Key_L, Qt::ControlModifier);
-        QCOMPARE(nav->currentPanel(), NavBarWidget::LocationManagerPanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::LocationManagerPanel);
     }
 
     void clicksLeadHome()
@@ -313,15 +313,15 @@ private slots:
         auto* logo = window->findChild<QToolButton*>(QStringLiteral("logoButton"));
         auto* close = window->findChild<QToolButton*>(QStringLiteral("closeButton"));
 
-        nav->showPanel(NavBarWidget::SharedLinksPanel);
+        nav->showPanel(MainPanel::SharedLinksPanel);
         QTest::mouseClick(close, Qt::LeftButton);
-        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::SendReceivePanel);
 
         // On the home panel the logo shows it again, and the menus are brought up to date.
         QSignalSpy summary(nav, &NavBarWidget::syncSummaryMenu);
         QSignalSpy details(nav, &NavBarWidget::syncDetailsMenu);
         QTest::mouseClick(logo, Qt::LeftButton);
-        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::SendReceivePanel);
         QCOMPARE(summary.count(), 1);
         QCOMPARE(details.count(), 1);
     }
@@ -341,14 +341,14 @@ private slots:
     {
         {
             auto window = makeWindow();
-            QCOMPARE(window->navBarWidget()->currentPanel(), NavBarWidget::WelcomePanel);
+            QCOMPARE(window->navBarWidget()->currentPanel(), MainPanel::WelcomePanel);
             QVERIFY(closeButtonShown(*window));
             window->navBarWidget()->welcomePage()->showWelcomePage()->setChecked(false);
             QVERIFY(window->close());
         }
         QCOMPARE(QSettings().value(QStringLiteral("WelcomePage/showAtStartup")), QVariant(false));
         auto window = makeWindow();
-        QCOMPARE(window->navBarWidget()->currentPanel(), NavBarWidget::SendReceivePanel);
+        QCOMPARE(window->navBarWidget()->currentPanel(), MainPanel::SendReceivePanel);
         QCOMPARE(::title(*window), QStringLiteral("SEND & RECEIVE"));
         QVERIFY(!closeButtonShown(*window));
     }
@@ -360,7 +360,7 @@ private slots:
         QAction* summaryAction = action(*window, "actionTransferSummary");
         TransfersSummaryWidget* bar = nav->sendReceiveWidget()->summaryWidget();
 
-        nav->showPanel(NavBarWidget::SendReceivePanel);
+        nav->showPanel(MainPanel::SendReceivePanel);
         QVERIFY(summaryAction->isEnabled());
         summaryAction->trigger();
         QVERIFY(!bar->isVisibleTo(nav->sendReceiveWidget()));
@@ -371,7 +371,7 @@ private slots:
         QTest::mouseClick(bar->findChild<QToolButton*>(QStringLiteral("summaryCloseButton")), Qt::LeftButton);
         QVERIFY(!summaryAction->isChecked());
 
-        nav->showPanel(NavBarWidget::LogPanel);
+        nav->showPanel(MainPanel::LogPanel);
         QVERIFY(!summaryAction->isEnabled());
         QVERIFY(!action(*window, "actionTransferDetails")->isEnabled());
     }
@@ -379,21 +379,21 @@ private slots:
     void statusLinks_data()
     {
         QTest::addColumn<QString>("link");
-        QTest::addColumn<NavBarWidget::Panel>("panel");
-        QTest::newRow("monitor transfer") << "monitorTransfer:abc123" << NavBarWidget::TransferManagerPanel;
+        QTest::addColumn<MainPanel::Panel>("panel");
+        QTest::newRow("monitor transfer") << "monitorTransfer:abc123" << MainPanel::TransferManagerPanel;
         QTest::newRow("monitor server") << "monitorServer:{00000000-0000-0000-0000-000000000001}"
-                                        << NavBarWidget::TransferManagerPanel;
-        QTest::newRow("three parts") << "monitorTransfer:abc:def" << NavBarWidget::LogPanel;
-        QTest::newRow("kind compared with case") << "MonitorTransfer:abc" << NavBarWidget::LogPanel;
-        QTest::newRow("unknown kind") << "openFolder:abc" << NavBarWidget::LogPanel;
+                                        << MainPanel::TransferManagerPanel;
+        QTest::newRow("three parts") << "monitorTransfer:abc:def" << MainPanel::LogPanel;
+        QTest::newRow("kind compared with case") << "MonitorTransfer:abc" << MainPanel::LogPanel;
+        QTest::newRow("unknown kind") << "openFolder:abc" << MainPanel::LogPanel;
     }
 
     void statusLinks()
     {
         QFETCH(QString, link);
-        QFETCH(NavBarWidget::Panel, panel);
+        QFETCH(MainPanel::Panel, panel);
         auto window = makeWindow();
-        window->navBarWidget()->showPanel(NavBarWidget::LogPanel);
+        window->navBarWidget()->showPanel(MainPanel::LogPanel);
         window->openStatusLink(link);
         QCOMPARE(window->navBarWidget()->currentPanel(), panel);
     }
@@ -572,7 +572,7 @@ private slots:
         QCOMPARE(about.count(), signal == QLatin1String("showAbout") ? 1 : 0);
         QCOMPARE(settings.count(), signal == QLatin1String("showApplicationSettings") ? 1 : 0);
         if (signal == QLatin1String("showPanel"))
-            QCOMPARE(panel.at(0).at(0).value<NavBarWidget::Panel>(), NavBarWidget::SendReceivePanel);
+            QCOMPARE(panel.at(0).at(0).value<MainPanel::Panel>(), MainPanel::SendReceivePanel);
         const std::string warning = "Welcome page link " + target.toStdString() + " not handled.";
         QCOMPARE(logged(warning), signal.isEmpty());
     }
@@ -593,7 +593,7 @@ private slots:
         emit column1->anchorClicked(QUrl(QStringLiteral("#locations")));
         QVERIFY(answered);
         QCOMPARE(dialogClass, QStringLiteral("LocationDialog"));
-        QCOMPARE(nav->currentPanel(), NavBarWidget::WelcomePanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::WelcomePanel);
 
         // "Change application settings" runs the settings dialog over the darkened window.
         bool wasDarkened = false;
@@ -611,7 +611,7 @@ private slots:
         QVERIFY(!darkened(*window));
 
         emit column1->anchorClicked(QUrl(QStringLiteral("#sendreceive")));
-        QCOMPARE(nav->currentPanel(), NavBarWidget::SendReceivePanel);
+        QCOMPARE(nav->currentPanel(), MainPanel::SendReceivePanel);
     }
 
     void aboutBoxAndLicences()

@@ -15,8 +15,6 @@
 #include <QPushButton>
 #include <QTimerEvent>
 
-LocalServer* LocalServer::sSingleton = nullptr;
-
 namespace {
 constexpr int kLivenessIntervalMs = 10000;
 constexpr double kDefaultRateKbps = 50000.0;
@@ -87,6 +85,14 @@ void LocalServer::readLicenses()
     zv::JsonNode::StringMap licenses;
     response.result.get("licenses", licenses);
     mLicenses.insert(licenses.begin(), licenses.end());
+}
+
+void LocalServer::setAutoBandwidth(bool on)
+{
+    if (!mApi)
+        return;
+    const bool limitsActive = !on;
+    mApi->updateBandwidthLimits(&limitsActive, nullptr, &limitsActive, nullptr);
 }
 
 void LocalServer::setBandwidthLimits(zv::tavrin::SendRate incoming, zv::tavrin::SendRate outgoing)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "api.h"
+#include "core/localserversession.h"
 #include "core/logincredentials.h"
+#include "core/singleton.h"
 #include "sendrate.h"
 
 #include <QObject>
@@ -18,25 +20,27 @@ namespace zv { class NetSocket; }
 // superuser, learns the server's identity and local login, keeps the licence texts,
 // checks every 10 s that the connection is still usable, and tells the server to
 // terminate when it is destroyed. Everything that talks to the Local server borrows
-// this one connection.
-class LocalServer final : public QObject
+// this one connection. The application object owns the one instance; it is also the
+// session the Local location reaches through LocalServerSession.
+class LocalServer final : public QObject, public LocalServerSession, public Singleton<LocalServer>
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(LocalServer)
 
 public:
+    // Both bases have them; a LocalServer is reached as itself.
+    using Singleton<LocalServer>::instance;
+    using Singleton<LocalServer>::instanceOrNull;
+
     // Takes the socket's handle over. Throws zv::tavrin::APIError when the connection
     // cannot be set up.
     explicit LocalServer(zv::NetSocket& connection);
     ~LocalServer() override;
 
-    // Set and cleared by the application object, which owns the one instance.
-    static LocalServer* sSingleton;
-    static LocalServer* instance() { return sSingleton; }
-
     SharedApi api() const { return mApi; }
     std::string serverId() const { return mServerId; }
-    LoginCredentials loginCredentials() const { return mLogin; }
-    uint16_t apiControlPort() const { return mApiControlPort; }
+    LoginCredentials loginCredentials() const override { return mLogin; }
+    uint16_t apiControlPort() const override { return mApiControlPort; }
     unsigned int apiVersion() const { return mApiVersion; }
     unsigned int socketRecvBufferSize() const { return mSocketRecvBufferSize; }
     // Licence name to licence text, ordered by name.
@@ -46,7 +50,8 @@ public:
     // the exit confirmation is then not asked.
     bool disconnected() const { return mDisconnected; }
 
-    void setBandwidthLimits(zv::tavrin::SendRate incoming, zv::tavrin::SendRate outgoing);
+    void setAutoBandwidth(bool on) override;
+    void setBandwidthLimits(zv::tavrin::SendRate incoming, zv::tavrin::SendRate outgoing) override;
 
 protected:
     void timerEvent(QTimerEvent* event) override;

@@ -26,7 +26,7 @@ LogWidget::LogWidget(QWidget* parent)
     layout->addWidget(mTextEdit);
     connect(mTextEdit, &PlainTextEdit::linkActivated, this, &LogWidget::linkActivated);
 
-    if (auto* app = qobject_cast<TavrinApplication*>(QCoreApplication::instance()))
+    if (TavrinApplication* app = TavrinApplication::instanceOrNull())
         connectLogWidget(app, this);
 }
 

@@ -102,12 +102,11 @@ MainWindow::MainWindow()
     mPreviousPanelShortcut->setContext(Qt::WindowShortcut);
     mNextPanelShortcut->setContext(Qt::WindowShortcut);
 
-    TavrinApplication* app = TavrinApplication::instance();
+    TavrinApplication* app = TavrinApplication::instanceOrNull();
     if (app)
         connect(app, &TavrinApplication::url, this, &MainWindow::openTavrinUrl);
-    if (TransfersMonitor::sSingleton)
-        connect(TransfersMonitor::sSingleton, &TransfersMonitor::transferFinished, this,
-                &MainWindow::onTransferFinished);
+    if (TransfersMonitor* monitor = TransfersMonitor::instanceOrNull())
+        connect(monitor, &TransfersMonitor::transferFinished, this, &MainWindow::onTransferFinished);
     connect(actionSettings, &QAction::triggered, this, &MainWindow::showSettings);
     connect(mNavBar, &NavBarWidget::showApplicationSettings, this, &MainWindow::showSettings);
     connect(mNavBar, &NavBarWidget::showAbout, this, [this] { showAboutDialog(this); });
@@ -141,7 +140,7 @@ MainWindow::MainWindow()
 
     relayStatus(this);
 
-    const LocalServer* local = LocalServer::instance();
+    const LocalServer* local = LocalServer::instanceOrNull();
     if (local && local->socketRecvBufferSize() < kMinimumReceiveBuffer) {
         emit statusWarning(StatusMessage(
             tr("Local Server receiver socket buffer is too small. Transfers may be slow.")));
@@ -255,16 +254,16 @@ void MainWindow::setupUi()
 
 void MainWindow::connectActions()
 {
-    const auto show = [this](QAction* action, NavBarWidget::Panel panel) {
+    const auto show = [this](QAction* action, MainPanel::Panel panel) {
         connect(action, &QAction::triggered, mNavBar, [this, panel] { mNavBar->showPanel(panel); });
     };
     connect(actionQuit, &QAction::triggered, this, &MainWindow::quit);
-    show(actionTransferMonitor, NavBarWidget::TransferManagerPanel);
-    show(actionSendReceive, NavBarWidget::SendReceivePanel);
-    show(actionLocationManager, NavBarWidget::LocationManagerPanel);
-    show(actionSharedLinkManager, NavBarWidget::SharedLinksPanel);
-    show(actionWelcomePage, NavBarWidget::WelcomePanel);
-    show(actionShowLog, NavBarWidget::LogPanel);
+    show(actionTransferMonitor, MainPanel::TransferManagerPanel);
+    show(actionSendReceive, MainPanel::SendReceivePanel);
+    show(actionLocationManager, MainPanel::LocationManagerPanel);
+    show(actionSharedLinkManager, MainPanel::SharedLinksPanel);
+    show(actionWelcomePage, MainPanel::WelcomePanel);
+    show(actionShowLog, MainPanel::LogPanel);
     connect(actionDownloadSharedFiles, &QAction::triggered, this, &MainWindow::downloadSharedFiles);
     connect(actionNewLocation, &QAction::triggered, this, &MainWindow::newLocation);
     connect(actionImportLocation, &QAction::triggered, this, &MainWindow::importLocation);
@@ -291,25 +290,25 @@ void MainWindow::newLocation()
 {
     if (!LocationModel::instance()->newLocation())
         return;
-    const NavBarWidget::Panel panel = mNavBar->currentPanel();
-    if (panel != NavBarWidget::LocationManagerPanel && panel != NavBarWidget::SendReceivePanel)
-        mNavBar->showPanel(NavBarWidget::LocationManagerPanel);
+    const MainPanel::Panel panel = mNavBar->currentPanel();
+    if (panel != MainPanel::LocationManagerPanel && panel != MainPanel::SendReceivePanel)
+        mNavBar->showPanel(MainPanel::LocationManagerPanel);
 }
 
 void MainWindow::importLocation()
 {
     if (!LocationModel::instance()->importLocations())
         return;
-    const NavBarWidget::Panel panel = mNavBar->currentPanel();
-    if (panel != NavBarWidget::LocationManagerPanel && panel != NavBarWidget::SendReceivePanel)
-        mNavBar->showPanel(NavBarWidget::LocationManagerPanel);
+    const MainPanel::Panel panel = mNavBar->currentPanel();
+    if (panel != MainPanel::LocationManagerPanel && panel != MainPanel::SendReceivePanel)
+        mNavBar->showPanel(MainPanel::LocationManagerPanel);
 }
 
 void MainWindow::downloadSharedFiles()
 {
     TransfersWidget* transfers = mNavBar->transfersWidget();
     if (transfers && transfers->downloadSharedFiles())
-        mNavBar->showPanel(NavBarWidget::TransferManagerPanel);
+        mNavBar->showPanel(MainPanel::TransferManagerPanel);
 }
 
 void MainWindow::openWebPage(const QString& address)
@@ -320,11 +319,11 @@ void MainWindow::openWebPage(const QString& address)
 void MainWindow::switchMainPanels()
 {
     switch (mNavBar->currentPanel()) {
-    case NavBarWidget::SendReceivePanel:
-        mNavBar->showPanel(NavBarWidget::TransferManagerPanel);
+    case MainPanel::SendReceivePanel:
+        mNavBar->showPanel(MainPanel::TransferManagerPanel);
         break;
-    case NavBarWidget::TransferManagerPanel:
-        mNavBar->showPanel(NavBarWidget::SendReceivePanel);
+    case MainPanel::TransferManagerPanel:
+        mNavBar->showPanel(MainPanel::SendReceivePanel);
         break;
     default:
         break;
@@ -333,11 +332,11 @@ void MainWindow::switchMainPanels()
 
 void MainWindow::updateSummaryAction()
 {
-    const NavBarWidget::Panel panel = mNavBar->currentPanel();
+    const MainPanel::Panel panel = mNavBar->currentPanel();
     TransfersSummaryWidget* summary = nullptr;
-    if (panel == NavBarWidget::SendReceivePanel && mNavBar->sendReceiveWidget())
+    if (panel == MainPanel::SendReceivePanel && mNavBar->sendReceiveWidget())
         summary = mNavBar->sendReceiveWidget()->summaryWidget();
-    else if (panel == NavBarWidget::TransferManagerPanel && mNavBar->transfersWidget())
+    else if (panel == MainPanel::TransferManagerPanel && mNavBar->transfersWidget())
         summary = mNavBar->transfersWidget()->summaryWidget();
     if (summary) {
         // The bar's own state is the truth; keep the toggle from echoing back into it.
@@ -353,7 +352,7 @@ void MainWindow::updateDetailsAction()
 {
     TransfersWidget* transfers = mNavBar->transfersWidget();
     const bool visible = transfers && transfers->detailsVisible();
-    if (mNavBar->currentPanel() == NavBarWidget::TransferManagerPanel) {
+    if (mNavBar->currentPanel() == MainPanel::TransferManagerPanel) {
         const QSignalBlocker block(actionTransferDetails);
         actionTransferDetails->setChecked(visible);
         actionTransferDetails->setEnabled(visible || (transfers && !transfers->selectedTransferIds().isEmpty()));
@@ -386,7 +385,7 @@ void MainWindow::openTavrinUrl(const QUrl& url)
         if (tavrinUrl.isDownloadUrl() && tavrinUrl.hasValidToken()) {
             TransfersWidget* transfers = mNavBar->transfersWidget();
             if (transfers && transfers->openDownloadUrl(url))
-                mNavBar->showPanel(NavBarWidget::TransferManagerPanel);
+                mNavBar->showPanel(MainPanel::TransferManagerPanel);
         } else {
             reportUrlError(tr("Not a valid download URL: '%1'."), url);
         }
@@ -416,7 +415,7 @@ void MainWindow::openStatusLink(const QString& link)
     if (kind == QLatin1String("editLocation")) {
         LocationModel::instance()->editLocation(Location::ID(id));
     } else if (kind == QLatin1String("monitorTransfer") || kind == QLatin1String("monitorServer")) {
-        mNavBar->showPanel(NavBarWidget::TransferManagerPanel);
+        mNavBar->showPanel(MainPanel::TransferManagerPanel);
         if (TransfersWidget* transfers = mNavBar->transfersWidget())
             transfers->selectTransfer(id);
     }
@@ -424,10 +423,11 @@ void MainWindow::openStatusLink(const QString& link)
 
 bool MainWindow::confirmExit()
 {
-    const LocalServer* local = LocalServer::instance();
+    const LocalServer* local = LocalServer::instanceOrNull();
+    const TransfersMonitor* monitor = TransfersMonitor::instanceOrNull();
     // A Local server that is gone forces the shut-down: there is nothing left to ask.
-    if (local && !local->disconnected() && TransfersMonitor::sSingleton) {
-        const int count = activeLocalTransferCount(TransfersMonitor::sSingleton->transfers(), local->serverId());
+    if (local && !local->disconnected() && monitor) {
+        const int count = activeLocalTransferCount(monitor->transfers(), local->serverId());
         if (count >= 1) {
             DarkenGuard darken;
             MessageDialog dialog(tr("Exit Tavrin"),
@@ -494,6 +494,7 @@ void MainWindow::onTransferFinished(const std::string& id, monitor::Status statu
         return;
     const QString text = transferFinishedText(transfer, status, sender->name(), receiver->name());
     emit statusNotification(StatusMessage(text.simplified()));
-    if (status == monitor::Status::Complete && Mailer::sSingleton)
-        Mailer::sSingleton->sendTransferNotification(id, recvLocationId);
+    Mailer* mailer = Mailer::instanceOrNull();
+    if (status == monitor::Status::Complete && mailer)
+        mailer->sendTransferNotification(id, recvLocationId);
 }

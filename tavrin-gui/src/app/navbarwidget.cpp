@@ -33,9 +33,9 @@ const QString navBarTitleStyleSheet = QStringLiteral(
     "\n\nQLabel[navBarTitleStyle=\"true\"] {\n    $FONT_SIZE_16;\n    border: none;\n"
     "    background-color: transparent;\n}\n\n");
 
-const std::array<QString, NavBarWidget::panelCount>& panelTitles()
+const std::array<QString, MainPanel::panelCount>& panelTitles()
 {
-    static const std::array<QString, NavBarWidget::panelCount> titles = {
+    static const std::array<QString, MainPanel::panelCount> titles = {
         NavBarWidget::tr("TRANSFER MANAGER"),
         NavBarWidget::tr("SEND & RECEIVE"),
         NavBarWidget::tr("LOCATION MANAGER"),
@@ -64,7 +64,7 @@ NavBarWidget::NavBarWidget(QWidget* parent)
     connectPanels();
     applyStyles();
 
-    const auto home = [this] { showPanel(SendReceivePanel); };
+    const auto home = [this] { showPanel(MainPanel::SendReceivePanel); };
     connect(mCloseButton, &QToolButton::clicked, this, home);
     connect(mLogoButton, &QToolButton::clicked, this, home);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -77,27 +77,27 @@ NavBarWidget::NavBarWidget(QWidget* parent)
     mLocationEditorWidget->restoreState();
     mSendReceiveWidget->restoreState();
 
-    showPanel(mWelcomePage->showWelcomePage()->isChecked() ? WelcomePanel : SendReceivePanel);
+    showPanel(mWelcomePage->showWelcomePage()->isChecked() ? MainPanel::WelcomePanel : MainPanel::SendReceivePanel);
 }
 
 NavBarWidget::~NavBarWidget() = default;
 
-const QString& NavBarWidget::panelTitle(Panel panel)
+const QString& NavBarWidget::panelTitle(MainPanel::Panel panel)
 {
     return panelTitles().at(static_cast<std::size_t>(panel));
 }
 
-NavBarWidget::Panel NavBarWidget::currentPanel() const
+MainPanel::Panel NavBarWidget::currentPanel() const
 {
-    return static_cast<Panel>(mPanelStack->currentIndex());
+    return static_cast<MainPanel::Panel>(mPanelStack->currentIndex());
 }
 
-void NavBarWidget::showPanel(NavBarWidget::Panel panel)
+void NavBarWidget::showPanel(MainPanel::Panel panel)
 {
-    if (panel < 0 || panel >= panelCount)
+    if (panel < 0 || panel >= MainPanel::panelCount)
         return;
     mPanelStack->setCurrentIndex(panel);
-    mCloseButtonGroup->setVisible(panel != SendReceivePanel);
+    mCloseButtonGroup->setVisible(panel != MainPanel::SendReceivePanel);
     emit syncSummaryMenu();
     emit syncDetailsMenu();
     mPanelTitle->setText(panelTitle(panel));
@@ -120,7 +120,7 @@ void NavBarWidget::buildForm()
     mLogoButton->setIconSize(QSize(159, 30));
     mLogoButton->setAutoRaise(true);
 
-    mPanelTitle = new QLabel(panelTitle(SendReceivePanel), mTabFrame);
+    mPanelTitle = new QLabel(panelTitle(MainPanel::SendReceivePanel), mTabFrame);
     mPanelTitle->setObjectName(QStringLiteral("panelTitle"));
 
     mCloseButtonGroup = new QWidget(mTabFrame);
@@ -195,12 +195,10 @@ void NavBarWidget::connectPanels()
     connect(mTransfersWidget, &TransfersWidget::showPanel, this, &NavBarWidget::showPanel);
     connect(mTransfersWidget, &TransfersWidget::syncSummaryMenu, this, &NavBarWidget::syncSummaryMenu);
     connect(mTransfersWidget, &TransfersWidget::syncDetailsMenu, this, &NavBarWidget::syncDetailsMenu);
-    if (TransfersMonitor::sSingleton) {
-        connect(mSendReceiveWidget, &SendReceiveWidget::requestMonitor, TransfersMonitor::sSingleton,
-                &TransfersMonitor::startMonitoring);
-    }
+    if (TransfersMonitor* monitor = TransfersMonitor::instanceOrNull())
+        connect(mSendReceiveWidget, &SendReceiveWidget::requestMonitor, monitor, &TransfersMonitor::startMonitoring);
     connect(mSendReceiveWidget, &SendReceiveWidget::requestTransfersPanel, this,
-            [this] { showPanel(TransferManagerPanel); });
+            [this] { showPanel(MainPanel::TransferManagerPanel); });
     connect(mSendReceiveWidget, &SendReceiveWidget::sharedLinkCreated, mSharedLinksWidget,
             &SharedLinksWidget::markRefreshNeeded);
     connect(mSendReceiveWidget, &SendReceiveWidget::syncSummaryMenu, this, &NavBarWidget::syncSummaryMenu);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/mainpanel.h"
 #include "core/statusmessage.h"
 
 #include <QString>
@@ -26,24 +27,13 @@ class NavBarWidget final : public QWidget
     Q_OBJECT
 
 public:
-    enum Panel : int {
-        TransferManagerPanel = 0,
-        SendReceivePanel = 1,
-        LocationManagerPanel = 2,
-        SharedLinksPanel = 3,
-        WelcomePanel = 4,
-        LogPanel = 5,
-    };
-    Q_ENUM(Panel)
-    static constexpr int panelCount = 6;
-
     explicit NavBarWidget(QWidget* parent = nullptr);
     ~NavBarWidget() override;
 
     // The title of each panel, by panel value.
-    static const QString& panelTitle(Panel panel);
+    static const QString& panelTitle(MainPanel::Panel panel);
 
-    Panel currentPanel() const;
+    MainPanel::Panel currentPanel() const;
 
     TransfersWidget* transfersWidget() const { return mTransfersWidget; }
     SendReceiveWidget* sendReceiveWidget() const { return mSendReceiveWidget; }
@@ -54,7 +44,7 @@ public:
     TransfersModel* transfersModel() const { return mTransfersModel; }
 
 public slots:
-    void showPanel(NavBarWidget::Panel panel);
+    void showPanel(MainPanel::Panel panel);
 
 signals:
     void showAbout();

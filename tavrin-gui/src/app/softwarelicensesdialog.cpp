@@ -71,7 +71,7 @@ SoftwareLicensesDialog::SoftwareLicensesDialog(QWidget* parent)
         auto* item = new QTreeWidgetItem(client, QStringList(it.key()));
         item->setData(0, Qt::UserRole, ClientSource);
     }
-    if (const LocalServer* local = LocalServer::instance()) {
+    if (const LocalServer* local = LocalServer::instanceOrNull()) {
         for (const auto& entry : local->licenses()) {
             auto* item = new QTreeWidgetItem(server, QStringList(QString::fromStdString(entry.first)));
             item->setData(0, Qt::UserRole, ServerSource);
@@ -101,7 +101,7 @@ void SoftwareLicensesDialog::onCurrentItemChanged(QTreeWidgetItem* current)
             mText->setPlainText(*it);
         return;
     }
-    const LocalServer* local = LocalServer::instance();
+    const LocalServer* local = LocalServer::instanceOrNull();
     if (!local)
         return;
     const auto it = local->licenses().find(name.toStdString());

@@ -34,18 +34,7 @@ TavrinApplication::TavrinApplication(int& argc, char** argv, const QString& reso
     registerMetaTypes();
     chainHubs();
     parseCommandLine(argc, argv);
-
-    if (!LocalServer::sSingleton)
-        LocalServer::sSingleton = new LocalServer(localServerConnection);
-    if (!TransfersMonitor::sSingleton) {
-        TransfersMonitor::sSingleton = new TransfersMonitor();
-        QSettings settings;
-        TransfersMonitor::sSingleton->loadHistory(settings);
-    }
-    new LocationModel(this);
-    LocationProxyModel::create(this);
-    if (!Mailer::sSingleton)
-        Mailer::sSingleton = new Mailer(this);
+    createServices(localServerConnection);
 
     const QString timeFormat = QLocale().timeFormat(QLocale::LongFormat);
     is24HourClock = !timeFormat.contains(QLatin1Char('a'))
@@ -54,14 +43,7 @@ TavrinApplication::TavrinApplication(int& argc, char** argv, const QString& reso
 
 TavrinApplication::~TavrinApplication()
 {
-    if (TransfersMonitor::sSingleton) {
-        QSettings settings;
-        TransfersMonitor::sSingleton->saveHistory(settings);
-        delete TransfersMonitor::sSingleton;
-        TransfersMonitor::sSingleton = nullptr;
-    }
-    delete LocalServer::sSingleton;
-    LocalServer::sSingleton = nullptr;
+    destroyServices();
 }
 
 // The relay and the settings hub are made before any object that reports or keeps
@@ -81,7 +63,40 @@ void TavrinApplication::chainHubs()
     connect(events, &SettingsEvents::exportSettingsRequested, this, &TavrinApplication::exportSettingsRequested);
 }
 
+// The location model reads the Local location from the Local server session, and
+// the transfers monitor finds its locations in the model.
+void TavrinApplication::createServices(zv::NetSocket& localServerConnection)
+{
+    mLocalServer = std::make_unique<LocalServer>(localServerConnection);
+    mTransfersMonitor = std::make_unique<TransfersMonitor>();
+    {
+        QSettings settings;
+        mTransfersMonitor->loadHistory(settings);
+    }
+    new LocationModel(this);
+    LocationProxyModel::create(this);
+    new Mailer(this);
+}
+
+// Destroying the session tells the Local server to terminate.
+void TavrinApplication::destroyServices()
+{
+    if (mTransfersMonitor) {
+        QSettings settings;
+        mTransfersMonitor->saveHistory(settings);
+    }
+    mTransfersMonitor.reset();
+    mLocalServer.reset();
+}
+
 TavrinApplication* TavrinApplication::instance()
+{
+    TavrinApplication* app = instanceOrNull();
+    ZV_FATAL(app);
+    return app;
+}
+
+TavrinApplication* TavrinApplication::instanceOrNull()
 {
     return qobject_cast<TavrinApplication*>(QCoreApplication::instance());
 }

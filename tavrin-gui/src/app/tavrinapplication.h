@@ -10,17 +10,28 @@
 #include <QVariantMap>
 #include <QVector>
 
+#include <memory>
+
 namespace zv { class NetSocket; }
+class LocalServer;
 class LogWidget;
 class StatusWidget;
+class TransfersMonitor;
 
 // The client's application object: it names the settings store, registers the types
 // that cross threads, reads the command line, owns the process-wide objects, is the
 // hub of all status reports, turns file-open events into `url`, and keeps an
 // exception thrown by an event handler from ending the event loop.
+//
+// The process-wide objects (core/singleton.h) it makes, in this order: the status
+// relay and the settings hub, the Local server session, the transfers monitor, the
+// location model and its proxy, the mailer. It destroys the transfers monitor
+// (after keeping its history) and the Local server session first; the others are
+// its children and go with it.
 class TavrinApplication final : public zv::Application
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TavrinApplication)
 
 public:
     // `localServerConnection` is the client end of the Local server's socket pair; the
@@ -30,8 +41,10 @@ public:
                       zv::NetSocket& localServerConnection);
     ~TavrinApplication() override;
 
-    // The running application object, or null (for example under a plain test app).
+    // The running application object; instance() requires one, instanceOrNull() is
+    // null without one (for example under a plain test application).
     static TavrinApplication* instance();
+    static TavrinApplication* instanceOrNull();
 
     bool notify(QObject* receiver, QEvent* event) override;
 
@@ -51,7 +64,12 @@ protected:
 
 private:
     void chainHubs();
+    void createServices(zv::NetSocket& localServerConnection);
+    void destroyServices();
     void parseCommandLine(int argc, char** argv);
+
+    std::unique_ptr<LocalServer> mLocalServer;
+    std::unique_ptr<TransfersMonitor> mTransfersMonitor;
 };
 
 void connectStatusWidget(TavrinApplication* app, StatusWidget* bar);

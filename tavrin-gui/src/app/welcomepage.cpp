@@ -162,7 +162,7 @@ void WelcomePage::onAnchorClicked(const QUrl& url)
     if (target == QLatin1String("#locations")) {
         LocationModel::instance()->newLocation();
     } else if (target == QLatin1String("#sendreceive")) {
-        emit showPanel(NavBarWidget::SendReceivePanel);
+        emit showPanel(MainPanel::SendReceivePanel);
     } else if (target == QLatin1String("#downloadlink")) {
         emit requestDownloadLink();
     } else if (target == QLatin1String("#about")) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "navbarwidget.h"
+#include "core/mainpanel.h"
 
 #include <QWidget>
 
@@ -25,7 +25,7 @@ public:
     QCheckBox* showWelcomePage() const { return mShowWelcomePage; }
 
 signals:
-    void showPanel(NavBarWidget::Panel panel);
+    void showPanel(MainPanel::Panel panel);
     void showAbout();
     void showApplicationSettings();
     void requestDownloadLink();

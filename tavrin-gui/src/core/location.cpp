@@ -1,9 +1,9 @@
 #include "location.h"
 
 #include "debug.h"
-#include "api/localserver.h"
+#include "localserversession.h"
 #include "platform.h"
-#include "app/tavrinapplication.h"
+#include "settingsevents.h"
 
 #include <QProcessEnvironment>
 
@@ -27,7 +27,7 @@ Location Location::local()
     location.mNavigation = boost::filesystem::path(zv::userProfileDir());
     // Without a Local server session (before start-up made one) the Local location
     // has no port and no login; it cannot be reached then anyway.
-    if (const LocalServer* server = LocalServer::instance()) {
+    if (const LocalServerSession* server = LocalServerSession::instanceOrNull()) {
         location.apiControlPort = server->apiControlPort();
         location.mLogin = server->loginCredentials();
     } else {
@@ -48,32 +48,27 @@ QStringList Location::recipientEmails() const
 
 namespace {
 
-// The Local server's bandwidth follows the Local location at once. A failed call
-// means the session is gone; its own liveness check reports that.
-void passAutoBandwidth(bool on)
+// The Local server's bandwidth follows the Local location at once. Without a
+// session nothing is sent; a failed call means the session is gone, which its own
+// liveness check reports.
+template <typename Call>
+void passToLocalServer(Call call)
 {
-    LocalServer* server = LocalServer::instance();
-    const SharedApi api = server ? server->api() : SharedApi();
-    if (!api)
+    LocalServerSession* server = LocalServerSession::instanceOrNull();
+    if (!server)
         return;
-    const bool limitsActive = !on;
     try {
-        api->updateBandwidthLimits(&limitsActive, nullptr, &limitsActive, nullptr);
+        call(*server);
     } catch (const std::exception& e) {
         ZV_LOG_ERROR("%s", e.what());
     }
 }
 
-void passBandwidthLimits(zv::tavrin::SendRate incoming, zv::tavrin::SendRate outgoing)
+void passBandwidthLimits(const Location& local)
 {
-    LocalServer* server = LocalServer::instance();
-    if (!server)
-        return;
-    try {
-        server->setBandwidthLimits(incoming, outgoing);
-    } catch (const std::exception& e) {
-        ZV_LOG_ERROR("%s", e.what());
-    }
+    passToLocalServer([&local](LocalServerSession& server) {
+        server.setBandwidthLimits(local.incomingBandwidth, local.outgoingBandwidth);
+    });
 }
 
 } // namespace
@@ -82,21 +77,21 @@ void Location::setAutoBandwidth(bool on)
 {
     autoBandwidth = on;
     if (id == localId())
-        passAutoBandwidth(on);
+        passToLocalServer([on](LocalServerSession& server) { server.setAutoBandwidth(on); });
 }
 
 void Location::setIncomingBandwidth(zv::tavrin::SendRate rate)
 {
     incomingBandwidth = rate;
     if (id == localId())
-        passBandwidthLimits(incomingBandwidth, outgoingBandwidth);
+        passBandwidthLimits(*this);
 }
 
 void Location::setOutgoingBandwidth(zv::tavrin::SendRate rate)
 {
     outgoingBandwidth = rate;
     if (id == localId())
-        passBandwidthLimits(incomingBandwidth, outgoingBandwidth);
+        passBandwidthLimits(*this);
 }
 
 bool Location::sameServer(const Location& other) const

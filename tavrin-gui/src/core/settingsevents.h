@@ -1,5 +1,7 @@
 #pragma once
 
+#include "singleton.h"
+
 #include <QObject>
 #include <QSettings>
 
@@ -14,7 +16,7 @@ enum SettingsWriteMode : int {
 // (locations, the dialog itself) listens. The application object chains these to
 // its own signals of the same names. Made and owned by the application object;
 // absent in plain unit tests. GUI thread only.
-class SettingsEvents final : public QObject
+class SettingsEvents final : public QObject, public Singleton<SettingsEvents>
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SettingsEvents)
@@ -23,15 +25,9 @@ public:
     explicit SettingsEvents(QObject* parent);
     ~SettingsEvents() override;
 
-    // The hub of the running client, or null when none was made.
-    static SettingsEvents* instance();
-
 signals:
     void applicationSettingsChanged();
     // By reference: a QSettings cannot be copied.
     void importSettingsRequested(QSettings& settings);
     void exportSettingsRequested(QSettings& settings, SettingsWriteMode mode);
-
-private:
-    static SettingsEvents* sSingleton;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "singleton.h"
 #include "statusmessage.h"
 
 #include <QObject>
@@ -12,7 +13,7 @@
 //
 // Lives on the GUI thread; reports from worker threads arrive queued, as
 // Qt::AutoConnection decides.
-class StatusRelay final : public QObject
+class StatusRelay final : public QObject, public Singleton<StatusRelay>
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(StatusRelay)
@@ -22,24 +23,18 @@ public:
     explicit StatusRelay(QObject* parent);
     ~StatusRelay() override;
 
-    // The relay of the running client, or null when none was made.
-    static StatusRelay* instance();
-
 signals:
     void statusMessage(StatusMessage msg);
     void statusWarning(StatusMessage msg);
     void statusError(StatusMessage msg);
     void statusNotification(StatusMessage msg);
-
-private:
-    static StatusRelay* sSingleton;
 };
 
 // Chains the four status signals of `reporter` to the relay. Call once per object.
 template <typename Reporter>
 void relayStatus(Reporter* reporter)
 {
-    StatusRelay* relay = StatusRelay::instance();
+    StatusRelay* relay = StatusRelay::instanceOrNull();
     if (!relay || !reporter)
         return;
     QObject::connect(reporter, &Reporter::statusMessage, relay, &StatusRelay::statusMessage);

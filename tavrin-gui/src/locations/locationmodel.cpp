@@ -27,8 +27,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-LocationModel* LocationModel::sSingleton = nullptr;
-
 namespace {
 
 const QString kLocalGroup = QStringLiteral("local");
@@ -206,16 +204,13 @@ QString uniqueFileName(const QString& base, QSet<QString>& used)
 LocationModel::LocationModel(QObject* parent)
     : QAbstractListModel(parent)
 {
-    ZV_FATAL(!sSingleton);
-    sSingleton = this;
-
     const Location local = Location::local();
     mLocations.push_back(local);
     mIdToModel[local.id] = 0;
     emit locationAdded(local.id);
 
     // Connected before the first load, so that what it reports reaches the log.
-    if (SettingsEvents* events = SettingsEvents::instance()) {
+    if (SettingsEvents* events = SettingsEvents::instanceOrNull()) {
         connect(events, &SettingsEvents::importSettingsRequested, this, [this](const QSettings& settings) {
             load(settings);
             saveToApplicationStore();
@@ -226,17 +221,7 @@ LocationModel::LocationModel(QObject* parent)
     load(QSettings());
 }
 
-LocationModel::~LocationModel()
-{
-    if (sSingleton == this)
-        sSingleton = nullptr;
-}
-
-LocationModel* LocationModel::instance()
-{
-    ZV_FATAL(sSingleton);
-    return sSingleton;
-}
+LocationModel::~LocationModel() = default;
 
 int LocationModel::rowCount(const QModelIndex& parent) const
 {

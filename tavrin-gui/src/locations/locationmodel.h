@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/location.h"
+#include "core/singleton.h"
 #include "core/statusmessage.h"
 
 #include <QAbstractListModel>
@@ -22,9 +23,10 @@ class TavrinUrl;
 // then the locations the user added, imported or opened from a connect URL, plus a
 // side table of temporary locations made from download links. Everything that
 // reads or changes a location goes through it. GUI thread only.
-class LocationModel final : public QAbstractListModel
+class LocationModel final : public QAbstractListModel, public Singleton<LocationModel>
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(LocationModel)
 
 public:
     enum Column
@@ -57,10 +59,10 @@ public:
         QStringList failed;
     };
 
+    // The application object makes the one instance; it loads the application's
+    // settings store at once.
     explicit LocationModel(QObject* parent = nullptr);
     ~LocationModel() override;
-
-    static LocationModel* instance();
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -126,8 +128,6 @@ private:
     int loadEntries(const QSettings& settings);
     void warnPasswordKept(const Location& location, bool undecryptable);
     void saveToApplicationStore() const;
-
-    static LocationModel* sSingleton;
 
     std::vector<Location> mLocations;
     std::map<Location::ID, int> mIdToModel;

@@ -1,11 +1,8 @@
 #include "locationproxymodel.h"
 
-#include "debug.h"
 #include "locationmodel.h"
 
 #include <QDateTime>
-
-LocationProxyModel* LocationProxyModel::sSingleton = nullptr;
 
 namespace {
 
@@ -47,22 +44,11 @@ LocationProxyModel::LocationProxyModel(QObject* parent)
     setSortRole(Qt::EditRole);
 }
 
-LocationProxyModel::~LocationProxyModel()
-{
-    if (sSingleton == this)
-        sSingleton = nullptr;
-}
+LocationProxyModel::~LocationProxyModel() = default;
 
 void LocationProxyModel::create(QObject* parent)
 {
-    ZV_FATAL(!sSingleton);
-    sSingleton = new LocationProxyModel(parent);
-}
-
-LocationProxyModel* LocationProxyModel::instance()
-{
-    ZV_FATAL(sSingleton);
-    return sSingleton;
+    new LocationProxyModel(parent);
 }
 
 bool LocationProxyModel::lessThan(const QModelIndex& left, const QModelIndex& right) const

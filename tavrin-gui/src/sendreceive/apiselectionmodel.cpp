@@ -266,7 +266,7 @@ void ApiSelectionModel::resetModels()
     // as long as that is still open (a closed one ends the client at the session's
     // next liveness check anyway).
     const Location::ID localId = mLocationModel->index(0, 0).data(LocationModel::IdRole).value<Location::ID>();
-    const LocalServer* server = LocalServer::instance();
+    const LocalServer* server = LocalServer::instanceOrNull();
     const SharedApi localApi = server ? server->api() : SharedApi();
     const Location* local = mLocationModel->find(localId);
     if (local && localApi && localApi->connected())

@@ -2,23 +2,22 @@
 
 #include "api.h"
 #include "core/location.h"
+#include "core/singleton.h"
 #include "core/statusmessage.h"
 
 #include <QObject>
 
 // The process-wide mailer. This version has no SMTP support yet: a notification is
 // not sent, and nothing is reported for it.
-class Mailer final : public QObject
+class Mailer final : public QObject, public Singleton<Mailer>
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Mailer)
 
 public:
+    // The application object owns the one instance.
     explicit Mailer(QObject* parent);
     ~Mailer() override;
-
-    // Set and cleared by the application object, which owns the one instance.
-    static Mailer* sSingleton;
-    static Mailer* instance();
 
     // The notification for a completed transfer, to the receiving location's
     // recipients; its outcome is reported only through the status signals.

@@ -1,12 +1,9 @@
 #include "transfersmonitor.h"
 
-#include "debug.h"
 #include "locations/locationmodel.h"
 #include "core/statusrelay.h"
 
 #include <QSettings>
-
-TransfersMonitor* TransfersMonitor::sSingleton = nullptr;
 
 namespace {
 constexpr std::size_t kHistoryLimit = 100;
@@ -18,12 +15,6 @@ TransfersMonitor::TransfersMonitor()
 }
 
 TransfersMonitor::~TransfersMonitor() = default;
-
-TransfersMonitor* TransfersMonitor::instance()
-{
-    ZV_FATAL(sSingleton);
-    return sSingleton;
-}
 
 bool TransfersMonitor::startMonitoring(const Location::ID& location, UserMode)
 {

@@ -2,6 +2,7 @@
 
 #include "core/location.h"
 #include "core/monitor.h"
+#include "core/singleton.h"
 #include "core/statusmessage.h"
 
 #include <QHash>
@@ -19,9 +20,10 @@ class QSettings;
 // keeps the history and the watch list, holds what onTransfersUpdate hands it and
 // answers lookups; the polling of the monitored servers is not part of it yet, so
 // nothing feeds it transfers in a running client and none finishes.
-class TransfersMonitor final : public QObject
+class TransfersMonitor final : public QObject, public Singleton<TransfersMonitor>
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TransfersMonitor)
 
 public:
     enum UserMode : int {
@@ -35,12 +37,9 @@ public:
         Location::ID recvId;
     };
 
+    // The application object owns the one instance.
     TransfersMonitor();
     ~TransfersMonitor() override;
-
-    // Set and cleared by the application object, which owns the one instance.
-    static TransfersMonitor* sSingleton;
-    static TransfersMonitor* instance();
 
     // False when the location model does not hold the location.
     bool startMonitoring(const Location::ID& location, UserMode mode);

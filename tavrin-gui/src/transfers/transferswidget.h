@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/navbarwidget.h"
+#include "core/mainpanel.h"
 #include "core/statusmessage.h"
 
 #include <QList>
@@ -41,7 +41,7 @@ public slots:
     void selectTransfer(const QString& id);
 
 signals:
-    void showPanel(NavBarWidget::Panel panel);
+    void showPanel(MainPanel::Panel panel);
     void syncSummaryMenu();
     void syncDetailsMenu();
     void enableDownloadSharedFiles(bool enable);

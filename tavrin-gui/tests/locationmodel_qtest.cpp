@@ -5,6 +5,7 @@
 #include "core/metatypes.h"
 #include "app/tavrinapplication.h"
 #include "core/tavrinurl.h"
+#include "locationrecords.h"
 
 #include <QLineEdit>
 #include <QtTest>
@@ -17,20 +18,6 @@
 Q_DECLARE_METATYPE(boost::filesystem::path)
 
 namespace {
-
-PrivateString secret(const char* text)
-{
-    return PrivateString::fromStdString(text);
-}
-
-Location makeLocation(const QString& name, const QString& address, const std::string& user, const char* password)
-{
-    Location l;
-    l.mName = name;
-    l.mAddress = address;
-    l.mLogin = LoginCredentials(user, password ? secret(password) : PrivateString());
-    return l;
-}
 
 // Answers the next modal dialog: records its class and accepts or rejects it.
 class DialogAnswer final
@@ -87,7 +74,6 @@ private slots:
     void dialogsDriveNewAndEdit();
     void storeRoundTrip();
     void loadRules();
-    void hostileStoreValues();
     void locationFromDownloadUrl();
     void locationFromConnectUrl();
     void importMergeRules();
@@ -392,34 +378,6 @@ void LocationModelTest::loadRules()
     QCOMPARE(mModel->find(Location::localId())->autoBandwidth, false);
 }
 
-void LocationModelTest::hostileStoreValues()
-{
-    QSettings store;
-    store.setValue(QStringLiteral("locations/size"), 2000000000);
-    store.setValue(QStringLiteral("locations/1/name"), QStringLiteral("P"));
-    store.setValue(QStringLiteral("locations/1/apiControlPort"), 70000);
-    store.setValue(QStringLiteral("locations/1/recipients/size"), 2000000000);
-    store.setValue(QStringLiteral("locations/1/recipients/1/email"), QStringLiteral("a@x"));
-    store.setValue(QStringLiteral("locations/1/recipients/1/emailType"), 7);
-    store.setValue(QStringLiteral("locations/1/recipients/2/email"), QStringLiteral("b@x"));
-    store.setValue(QStringLiteral("locations/1/recipients/2/emailType"), 2);
-    store.setValue(QStringLiteral("locations/1/useCustomSymlinkOptions"), true);
-    store.setValue(QStringLiteral("locations/1/symlinkOptions"), QStringLiteral("Ignore"));
-    store.setValue(QStringLiteral("local/incomingBandwidth"), 5000);
-    store.sync();
-
-    recreate();
-    QCOMPARE(mModel->rowCount(), 2);
-    const Location& p = *mModel->find(mModel->index(1, 0).data(LocationModel::IdRole).value<QUuid>());
-    QCOMPARE(p.apiControlPort, uint16_t(0));
-    QCOMPARE(p.recipients, RecipientList({{QStringLiteral("b@x"), 2}}));
-    QCOMPARE(p.useCustomSymlinkOptions, false);
-    QCOMPARE(p.symlinkOptions, zv::tavrin::CopyLinksFlags(1));
-    QCOMPARE(mModel->find(Location::localId())->incomingBandwidth.kbps(), 5000.0);
-    // A group "local" without the key: automatic bandwidth is on.
-    QCOMPARE(mModel->find(Location::localId())->autoBandwidth, true);
-}
-
 void LocationModelTest::locationFromDownloadUrl()
 {
     const TavrinUrl bad(QStringLiteral("tavrin://h/download?token=abc"));
@@ -570,18 +528,8 @@ void LocationModelTest::exportFileNamesAndMessages()
     QVERIFY(result.failed.isEmpty());
     QCOMPARE(messages.last().first().value<StatusMessage>().text(), QStringLiteral("3 locations exported."));
 
-    QSettings fileA(QDir(folder).filePath(QStringLiteral("tavrin-A-h.ini")), QSettings::IniFormat);
-    QCOMPARE(fileA.value(QStringLiteral("locations/1/name")).toString(), QStringLiteral("A"));
-    QVERIFY(!fileA.contains(QStringLiteral("locations/1/loginPassword")));
-    QSettings local(QDir(folder).filePath(QStringLiteral("tavrin-local.ini")), QSettings::IniFormat);
-    QVERIFY(local.childGroups().contains(QStringLiteral("local")));
-
     mModel->exportLocationFiles(folder, SettingsWriteMode(0), {a.id});
     QCOMPARE(messages.last().first().value<StatusMessage>().text(), QStringLiteral("One location exported."));
-    const QFileInfo secretFile(QDir(folder).filePath(QStringLiteral("tavrin-A-h.ini")));
-    QCOMPARE(secretFile.permissions() & 0x0077, QFileDevice::Permissions());
-    QSettings withPassword(secretFile.filePath(), QSettings::IniFormat);
-    QVERIFY(withPassword.contains(QStringLiteral("locations/1/loginPassword")));
 }
 
 void LocationModelTest::exportProblems()
@@ -604,13 +552,9 @@ void LocationModelTest::exportProblems()
         folder, SettingsWriteMode(1),
         {Location::localId(), slash.id, underscore.id, lowerLocal.id, longName.id, blocked.id, temporary.id, QUuid::createUuid()});
 
+    // Temporary locations and unknown ids are left out; the file names are the
+    // store's (locationstore_qtest).
     QCOMPARE(result.written.size(), 5);
-    QCOMPARE(result.written.mid(0, 4),
-             QStringList({"tavrin-local.ini", "tavrin-a_b-h.ini", "tavrin-a_b-h_1.ini", "tavrin-local_1.ini"}));
-    QVERIFY(result.written[4].toUtf8().size() <= 255);
-    QVERIFY(result.written[4].endsWith(QStringLiteral(".ini")));
-    for (const QString& name : result.written)
-        QVERIFY2(QFileInfo(QDir(folder).filePath(name)).isFile(), qPrintable(name));
     QCOMPARE(result.failed, QStringList({"tavrin-Blocked.ini"}));
     QCOMPARE(messages.last().first().value<StatusMessage>().text(), QStringLiteral("5 locations exported."));
     QCOMPARE(errors.count(), 1);

@@ -18,6 +18,15 @@ QDataStream& operator>>(QDataStream& stream, zv::tavrin::SendRate& rate)
     return stream;
 }
 
+zv::tavrin::SendRate sendRateFromVariant(const QVariant& value, zv::tavrin::SendRate fallback)
+{
+    if (value.userType() == qMetaTypeId<zv::tavrin::SendRate>())
+        return value.value<zv::tavrin::SendRate>();
+    bool ok = false;
+    const double rate = value.toDouble(&ok);
+    return ok ? zv::tavrin::SendRate(rate) : fallback;
+}
+
 void registerMetaTypes()
 {
     qRegisterMetaType<std::string>("std::string");

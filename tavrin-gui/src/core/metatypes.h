@@ -21,6 +21,10 @@ Q_DECLARE_METATYPE(SharedApi)
 QDataStream& operator<<(QDataStream& stream, const zv::tavrin::SendRate& rate);
 QDataStream& operator>>(QDataStream& stream, zv::tavrin::SendRate& rate);
 
+// The rate a QVariant holds: a SendRate, or a number (the stored form); `fallback`
+// for anything else.
+zv::tavrin::SendRate sendRateFromVariant(const QVariant& value, zv::tavrin::SendRate fallback);
+
 // Registers every name once per process; call before any worker thread starts and
 // before a stored rate is read.
 void registerMetaTypes();

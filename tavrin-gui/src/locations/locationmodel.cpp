@@ -1,41 +1,29 @@
 #include "locationmodel.h"
 
 #include "application.h"
-#include "kit/darkenguard.h"
-#include "debug.h"
-#include "settings/exportsettingsdialog.h"
 #include "core/guihelpers.h"
-#include "locationdialog.h"
-#include "platform.h"
+#include "core/metatypes.h"
 #include "core/settingsevents.h"
-#include "core/settingshelpers.h"
 #include "core/statusrelay.h"
 #include "core/tavrinurl.h"
+#include "debug.h"
+#include "kit/darkenguard.h"
+#include "locationdialog.h"
+#include "platform.h"
+#include "settings/exportsettingsdialog.h"
 
 #include <QApplication>
 #include <QBrush>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QPalette>
-#include <QSet>
-
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-const QString kLocalGroup = QStringLiteral("local");
-const QString kLocationsArray = QStringLiteral("locations");
 const QString kImportPathKey = QStringLiteral("application/importLocationsPath");
 const QString kExportPathKey = QStringLiteral("application/exportLocationsPath");
-// File names may have 255 bytes; the settings writer adds a suffix of its own for
-// its temporary and lock files beside the target, so leave room for that.
-constexpr int kMaxFileNameBytes = 255 - 16;
 
 const char* const kColumnTitles[LocationModel::Column_MAX] = {
     QT_TRANSLATE_NOOP("LocationModel", "Name"),
@@ -51,153 +39,6 @@ const char* const kColumnTitles[LocationModel::Column_MAX] = {
     QT_TRANSLATE_NOOP("LocationModel", "Recipients"),
     nullptr,
 };
-
-zv::tavrin::SendRate toSendRate(const QVariant& value, zv::tavrin::SendRate fallback)
-{
-    if (value.userType() == qMetaTypeId<zv::tavrin::SendRate>())
-        return value.value<zv::tavrin::SendRate>();
-    bool ok = false;
-    const double rate = value.toDouble(&ok);
-    return ok ? zv::tavrin::SendRate(rate) : fallback;
-}
-
-PrivateString toPrivateString(const QByteArray& bytes)
-{
-    return PrivateString(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                         reinterpret_cast<const uint8_t*>(bytes.constData()) + bytes.size());
-}
-
-bool decrypts(const PrivateString& bytes)
-{
-    std::string plain = PrivateString::decrypt(bytes);
-    const bool ok = !plain.empty();
-    zv::secureWipe(plain);
-    return ok;
-}
-
-// Reads the settings store by full key paths, so that a store given read-only can
-// be read as it is. An array's size is bounded by the entries actually present: a
-// damaged or hostile "size" must not make us walk a billion empty entries.
-class StoreReader final
-{
-public:
-    StoreReader(const QSettings& settings, const QString& prefix)
-        : mSettings(settings)
-        , mPrefix(prefix)
-        , mKeys(settings.allKeys())
-    {
-    }
-    StoreReader(const StoreReader& parent, const QString& group)
-        : mSettings(parent.mSettings)
-        , mPrefix(parent.mPrefix + group + QLatin1Char('/'))
-        , mKeys(parent.mKeys)
-    {
-    }
-
-    bool contains(const QString& key) const { return mSettings.contains(mPrefix + key); }
-    QVariant value(const QString& key, const QVariant& fallback = QVariant()) const
-    {
-        return mSettings.value(mPrefix + key, fallback);
-    }
-
-    int arraySize(const QString& name) const
-    {
-        const int declared = value(name + QLatin1String("/size")).toInt();
-        if (declared <= 0)
-            return 0;
-        const QString start = mPrefix + name + QLatin1Char('/');
-        int highest = 0;
-        for (const QString& key : mKeys) {
-            if (!key.startsWith(start))
-                continue;
-            const int slash = key.indexOf(QLatin1Char('/'), start.size());
-            if (slash < 0)
-                continue;
-            bool ok = false;
-            const int index = key.mid(start.size(), slash - start.size()).toInt(&ok);
-            if (ok && index > highest)
-                highest = index;
-        }
-        return qMin(declared, highest);
-    }
-
-private:
-    const QSettings& mSettings;
-    QString mPrefix;
-    QStringList mKeys;
-};
-
-// Reads an array of recipients; entries without an address or of an unknown kind
-// are skipped. Returns false when nothing was read.
-bool readRecipients(const StoreReader& reader, RecipientList& out)
-{
-    RecipientList list;
-    const int size = reader.arraySize(QStringLiteral("recipients"));
-    for (int n = 1; n <= size; ++n) {
-        const StoreReader entry(reader, QStringLiteral("recipients/%1").arg(n));
-        Recipient r;
-        r.email = entry.value(QStringLiteral("email")).toString();
-        bool ok = false;
-        r.emailType = entry.value(QStringLiteral("emailType"), 0).toInt(&ok);
-        if (r.email.isEmpty() || !ok || r.emailType < Recipient::To || r.emailType > Recipient::Bcc)
-            continue;
-        list.append(r);
-    }
-    if (list.isEmpty())
-        return false;
-    out = list;
-    return true;
-}
-
-// Makes sure a file that is about to receive secrets exists and is readable by its
-// owner alone before anything is written into it (the store's atomic writer keeps
-// the permissions of the file it replaces).
-bool restrictToOwner(const QString& path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return ok;
-}
-
-QString cleanFileNamePart(const QString& text)
-{
-    QString out = text;
-    for (QChar& c : out) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char('_');
-    }
-    return out;
-}
-
-// Cuts `base` so that it and `reserveBytes` more fit one file name, never inside a
-// surrogate pair.
-QString fitFileName(QString base, int reserveBytes)
-{
-    while (!base.isEmpty() && base.toUtf8().size() + reserveBytes > kMaxFileNameBytes) {
-        base.chop(1);
-        if (!base.isEmpty() && base.at(base.size() - 1).isHighSurrogate())
-            base.chop(1);
-    }
-    return base;
-}
-
-QString uniqueFileName(const QString& base, QSet<QString>& used)
-{
-    const QString extension = QStringLiteral(".ini");
-    for (int n = 0;; ++n) {
-        const QString suffix = n == 0 ? QString() : QStringLiteral("_%1").arg(n);
-        const QString candidate =
-            fitFileName(base, int(suffix.toUtf8().size() + extension.size())) + suffix + extension;
-        if (!used.contains(candidate)) {
-            used.insert(candidate);
-            return candidate;
-        }
-    }
-}
 
 } // namespace
 
@@ -363,7 +204,7 @@ bool LocationModel::setColumn(Location& location, int column, const QVariant& va
     case Column_OutgoingBandwidth: {
         const bool incoming = column == Column_IncomingBandwidth;
         const zv::tavrin::SendRate current = incoming ? location.incomingBandwidth : location.outgoingBandwidth;
-        const zv::tavrin::SendRate rate = toSendRate(value, current);
+        const zv::tavrin::SendRate rate = sendRateFromVariant(value, current);
         if (rate.kbps() == current.kbps())
             return false;
         if (incoming) {
@@ -695,136 +536,92 @@ void LocationModel::warnPasswordKept(const Location& location, bool undecryptabl
 
 void LocationModel::load(const QSettings& settings)
 {
-    loadEntries(settings);
+    apply(LocationStore::read(settings));
 }
 
-int LocationModel::loadEntries(const QSettings& settings)
+int LocationModel::apply(const LocationStore::Contents& contents)
 {
-    int applied = 0;
-    const StoreReader root(settings, QString());
-
-    if (settings.childGroups().contains(kLocalGroup)) {
-        const StoreReader group(root, kLocalGroup);
-        Location local = Location::local();
-        local.recipients = mLocations.front().recipients;
-        local.setAutoBandwidth(group.value(QStringLiteral("autoBandwidth"), true).toBool());
-        local.setIncomingBandwidth(toSendRate(group.value(QStringLiteral("incomingBandwidth")), Location::defaultBandwidth));
-        local.setOutgoingBandwidth(toSendRate(group.value(QStringLiteral("outgoingBandwidth")), Location::defaultBandwidth));
-        local.mNavigation = boost::filesystem::path(
-            group.value(QStringLiteral("navigation"), userProfileFolder()).toString().toStdString());
-        readRecipients(group, local.recipients);
-        updateLocation(local);
-        ++applied;
-    }
-
-    const int size = root.arraySize(kLocationsArray);
-    for (int n = 1; n <= size; ++n) {
-        const StoreReader entry(root, QStringLiteral("%1/%2").arg(kLocationsArray).arg(n));
-        const QString name = entry.value(QStringLiteral("name")).toString();
-        if (name == QLatin1String("Local")) {
-            std::fputs("// Debug Warning: LOCAL Location found in [location] section // \n", stderr);
-            continue;
-        }
-        if (name.isEmpty()) {
-            std::fputs("// Debug Warning: Location with empty name found in [location] section // \n", stderr);
-            continue;
-        }
-        const QString address = entry.value(QStringLiteral("address")).toString();
-        const QString user = entry.value(QStringLiteral("loginUser")).toString();
-        const QModelIndex match = matchLocation(name, address, user);
-        const bool found = match.isValid();
-
-        Location location = found ? mLocations[size_t(match.row())] : Location();
-        if (!found) {
-            QString unique = name;
-            while (containsName(unique))
-                unique = zv::nextName(unique);
-            location.mName = unique;
-            location.mAddress = address;
-            location.mLogin = LoginCredentials(user.toStdString(), PrivateString());
-        }
-
-        bool ok = false;
-        const uint port = entry.value(QStringLiteral("apiControlPort"), 0).toUInt(&ok);
-        location.apiControlPort = ok && port <= 65535 ? Location::port_number(port) : 0;
-        location.mNavigation =
-            boost::filesystem::path(entry.value(QStringLiteral("navigation"), QStringLiteral("/")).toString().toStdString());
-
-        // A stored location always comes back as a user-and-password login. An entry
-        // without a usable password never takes away the one that works here.
-        const PrivateString current = location.mLogin.mPassword;
-        const PrivateString stored = toPrivateString(entry.value(QStringLiteral("loginPassword")).toByteArray());
-        const bool usable = !stored.empty() && decrypts(stored);
-        PrivateString password = usable ? stored : PrivateString();
-        if (!usable && !current.empty()) {
-            password = current;
-            warnPasswordKept(location, !stored.empty());
-        } else if (!usable && !stored.empty()) {
-            emit statusWarning(StatusMessage(
-                tr("'%1': its stored password cannot be read on this computer; enter it again.").arg(location.mName)));
-        }
-        location.mLogin = LoginCredentials(user.toStdString(), password);
-
-        if (!found) {
-            location.mCreateUser = entry.value(QStringLiteral("createUser")).toString();
-            location.mCreateTime = entry.value(QStringLiteral("createTime")).toDateTime();
-            location.mUpdateTime = entry.value(QStringLiteral("updateTime")).toDateTime();
-        }
-        if (entry.value(QStringLiteral("useCustomSymlinkOptions"), false).toBool()) {
-            zv::tavrin::CopyLinksFlags options = 1;
-            if (symlinkOptionFromKey(entry.value(QStringLiteral("symlinkOptions")).toString(), options)) {
-                location.symlinkOptions = options;
-                location.useCustomSymlinkOptions = true;
-            }
-        }
-        readRecipients(entry, location.recipients);
-
-        if (found)
-            updateLocation(location);
-        else
-            addLocation(location);
-        ++applied;
-    }
+    if (contents.local)
+        applyLocal(contents.local->location);
+    for (const LocationStore::Entry& entry : contents.locations)
+        applyStored(entry);
 
     ZV_FATAL(mLocations.size() > 0);
     ZV_FATAL(rowCount() > 0);
-    return applied;
+    return contents.count();
+}
+
+// Name, address, port and login of the Local location come from the Local server
+// session; the store keeps only what the user chose.
+void LocationModel::applyLocal(const Location& stored)
+{
+    Location local = Location::local();
+    local.recipients = stored.recipients.isEmpty() ? mLocations.front().recipients : stored.recipients;
+    local.setAutoBandwidth(stored.autoBandwidth);
+    local.setIncomingBandwidth(stored.incomingBandwidth);
+    local.setOutgoingBandwidth(stored.outgoingBandwidth);
+    local.mNavigation = stored.mNavigation;
+    updateLocation(local);
+}
+
+// A stored location updates the listed one of the same name, address and user, or
+// comes in as a new one under a name of its own. Recipients and custom symlink
+// options replace the listed ones only when the entry has them.
+void LocationModel::applyStored(const LocationStore::Entry& entry)
+{
+    const Location& stored = entry.location;
+    const std::string& user = stored.mLogin.mUserName;
+    const QModelIndex match = matchLocation(stored.mName, stored.mAddress, QString::fromStdString(user));
+    const bool found = match.isValid();
+
+    Location location = found ? mLocations[size_t(match.row())] : stored;
+    if (!found) {
+        while (containsName(location.mName))
+            location.mName = zv::nextName(location.mName);
+    }
+    location.apiControlPort = stored.apiControlPort;
+    location.mNavigation = stored.mNavigation;
+    location.mLogin = LoginCredentials(user, passwordFor(location, entry));
+    if (stored.useCustomSymlinkOptions) {
+        location.symlinkOptions = stored.symlinkOptions;
+        location.useCustomSymlinkOptions = true;
+    }
+    if (!stored.recipients.isEmpty())
+        location.recipients = stored.recipients;
+
+    if (found)
+        updateLocation(location);
+    else
+        addLocation(location);
+}
+
+// A stored location always comes back as a user-and-password login. An entry
+// without a usable password never takes away the one that works here.
+PrivateString LocationModel::passwordFor(const Location& location, const LocationStore::Entry& entry)
+{
+    const PrivateString& stored = entry.location.mLogin.mPassword;
+    const PrivateString& current = location.mLogin.mPassword;
+    if (!stored.empty())
+        return stored;
+    if (!current.empty()) {
+        warnPasswordKept(location, entry.passwordUnreadable);
+        return current;
+    }
+    if (entry.passwordUnreadable) {
+        emit statusWarning(StatusMessage(
+            tr("'%1': its stored password cannot be read on this computer; enter it again.").arg(location.mName)));
+    }
+    return PrivateString();
 }
 
 void LocationModel::save(QSettings& settings) const
 {
-    const QVector<QVariantMap> maps = toVariantMaps();
-
-    // The store holds passwords: readable by the user alone.
-    const QString file = settings.fileName();
-    const bool isFile = settings.format() == QSettings::NativeFormat || settings.format() == QSettings::IniFormat;
-    if (isFile && !file.isEmpty() && QDir().mkpath(QFileInfo(file).absolutePath()))
-        restrictToOwner(file);
-
-    settings.remove(kLocalGroup);
-    settings.beginGroup(kLocalGroup);
-    for (auto it = maps.front().cbegin(); it != maps.front().cend(); ++it)
-        settings.setValue(it.key(), it.value());
-    settings.endGroup();
-
-    settings.remove(kLocationsArray);
-    writeSettingsArray(maps, settings, kLocationsArray, 1, -1);
-    settings.sync();
-    if (isFile && QFileInfo(file).isFile())
-        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    LocationStore::write(mLocations, settings);
 }
 
 QVector<QVariantMap> LocationModel::toVariantMaps() const
 {
-    QVector<QVariantMap> maps;
-    for (const Location& l : mLocations) {
-        if (l.mTemporary)
-            continue;
-        QVariantMap map;
-        l.save(map, WithPasswords);
-        maps.append(map);
-    }
-    return maps;
+    return LocationStore::toMaps(mLocations);
 }
 
 void LocationModel::saveToApplicationStore() const
@@ -852,16 +649,9 @@ bool LocationModel::importLocationFiles(const QStringList& files)
     QStringList failed;
     int imported = 0;
     for (const QString& path : files) {
-        const QFileInfo info(path);
-        QFile probe(path);
-        if (!info.isFile() || !probe.open(QIODevice::ReadOnly)) {
-            failed.append(QDir::toNativeSeparators(path));
-            continue;
-        }
-        probe.close();
         // A file that is no settings file, or holds no usable location, is an error.
-        const QSettings file(path, QSettings::IniFormat);
-        if (file.status() != QSettings::NoError || loadEntries(file) == 0) {
+        const std::optional<LocationStore::Contents> contents = LocationStore::readFile(path);
+        if (!contents || apply(*contents) == 0) {
             failed.append(QDir::toNativeSeparators(path));
             continue;
         }
@@ -893,51 +683,12 @@ void LocationModel::exportLocations(const QList<Location::ID>& ids)
 LocationModel::ExportResult LocationModel::exportLocationFiles(const QString& folder, SettingsWriteMode mode,
                                                                const QList<Location::ID>& ids)
 {
-    ExportResult result;
-    const QDir dir(folder);
-    QSet<QString> used;
+    std::vector<const Location*> locations;
     for (const Location::ID& id : ids) {
-        const Location* location = find(id);
-        // A URL-made location belongs to this run only.
-        if (!location || location->mTemporary)
-            continue;
-        QVariantMap map;
-        location->save(map, mode);
-        const bool isLocal = id == Location::localId();
-
-        QString fileName;
-        if (isLocal) {
-            fileName = QStringLiteral("tavrin-local.ini");
-            used.insert(fileName);
-        } else {
-            const QString name = cleanFileNamePart(map.value(QStringLiteral("name")).toString());
-            const QString address = cleanFileNamePart(map.value(QStringLiteral("address")).toString());
-            const QString base = address.isEmpty() ? QStringLiteral("tavrin-%1").arg(name)
-                                                   : QStringLiteral("tavrin-%1-%2").arg(name, address);
-            fileName = uniqueFileName(base, used);
-        }
-        const QString path = dir.filePath(fileName);
-        const bool secret = map.contains(QStringLiteral("loginPassword"));
-
-        bool ok = !secret || restrictToOwner(path);
-        if (ok) {
-            QSettings file(path, QSettings::IniFormat);
-            file.clear();
-            if (isLocal) {
-                file.beginGroup(kLocalGroup);
-                for (auto it = map.cbegin(); it != map.cend(); ++it)
-                    file.setValue(it.key(), it.value());
-                file.endGroup();
-            } else {
-                writeSettingsArray(QVector<QVariantMap>{map}, file, kLocationsArray, 0, 1);
-            }
-            file.sync();
-            ok = file.status() == QSettings::NoError;
-        }
-        if (ok && secret)
-            ok = QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        (ok ? result.written : result.failed).append(fileName);
+        if (const Location* location = find(id))
+            locations.push_back(location);
     }
+    const ExportResult result = LocationStore::exportFiles(locations, mode, folder);
 
     const int written = result.written.size();
     emit statusMessage(StatusMessage(written == 1 ? tr("One location exported.")

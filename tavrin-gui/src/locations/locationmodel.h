@@ -3,6 +3,7 @@
 #include "core/location.h"
 #include "core/singleton.h"
 #include "core/statusmessage.h"
+#include "locationstore.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -53,11 +54,7 @@ public:
     };
 
     // What an export wrote: the files written and the files that failed.
-    struct ExportResult
-    {
-        QStringList written;
-        QStringList failed;
-    };
+    using ExportResult = LocationStore::ExportResult;
 
     // The application object makes the one instance; it loads the application's
     // settings store at once.
@@ -91,7 +88,8 @@ public:
     bool setTokenSession(const Location::ID& id, const std::string& session);
     Location::ID locationFromUrl(const TavrinUrl& url, const PrivateString& password);
 
-    // The store and the location files.
+    // The store and the location files (LocationStore reads and writes them; the
+    // model merges what was read).
     void load(const QSettings& settings);
     void save(QSettings& settings) const;
     QVector<QVariantMap> toVariantMaps() const;
@@ -124,8 +122,12 @@ signals:
 
 private:
     bool setColumn(Location& location, int column, const QVariant& value);
-    // load, answering how many entries it applied (the Local group counts as one).
-    int loadEntries(const QSettings& settings);
+    // Merges what a store or a file holds, answering how many entries it applied (the
+    // Local group counts as one).
+    int apply(const LocationStore::Contents& contents);
+    void applyLocal(const Location& stored);
+    void applyStored(const LocationStore::Entry& entry);
+    PrivateString passwordFor(const Location& location, const LocationStore::Entry& entry);
     void warnPasswordKept(const Location& location, bool undecryptable);
     void saveToApplicationStore() const;
 

@@ -2,18 +2,18 @@
 // verified pair of loopback sockets, builds the application object and the main
 // window, runs the event loop, and at the end waits for the Local server to stop.
 
+#include "api/localserver.h"
 #include "apierror.h"
 #include "apisecuritycontext.h"
+#include "app/mainwindow.h"
+#include "app/startup.h"
+#include "app/tavrinapplication.h"
+#include "core/guihelpers.h"
 #include "crashcontext.h"
 #include "crashhandler.h"
 #include "darkstyle.h"
 #include "debug.h"
-#include "core/guihelpers.h"
-#include "api/localserver.h"
-#include "app/mainwindow.h"
 #include "platform.h"
-#include "app/startup.h"
-#include "app/tavrinapplication.h"
 #include "timer.h"
 
 #include <QResource>

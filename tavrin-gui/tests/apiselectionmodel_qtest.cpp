@@ -3,16 +3,16 @@
 // over, stale results, deletion and reconnection after a server restart.
 
 #include "api/apiconnectionthread.h"
-#include "sendreceive/apiselectionmodel.h"
-#include "apisecuritycontext.h"
-#include "sendreceive/filebrowsermodel.h"
 #include "api/localserver.h"
-#include "locations/locationmodel.h"
+#include "apisecuritycontext.h"
+#include "app/startup.h"
 #include "core/metatypes.h"
+#include "locations/locationmodel.h"
 #include "netsocket.h"
 #include "process.h"
+#include "sendreceive/apiselectionmodel.h"
+#include "sendreceive/filebrowsermodel.h"
 #include "standaloneserver.h"
-#include "app/startup.h"
 
 #include <QApplication>
 #include <QDir>

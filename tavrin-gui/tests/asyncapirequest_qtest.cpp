@@ -1,8 +1,8 @@
 // Request threads against the real server program: pass timing, retries and
 // recovery, logins, superuser refresh, and the owner's stop sequence.
 
-#include "apisecuritycontext.h"
 #include "api/asyncapirequest.h"
+#include "apisecuritycontext.h"
 #include "jsonnode.h"
 #include "netsocket.h"
 #include "standaloneserver.h"

@@ -3,11 +3,11 @@
 #include "debug.h"
 #include "kit/dialogbanner.h"
 #include "kit/gettextdialog.h"
-#include "loglines.h"
 #include "kit/messagedialog.h"
 #include "kit/multistate.h"
 #include "kit/scrollablepropertywidget.h"
 #include "kit/textbrowserwidget.h"
+#include "loglines.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

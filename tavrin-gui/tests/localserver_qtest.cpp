@@ -1,13 +1,13 @@
 // The Local server session against the real Local server program: what it learns at
 // start, and what happens when the server dies.
 
-#include "apisecuritycontext.h"
-#include "debug.h"
 #include "api/localserver.h"
-#include "logcapture.h"
-#include "kit/messagedialog.h"
-#include "platform.h"
+#include "apisecuritycontext.h"
 #include "app/startup.h"
+#include "debug.h"
+#include "kit/messagedialog.h"
+#include "logcapture.h"
+#include "platform.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

@@ -1,10 +1,10 @@
-#include "core/guihelpers.h"
-#include "apisecuritycontext.h"
 #include "api/localserver.h"
-#include "core/location.h"
-#include "platform.h"
+#include "apisecuritycontext.h"
 #include "app/startup.h"
 #include "app/tavrinapplication.h"
+#include "core/guihelpers.h"
+#include "core/location.h"
+#include "platform.h"
 
 #include <QtTest>
 

@@ -1,14 +1,14 @@
-#include "diagnostics/connectionconsoledialog.h"
-#include "kit/decoratedlineedit.h"
-#include "diagnostics/connectiontestdialog.h"
 #include "core/guihelpers.h"
-#include "locations/locationdialog.h"
-#include "locations/locationmodel.h"
 #include "core/metatypes.h"
-#include "modalscript.h"
+#include "diagnostics/connectionconsoledialog.h"
+#include "diagnostics/connectiontestdialog.h"
+#include "kit/decoratedlineedit.h"
 #include "kit/nowheelcombobox.h"
 #include "kit/privatelineedit.h"
 #include "kit/validatedlineeditwidget.h"
+#include "locations/locationdialog.h"
+#include "locations/locationmodel.h"
+#include "modalscript.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -17,8 +17,8 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QVBoxLayout>
 #include <QtTest>
+#include <QVBoxLayout>
 
 #include <memory>
 

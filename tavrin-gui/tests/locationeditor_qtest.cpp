@@ -1,15 +1,15 @@
 #include "core/guihelpers.h"
+#include "core/metatypes.h"
+#include "kit/decoratedlineedit.h"
+#include "kit/dialogbanner.h"
+#include "kit/messagedialog.h"
+#include "kit/scrollablepropertywidget.h"
+#include "kit/validatedlineeditwidget.h"
 #include "locations/locationeditorlistview.h"
 #include "locations/locationeditorwidget.h"
 #include "locations/locationmodel.h"
 #include "locations/locationproxymodel.h"
-#include "kit/messagedialog.h"
-#include "core/metatypes.h"
 #include "modalscript.h"
-#include "kit/scrollablepropertywidget.h"
-#include "kit/dialogbanner.h"
-#include "kit/validatedlineeditwidget.h"
-#include "kit/decoratedlineedit.h"
 
 #include <QDialogButtonBox>
 #include <QFileDialog>

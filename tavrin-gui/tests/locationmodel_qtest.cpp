@@ -1,11 +1,11 @@
+#include "app/tavrinapplication.h"
 #include "core/guihelpers.h"
+#include "core/metatypes.h"
+#include "core/tavrinurl.h"
+#include "locationrecords.h"
 #include "locations/locationdialog.h"
 #include "locations/locationmodel.h"
 #include "locations/locationproxymodel.h"
-#include "core/metatypes.h"
-#include "app/tavrinapplication.h"
-#include "core/tavrinurl.h"
-#include "locationrecords.h"
 
 #include <QLineEdit>
 #include <QtTest>

@@ -1,16 +1,16 @@
-#include "diagnostics/connectiontestdialog.h"
 #include "core/guihelpers.h"
+#include "core/metatypes.h"
+#include "diagnostics/connectiontestdialog.h"
 #include "locations/locationcombobox.h"
 #include "locations/locationcontrols.h"
 #include "locations/locationmodel.h"
 #include "locations/locationproxymodel.h"
-#include "core/metatypes.h"
 #include "modalscript.h"
 
 #include <QAbstractItemView>
 #include <QToolButton>
-#include <QVBoxLayout>
 #include <QtTest>
+#include <QVBoxLayout>
 
 #include <memory>
 

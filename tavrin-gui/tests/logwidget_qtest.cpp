@@ -1,9 +1,9 @@
 // The log panel's lines and the clickable links of its text view.
 
-#include "darkstyle.h"
 #include "app/logwidget.h"
-#include "kit/plaintextedit.h"
 #include "core/statusmessage.h"
+#include "darkstyle.h"
+#include "kit/plaintextedit.h"
 
 #include <QSignalSpy>
 #include <QTextBlock>

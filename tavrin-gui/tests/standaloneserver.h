@@ -4,8 +4,8 @@
 // server that goes away), a users file with cheap password hashes, and a capture of
 // the log lines every thread writes.
 
-#include "debug.h"
 #include "core/location.h"
+#include "debug.h"
 #include "logcapture.h"
 
 #include <QByteArray>

@@ -1,9 +1,9 @@
 // Start-up pieces of the client: the Local server's command line and settings, the
 // verified loopback socket pair, the session-log roll and the log sink.
 
+#include "app/startup.h"
 #include "crashhandler.h"
 #include "debug.h"
-#include "app/startup.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

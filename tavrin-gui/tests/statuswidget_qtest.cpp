@@ -1,8 +1,8 @@
 // The status bar's level rules, time-outs, tool tip and colours.
 
-#include "darkstyle.h"
-#include "core/statusmessage.h"
 #include "app/statuswidget.h"
+#include "core/statusmessage.h"
+#include "darkstyle.h"
 
 #include <QLabel>
 #include <QSignalSpy>

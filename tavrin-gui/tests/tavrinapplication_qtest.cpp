@@ -1,17 +1,17 @@
 // The application object around a real Local server session: the command-line URL,
 // the exception guard, the cross-thread types and the settings helpers.
 
-#include "apisecuritycontext.h"
-#include "debug.h"
-#include "core/guihelpers.h"
 #include "api/localserver.h"
-#include "logcapture.h"
-#include "core/metatypes.h"
-#include "core/monitor.h"
-#include "platform.h"
+#include "apisecuritycontext.h"
 #include "app/startup.h"
 #include "app/tavrinapplication.h"
+#include "core/guihelpers.h"
+#include "core/metatypes.h"
+#include "core/monitor.h"
 #include "core/settingshelpers.h"
+#include "debug.h"
+#include "logcapture.h"
+#include "platform.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -1,9 +1,9 @@
 // The validated line edit: decoration and message follow the validator's signals.
 #include "kit/decoratedlineedit.h"
+#include "kit/validatedlineeditwidget.h"
 #include "validators/filenamevalidator.h"
 #include "validators/locationnamevalidator.h"
 #include "validators/namevalidator.h"
-#include "kit/validatedlineeditwidget.h"
 
 #include <QLabel>
 #include <QResource>

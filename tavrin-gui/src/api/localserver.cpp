@@ -1,13 +1,13 @@
 #include "localserver.h"
 
 #include "application.h"
-#include "debug.h"
-#include "kit/dialogbanner.h"
 #include "core/guihelpers.h"
+#include "debug.h"
 #include "jsonnode.h"
-#include "platform.h"
+#include "kit/dialogbanner.h"
 #include "kit/messagedialog.h"
 #include "kit/scrollablepropertywidget.h"
+#include "platform.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

@@ -1,14 +1,14 @@
 #include "aboutdialog.h"
 
-#include "kit/darkenguard.h"
-#include "darkstyle.h"
-#include "kit/dialogbanner.h"
 #include "core/guihelpers.h"
+#include "core/version.h"
+#include "core/webaddresses.h"
+#include "darkstyle.h"
+#include "kit/darkenguard.h"
+#include "kit/dialogbanner.h"
 #include "kit/scrollablepropertywidget.h"
 #include "softwarelicensesdialog.h"
 #include "startup.h"
-#include "core/version.h"
-#include "core/webaddresses.h"
 
 #include <QHBoxLayout>
 #include <QIcon>

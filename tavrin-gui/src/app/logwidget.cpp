@@ -1,9 +1,9 @@
 #include "logwidget.h"
 
-#include "tavrinapplication.h"
-#include "darkstyle.h"
 #include "core/guihelpers.h"
+#include "darkstyle.h"
 #include "kit/plaintextedit.h"
+#include "tavrinapplication.h"
 
 #include <QDateTime>
 #include <QVBoxLayout>

@@ -1,8 +1,8 @@
 #include "softwarelicensesdialog.h"
 
+#include "api/localserver.h"
 #include "core/globaltexts.h"
 #include "core/guihelpers.h"
-#include "api/localserver.h"
 #include "kit/scrollablepropertywidget.h"
 
 #include <QHeaderView>

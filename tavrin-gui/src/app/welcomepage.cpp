@@ -1,9 +1,9 @@
 #include "welcomepage.h"
 
-#include "debug.h"
-#include "locations/locationmodel.h"
-#include "kit/textbrowserwidget.h"
 #include "core/webaddresses.h"
+#include "debug.h"
+#include "kit/textbrowserwidget.h"
+#include "locations/locationmodel.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

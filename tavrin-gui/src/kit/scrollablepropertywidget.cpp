@@ -4,8 +4,8 @@
 #include "dialogbanner.h"
 
 #include <QScrollArea>
-#include <QVBoxLayout>
 #include <QVariant>
+#include <QVBoxLayout>
 
 ScrollablePropertyWidget::ScrollablePropertyWidget(const QString& title, QWidget* parent)
     : QWidget(parent)

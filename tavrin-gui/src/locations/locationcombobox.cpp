@@ -1,17 +1,16 @@
 #include "locationcombobox.h"
 
-#include "diagnostics/connectiontestdialog.h"
-#include "darkstyle.h"
+#include "application.h"
 #include "core/guihelpers.h"
+#include "darkstyle.h"
+#include "diagnostics/connectiontestdialog.h"
 #include "locationcontrols.h"
 #include "locationmodel.h"
 
-#include "application.h"
-
 #include <QMouseEvent>
 #include <QPainter>
-#include <QStyleOptionComboBox>
 #include <QStyledItemDelegate>
+#include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QToolButton>
 

@@ -1,8 +1,8 @@
 #include "locationcontrols.h"
 
-#include "darkstyle.h"
 #include "core/globaltexts.h"
 #include "core/guihelpers.h"
+#include "darkstyle.h"
 
 #include <QHBoxLayout>
 #include <QTimerEvent>

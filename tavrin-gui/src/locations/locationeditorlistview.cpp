@@ -1,14 +1,14 @@
 #include "locationeditorlistview.h"
 
-#include "diagnostics/connectiontestdialog.h"
-#include "kit/dialogbanner.h"
 #include "core/guihelpers.h"
 #include "core/location.h"
-#include "locationmodel.h"
-#include "locationproxymodel.h"
+#include "core/statusrelay.h"
+#include "diagnostics/connectiontestdialog.h"
+#include "kit/dialogbanner.h"
 #include "kit/messagedialog.h"
 #include "kit/scrollablepropertywidget.h"
-#include "core/statusrelay.h"
+#include "locationmodel.h"
+#include "locationproxymodel.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>

@@ -1,10 +1,10 @@
 #include "apiselectionmodel.h"
 
 #include "api/apiconnectionthread.h"
-#include "filebrowsermodel.h"
 #include "api/localserver.h"
-#include "locations/locationmodel.h"
 #include "core/statusrelay.h"
+#include "filebrowsermodel.h"
+#include "locations/locationmodel.h"
 
 #include <QCoreApplication>
 #include <QThread>

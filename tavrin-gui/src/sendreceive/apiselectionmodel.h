@@ -2,8 +2,8 @@
 
 #include "api.h"
 #include "core/location.h"
-#include "models.h"
 #include "core/statusmessage.h"
+#include "models.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "sendreceivewidget.h"
 
-#include "darkstyle.h"
 #include "core/statusrelay.h"
+#include "darkstyle.h"
 #include "transfers/transferssummarywidget.h"
 
 #include <QLabel>

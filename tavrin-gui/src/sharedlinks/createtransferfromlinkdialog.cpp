@@ -1,7 +1,7 @@
 #include "createtransferfromlinkdialog.h"
 
-#include "kit/messagedialog.h"
 #include "core/tavrinurl.h"
+#include "kit/messagedialog.h"
 
 #include <QDialogButtonBox>
 #include <QPushButton>

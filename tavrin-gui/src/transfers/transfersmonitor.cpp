@@ -1,7 +1,7 @@
 #include "transfersmonitor.h"
 
-#include "locations/locationmodel.h"
 #include "core/statusrelay.h"
+#include "locations/locationmodel.h"
 
 #include <QSettings>
 

@@ -1,10 +1,10 @@
 #include "transferswidget.h"
 
 #include "application.h"
-#include "sharedlinks/createtransferfromlinkdialog.h"
-#include "kit/darkenguard.h"
-#include "darkstyle.h"
 #include "core/statusrelay.h"
+#include "darkstyle.h"
+#include "kit/darkenguard.h"
+#include "sharedlinks/createtransferfromlinkdialog.h"
 #include "transfersmodel.h"
 #include "transferssummarywidget.h"
 

@@ -262,6 +262,9 @@ void LocationTest::localFollowsTheLocalServer()
     QVERIFY(launchEmbeddedServer(server, boost::filesystem::path(buildDir) / "bin", connection, 0, false, false, "",
                                  false));
     auto session = std::make_unique<LocalServer>(connection);
+    // The session enters itself, as itself and as the Local location's session.
+    QCOMPARE(LocalServer::instance(), session.get());
+    QCOMPARE(LocalServerSession::instanceOrNull(), static_cast<LocalServerSession*>(session.get()));
 
     Location local = Location::local();
     QCOMPARE(local.apiControlPort, session->apiControlPort());
@@ -277,6 +280,8 @@ void LocationTest::localFollowsTheLocalServer()
     QVERIFY(session->api()->connected());
 
     session.reset();
+    QVERIFY(!LocalServer::instanceOrNull());
+    QVERIFY(!LocalServerSession::instanceOrNull());
     server.wait(30000);
     QVERIFY(!server.isRunning());
     zv::tavrin::ApiSecurityContext::cleanup();

@@ -131,6 +131,9 @@ void LocationModelTest::newModelHasLocalFirst()
     QVERIFY(!mModel->data(mModel->index(0, LocationModel::Column_UsesLogin), Qt::EditRole).isValid());
     QCOMPARE(mModel->headerData(LocationModel::Column_Address, Qt::Horizontal).toString(), QStringLiteral("Host / IP"));
     QCOMPARE(LocationModel::instance(), mModel.get());
+    // The model leaves with its destruction.
+    mModel.reset();
+    QVERIFY(!LocationModel::instanceOrNull());
 }
 
 void LocationModelTest::setDataRules_data()
@@ -301,14 +304,7 @@ void LocationModelTest::storeRoundTrip()
     mModel->setData(mModel->index(0, LocationModel::Column_Recipients),
                     QVariant::fromValue(RecipientList{{QStringLiteral("ops@x"), 2}}));
 
-    Location a = makeLocation("A", "h1", "ann", "pw");
-    a.apiControlPort = 9000;
-    a.mNavigation = "/data";
-    a.useCustomSymlinkOptions = true;
-    a.symlinkOptions = 0;
-    a.recipients = {{QStringLiteral("a@x"), 0}, {QStringLiteral("b@x"), 1}};
-    a.mCreateTime = QDateTime(QDate(2021, 5, 6), QTime(7, 8, 9));
-    a.mCreateUser = QStringLiteral("carol");
+    const Location a = fullLocation();
     mModel->addLocation(a);
     mModel->addLocation(makeLocation("B", "", "", nullptr));
     Location temporary = makeLocation("T", "h", "u", "p");

@@ -3,6 +3,7 @@
 
 #include "core/location.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <string>
@@ -22,4 +23,20 @@ inline Location makeLocation(const QString& name, const QString& address, const 
     l.mAddress = address;
     l.mLogin = LoginCredentials(user, password ? secret(password) : PrivateString());
     return l;
+}
+
+// "A" at h1:9000, user "ann" with password "pw", and every other stored field set to
+// something other than its default.
+inline Location fullLocation()
+{
+    Location a = makeLocation("A", "h1", "ann", "pw");
+    a.apiControlPort = 9000;
+    a.mNavigation = "/data";
+    a.useCustomSymlinkOptions = true;
+    a.symlinkOptions = 0;
+    a.recipients = {{QStringLiteral("a@x"), 0}, {QStringLiteral("b@x"), 1}};
+    a.mCreateUser = QStringLiteral("carol");
+    a.mCreateTime = QDateTime(QDate(2021, 5, 6), QTime(7, 8, 9));
+    a.mUpdateTime = QDateTime(QDate(2022, 1, 2), QTime(3, 4, 5));
+    return a;
 }

@@ -72,15 +72,7 @@ void LocationStoreTest::storeRoundTrip()
     local.mNavigation = "/srv/local";
     local.recipients = {{QStringLiteral("ops@x"), 2}};
 
-    Location a = makeLocation("A", "h1", "ann", "pw");
-    a.apiControlPort = 9000;
-    a.mNavigation = "/data";
-    a.useCustomSymlinkOptions = true;
-    a.symlinkOptions = 0;
-    a.recipients = {{QStringLiteral("a@x"), 0}, {QStringLiteral("b@x"), 1}};
-    a.mCreateUser = QStringLiteral("carol");
-    a.mCreateTime = QDateTime(QDate(2021, 5, 6), QTime(7, 8, 9));
-    a.mUpdateTime = QDateTime(QDate(2022, 1, 2), QTime(3, 4, 5));
+    const Location a = fullLocation();
     const Location b = makeLocation("B", "", "", nullptr);
     Location temporary = makeLocation("T", "h", "u", "p");
     temporary.mTemporary = true;

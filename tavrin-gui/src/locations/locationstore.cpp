@@ -313,12 +313,8 @@ void LocationStore::write(const std::vector<Location>& locations, QSettings& set
 {
     std::optional<QVariantMap> local;
     QVector<QVariantMap> others;
-    for (const Location& l : locations) {
-        if (l.mTemporary)
-            continue;
-        QVariantMap map;
-        l.save(map, WithPasswords);
-        if (l.id == Location::localId())
+    for (const QVariantMap& map : toMaps(locations)) {
+        if (map.value(QStringLiteral("id")).toUuid() == Location::localId())
             local = map;
         else
             others.append(map);

@@ -15,8 +15,7 @@ inline PrivateString secret(const char* text)
 
 // A remote location with a user-and-password login; no password when `password` is
 // null.
-inline Location makeLocation(const QString& name, const QString& address, const std::string& user,
-                             const char* password)
+inline Location makeLocation(const QString& name, const QString& address, const std::string& user, const char* password)
 {
     Location l;
     l.mName = name;

@@ -17,7 +17,7 @@ namespace {
 // The permission bits of a file, as the kernel has them.
 mode_t fileMode(const QString& path)
 {
-    struct stat info {};
+    struct stat info = {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return mode_t(-1);
     return info.st_mode & 07777;
@@ -333,8 +333,8 @@ void LocationStoreTest::exportedFilesHoldingPasswordsAreOwnerOnly()
     QVERIFY(QSettings(file, QSettings::IniFormat).contains(QStringLiteral("locations/1/loginUser")));
 
     // With passwords, over a file others could read: the user's alone.
-    QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                            | QFileDevice::ReadOther));
+    QVERIFY(QFile::setPermissions(
+        file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
     QCOMPARE(LocationStore::exportFiles({&a}, WithPasswords, folder).written, QStringList({"tavrin-A-h.ini"}));
     QCOMPARE(fileMode(file), mode_t(0600));
     QSettings withPassword(freshCopy(file, path(QStringLiteral("modes-copy.ini"))), QSettings::IniFormat);

@@ -17,8 +17,7 @@
 // - A second object while the first exists stops the program.
 //
 // Derive as `class X final : public QObject, public Singleton<X>`. GUI thread only.
-template <typename T>
-class Singleton
+template <typename T> class Singleton
 {
 public:
     static T* instance()

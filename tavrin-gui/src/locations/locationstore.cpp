@@ -145,8 +145,8 @@ std::optional<LocationStore::Entry> readLocation(const StoreReader& stored)
     bool ok = false;
     const uint port = stored.value(QStringLiteral("apiControlPort"), 0).toUInt(&ok);
     location.apiControlPort = ok && port <= 65535 ? Location::port_number(port) : 0;
-    location.mNavigation =
-        boost::filesystem::path(stored.value(QStringLiteral("navigation"), QStringLiteral("/")).toString().toStdString());
+    location.mNavigation = boost::filesystem::path(
+        stored.value(QStringLiteral("navigation"), QStringLiteral("/")).toString().toStdString());
 
     // A stored location always comes back as a user-and-password login.
     const PrivateString password = toPrivateString(stored.value(QStringLiteral("loginPassword")).toByteArray());
@@ -241,8 +241,8 @@ QString exportFileName(const Location& location, const QVariantMap& map, QSet<QS
     }
     const QString name = cleanFileNamePart(map.value(QStringLiteral("name")).toString());
     const QString address = cleanFileNamePart(map.value(QStringLiteral("address")).toString());
-    const QString base = address.isEmpty() ? QStringLiteral("tavrin-%1").arg(name)
-                                           : QStringLiteral("tavrin-%1-%2").arg(name, address);
+    const QString base =
+        address.isEmpty() ? QStringLiteral("tavrin-%1").arg(name) : QStringLiteral("tavrin-%1-%2").arg(name, address);
     return uniqueFileName(base, used);
 }
 
@@ -259,7 +259,7 @@ bool writeLocationFile(const Location& location, const QVariantMap& map, const Q
         if (location.id == Location::localId())
             writeGroup(map, file, kLocalGroup);
         else
-            writeSettingsArray(QVector<QVariantMap>{map}, file, kLocationsArray, 0, 1);
+            writeSettingsArray(QVector<QVariantMap> {map}, file, kLocationsArray, 0, 1);
         file.sync();
         if (file.status() != QSettings::NoError)
             return false;

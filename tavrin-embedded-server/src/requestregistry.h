@@ -14,8 +14,9 @@ class RequestContext;
 class ServerState;
 class Session;
 
-// The table of API requests the server answers. Each request file registers its
-// handlers with a static Registrar, so new requests need no change elsewhere:
+// The table of API requests the server answers. Each request file (src/requests/)
+// registers its handlers with a static Registrar, so new requests need no change
+// elsewhere:
 //
 //     static const RequestRegistry::Registrar reg("send.getTransfers",
 //         RequestRegistry::Access::LoggedIn | RequestRegistry::Access::TokenSession,

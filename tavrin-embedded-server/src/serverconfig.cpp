@@ -1,5 +1,7 @@
 #include "serverconfig.h"
 
+#include "apidefaults.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -210,7 +212,7 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
         if (config.helpStandalone)
             return config;
         if (config.listen.empty())
-            config.listen.push_back({"127.0.0.1", 8886});
+            config.listen.push_back({"127.0.0.1", kDefaultApiPort});
         if (config.roots.empty()) {
             error = "At least one --root is required";
             return std::nullopt;
@@ -247,12 +249,13 @@ std::string ServerConfig::usage()
 
 std::string ServerConfig::standaloneUsage()
 {
+    const std::string port = std::to_string(kDefaultApiPort);
     return "Usage: tavrin-embedded-server standalone --root PATH --users FILE [options]\n"
            "\n"
            "Runs a Tavrin server that clients add as a location (address and API port).\n"
            "\n"
            "Options:\n"
-           "  --listen ADDR:PORT        API listener, repeatable (default 127.0.0.1:8886)\n"
+           "  --listen ADDR:PORT        API listener, repeatable (default 127.0.0.1:" + port + ")\n"
            "  --tls-cert FILE           PEM certificate chain; with --tls-key required for any\n"
            "  --tls-key FILE            listener not on 127.0.0.1 (clients verify it)\n"
            "  --root PATH               a served folder, repeatable (at least one)\n"
@@ -272,8 +275,8 @@ std::string ServerConfig::standaloneUsage()
            "  Make each passwordHash with: tavrin-embedded-server hash-password < password.txt\n"
            "  \"roots\" (optional) narrows the --root list for that user.\n"
            "\n"
-           "Example (a remote location on this machine's address, port 8886):\n"
-           "  tavrin-embedded-server standalone --listen 192.0.2.10:8886 --tls-cert cert.pem \\\n"
+           "Example (a remote location on this machine's address, port " + port + "):\n"
+           "  tavrin-embedded-server standalone --listen 192.0.2.10:" + port + " --tls-cert cert.pem \\\n"
            "      --tls-key key.pem --root /srv/data --users users.json --state-dir /var/lib/tavrin\n";
 }
 

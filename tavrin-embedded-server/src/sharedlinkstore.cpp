@@ -2,9 +2,9 @@
 
 #include "jsonbuild.h"
 #include "passwordhash.h"
+#include "platform.h"
 #include "statefile.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -39,20 +39,13 @@ std::string randomCapitals(size_t n) {
     }
     return s;
 }
-
-void wipe(std::string& s) {
-    if (!s.empty()) {
-        OPENSSL_cleanse(&s[0], s.size());
-    }
-    s.clear();
-}
 } // namespace
 
 SharedLinkStore::SharedLinkStore() = default;
 
 SharedLinkStore::~SharedLinkStore() {
     for (auto& e : mLinks) {
-        wipe(e.second.hash);
+        secureWipe(e.second.hash);
     }
 }
 
@@ -134,7 +127,7 @@ bool SharedLinkStore::remove(const std::string& token, const std::string& owner)
     if (it == mLinks.end() || (!owner.empty() && it->second.link.owner != owner)) {
         return false;
     }
-    wipe(it->second.hash);
+    secureWipe(it->second.hash);
     mLinks.erase(it);
     return true;
 }
@@ -156,7 +149,7 @@ SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, co
     // The slow hash runs outside the lock so that other logins are not held up.
     if (!hash.empty()) {
         const bool match = !passphrase.empty() && PasswordHash::verify(passphrase, hash);
-        wipe(hash);
+        secureWipe(hash);
         if (!match) {
             r.message = "Invalid link passphrase";
             return r;

@@ -9,9 +9,7 @@
 #include "jsonbuild.h"
 #include "statefile.h"
 #include "netsocket.h"
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
+#include "platform.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -35,13 +33,6 @@ constexpr auto kRateWindow = std::chrono::seconds(3);
 constexpr int kConnectTimeoutMs = 10000;
 
 using Clock = std::chrono::steady_clock;
-
-void wipe(std::string& s) {
-    if (!s.empty()) {
-        OPENSSL_cleanse(&s[0], s.size());
-    }
-    s.clear();
-}
 
 // The deepest folder that holds every target (reported when the client gave none).
 std::string commonFolder(const std::vector<ManifestItem>& items) {
@@ -284,7 +275,7 @@ std::shared_ptr<TransferEngine::Transfer> TransferEngine::find(const std::string
 }
 
 TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* transferId) {
-    auto wipeParams = [&p] { wipe(p.password); };
+    auto wipeParams = [&p] { secureWipe(p.password); };
     const std::optional<Destination> dest = mDestinations.get(p.destinationId);
     if (!dest) {
         wipeParams();
@@ -449,7 +440,7 @@ void TransferEngine::finishLocked(Transfer& t, TransferStatus status, const std:
     }
     appendUpdateLocked(t, true);
     t.cancel = true;
-    wipe(t.password);
+    secureWipe(t.password);
     mChanged.notify_all();
 }
 
@@ -828,8 +819,8 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
     }
     mScheduler.remove(t.rec.transferId);
     std::lock_guard<std::mutex> lock(mMutex);
-    wipe(t.password);
-    wipe(t.userName);
+    secureWipe(t.password);
+    secureWipe(t.userName);
     --mRunningWorkers;
     mChanged.notify_all();
 }
@@ -924,7 +915,7 @@ TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
         w << JsonWriter::EndObject;
         std::string hello = w.text();
         const bool sent = channel.sendControl(hello);
-        wipe(hello);
+        secureWipe(hello);
         if (!sent) {
             return Run::Lost;
         }

@@ -1,14 +1,13 @@
 // Transfer requests and the event log.
 
 #include "jsonbuild.h"
+#include "platform.h"
 #include "requestcontext.h"
 #include "requestregistry.h"
 #include "requestrefusal.h"
 #include "serverstate.h"
 #include "transferjson.h"
 #include "transferservice.h"
-
-#include <openssl/crypto.h>
 
 namespace zv::tavrin::server {
 
@@ -47,11 +46,6 @@ ManifestStore::Confine confineFor(const std::shared_ptr<const PathConfinement>& 
     };
 }
 
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
-
 const RequestRegistry::Registrar createTransfer(
     "send.createTransfer", kUserOrToken, [](RequestContext& context) {
         const RequestParameters& params = context.params();
@@ -75,7 +69,7 @@ const RequestRegistry::Registrar createTransfer(
 
         const auto d = service.destinations().get(p.destinationId);
         if (!d || !TransferService::sees(who, d->owner, d->tokenSession)) {
-            wipe(p.password);
+            secureWipe(p.password);
             return Reply::failure("Unknown destination: " + p.destinationId, "NotFound");
         }
         const auto m = service.manifests().get(p.manifestId);
@@ -85,17 +79,17 @@ const RequestRegistry::Registrar createTransfer(
             manifestVisible = m && session && session->manifestId == m->manifestId;
         }
         if (!manifestVisible) {
-            wipe(p.password);
+            secureWipe(p.password);
             return Reply::failure("Unknown manifest: " + p.manifestId, "NotFound");
         }
         if (who.kind == Session::Kind::Token) {
             std::string error;
             if (!p.destinationPath || p.destinationPath->empty()) {
-                wipe(p.password);
+                secureWipe(p.password);
                 return Reply::failure("destinationPath required", "InvalidParameter");
             }
             if (!service.links().startDownload(who.tokenSession, service.eventLog().now(), &error)) {
-                wipe(p.password);
+                secureWipe(p.password);
                 return Reply::failure(error, "PermissionDenied");
             }
         }

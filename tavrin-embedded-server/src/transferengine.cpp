@@ -8,6 +8,7 @@
 #include "jsonwriter.h"
 #include "jsonbuild.h"
 #include "statefile.h"
+#include "transferjson.h"
 #include "netsocket.h"
 #include "platform.h"
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <type_traits>
 
 namespace zv::tavrin::server {
 
@@ -584,31 +586,7 @@ JsonNode TransferEngine::saveState(bool now) {
         if (!t.checkpoint) {
             continue;
         }
-        const TransferRecord& r = *t.checkpoint;
-        JsonNode node = json::object();
-        json::set(node, "transferId", r.transferId);
-        json::set(node, "owner", r.owner);
-        json::set(node, "tokenSession", r.tokenSession);
-        json::set(node, "status", transferStatusWord(r.status));
-        json::set(node, "errorMessage", r.errorMessage);
-        json::set(node, "blockSize", r.blockSize);
-        json::set(node, "blocksAcked", r.blocksAcked);
-        json::set(node, "blocksSent", r.blocksSent);
-        json::set(node, "blocksRetransmitted", r.blocksRetransmitted);
-        json::set(node, "bytesSent", r.bytesSent);
-        json::set(node, "bytesRecv", r.bytesRecv);
-        json::set(node, "totalBytes", r.totalBytes);
-        json::set(node, "totalBlocks", r.totalBlocks);
-        json::set(node, "destinationPath", r.destinationPath);
-        json::set(node, "requestTime", r.requestTime);
-        json::set(node, "startTime", r.startTime);
-        json::set(node, "endTime", r.endTime);
-        json::set(node, "sendRateMax", r.sendRateMax);
-        json::set(node, "priority", r.priority);
-        json::set(node, "priorityLane", r.priorityLane);
-        json::set(node, "flags", r.flags);
-        json::set(node, "destinationId", r.destinationId);
-        json::set(node, "manifestId", r.manifestId);
+        JsonNode node = transferjson::checkpoint(*t.checkpoint);
         json::set(node, "checkpointFrequencySeconds", t.checkpointSeconds);
         json::append(transfers, std::move(node));
     }
@@ -624,29 +602,18 @@ void TransferEngine::loadState(const JsonNode& state) {
         const JsonNode& node = transfers.at(i);
         auto t = std::make_shared<Transfer>();
         TransferRecord& r = t->rec;
-        r.transferId = StateFile::field<std::string>(node, "transferId");
-        r.owner = StateFile::field<std::string>(node, "owner");
-        r.tokenSession = StateFile::field<std::string>(node, "tokenSession");
-        const std::string status = StateFile::field<std::string>(node, "status");
-        r.errorMessage = StateFile::field<std::string>(node, "errorMessage");
-        r.blockSize = StateFile::field<uint64_t>(node, "blockSize");
-        r.blocksAcked = StateFile::field<uint64_t>(node, "blocksAcked");
-        r.blocksSent = StateFile::field<uint64_t>(node, "blocksSent");
-        r.blocksRetransmitted = StateFile::field<uint64_t>(node, "blocksRetransmitted");
-        r.bytesSent = StateFile::field<uint64_t>(node, "bytesSent");
-        r.bytesRecv = StateFile::field<uint64_t>(node, "bytesRecv");
-        r.totalBytes = StateFile::field<uint64_t>(node, "totalBytes");
-        r.totalBlocks = StateFile::field<uint64_t>(node, "totalBlocks");
-        r.destinationPath = StateFile::field<std::string>(node, "destinationPath");
-        r.requestTime = StateFile::field<uint64_t>(node, "requestTime");
-        r.startTime = StateFile::field<uint64_t>(node, "startTime");
-        r.endTime = StateFile::field<uint64_t>(node, "endTime");
-        r.sendRateMax = StateFile::field<double>(node, "sendRateMax");
-        r.priority = StateFile::field<int>(node, "priority");
-        r.priorityLane = StateFile::field<std::string>(node, "priorityLane");
-        r.flags = StateFile::field<int>(node, "flags");
-        r.destinationId = StateFile::field<std::string>(node, "destinationId");
-        r.manifestId = StateFile::field<std::string>(node, "manifestId");
+        std::string status;
+        forEachTransferField(r, [&](const char* key, auto& value, TransferFieldUse use) {
+            if (use != TransferFieldUse::Both && use != TransferFieldUse::Checkpoint) {
+                return;
+            }
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, TransferStatus>) {
+                status = StateFile::field<std::string>(node, key);
+            } else {
+                value = StateFile::field<Value>(node, key);
+            }
+        });
         t->checkpointSeconds = StateFile::field<uint64_t>(node, "checkpointFrequencySeconds");
         if (r.transferId.empty() || r.blockSize == 0 || r.blocksAcked > r.totalBlocks) {
             throw std::runtime_error("inconsistent transfer " + r.transferId);

@@ -29,6 +29,7 @@ enum class TransferStatus { Pending, Sending, Stalled, Suspended, Resuming, NotR
 const char* transferStatusWord(TransferStatus status);
 
 // One transfer as the records and events report it. Times are µs; 0 = not yet.
+// A new field goes into forEachTransferField below too.
 struct TransferRecord final {
     std::string transferId;
     std::string owner;
@@ -61,6 +62,53 @@ struct TransferRecord final {
 
     bool finished() const { return status == TransferStatus::Complete || status == TransferStatus::Error; }
 };
+
+// Where a field of the transfer record goes.
+enum class TransferFieldUse {
+    Both,       // the checkpoint and the JSON record
+    Checkpoint, // the checkpoint only
+    RecordRate, // the JSON record only: a rate kept in bytes/s, shown in kbit/s
+    Neither,    // left out of the JSON record while it means nothing
+};
+
+// The transfer record's fields and their keys, listed once: the checkpoints of
+// the state folder (TransferEngine::saveState and loadState) and the JSON record
+// clients read (transferjson::transfer) both walk this list. `visit` is called as
+// visit(key, member, use), `member` referring into `record` (const or not).
+// Checkpoints of earlier runs are stored under these keys: never rename one.
+template <typename Record, typename Visit>
+void forEachTransferField(Record& record, Visit&& visit)
+{
+    using Use = TransferFieldUse;
+    visit("transferId", record.transferId, Use::Both);
+    visit("owner", record.owner, Use::Both);
+    visit("tokenSession", record.tokenSession, Use::Checkpoint);
+    visit("status", record.status, Use::Both);
+    visit("errorMessage", record.errorMessage, Use::Both);
+    visit("blockSize", record.blockSize, Use::Both);
+    visit("blocksAcked", record.blocksAcked, Use::Both);
+    visit("blocksSent", record.blocksSent, Use::Both);
+    visit("blocksRetransmitted", record.blocksRetransmitted, Use::Both);
+    visit("bytesSent", record.bytesSent, Use::Both);
+    visit("bytesRecv", record.bytesRecv, Use::Both);
+    visit("totalBytes", record.totalBytes, Use::Both);
+    visit("totalBlocks", record.totalBlocks, Use::Both);
+    visit("destinationPath", record.destinationPath, Use::Both);
+    visit("requestTime", record.requestTime, Use::Both);
+    // Records leave a time out until it is known rather than send 0.
+    visit("startTime", record.startTime, record.startTime != 0 ? Use::Both : Use::Checkpoint);
+    visit("endTime", record.endTime, record.finished() && record.endTime != 0 ? Use::Both : Use::Checkpoint);
+    visit("sendRateMax", record.sendRateMax, Use::Both);
+    visit("priority", record.priority, Use::Both);
+    visit("priorityLane", record.priorityLane, Use::Both);
+    visit("flags", record.flags, Use::Checkpoint);
+    visit("transferThroughputRate", record.throughputRate, Use::RecordRate);
+    visit("transferSendRate", record.sendRate, Use::RecordRate);
+    // Only transfers that read their sources (flag 1) have a file read rate.
+    visit("transferFileReadRate", record.fileReadRate, (record.flags & 1) != 0 ? Use::RecordRate : Use::Neither);
+    visit("destinationId", record.destinationId, Use::Both);
+    visit("manifestId", record.manifestId, Use::Both);
+}
 
 // The sending half of transfers: one worker thread per running transfer streams
 // its manifest to the destination's data listener (hello, blocks, end), follows

@@ -3,8 +3,23 @@
 #include "jsonbuild.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace zv::tavrin::server::transferjson {
+
+namespace {
+
+// A record field as JSON holds it: the status as its word, the rest as they are.
+template <typename T>
+const T& storedValue(const T& value) {
+    return value;
+}
+
+const char* storedValue(TransferStatus status) {
+    return transferStatusWord(status);
+}
+
+} // namespace
 
 double kbit(double bytesPerSecond) {
     return bytesPerSecond * 8.0 / 1000.0;
@@ -44,37 +59,26 @@ JsonNode manifest(const Manifest& m) {
 
 JsonNode transfer(const TransferRecord& t, uint64_t snapshotTime) {
     JsonNode o = json::object();
-    json::set(o, "transferId", t.transferId);
-    json::set(o, "owner", t.owner);
-    json::set(o, "status", transferStatusWord(t.status));
-    json::set(o, "errorMessage", t.errorMessage);
-    json::set(o, "blockSize", t.blockSize);
-    json::set(o, "blocksAcked", t.blocksAcked);
-    json::set(o, "blocksSent", t.blocksSent);
-    json::set(o, "blocksRetransmitted", t.blocksRetransmitted);
-    json::set(o, "bytesSent", t.bytesSent);
-    json::set(o, "bytesRecv", t.bytesRecv);
-    json::set(o, "totalBytes", t.totalBytes);
-    json::set(o, "totalBlocks", t.totalBlocks);
-    json::set(o, "destinationPath", t.destinationPath);
-    json::set(o, "requestTime", t.requestTime);
-    if (t.startTime != 0) {
-        json::set(o, "startTime", t.startTime);
-    }
-    if (t.finished() && t.endTime != 0) {
-        json::set(o, "endTime", t.endTime);
-    }
+    forEachTransferField(t, [&o](const char* key, const auto& value, TransferFieldUse use) {
+        if (use == TransferFieldUse::Both) {
+            json::set(o, key, storedValue(value));
+        } else if constexpr (std::is_same_v<std::decay_t<decltype(value)>, double>) {
+            if (use == TransferFieldUse::RecordRate) {
+                json::set(o, key, kbit(value));
+            }
+        }
+    });
     json::set(o, "snapshotTime", snapshotTime);
-    json::set(o, "sendRateMax", t.sendRateMax);
-    json::set(o, "priority", t.priority);
-    json::set(o, "priorityLane", t.priorityLane);
-    json::set(o, "transferThroughputRate", kbit(t.throughputRate));
-    json::set(o, "transferSendRate", kbit(t.sendRate));
-    if (t.flags & 1) {
-        json::set(o, "transferFileReadRate", kbit(t.fileReadRate));
-    }
-    json::set(o, "destinationId", t.destinationId);
-    json::set(o, "manifestId", t.manifestId);
+    return o;
+}
+
+JsonNode checkpoint(const TransferRecord& t) {
+    JsonNode o = json::object();
+    forEachTransferField(t, [&o](const char* key, const auto& value, TransferFieldUse use) {
+        if (use == TransferFieldUse::Both || use == TransferFieldUse::Checkpoint) {
+            json::set(o, key, storedValue(value));
+        }
+    });
     return o;
 }
 

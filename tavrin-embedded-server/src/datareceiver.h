@@ -57,10 +57,10 @@ private:
     struct Item;
     struct Partial;
     class Sink;
+    class Connection;
 
     void acceptLoop();
     void serve(NetSocket socket);
-    void handle(DataChannel& channel, const std::string& peer);
     void dropExpired();
 
     Authenticate mAuthenticate;

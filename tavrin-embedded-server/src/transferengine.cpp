@@ -33,6 +33,8 @@ constexpr auto kNoopAfter = std::chrono::seconds(5);
 constexpr auto kStalledAfter = std::chrono::seconds(10);
 constexpr auto kRateWindow = std::chrono::seconds(3);
 constexpr int kConnectTimeoutMs = 10000;
+// How long a wait for the receiver's answer lasts before commands are looked at again.
+constexpr int kReplyWaitMs = 200;
 
 using Clock = std::chrono::steady_clock;
 
@@ -792,324 +794,495 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
     mChanged.notify_all();
 }
 
-TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
+// One data connection of a transfer to its destination, in steps: secureChannel
+// (TLS, then checkDestination: the pinned key or a verified chain), sendHello,
+// waitForAccept, sendBlocks (each block: payForBlock, waitForTurn, sendBlock,
+// countSent) and finishStream. Between steps followCommands acts on suspend,
+// fail, delete and stop, and pollReceiver reads the receiver's messages
+// (handleControl) and keeps the connection alive. A step that ends the
+// connection returns false with the outcome set (stopWith, failWith).
+class TransferEngine::SendConnection final {
+public:
+    SendConnection(TransferEngine& engine, Transfer& transfer, NetSocket socket);
+    ~SendConnection();
+    SendConnection(const SendConnection&) = delete;
+    SendConnection& operator=(const SendConnection&) = delete;
+
+    Run run();
+    // Why the transfer failed (Run::Failed).
+    const std::string& failure() const { return mFailure; }
+
+private:
+    bool secureChannel();
+    bool checkDestination();
+    bool sendHello();
+    std::string helloMessage() const;
+    bool waitForAccept();
+    bool sendBlocks();
+    bool payForBlock(size_t size);
+    bool waitForTurn();
+    bool sendBlock(uint64_t block, size_t size);
+    bool sendBlockFromFiles(uint64_t block, size_t size);
+    bool readBlock(uint64_t block, size_t size);
+    void countSent(uint64_t block, size_t size);
+    bool finishStream();
+
+    bool followCommands();
+    bool pollReceiver(int waitMs);
+    bool readReceiverMessages(int waitMs);
+    bool keepAlive();
+    bool handleControl(const std::string& payload);
+    void noteAccept(const JsonNode& message);
+    void noteAck(const JsonNode& message);
+
+    bool stopWith(Run outcome);
+    bool failWith(const std::string& message);
+
+    TransferEngine& mEngine;
+    Transfer& mTransfer;
+    DataChannel mChannel;
+    const bool mEncrypted;
+    Run mOutcome = Run::Lost;
+    std::string mFailure;
+    bool mAccepted = false;
+    uint64_t mResumeBlock = 0;
+    Clock::time_point mLastSend;
+    Clock::time_point mLastReceive;
+    SourceReader mSources;
+    // Header room, then one block; stays zeroed for transfers that read no sources.
+    std::vector<char> mBlockBuffer;
+};
+
+namespace {
+
+// A TCP connection to the destination's data listener, or nothing when it cannot
+// be reached within the connect timeout.
+std::optional<NetSocket> connectTo(const std::string& ip, uint16_t port) {
     NetAddress address;
     std::string lookupError;
-    if (!lookupNetHostByName(t.ip, t.port, &address, &lookupError)) {
-        return Run::Lost;
+    if (!lookupNetHostByName(ip, port, &address, &lookupError)) {
+        return std::nullopt;
     }
     NetSocket socket = NetSocket::createTcp();
     socket.setNonBlocking(true);
     if (!socket.connect(address)) {
-        if (errno != EINPROGRESS || waitSocket(socket, WaitResult::Writable, kConnectTimeoutMs) != WaitResult::Writable) {
-            return Run::Lost;
+        if (errno != EINPROGRESS ||
+            waitSocket(socket, WaitResult::Writable, kConnectTimeoutMs) != WaitResult::Writable) {
+            return std::nullopt;
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(socket.handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            return Run::Lost;
+        int connectError = 0;
+        socklen_t length = sizeof connectError;
+        if (::getsockopt(socket.handle(), SOL_SOCKET, SO_ERROR, &connectError, &length) != 0 || connectError != 0) {
+            return std::nullopt;
         }
     }
     socket.setNonBlocking(false);
     socket.setNoDelay(true);
     socket.setKeepAlive(10);
+    return socket;
+}
 
-    DataChannel channel(std::move(socket));
-    struct Registration final {
-        TransferEngine& e;
-        Transfer& t;
-        ~Registration() {
-            std::lock_guard<std::mutex> lock(e.mMutex);
-            if (t.channel != nullptr) {
-                t.wireBase += t.channel->wireBytesSent();
-            }
-            t.channel = nullptr;
-        }
-    } registration{*this, t};
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        t.channel = &channel;
-    }
+} // namespace
 
-    const bool encrypted = t.ip != "127.0.0.1";
-    if (encrypted) {
-        std::string error;
-        if (!channel.startTlsClient(mClientContext, t.ip, &error)) {
-            ZV_LOG_WARNING("Transfer %s: %s\n", t.rec.transferId.c_str(), error.c_str());
-            return Run::Lost;
-        }
-        if (!t.publicKey.empty()) {
-            if (channel.peerPublicKey() != t.publicKey) {
-                *message = "Destination public key does not match";
-                return Run::Failed;
-            }
-        } else if (!channel.peerVerified()) {
-            if (t.authenticate) {
-                *message = "Cannot authenticate destination: no receiver key";
-                return Run::Failed;
-            }
-            ZV_LOG_WARNING("Transfer %s: destination %s is not authenticated\n", t.rec.transferId.c_str(),
-                           t.ip.c_str());
-        }
-    }
-    mDestinations.setEncrypted(t.rec.destinationId, encrypted);
-
-    {
-        JsonWriter w;
-        w << JsonWriter::StartObject;
-        w.Key("t"); w.String("hello");
-        w.Key("v"); w.Uint64(1);
-        w.Key("serverId"); w.String(mServerId);
-        w.Key("userName"); w.String(t.userName);
-        w.Key("password"); w.String(t.password);
-        w.Key("transferId"); w.String(t.rec.transferId);
-        w.Key("flags"); w.Int(t.rec.flags);
-        w.Key("blockSize"); w.Uint64(t.rec.blockSize);
-        w.Key("totalBytes"); w.Uint64(t.rec.totalBytes);
-        w.Key("destinationPath"); w.String(t.helloPath);
-        w.Key("items");
-        w << JsonWriter::StartArray;
-        for (const auto& item : t.items) {
-            w << JsonWriter::StartObject;
-            w.Key("path"); w.String(item.target);
-            w.Key("type"); w.String(item.type == ItemType::Folder ? "folder" : "file");
-            w.Key("size"); w.Uint64(item.size);
-            w.Key("mode"); w.Uint64(item.mode);
-            w.Key("mtime"); w.Int64(item.mtime);
-            w << JsonWriter::EndObject;
-        }
-        w << JsonWriter::EndArray;
-        w << JsonWriter::EndObject;
-        std::string hello = w.text();
-        const bool sent = channel.sendControl(hello);
-        secureWipe(hello);
-        if (!sent) {
-            return Run::Lost;
-        }
-    }
-
-    auto lastSend = Clock::now();
-    auto lastRecv = lastSend;
-    // Handles one control message from the receiver; returns false to stop with `run`.
-    Run stop = Run::Lost;
-    auto onControl = [&](const std::string& payload, bool* accepted, uint64_t* resumeBlock) -> bool {
-        JsonReader reader;
-        std::string type;
-        if (!reader.parse(payload) || reader.root() == nullptr || !reader.root()->get("t", type)) {
-            stop = Run::Lost;
-            return false;
-        }
-        const JsonNode& m = *reader.root();
-        const uint64_t now = mLog.now();
-        if (type == "ack") {
-            uint64_t blocks = 0;
-            m.get("blocks", blocks);
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (blocks > t.rec.blocksAcked) {
-                t.rec.blocksAcked = std::min(blocks, t.rec.totalBlocks);
-                t.ackMoved = Clock::now();
-            }
-            mDestinations.noteReceive(t.rec.destinationId, now, {});
-        } else if (type == "accept") {
-            std::string serverId;
-            m.get("serverId", serverId);
-            m.get("resumeBlock", *resumeBlock);
-            *accepted = true;
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (t.rec.startTime == 0) {
-                t.rec.startTime = now;
-            }
-            t.rec.blocksAcked = std::min(*resumeBlock, t.rec.totalBlocks);
-            t.ackMoved = Clock::now();
-            t.connected = true;
-            if (!t.suspendRequested) {
-                setStatusLocked(t, TransferStatus::Sending);
-            }
-            mDestinations.noteReceive(t.rec.destinationId, now, serverId);
-        } else if (type == "reject" || type == "error") {
-            m.get("message", *message);
-            if (message->empty()) *message = "Destination refused the transfer";
-            stop = Run::Failed;
-            return false;
-        } else if (type == "complete") {
-            stop = Run::Completed;
-            return false;
-        }
-        return true; // noop and anything unknown
-    };
-    auto checkCommands = [&]() -> bool {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (t.abortRequested || t.rec.finished()) {
-            channel.sendControl(DataChannel::controlMessage("abort", t.abortMessage));
-            stop = Run::Stopped;
-            return false;
-        }
-        if (t.suspendRequested || mStopping) {
-            channel.sendControl(DataChannel::controlMessage("pause"));
-            stop = mStopping ? Run::Stopped : Run::Paused;
-            return false;
-        }
-        if (t.cancel) {
-            // Suspended and resumed before this connection noticed: go on with it.
-            t.cancel = false;
-            if (t.connected) {
-                setStatusLocked(t, TransferStatus::Sending);
-            }
-        }
-        return true;
-    };
-    // Reads what the receiver sent; waits up to `waitMs` for the first frame.
-    auto pump = [&](int waitMs, bool* accepted, uint64_t* resumeBlock) -> bool {
-        DataChannel::Frame frame;
-        for (int wait = waitMs;; wait = 0) {
-            const DataChannel::ReadStatus st = channel.receive(wait, 0, &frame);
-            const auto now = Clock::now();
-            if (st == DataChannel::ReadStatus::TimedOut) {
-                if (now - lastRecv > mTiming.silence) {
-                    stop = Run::Lost;
-                    return false;
-                }
-                break;
-            }
-            if (st != DataChannel::ReadStatus::Ok || frame.isBlock) {
-                stop = Run::Lost;
-                return false;
-            }
-            lastRecv = now;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                t.rec.bytesRecv += frame.payload.size() + FrameCodec::kHeaderSize;
-            }
-            if (!onControl(frame.payload, accepted, resumeBlock)) {
-                return false;
-            }
-        }
-        if (Clock::now() - lastSend > kNoopAfter) {
-            if (!channel.sendControl(DataChannel::controlMessage("noop"))) {
-                stop = Run::Lost;
-                return false;
-            }
-            lastSend = Clock::now();
-        }
-        return true;
-    };
-
-    bool accepted = false;
-    uint64_t resumeBlock = 0;
-    while (!accepted) {
-        if (!checkCommands() || !pump(200, &accepted, &resumeBlock)) {
-            return stop;
-        }
-    }
-
-    const uint64_t blockSize = t.rec.blockSize;
-    std::vector<char> buffer(DataChannel::kBlockHeaderSize + blockSize);
-    const bool readSources = (t.rec.flags & 1) != 0;
-    SourceReader reader(t.items, t.confine);
-    for (uint64_t n = resumeBlock; n < t.rec.totalBlocks; ++n) {
-        const size_t size = static_cast<size_t>(std::min<uint64_t>(blockSize, t.rec.totalBytes - n * blockSize));
-        // Under a cap the block is paid for in slices, answering the receiver
-        // between them; without one it goes at once.
-        const bool capped = mOutgoing.limited() || t.destinationLimiter->limited() || t.limiter.limited();
-        for (size_t passed = 0; capped && passed < size; passed += kRateSlice) {
-            const uint64_t slice = std::min<uint64_t>(kRateSlice, size - passed);
-            if (!checkCommands()) {
-                return stop;
-            }
-            if (!mOutgoing.acquire(slice, t.cancel) || !t.destinationLimiter->acquire(slice, t.cancel) ||
-                !t.limiter.acquire(slice, t.cancel)) {
-                continue; // cancelled: checkCommands() decides on the next slice
-            }
-            if (!pump(0, &accepted, &resumeBlock)) {
-                return stop;
-            }
-        }
-        if (!checkCommands()) {
-            return stop;
-        }
-        // Lanes and priorities decide who sends when several transfers run.
-        double lane = 5;
-        int priority = 100;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            const auto& lanes = DestinationStore::priorityLanes();
-            const auto found = lanes.find(t.rec.priorityLane);
-            lane = found != lanes.end() ? found->second : lane;
-            priority = t.rec.priority;
-        }
-        while (!mScheduler.waitTurn(t.rec.transferId, lane, priority, t.cancel)) {
-            if (!checkCommands()) {
-                return stop;
-            }
-        }
-        char* data = buffer.data() + DataChannel::kBlockHeaderSize;
-        if (readSources && !encrypted) {
-            // Plain connections send straight from the page cache.
-            uint64_t read = 0;
-            std::string error;
-            const bool ok = channel.sendBlockHeader(n, size) &&
-                            reader.segments(n * blockSize, size, &read, &error,
-                                            [&](int fd, uint64_t offset, size_t length) {
-                                                return channel.sendFromFile(fd, offset, length);
-                                            });
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                t.bytesRead += read;
-            }
-            if (!ok && !error.empty()) {
-                // The block's header is already out, so no "abort" can follow:
-                // closing the connection ends it, and the transfer fails.
-                *message = error;
-                return Run::Failed;
-            }
-            if (!ok) {
-                return Run::Lost;
-            }
-        } else if (readSources) {
-            uint64_t read = 0;
-            std::string error;
-            const bool ok = reader.read(n * blockSize, data, size, &read, &error);
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                t.bytesRead += read;
-            }
-            if (!ok) {
-                channel.sendControl(DataChannel::controlMessage("abort", error));
-                *message = error;
-                return Run::Failed;
-            }
-        } else if (n == resumeBlock) {
-            std::fill(data, data + size, '\0');
-        }
-        if ((!readSources || encrypted) && !channel.sendBlock(n, buffer.data(), size)) {
-            return Run::Lost;
-        }
-        lastSend = Clock::now();
-        mScheduler.sent(t.rec.transferId);
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            ++t.rec.blocksSent;
-            if (n < t.highestSent) {
-                ++t.rec.blocksRetransmitted;
-            }
-            t.highestSent = std::max(t.highestSent, n + 1);
-            t.rec.bytesSent += size;
-        }
-        mDestinations.addSent(t.rec.destinationId, size);
-        mDestinations.noteSend(t.rec.destinationId, mLog.now());
-        if (!pump(0, &accepted, &resumeBlock)) {
-            return stop;
-        }
-    }
-    if (!channel.sendControl(DataChannel::controlMessage("end"))) {
+TransferEngine::Run TransferEngine::stream(Transfer& transfer, std::string* message) {
+    std::optional<NetSocket> socket = connectTo(transfer.ip, transfer.port);
+    if (!socket) {
         return Run::Lost;
     }
-    lastSend = Clock::now();
-    for (;;) {
-        if (!checkCommands() || !pump(200, &accepted, &resumeBlock)) {
-            return stop;
+    SendConnection connection(*this, transfer, std::move(*socket));
+    const Run run = connection.run();
+    *message = connection.failure();
+    return run;
+}
+
+// The channel is known to the transfer while it lives, for the wire rate and so
+// that pauseAll() can cut it loose.
+TransferEngine::SendConnection::SendConnection(TransferEngine& engine, Transfer& transfer, NetSocket socket)
+    : mEngine(engine)
+    , mTransfer(transfer)
+    , mChannel(std::move(socket))
+    , mEncrypted(transfer.ip != "127.0.0.1")
+    , mSources(transfer.items, transfer.confine) {
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    mTransfer.channel = &mChannel;
+}
+
+TransferEngine::SendConnection::~SendConnection() {
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    mTransfer.wireBase += mChannel.wireBytesSent();
+    mTransfer.channel = nullptr;
+}
+
+TransferEngine::Run TransferEngine::SendConnection::run() {
+    if (secureChannel() && sendHello() && waitForAccept() && sendBlocks()) {
+        finishStream();
+    }
+    return mOutcome;
+}
+
+bool TransferEngine::SendConnection::stopWith(Run outcome) {
+    mOutcome = outcome;
+    return false;
+}
+
+bool TransferEngine::SendConnection::failWith(const std::string& message) {
+    mFailure = message;
+    return stopWith(Run::Failed);
+}
+
+// Data leaves this machine only encrypted; on 127.0.0.1 it stays plain.
+bool TransferEngine::SendConnection::secureChannel() {
+    if (mEncrypted) {
+        std::string error;
+        if (!mChannel.startTlsClient(mEngine.mClientContext, mTransfer.ip, &error)) {
+            ZV_LOG_WARNING("Transfer %s: %s\n", mTransfer.rec.transferId.c_str(), error.c_str());
+            return stopWith(Run::Lost);
+        }
+        if (!checkDestination()) {
+            return false;
         }
     }
+    mEngine.mDestinations.setEncrypted(mTransfer.rec.destinationId, mEncrypted);
+    return true;
+}
+
+// The destination proves itself by the receiver key it was added with, or else by
+// a certificate chain the system trusts, when the destination asks for that.
+bool TransferEngine::SendConnection::checkDestination() {
+    if (!mTransfer.publicKey.empty()) {
+        if (mChannel.peerPublicKey() != mTransfer.publicKey) {
+            return failWith("Destination public key does not match");
+        }
+    } else if (!mChannel.peerVerified()) {
+        if (mTransfer.authenticate) {
+            return failWith("Cannot authenticate destination: no receiver key");
+        }
+        ZV_LOG_WARNING("Transfer %s: destination %s is not authenticated\n", mTransfer.rec.transferId.c_str(),
+                       mTransfer.ip.c_str());
+    }
+    return true;
+}
+
+bool TransferEngine::SendConnection::sendHello() {
+    std::string hello = helloMessage();
+    const bool sent = mChannel.sendControl(hello);
+    secureWipe(hello);
+    if (!sent) {
+        return stopWith(Run::Lost);
+    }
+    mLastSend = mLastReceive = Clock::now();
+    return true;
+}
+
+// The hello: who sends, the credentials of the receiving user and the items of
+// the stream. Read under the lock: a failing transfer wipes its password.
+std::string TransferEngine::SendConnection::helloMessage() const {
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    const TransferRecord& record = mTransfer.rec;
+    JsonWriter writer;
+    writer << JsonWriter::StartObject;
+    writer.Key("t");
+    writer.String("hello");
+    writer.Key("v");
+    writer.Uint64(1);
+    writer.Key("serverId");
+    writer.String(mEngine.mServerId);
+    writer.Key("userName");
+    writer.String(mTransfer.userName);
+    writer.Key("password");
+    writer.String(mTransfer.password);
+    writer.Key("transferId");
+    writer.String(record.transferId);
+    writer.Key("flags");
+    writer.Int(record.flags);
+    writer.Key("blockSize");
+    writer.Uint64(record.blockSize);
+    writer.Key("totalBytes");
+    writer.Uint64(record.totalBytes);
+    writer.Key("destinationPath");
+    writer.String(mTransfer.helloPath);
+    writer.Key("items");
+    writer << JsonWriter::StartArray;
+    for (const auto& item : mTransfer.items) {
+        writer << JsonWriter::StartObject;
+        writer.Key("path");
+        writer.String(item.target);
+        writer.Key("type");
+        writer.String(item.type == ItemType::Folder ? "folder" : "file");
+        writer.Key("size");
+        writer.Uint64(item.size);
+        writer.Key("mode");
+        writer.Uint64(item.mode);
+        writer.Key("mtime");
+        writer.Int64(item.mtime);
+        writer << JsonWriter::EndObject;
+    }
+    writer << JsonWriter::EndArray;
+    writer << JsonWriter::EndObject;
+    return writer.text();
+}
+
+// The receiver answers the hello with "accept" and the block to go on from.
+bool TransferEngine::SendConnection::waitForAccept() {
+    while (!mAccepted) {
+        if (!followCommands() || !pollReceiver(kReplyWaitMs)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TransferEngine::SendConnection::sendBlocks() {
+    const TransferRecord& record = mTransfer.rec;
+    mBlockBuffer.assign(DataChannel::kBlockHeaderSize + record.blockSize, '\0');
+    for (uint64_t block = mResumeBlock; block < record.totalBlocks; ++block) {
+        const size_t size =
+            static_cast<size_t>(std::min<uint64_t>(record.blockSize, record.totalBytes - block * record.blockSize));
+        if (!payForBlock(size) || !followCommands() || !waitForTurn() || !sendBlock(block, size)) {
+            return false;
+        }
+        countSent(block, size);
+        if (!pollReceiver(0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Under a cap the block is paid for in slices, answering the receiver between
+// them; without one it goes at once.
+bool TransferEngine::SendConnection::payForBlock(size_t size) {
+    RateLimiter& destination = *mTransfer.destinationLimiter;
+    const bool capped = mEngine.mOutgoing.limited() || destination.limited() || mTransfer.limiter.limited();
+    for (size_t passed = 0; capped && passed < size; passed += kRateSlice) {
+        const uint64_t slice = std::min<uint64_t>(kRateSlice, size - passed);
+        if (!followCommands()) {
+            return false;
+        }
+        if (!mEngine.mOutgoing.acquire(slice, mTransfer.cancel) || !destination.acquire(slice, mTransfer.cancel) ||
+            !mTransfer.limiter.acquire(slice, mTransfer.cancel)) {
+            continue; // cancelled: followCommands() decides on the next slice
+        }
+        if (!pollReceiver(0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Lanes and priorities decide who sends when several transfers run.
+bool TransferEngine::SendConnection::waitForTurn() {
+    double lane = 5;
+    int priority = 100;
+    {
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        const auto& lanes = DestinationStore::priorityLanes();
+        const auto found = lanes.find(mTransfer.rec.priorityLane);
+        lane = found != lanes.end() ? found->second : lane;
+        priority = mTransfer.rec.priority;
+    }
+    while (!mEngine.mScheduler.waitTurn(mTransfer.rec.transferId, lane, priority, mTransfer.cancel)) {
+        if (!followCommands()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Plain connections send the sources straight from the page cache; encrypted
+// ones read them into the block buffer first. A connection test sends zeros.
+bool TransferEngine::SendConnection::sendBlock(uint64_t block, size_t size) {
+    const bool readSources = (mTransfer.rec.flags & 1) != 0;
+    if (readSources && !mEncrypted) {
+        return sendBlockFromFiles(block, size);
+    }
+    if (readSources && !readBlock(block, size)) {
+        return false;
+    }
+    if (!mChannel.sendBlock(block, mBlockBuffer.data(), size)) {
+        return stopWith(Run::Lost);
+    }
+    return true;
+}
+
+bool TransferEngine::SendConnection::sendBlockFromFiles(uint64_t block, size_t size) {
+    uint64_t read = 0;
+    std::string error;
+    const bool sent = mChannel.sendBlockHeader(block, size) &&
+                      mSources.segments(block * mTransfer.rec.blockSize, size, &read, &error,
+                                        [this](int fd, uint64_t offset, size_t length) {
+                                            return mChannel.sendFromFile(fd, offset, length);
+                                        });
+    {
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        mTransfer.bytesRead += read;
+    }
+    if (!sent && !error.empty()) {
+        // The block's header is already out, so no "abort" can follow: closing
+        // the connection ends it, and the transfer fails.
+        return failWith(error);
+    }
+    return sent || stopWith(Run::Lost);
+}
+
+bool TransferEngine::SendConnection::readBlock(uint64_t block, size_t size) {
+    uint64_t read = 0;
+    std::string error;
+    char* data = mBlockBuffer.data() + DataChannel::kBlockHeaderSize;
+    const bool ok = mSources.read(block * mTransfer.rec.blockSize, data, size, &read, &error);
+    {
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        mTransfer.bytesRead += read;
+    }
+    if (!ok) {
+        mChannel.sendControl(DataChannel::controlMessage("abort", error));
+        return failWith(error);
+    }
+    return true;
+}
+
+void TransferEngine::SendConnection::countSent(uint64_t block, size_t size) {
+    mLastSend = Clock::now();
+    mEngine.mScheduler.sent(mTransfer.rec.transferId);
+    {
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        TransferRecord& record = mTransfer.rec;
+        ++record.blocksSent;
+        if (block < mTransfer.highestSent) {
+            ++record.blocksRetransmitted;
+        }
+        mTransfer.highestSent = std::max(mTransfer.highestSent, block + 1);
+        record.bytesSent += size;
+    }
+    mEngine.mDestinations.addSent(mTransfer.rec.destinationId, size);
+    mEngine.mDestinations.noteSend(mTransfer.rec.destinationId, mEngine.mLog.now());
+}
+
+// Every block is out: "end", then the receiver's "complete" once its files are in place.
+bool TransferEngine::SendConnection::finishStream() {
+    if (!mChannel.sendControl(DataChannel::controlMessage("end"))) {
+        return stopWith(Run::Lost);
+    }
+    mLastSend = Clock::now();
+    for (;;) {
+        if (!followCommands() || !pollReceiver(kReplyWaitMs)) {
+            return false;
+        }
+    }
+}
+
+// Acts on what was asked of the transfer meanwhile: fail or delete end the
+// connection with "abort", suspend and stop with "pause".
+bool TransferEngine::SendConnection::followCommands() {
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    if (mTransfer.abortRequested || mTransfer.rec.finished()) {
+        mChannel.sendControl(DataChannel::controlMessage("abort", mTransfer.abortMessage));
+        return stopWith(Run::Stopped);
+    }
+    if (mTransfer.suspendRequested || mEngine.mStopping) {
+        mChannel.sendControl(DataChannel::controlMessage("pause"));
+        return stopWith(mEngine.mStopping ? Run::Stopped : Run::Paused);
+    }
+    if (mTransfer.cancel) {
+        // Suspended and resumed before this connection noticed: go on with it.
+        mTransfer.cancel = false;
+        if (mTransfer.connected) {
+            mEngine.setStatusLocked(mTransfer, TransferStatus::Sending);
+        }
+    }
+    return true;
+}
+
+bool TransferEngine::SendConnection::pollReceiver(int waitMs) {
+    return readReceiverMessages(waitMs) && keepAlive();
+}
+
+// Reads what the receiver sent; waits up to `waitMs` for the first message.
+bool TransferEngine::SendConnection::readReceiverMessages(int waitMs) {
+    DataChannel::Frame frame;
+    for (int wait = waitMs;; wait = 0) {
+        const DataChannel::ReadStatus status = mChannel.receive(wait, 0, &frame);
+        const auto now = Clock::now();
+        if (status == DataChannel::ReadStatus::TimedOut) {
+            return now - mLastReceive > mEngine.mTiming.silence ? stopWith(Run::Lost) : true;
+        }
+        if (status != DataChannel::ReadStatus::Ok || frame.isBlock) {
+            return stopWith(Run::Lost);
+        }
+        mLastReceive = now;
+        {
+            std::lock_guard<std::mutex> lock(mEngine.mMutex);
+            mTransfer.rec.bytesRecv += frame.payload.size() + FrameCodec::kHeaderSize;
+        }
+        if (!handleControl(frame.payload)) {
+            return false;
+        }
+    }
+}
+
+bool TransferEngine::SendConnection::keepAlive() {
+    if (Clock::now() - mLastSend > kNoopAfter) {
+        if (!mChannel.sendControl(DataChannel::controlMessage("noop"))) {
+            return stopWith(Run::Lost);
+        }
+        mLastSend = Clock::now();
+    }
+    return true;
+}
+
+// One control message from the receiver; false when it ends the connection.
+bool TransferEngine::SendConnection::handleControl(const std::string& payload) {
+    JsonReader reader;
+    std::string type;
+    if (!reader.parse(payload) || reader.root() == nullptr || !reader.root()->get("t", type)) {
+        return stopWith(Run::Lost);
+    }
+    const JsonNode& message = *reader.root();
+    if (type == "ack") {
+        noteAck(message);
+    } else if (type == "accept") {
+        noteAccept(message);
+    } else if (type == "reject" || type == "error") {
+        std::string reason;
+        message.get("message", reason);
+        return failWith(reason.empty() ? "Destination refused the transfer" : reason);
+    } else if (type == "complete") {
+        return stopWith(Run::Completed);
+    }
+    return true; // noop and anything unknown
+}
+
+void TransferEngine::SendConnection::noteAccept(const JsonNode& message) {
+    const uint64_t now = mEngine.mLog.now();
+    std::string serverId;
+    message.get("serverId", serverId);
+    message.get("resumeBlock", mResumeBlock);
+    mAccepted = true;
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    TransferRecord& record = mTransfer.rec;
+    if (record.startTime == 0) {
+        record.startTime = now;
+    }
+    record.blocksAcked = std::min(mResumeBlock, record.totalBlocks);
+    mTransfer.ackMoved = Clock::now();
+    mTransfer.connected = true;
+    if (!mTransfer.suspendRequested) {
+        mEngine.setStatusLocked(mTransfer, TransferStatus::Sending);
+    }
+    mEngine.mDestinations.noteReceive(record.destinationId, now, serverId);
+}
+
+void TransferEngine::SendConnection::noteAck(const JsonNode& message) {
+    const uint64_t now = mEngine.mLog.now();
+    uint64_t blocks = 0;
+    message.get("blocks", blocks);
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    TransferRecord& record = mTransfer.rec;
+    if (blocks > record.blocksAcked) {
+        record.blocksAcked = std::min(blocks, record.totalBlocks);
+        mTransfer.ackMoved = Clock::now();
+    }
+    mEngine.mDestinations.noteReceive(record.destinationId, now, {});
 }
 
 } // namespace zv::tavrin::server

@@ -192,10 +192,12 @@ public:
 
 private:
     struct Transfer;
+    class SendConnection;
     enum class Run { Completed, Failed, Lost, Paused, Stopped };
 
     void worker(std::shared_ptr<Transfer> t);
-    Run stream(Transfer& t, std::string* message);
+    // One connection of the transfer, from connect to its end (SendConnection).
+    Run stream(Transfer& transfer, std::string* message);
     void finishLocked(Transfer& t, TransferStatus status, const std::string& message);
     void appendUpdateLocked(Transfer& t, bool final);
     void ticker();

@@ -249,6 +249,18 @@ TEST_F(TransferEngineTest, TlsWithPinnedKey) {
     EXPECT_EQ(r.status, TransferStatus::Error);
     EXPECT_EQ(r.errorMessage, "Destination public key does not match");
     EXPECT_FALSE(exists(mDst + "/f.bin"));
+
+    // Without a pinned key a self-signed receiver is refused when the
+    // destination asks for authentication.
+    Destination unpinned;
+    unpinned.owner = "alice";
+    unpinned.address = unpinned.ip = "127.0.0.2";
+    unpinned.port = mPort;
+    unpinned.authenticate = true;
+    r = waitFinished(start(m, mDestinations.add(unpinned)));
+    EXPECT_EQ(r.status, TransferStatus::Error);
+    EXPECT_EQ(r.errorMessage, "Cannot authenticate destination: no receiver key");
+    EXPECT_FALSE(exists(mDst + "/f.bin"));
 }
 
 TEST_F(TransferEngineTest, SuspendResumeAndFailMidway) {
@@ -295,6 +307,25 @@ TEST_F(TransferEngineTest, SuspendResumeAndFailMidway) {
     ASSERT_TRUE(mEngine->remove(id2).ok);
     uint64_t snapshot = 0;
     EXPECT_FALSE(mEngine->get(id2, &snapshot).has_value());
+}
+
+// A source that shrinks midway fails the transfer with its name, whether its
+// blocks go straight from the file (plain) or are read first (TLS).
+TEST_F(TransferEngineTest, SourceChangedMidwayFailsTheTransfer) {
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(host);
+        mReceiver.reset();
+        startReceiver(0, host);
+        writeFile(mSrc + "/f.bin", randomBytes(2 * 1024 * 1024, 5));
+        const std::string m = manifest({{mDst + "/f.bin", mSrc + "/f.bin", false, 0, 0, 0}});
+        const std::string id = start(m, destination(host, mKey.publicKey()), "secret", 4000);
+        ASSERT_TRUE(waitFor([&] { return record(id).blocksAcked >= 1; }));
+        ASSERT_EQ(0, ::truncate((mSrc + "/f.bin").c_str(), 1024 * 1024));
+        const TransferRecord r = waitFinished(id);
+        EXPECT_EQ(r.status, TransferStatus::Error);
+        EXPECT_EQ(r.errorMessage, "Source file changed: " + mSrc + "/f.bin");
+        EXPECT_FALSE(exists(mDst + "/f.bin"));
+    }
 }
 
 TEST_F(TransferEngineTest, LostConnectionResumesThenFails) {

@@ -29,18 +29,21 @@ constexpr auto kKeepPartials = std::chrono::hours(24);
 
 using Clock = std::chrono::steady_clock;
 
-std::string parentOf(const std::string& path) {
+std::string parentOf(const std::string& path)
+{
     const size_t slash = path.rfind('/');
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string nameOf(const std::string& path) {
+std::string nameOf(const std::string& path)
+{
     return path.substr(path.rfind('/') + 1);
 }
 
 // Opens a folder, creating missing ones. Existing components were confined by
 // the target check; created ones are entered without following links.
-int openFolderCreating(const std::string& path, bool create) {
+int openFolderCreating(const std::string& path, bool create)
+{
     int fd = ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT || !create || path == "/") {
         return fd;
@@ -61,12 +64,14 @@ int openFolderCreating(const std::string& path, bool create) {
     return fd;
 }
 
-std::string errnoText() {
+std::string errnoText()
+{
     return std::strerror(errno);
 }
 
 // Deletes the part files of these targets.
-void removePartFiles(const std::set<std::string>& targets) {
+void removePartFiles(const std::set<std::string>& targets)
+{
     for (const auto& target : targets) {
         ::unlink((target + DataReceiver::kPartSuffix).c_str());
     }
@@ -74,7 +79,8 @@ void removePartFiles(const std::set<std::string>& targets) {
 
 } // namespace
 
-struct DataReceiver::Item final {
+struct DataReceiver::Item final
+{
     std::string target; // full path on this server ("" when discarding)
     bool folder = false;
     uint64_t size = 0;
@@ -83,21 +89,23 @@ struct DataReceiver::Item final {
     uint64_t start = 0; // offset of the file's first byte in the stream
 };
 
-struct DataReceiver::Partial final {
+struct DataReceiver::Partial final
+{
     std::string key;
     int flags = 0;
     uint64_t blockSize = 0;
     uint64_t totalBytes = 0;
     std::vector<Item> items;
-    std::vector<size_t> files;          // indexes of file items
+    std::vector<size_t> files; // indexes of file items
     uint64_t blocksHeld = 0;
-    std::set<std::string> temps;        // part files this transfer made
-    DataChannel* owner = nullptr;       // connection serving it now
+    std::set<std::string> temps; // part files this transfer made
+    DataChannel* owner = nullptr; // connection serving it now
     Clock::time_point touched = Clock::now();
 
     // True when `other` announced the same stream, so that this one's part files
     // hold the start of it.
-    bool sameStreamAs(const Partial& other) const {
+    bool sameStreamAs(const Partial& other) const
+    {
         if (flags != other.flags || blockSize != other.blockSize || totalBytes != other.totalBytes ||
             items.size() != other.items.size()) {
             return false;
@@ -112,16 +120,21 @@ struct DataReceiver::Partial final {
 };
 
 // Writes the stream of one transfer into its part files.
-class DataReceiver::Sink final {
+class DataReceiver::Sink final
+{
 public:
-    explicit Sink(Partial& partial) : mPartial(partial) {}
+    explicit Sink(Partial& partial)
+        : mPartial(partial)
+    {
+    }
     ~Sink() { closeAll(); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     bool writing() const { return (mPartial.flags & 2) != 0; }
 
-    bool prepareFolders(std::string* error) {
+    bool prepareFolders(std::string* error)
+    {
         if (!writing()) {
             return true;
         }
@@ -142,7 +155,8 @@ public:
     }
 
     // Positions the stream at `offset` (a resume point; the files before it are done).
-    void seek(uint64_t offset) {
+    void seek(uint64_t offset)
+    {
         closeFile();
         mIndex = mPartial.files.size();
         mOffset = 0;
@@ -157,7 +171,8 @@ public:
     }
 
     // Takes the next `n` bytes of the stream straight from the connection.
-    bool writeFrom(DataChannel& channel, size_t n, std::string* error) {
+    bool writeFrom(DataChannel& channel, size_t n, std::string* error)
+    {
         while (n > 0) {
             if (!ready(error)) {
                 return false;
@@ -183,7 +198,8 @@ public:
     }
 
     // Every byte has arrived: the part files replace their targets.
-    bool finish(std::string* error) {
+    bool finish(std::string* error)
+    {
         if (!ready(error)) {
             return false;
         }
@@ -205,8 +221,8 @@ public:
             const std::string part = name + kPartSuffix;
             if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
                 *error = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
-                             ? "A folder is in the way of " + target
-                             : "Cannot replace " + target + ": " + errnoText();
+                    ? "A folder is in the way of " + target
+                    : "Cannot replace " + target + ": " + errnoText();
                 return false;
             }
             mPartial.temps.erase(target);
@@ -214,7 +230,8 @@ public:
         return true;
     }
 
-    void closeAll() {
+    void closeAll()
+    {
         closeFile();
         if (mDirFd >= 0) {
             ::close(mDirFd);
@@ -224,7 +241,8 @@ public:
 
 private:
     // Opens the current file, passing (and creating) empty files on the way.
-    bool ready(std::string* error) {
+    bool ready(std::string* error)
+    {
         while (mIndex < mPartial.files.size()) {
             const Item& file = mPartial.items[mPartial.files[mIndex]];
             if (mFd < 0 && !openFile(file, error)) {
@@ -240,7 +258,8 @@ private:
         return true;
     }
 
-    bool openFile(const Item& file, std::string* error) {
+    bool openFile(const Item& file, std::string* error)
+    {
         if (!writing()) {
             mFd = 0; // nothing to open: data is counted and dropped
             return true;
@@ -269,15 +288,17 @@ private:
             return false;
         }
         mPartial.temps.insert(file.target);
-        if (mOffset != 0 && (::ftruncate(mFd, static_cast<off_t>(mOffset)) != 0 ||
-                             ::lseek(mFd, static_cast<off_t>(mOffset), SEEK_SET) < 0)) {
+        if (mOffset != 0 &&
+            (::ftruncate(mFd, static_cast<off_t>(mOffset)) != 0 ||
+             ::lseek(mFd, static_cast<off_t>(mOffset), SEEK_SET) < 0)) {
             *error = "Cannot resume " + file.target + ": " + errnoText();
             return false;
         }
         return true;
     }
 
-    bool completeFile(std::string* error) {
+    bool completeFile(std::string* error)
+    {
         const Item& file = mPartial.items[mPartial.files[mIndex]];
         if (mFd < 0 && !openFile(file, error)) {
             return false;
@@ -297,7 +318,8 @@ private:
         return true;
     }
 
-    int folder(const std::string& path, std::string* error) {
+    int folder(const std::string& path, std::string* error)
+    {
         if (mDirFd >= 0 && mDirPath == path) {
             return mDirFd;
         }
@@ -312,7 +334,8 @@ private:
         return mDirFd;
     }
 
-    void closeFile() {
+    void closeFile()
+    {
         if (mFd > 0) {
             ::close(mFd);
         }
@@ -332,10 +355,15 @@ private:
 // targets' folder checks), claimPartial, sendAccept, then receiveStream with
 // takeBlock, takeControl and acknowledge; releasePartial keeps or drops the part
 // files at the end.
-class DataReceiver::Connection final {
+class DataReceiver::Connection final
+{
 public:
     Connection(DataReceiver& receiver, DataChannel& channel, std::string peer)
-        : mReceiver(receiver), mChannel(channel), mPeer(std::move(peer)) {}
+        : mReceiver(receiver)
+        , mChannel(channel)
+        , mPeer(std::move(peer))
+    {
+    }
     ~Connection() { secureWipe(mHello.password); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -345,7 +373,8 @@ public:
 private:
     // The hello's scalar members as the sender wrote them; its items are read
     // from the parsed message by planTransfer, once the sender has logged in.
-    struct Hello final {
+    struct Hello final
+    {
         std::string senderId;
         std::string userName;
         std::string password; // wiped once checked
@@ -388,24 +417,31 @@ private:
     Clock::time_point mLastAck;
     Clock::time_point mLastReceive;
     uint64_t mAckedBlocks = 0;
-    std::atomic<bool> mNeverCancelled{false}; // incoming rate waits run to the end
+    std::atomic<bool> mNeverCancelled {false}; // incoming rate waits run to the end
 };
 
 DataReceiver::DataReceiver(Authenticate authenticate, const ReceiverKey& key, std::string serverId,
                            RateLimiter& incoming)
-    : mAuthenticate(std::move(authenticate)), mKey(key), mServerId(std::move(serverId)), mIncoming(incoming) {}
+    : mAuthenticate(std::move(authenticate))
+    , mKey(key)
+    , mServerId(std::move(serverId))
+    , mIncoming(incoming)
+{
+}
 
-DataReceiver::~DataReceiver() {
+DataReceiver::~DataReceiver()
+{
     stop();
 }
 
-bool DataReceiver::listen(const NetAddress& address, std::string* error) {
+bool DataReceiver::listen(const NetAddress& address, std::string* error)
+{
     mListener = NetSocket::createTcp();
     const int one = 1;
     ::setsockopt(mListener.handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (!mListener.isValid() || !mListener.bind(address) || !mListener.listen(64)) {
-        *error = "Cannot listen for data connections on " + address.hostText() + ":" +
-                 std::to_string(address.port()) + ": " + std::strerror(errno);
+        *error = "Cannot listen for data connections on " + address.hostText() + ":" + std::to_string(address.port()) +
+            ": " + std::strerror(errno);
         mListener.close();
         return false;
     }
@@ -417,7 +453,8 @@ bool DataReceiver::listen(const NetAddress& address, std::string* error) {
     return true;
 }
 
-void DataReceiver::stop() {
+void DataReceiver::stop()
+{
     if (mStopping.exchange(true)) {
         return;
     }
@@ -435,7 +472,8 @@ void DataReceiver::stop() {
     mListener.close();
 }
 
-void DataReceiver::acceptLoop() {
+void DataReceiver::acceptLoop()
+{
     while (!mStopping) {
         const WaitResult r = waitSocket(mListener, WaitResult::Readable, 500);
         if (mStopping) {
@@ -454,7 +492,8 @@ void DataReceiver::acceptLoop() {
     }
 }
 
-void DataReceiver::serve(NetSocket socket) {
+void DataReceiver::serve(NetSocket socket)
+{
     NetAddress local;
     NetAddress peer;
     socket.localAddress(&local);
@@ -485,7 +524,8 @@ void DataReceiver::serve(NetSocket socket) {
     mIdle.notify_all();
 }
 
-void DataReceiver::dropExpired() {
+void DataReceiver::dropExpired()
+{
     // Called with mMutex held.
     const auto now = Clock::now();
     for (auto it = mPartials.begin(); it != mPartials.end();) {
@@ -503,14 +543,20 @@ namespace {
 // Resolves the targets of a hello to paths on this server within the user's
 // served roots. Targets of one folder share their folder check: with the final
 // component not followed, a target is confined exactly when its folder is.
-class TargetCheck final {
+class TargetCheck final
+{
 public:
     TargetCheck(const UserDatabase::Account& account, const std::string& destinationPath, bool writing)
-        : mAccount(account), mDestinationPath(destinationPath), mWriting(writing) {}
+        : mAccount(account)
+        , mDestinationPath(destinationPath)
+        , mWriting(writing)
+    {
+    }
 
     // Checks the sender's `path` (absolute, or under the destination folder) and
     // sets `target` to the full path it writes; "" or the refusal.
-    std::string resolve(const std::string& path, bool folder, std::string* target) {
+    std::string resolve(const std::string& path, bool folder, std::string* target)
+    {
         std::vector<std::string> parts;
         const bool absolute = !path.empty() && path[0] == '/';
         if (path.empty() || !ManifestStore::splitClean(path, &parts) || (!absolute && parts.empty())) {
@@ -522,9 +568,9 @@ public:
         if (!absolute && mDestinationPath.empty()) {
             return "Invalid target path: " + path + " (no destination folder)";
         }
-        const std::string full = absolute ? ManifestStore::joinParts(parts, true)
-                                          : (mDestinationPath == "/" ? "" : mDestinationPath) + "/" +
-                                                ManifestStore::joinParts(parts, false);
+        const std::string full = absolute
+            ? ManifestStore::joinParts(parts, true)
+            : (mDestinationPath == "/" ? "" : mDestinationPath) + "/" + ManifestStore::joinParts(parts, false);
         const PathConfinement::Result checked = confined(full);
         if (!checked.ok) {
             return checked.message.empty() ? "Path outside the served roots: " + full : checked.message;
@@ -537,7 +583,8 @@ public:
     }
 
 private:
-    PathConfinement::Result confined(const std::string& full) {
+    PathConfinement::Result confined(const std::string& full)
+    {
         if (!mAccount.confinement) {
             return {};
         }
@@ -550,7 +597,8 @@ private:
         return mAccount.confinement->check(full, false);
     }
 
-    bool folderInside(const std::string& folder) {
+    bool folderInside(const std::string& folder)
+    {
         auto known = mFolderInside.find(folder);
         if (known == mFolderInside.end()) {
             known = mFolderInside.emplace(folder, mAccount.confinement->check(folder, true).ok).first;
@@ -566,7 +614,8 @@ private:
 
 } // namespace
 
-void DataReceiver::Connection::serve() {
+void DataReceiver::Connection::serve()
+{
     if (!readHello() || !logIn()) {
         return;
     }
@@ -600,14 +649,14 @@ void DataReceiver::Connection::serve() {
 }
 
 // The first message must be a hello; a sender that sends nothing gets no answer.
-bool DataReceiver::Connection::readHello() {
+bool DataReceiver::Connection::readHello()
+{
     if (mChannel.receive(kSilenceMs, 0, &mFrame) != DataChannel::ReadStatus::Ok || mFrame.isBlock) {
         return false;
     }
     mHelloMessage = mHelloReader.parse(mFrame.payload) ? mHelloReader.root() : nullptr;
     std::string type;
-    if (mHelloMessage == nullptr || !mHelloMessage->isMapping() || !mHelloMessage->get("t", type) ||
-        type != "hello") {
+    if (mHelloMessage == nullptr || !mHelloMessage->isMapping() || !mHelloMessage->get("t", type) || type != "hello") {
         reject("Expected hello");
         return false;
     }
@@ -627,7 +676,8 @@ bool DataReceiver::Connection::readHello() {
 }
 
 // The sender logs in as a user of this server, like an API client.
-bool DataReceiver::Connection::logIn() {
+bool DataReceiver::Connection::logIn()
+{
     mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
     secureWipe(mHello.password);
     if (!mAccount) {
@@ -639,7 +689,8 @@ bool DataReceiver::Connection::logIn() {
 }
 
 // The hello's own members against this server and the user; "" or the refusal.
-std::string DataReceiver::Connection::checkHello() {
+std::string DataReceiver::Connection::checkHello()
+{
     if (mHello.blockSize == 0 || mHello.blockSize > kMaxBlockSize) {
         return "Invalid block size";
     }
@@ -657,7 +708,8 @@ std::string DataReceiver::Connection::checkHello() {
 }
 
 // The transfer's items with their targets and places in the stream; "" or the refusal.
-std::string DataReceiver::Connection::planTransfer() {
+std::string DataReceiver::Connection::planTransfer()
+{
     mPartial = std::make_shared<Partial>();
     mPartial->key = mHello.senderId + "/" + mHello.transferId;
     mPartial->flags = mHello.flags;
@@ -698,7 +750,8 @@ std::string DataReceiver::Connection::planTransfer() {
 
 // Takes over what an earlier connection of the same transfer left; false when
 // that connection is still busy with it and does not let go in time.
-bool DataReceiver::Connection::claimPartial() {
+bool DataReceiver::Connection::claimPartial()
+{
     std::unique_lock<std::mutex> lock(mReceiver.mMutex);
     mReceiver.dropExpired();
     const auto found = mReceiver.mPartials.find(mPartial->key);
@@ -720,7 +773,8 @@ bool DataReceiver::Connection::claimPartial() {
 
 // An earlier connection's part files carry on when it announced the same stream;
 // otherwise they are stale and go.
-void DataReceiver::Connection::adoptPartFiles(const Partial& earlier) {
+void DataReceiver::Connection::adoptPartFiles(const Partial& earlier)
+{
     if (earlier.sameStreamAs(*mPartial)) {
         mPartial->blocksHeld = earlier.blocksHeld;
         mPartial->temps = earlier.temps;
@@ -729,7 +783,8 @@ void DataReceiver::Connection::adoptPartFiles(const Partial& earlier) {
     }
 }
 
-bool DataReceiver::Connection::sendAccept() {
+bool DataReceiver::Connection::sendAccept()
+{
     JsonWriter writer;
     writer << JsonWriter::StartObject;
     writer.Key("t");
@@ -743,7 +798,8 @@ bool DataReceiver::Connection::sendAccept() {
 }
 
 // Blocks and control messages until the stream ends, pauses or is lost.
-DataReceiver::Connection::Outcome DataReceiver::Connection::receiveStream(Sink& sink) {
+DataReceiver::Connection::Outcome DataReceiver::Connection::receiveStream(Sink& sink)
+{
     mLastSend = mLastAck = mLastReceive = Clock::now();
     mAckedBlocks = mPartial->blocksHeld;
     for (;;) {
@@ -771,7 +827,8 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::receiveStream(Sink& 
 }
 
 // Writes the block whose header mFrame holds (its bytes are still in the connection).
-DataReceiver::Connection::Outcome DataReceiver::Connection::takeBlock(Sink& sink) {
+DataReceiver::Connection::Outcome DataReceiver::Connection::takeBlock(Sink& sink)
+{
     const size_t size = mFrame.pendingBytes;
     mReceiver.mBytesReceived += size;
     mReceiver.mIncoming.acquire(size, mNeverCancelled);
@@ -799,7 +856,8 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeBlock(Sink& sink
 }
 
 // "end" completes the files, "abort" drops them, "pause" keeps them for a resume.
-DataReceiver::Connection::Outcome DataReceiver::Connection::takeControl(Sink& sink) {
+DataReceiver::Connection::Outcome DataReceiver::Connection::takeControl(Sink& sink)
+{
     JsonReader reader;
     std::string type;
     if (!reader.parse(mFrame.payload) || reader.root() == nullptr || !reader.root()->get("t", type)) {
@@ -825,7 +883,8 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeControl(Sink& si
 }
 
 // Acknowledges the blocks held every half second, else keeps an idle connection alive.
-bool DataReceiver::Connection::acknowledge(Clock::time_point now) {
+bool DataReceiver::Connection::acknowledge(Clock::time_point now)
+{
     if (mPartial->blocksHeld != mAckedBlocks && now - mLastAck >= std::chrono::milliseconds(kAckEveryMs)) {
         if (!mChannel.sendControl(DataChannel::ackMessage(mPartial->blocksHeld))) {
             return false;
@@ -843,7 +902,8 @@ bool DataReceiver::Connection::acknowledge(Clock::time_point now) {
 
 // Lets go of the transfer's state: kept for a later connection to go on with, or
 // dropped with its part files.
-void DataReceiver::Connection::releasePartial(bool keep) {
+void DataReceiver::Connection::releasePartial(bool keep)
+{
     std::lock_guard<std::mutex> lock(mReceiver.mMutex);
     mPartial->owner = nullptr;
     mPartial->touched = Clock::now();
@@ -858,7 +918,8 @@ void DataReceiver::Connection::releasePartial(bool keep) {
     mReceiver.mIdle.notify_all();
 }
 
-void DataReceiver::Connection::reject(const std::string& reason) {
+void DataReceiver::Connection::reject(const std::string& reason)
+{
     mChannel.sendControl(DataChannel::controlMessage("reject", reason));
 }
 

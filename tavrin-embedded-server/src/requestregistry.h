@@ -33,8 +33,8 @@ public:
     enum Access : unsigned {
         Anyone = 0,
         LoggedIn = 1,
-        TokenSession = 2,      // with LoggedIn: token sessions may call it too
-        LocalControlOnly = 4,  // only the Local client's control connection
+        TokenSession = 2, // with LoggedIn: token sessions may call it too
+        LocalControlOnly = 4, // only the Local client's control connection
     };
 
     using Handler = std::function<Reply(RequestContext& context)>;
@@ -45,9 +45,9 @@ public:
     // "authAsync" with a "token": answered by the shared-links part on the login
     // job's thread. On success it sets the session's identity itself; a failure is
     // delayed and throttled by the caller like any failed login.
-    using TokenLogin = std::function<Reply(ServerState& server, Session& session, const std::string& token,
-                                           const std::string& password,
-                                           const std::optional<std::string>& tokenSession)>;
+    using TokenLogin =
+        std::function<Reply(ServerState& server, Session& session, const std::string& token,
+                            const std::string& password, const std::optional<std::string>& tokenSession)>;
 
     struct Entry
     {

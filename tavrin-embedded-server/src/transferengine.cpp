@@ -39,7 +39,8 @@ constexpr int kReplyWaitMs = 200;
 using Clock = std::chrono::steady_clock;
 
 // The deepest folder that holds every target (reported when the client gave none).
-std::string commonFolder(const std::vector<ManifestItem>& items) {
+std::string commonFolder(const std::vector<ManifestItem>& items)
+{
     std::vector<std::string> common;
     bool first = true;
     for (const auto& item : items) {
@@ -53,7 +54,8 @@ std::string commonFolder(const std::vector<ManifestItem>& items) {
             first = false;
         } else {
             size_t n = 0;
-            while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+            while (n < common.size() && n < parts.size() && common[n] == parts[n])
+                ++n;
             common.resize(n);
         }
     }
@@ -62,10 +64,13 @@ std::string commonFolder(const std::vector<ManifestItem>& items) {
 }
 
 // Reads the concatenated source bytes of a manifest in item order.
-class SourceReader final {
+class SourceReader final
+{
 public:
     SourceReader(const std::vector<ManifestItem>& items, const ManifestStore::Confine& confine)
-        : mItems(items), mConfine(confine) {
+        : mItems(items)
+        , mConfine(confine)
+    {
         uint64_t offset = 0;
         for (size_t i = 0; i < items.size(); ++i) {
             if (items[i].type == ItemType::File) {
@@ -80,13 +85,14 @@ public:
     SourceReader& operator=(const SourceReader&) = delete;
 
     // Fills `out` with `n` bytes from stream offset `offset`.
-    bool read(uint64_t offset, char* out, size_t n, uint64_t* bytesRead, std::string* error) {
-        return walk(offset, n, bytesRead, error,
-                    [&](const ManifestItem& item, uint64_t local, size_t chunk) {
+    bool read(uint64_t offset, char* out, size_t n, uint64_t* bytesRead, std::string* error)
+    {
+        return walk(offset, n, bytesRead, error, [&](const ManifestItem& item, uint64_t local, size_t chunk) {
             size_t done = 0;
             while (done < chunk) {
                 const ssize_t r = ::pread(mFd, out + done, chunk - done, static_cast<off_t>(local + done));
-                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 && errno == EINTR)
+                    continue;
                 if (r <= 0) {
                     *error = "Source file changed: " + item.source;
                     return false;
@@ -101,10 +107,11 @@ public:
     // Hands the files holding stream bytes [offset, offset + n) to `send` piece
     // by piece (file descriptor, offset in the file, length).
     bool segments(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error,
-                  const std::function<bool(int, uint64_t, size_t)>& send) {
-        return walk(offset, n, bytesRead, error,
-                    [&](const ManifestItem& item, uint64_t local, size_t chunk) {
-            struct stat st {};
+                  const std::function<bool(int, uint64_t, size_t)>& send)
+    {
+        return walk(offset, n, bytesRead, error, [&](const ManifestItem& item, uint64_t local, size_t chunk) {
+            struct stat st
+            { };
             if (::fstat(mFd, &st) != 0 || static_cast<uint64_t>(st.st_size) != item.size) {
                 *error = "Source file changed: " + item.source;
                 return false;
@@ -121,7 +128,8 @@ private:
     // Splits stream bytes [offset, offset + n) at file borders, opens each file
     // in turn (mFd) and hands `piece` the item, the offset in it and the length.
     template <typename Piece>
-    bool walk(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error, Piece&& piece) {
+    bool walk(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error, Piece&& piece)
+    {
         while (n > 0) {
             const size_t i = fileAt(offset);
             if (i >= mFiles.size()) {
@@ -144,7 +152,8 @@ private:
         return true;
     }
 
-    size_t fileAt(uint64_t offset) {
+    size_t fileAt(uint64_t offset)
+    {
         if (mCurrent < mFiles.size() && offset >= mStarts[mCurrent] &&
             offset < mStarts[mCurrent] + mItems[mFiles[mCurrent]].size) {
             return mCurrent;
@@ -153,11 +162,13 @@ private:
         size_t i = static_cast<size_t>(it - mStarts.begin());
         i = i == 0 ? 0 : i - 1;
         // Skip empty files that share a start with the next one.
-        while (i < mFiles.size() && offset >= mStarts[i] + mItems[mFiles[i]].size) ++i;
+        while (i < mFiles.size() && offset >= mStarts[i] + mItems[mFiles[i]].size)
+            ++i;
         return i;
     }
 
-    bool open(size_t i, std::string* error) {
+    bool open(size_t i, std::string* error)
+    {
         if (mCurrent == i && mFd >= 0) {
             return true;
         }
@@ -167,7 +178,8 @@ private:
         if (item.described) {
             std::string normalised;
             if (!mConfine || !mConfine(item.source, &normalised, error)) {
-                if (error->empty()) *error = "Source file not found: " + item.source;
+                if (error->empty())
+                    *error = "Source file not found: " + item.source;
                 return false;
             }
             path = normalised;
@@ -177,7 +189,8 @@ private:
             *error = "Source file not found: " + item.source;
             return false;
         }
-        struct stat st {};
+        struct stat st
+        { };
         if (::fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != item.size ||
             (!item.described && st.st_mtime != item.mtime)) {
             *error = "Source file changed: " + item.source;
@@ -188,7 +201,8 @@ private:
         return true;
     }
 
-    void close() {
+    void close()
+    {
         if (mFd >= 0) {
             ::close(mFd);
         }
@@ -206,7 +220,8 @@ private:
 
 } // namespace
 
-const char* transferStatusWord(TransferStatus status) {
+const char* transferStatusWord(TransferStatus status)
+{
     switch (status) {
     case TransferStatus::Pending: return "pending";
     case TransferStatus::Sending: return "sending";
@@ -220,7 +235,8 @@ const char* transferStatusWord(TransferStatus status) {
     return "unknown";
 }
 
-struct TransferEngine::Transfer final {
+struct TransferEngine::Transfer final
+{
     TransferRecord rec;
     std::vector<ManifestItem> items;
     std::string helloPath;
@@ -241,14 +257,15 @@ struct TransferEngine::Transfer final {
     bool suspendRequested = false;
     bool abortRequested = false;
     std::string abortMessage;
-    std::atomic<bool> cancel{false}; // wakes rate waits on suspend, abort and stop
+    std::atomic<bool> cancel {false}; // wakes rate waits on suspend, abort and stop
     DataChannel* channel = nullptr;
     uint64_t highestSent = 0;
     uint64_t bytesRead = 0;
     uint64_t wireBase = 0;
     bool connected = false;
     Clock::time_point ackMoved = Clock::now();
-    struct Sample final {
+    struct Sample final
+    {
         Clock::time_point at;
         uint64_t acked, sent, read, wire;
     };
@@ -257,8 +274,12 @@ struct TransferEngine::Transfer final {
 
 TransferEngine::TransferEngine(EventLog& log, DestinationStore& destinations, ManifestStore& manifests,
                                RateLimiter& outgoing, std::string serverId)
-    : mLog(log), mDestinations(destinations), mManifests(manifests), mOutgoing(outgoing),
-      mServerId(std::move(serverId)) {
+    : mLog(log)
+    , mDestinations(destinations)
+    , mManifests(manifests)
+    , mOutgoing(outgoing)
+    , mServerId(std::move(serverId))
+{
     mClientContext = SSL_CTX_new(TLS_client_method());
     if (mClientContext != nullptr) {
         SSL_CTX_set_min_proto_version(mClientContext, TLS1_2_VERSION);
@@ -268,17 +289,20 @@ TransferEngine::TransferEngine(EventLog& log, DestinationStore& destinations, Ma
     mTicker = std::thread([this] { ticker(); });
 }
 
-TransferEngine::~TransferEngine() {
+TransferEngine::~TransferEngine()
+{
     pauseAll();
     SSL_CTX_free(mClientContext);
 }
 
-std::shared_ptr<TransferEngine::Transfer> TransferEngine::find(const std::string& id) const {
+std::shared_ptr<TransferEngine::Transfer> TransferEngine::find(const std::string& id) const
+{
     auto it = mTransfers.find(id);
     return it == mTransfers.end() ? nullptr : it->second;
 }
 
-TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* transferId) {
+TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* transferId)
+{
     auto wipeParams = [&p] { secureWipe(p.password); };
     const std::optional<Destination> dest = mDestinations.get(p.destinationId);
     if (!dest) {
@@ -370,7 +394,8 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     return {};
 }
 
-std::vector<TransferRecord> TransferEngine::list(const Visible& visible, uint64_t* snapshotTime) {
+std::vector<TransferRecord> TransferEngine::list(const Visible& visible, uint64_t* snapshotTime)
+{
     std::vector<TransferRecord> out;
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& id : mOrder) {
@@ -383,7 +408,8 @@ std::vector<TransferRecord> TransferEngine::list(const Visible& visible, uint64_
     return out;
 }
 
-std::optional<TransferRecord> TransferEngine::get(const std::string& id, uint64_t* snapshotTime) {
+std::optional<TransferRecord> TransferEngine::get(const std::string& id, uint64_t* snapshotTime)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
     if (!t) {
@@ -393,13 +419,15 @@ std::optional<TransferRecord> TransferEngine::get(const std::string& id, uint64_
     return t->rec;
 }
 
-void TransferEngine::setStatusLocked(Transfer& t, TransferStatus status) {
+void TransferEngine::setStatusLocked(Transfer& t, TransferStatus status)
+{
     if (!t.rec.finished()) {
         t.rec.status = status;
     }
 }
 
-void TransferEngine::appendUpdateLocked(Transfer& t, bool final) {
+void TransferEngine::appendUpdateLocked(Transfer& t, bool final)
+{
     const TransferRecord& r = t.rec;
     Event e;
     e.name = "transferUpdated";
@@ -433,7 +461,8 @@ void TransferEngine::appendUpdateLocked(Transfer& t, bool final) {
     }
 }
 
-void TransferEngine::finishLocked(Transfer& t, TransferStatus status, const std::string& message) {
+void TransferEngine::finishLocked(Transfer& t, TransferStatus status, const std::string& message)
+{
     if (t.rec.finished()) {
         return;
     }
@@ -448,12 +477,16 @@ void TransferEngine::finishLocked(Transfer& t, TransferStatus status, const std:
     mChanged.notify_all();
 }
 
-TransferEngine::Outcome TransferEngine::suspend(const std::string& id) {
+TransferEngine::Outcome TransferEngine::suspend(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
-    if (t->suspendRequested) return {};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished())
+        return {false, "Transfer has finished", "Conflict"};
+    if (t->suspendRequested)
+        return {};
     t->suspendRequested = true;
     t->cancel = true;
     t->rec.status = TransferStatus::Suspended;
@@ -467,11 +500,14 @@ TransferEngine::Outcome TransferEngine::suspend(const std::string& id) {
     return {};
 }
 
-TransferEngine::Outcome TransferEngine::resume(const std::string& id) {
+TransferEngine::Outcome TransferEngine::resume(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.status != TransferStatus::Suspended) return {false, "Transfer is not suspended", "Conflict"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.status != TransferStatus::Suspended)
+        return {false, "Transfer is not suspended", "Conflict"};
     if (t->restored) {
         return {false, "The server was restarted since this transfer ran; start the transfer again", "Conflict"};
     }
@@ -487,21 +523,26 @@ TransferEngine::Outcome TransferEngine::resume(const std::string& id) {
     return {};
 }
 
-TransferEngine::Outcome TransferEngine::fail(const std::string& id, const std::string& message) {
+TransferEngine::Outcome TransferEngine::fail(const std::string& id, const std::string& message)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished())
+        return {false, "Transfer has finished", "Conflict"};
     t->abortRequested = true;
     t->abortMessage = message;
     finishLocked(*t, TransferStatus::Error, message);
     return {};
 }
 
-TransferEngine::Outcome TransferEngine::remove(const std::string& id) {
+TransferEngine::Outcome TransferEngine::remove(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
     if (!t->rec.finished()) {
         t->abortRequested = true;
         t->abortMessage = "Transfer was deleted";
@@ -515,34 +556,44 @@ TransferEngine::Outcome TransferEngine::remove(const std::string& id) {
 }
 
 TransferEngine::Outcome TransferEngine::setPriority(const std::string& id, std::optional<int> priority,
-                                                    std::optional<std::string> lane) {
+                                                    std::optional<std::string> lane)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
-    if (priority && (*priority < 0 || *priority > 1000)) return {false, "Invalid priority", "InvalidParameter"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished())
+        return {false, "Transfer has finished", "Conflict"};
+    if (priority && (*priority < 0 || *priority > 1000))
+        return {false, "Invalid priority", "InvalidParameter"};
     if (lane && DestinationStore::priorityLanes().count(*lane) == 0) {
         return {false, "Unknown priority lane: " + *lane, "InvalidParameter"};
     }
-    if (priority) t->rec.priority = *priority;
-    if (lane) t->rec.priorityLane = *lane;
+    if (priority)
+        t->rec.priority = *priority;
+    if (lane)
+        t->rec.priorityLane = *lane;
     return {};
 }
 
-TransferEngine::Outcome TransferEngine::setSendRateMax(const std::string& id, double kbitPerSecond) {
+TransferEngine::Outcome TransferEngine::setSendRateMax(const std::string& id, double kbitPerSecond)
+{
     if (kbitPerSecond >= 0 && kbitPerSecond < 32.768) {
         return {false, "Invalid send rate", "InvalidParameter"};
     }
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished())
+        return {false, "Transfer has finished", "Conflict"};
     t->rec.sendRateMax = kbitPerSecond < 0 ? -1.0 : kbitPerSecond;
     t->limiter.setRate(kbitPerSecond);
     return {};
 }
 
-bool TransferEngine::waitSettled(const std::string& id, std::chrono::milliseconds slice, bool* deleted) {
+bool TransferEngine::waitSettled(const std::string& id, std::chrono::milliseconds slice, bool* deleted)
+{
     std::unique_lock<std::mutex> lock(mMutex);
     auto settled = [&] {
         auto t = find(id);
@@ -556,23 +607,28 @@ bool TransferEngine::waitSettled(const std::string& id, std::chrono::millisecond
     return mChanged.wait_for(lock, slice, settled);
 }
 
-bool TransferEngine::destinationInUse(const std::string& destinationId) const {
+bool TransferEngine::destinationInUse(const std::string& destinationId) const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& t : mTransfers) {
-        if (t.second->rec.destinationId == destinationId && !t.second->rec.finished()) return true;
+        if (t.second->rec.destinationId == destinationId && !t.second->rec.finished())
+            return true;
     }
     return false;
 }
 
-bool TransferEngine::manifestInUse(const std::string& manifestId) const {
+bool TransferEngine::manifestInUse(const std::string& manifestId) const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& t : mTransfers) {
-        if (t.second->rec.manifestId == manifestId && !t.second->rec.finished()) return true;
+        if (t.second->rec.manifestId == manifestId && !t.second->rec.finished())
+            return true;
     }
     return false;
 }
 
-JsonNode TransferEngine::saveState(bool now) {
+JsonNode TransferEngine::saveState(bool now)
+{
     JsonNode transfers = json::array();
     std::lock_guard<std::mutex> lock(mMutex);
     const auto at = Clock::now();
@@ -597,7 +653,8 @@ JsonNode TransferEngine::saveState(bool now) {
     return state;
 }
 
-void TransferEngine::loadState(const JsonNode& state) {
+void TransferEngine::loadState(const JsonNode& state)
+{
     std::vector<std::shared_ptr<Transfer>> loaded;
     const JsonNode& transfers = StateFile::array(state, "transfers");
     for (size_t i = 0; i < transfers.size(); ++i) {
@@ -647,7 +704,8 @@ void TransferEngine::loadState(const JsonNode& state) {
     }
 }
 
-void TransferEngine::pauseAll() {
+void TransferEngine::pauseAll()
+{
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStopping) {
@@ -672,14 +730,16 @@ void TransferEngine::pauseAll() {
         }
     }
     for (auto& w : mWorkers) {
-        if (w.first.joinable()) w.first.join();
+        if (w.first.joinable())
+            w.first.join();
     }
     if (mTicker.joinable()) {
         mTicker.join();
     }
 }
 
-void TransferEngine::ticker() {
+void TransferEngine::ticker()
+{
     std::unique_lock<std::mutex> lock(mMutex);
     auto next = Clock::now() + std::chrono::seconds(1);
     while (!mStopping) {
@@ -708,8 +768,9 @@ void TransferEngine::ticker() {
             const auto& b = t.samples.back();
             const double secs = std::chrono::duration<double>(b.at - a.at).count();
             if (secs > 0) {
-                t.rec.throughputRate = static_cast<double>(std::min(b.acked, t.rec.totalBytes) -
-                                                           std::min(a.acked, t.rec.totalBytes)) / secs;
+                t.rec.throughputRate =
+                    static_cast<double>(std::min(b.acked, t.rec.totalBytes) - std::min(a.acked, t.rec.totalBytes)) /
+                    secs;
                 t.rec.sendRate = static_cast<double>(b.sent - a.sent) / secs;
                 t.rec.fileReadRate = static_cast<double>(b.read - a.read) / secs;
                 t.rec.netSendRate = static_cast<double>(b.wire - a.wire) / secs;
@@ -723,26 +784,27 @@ void TransferEngine::ticker() {
     }
 }
 
-void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
+void TransferEngine::worker(std::shared_ptr<Transfer> tp)
+{
     Transfer& t = *tp;
     // Set while the data connection is lost: when it was first found lost.
     bool lost = false;
-    Clock::time_point lostSince{};
+    Clock::time_point lostSince {};
     bool first = true;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mChanged.wait(lock, [&] {
-                return mStopping || t.abortRequested || t.rec.finished() || !t.suspendRequested;
-            });
+            mChanged.wait(lock,
+                          [&] { return mStopping || t.abortRequested || t.rec.finished() || !t.suspendRequested; });
             if (mStopping || t.abortRequested || t.rec.finished()) {
                 break;
             }
             t.cancel = false;
             if (!first) {
-                setStatusLocked(t, lost && Clock::now() - lostSince > mTiming.notRespondingAfter
-                                       ? TransferStatus::NotResponding
-                                       : TransferStatus::Resuming);
+                setStatusLocked(t,
+                                lost && Clock::now() - lostSince > mTiming.notRespondingAfter
+                                    ? TransferStatus::NotResponding
+                                    : TransferStatus::Resuming);
             }
         }
         std::string message;
@@ -780,8 +842,9 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
             break;
         }
         if (!t.suspendRequested) {
-            setStatusLocked(t, now - lostSince > mTiming.notRespondingAfter ? TransferStatus::NotResponding
-                                                                              : TransferStatus::Resuming);
+            setStatusLocked(t,
+                            now - lostSince > mTiming.notRespondingAfter ? TransferStatus::NotResponding
+                                                                         : TransferStatus::Resuming);
         }
         mChanged.wait_for(lock, mTiming.reconnectEvery,
                           [&] { return mStopping || t.abortRequested || t.rec.finished(); });
@@ -801,7 +864,8 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
 // fail, delete and stop, and pollReceiver reads the receiver's messages
 // (handleControl) and keeps the connection alive. A step that ends the
 // connection returns false with the outcome set (stopWith, failWith).
-class TransferEngine::SendConnection final {
+class TransferEngine::SendConnection final
+{
 public:
     SendConnection(TransferEngine& engine, Transfer& transfer, NetSocket socket);
     ~SendConnection();
@@ -857,7 +921,8 @@ namespace {
 
 // A TCP connection to the destination's data listener, or nothing when it cannot
 // be reached within the connect timeout.
-std::optional<NetSocket> connectTo(const std::string& ip, uint16_t port) {
+std::optional<NetSocket> connectTo(const std::string& ip, uint16_t port)
+{
     NetAddress address;
     std::string lookupError;
     if (!lookupNetHostByName(ip, port, &address, &lookupError)) {
@@ -884,7 +949,8 @@ std::optional<NetSocket> connectTo(const std::string& ip, uint16_t port) {
 
 } // namespace
 
-TransferEngine::Run TransferEngine::stream(Transfer& transfer, std::string* message) {
+TransferEngine::Run TransferEngine::stream(Transfer& transfer, std::string* message)
+{
     std::optional<NetSocket> socket = connectTo(transfer.ip, transfer.port);
     if (!socket) {
         return Run::Lost;
@@ -902,36 +968,42 @@ TransferEngine::SendConnection::SendConnection(TransferEngine& engine, Transfer&
     , mTransfer(transfer)
     , mChannel(std::move(socket))
     , mEncrypted(transfer.ip != "127.0.0.1")
-    , mSources(transfer.items, transfer.confine) {
+    , mSources(transfer.items, transfer.confine)
+{
     std::lock_guard<std::mutex> lock(mEngine.mMutex);
     mTransfer.channel = &mChannel;
 }
 
-TransferEngine::SendConnection::~SendConnection() {
+TransferEngine::SendConnection::~SendConnection()
+{
     std::lock_guard<std::mutex> lock(mEngine.mMutex);
     mTransfer.wireBase += mChannel.wireBytesSent();
     mTransfer.channel = nullptr;
 }
 
-TransferEngine::Run TransferEngine::SendConnection::run() {
+TransferEngine::Run TransferEngine::SendConnection::run()
+{
     if (secureChannel() && sendHello() && waitForAccept() && sendBlocks()) {
         finishStream();
     }
     return mOutcome;
 }
 
-bool TransferEngine::SendConnection::stopWith(Run outcome) {
+bool TransferEngine::SendConnection::stopWith(Run outcome)
+{
     mOutcome = outcome;
     return false;
 }
 
-bool TransferEngine::SendConnection::failWith(const std::string& message) {
+bool TransferEngine::SendConnection::failWith(const std::string& message)
+{
     mFailure = message;
     return stopWith(Run::Failed);
 }
 
 // Data leaves this machine only encrypted; on 127.0.0.1 it stays plain.
-bool TransferEngine::SendConnection::secureChannel() {
+bool TransferEngine::SendConnection::secureChannel()
+{
     if (mEncrypted) {
         std::string error;
         if (!mChannel.startTlsClient(mEngine.mClientContext, mTransfer.ip, &error)) {
@@ -948,7 +1020,8 @@ bool TransferEngine::SendConnection::secureChannel() {
 
 // The destination proves itself by the receiver key it was added with, or else by
 // a certificate chain the system trusts, when the destination asks for that.
-bool TransferEngine::SendConnection::checkDestination() {
+bool TransferEngine::SendConnection::checkDestination()
+{
     if (!mTransfer.publicKey.empty()) {
         if (mChannel.peerPublicKey() != mTransfer.publicKey) {
             return failWith("Destination public key does not match");
@@ -963,7 +1036,8 @@ bool TransferEngine::SendConnection::checkDestination() {
     return true;
 }
 
-bool TransferEngine::SendConnection::sendHello() {
+bool TransferEngine::SendConnection::sendHello()
+{
     std::string hello = helloMessage();
     const bool sent = mChannel.sendControl(hello);
     secureWipe(hello);
@@ -976,7 +1050,8 @@ bool TransferEngine::SendConnection::sendHello() {
 
 // The hello: who sends, the credentials of the receiving user and the items of
 // the stream. Read under the lock: a failing transfer wipes its password.
-std::string TransferEngine::SendConnection::helloMessage() const {
+std::string TransferEngine::SendConnection::helloMessage() const
+{
     std::lock_guard<std::mutex> lock(mEngine.mMutex);
     const TransferRecord& record = mTransfer.rec;
     JsonWriter writer;
@@ -1023,7 +1098,8 @@ std::string TransferEngine::SendConnection::helloMessage() const {
 }
 
 // The receiver answers the hello with "accept" and the block to go on from.
-bool TransferEngine::SendConnection::waitForAccept() {
+bool TransferEngine::SendConnection::waitForAccept()
+{
     while (!mAccepted) {
         if (!followCommands() || !pollReceiver(kReplyWaitMs)) {
             return false;
@@ -1032,7 +1108,8 @@ bool TransferEngine::SendConnection::waitForAccept() {
     return true;
 }
 
-bool TransferEngine::SendConnection::sendBlocks() {
+bool TransferEngine::SendConnection::sendBlocks()
+{
     const TransferRecord& record = mTransfer.rec;
     mBlockBuffer.assign(DataChannel::kBlockHeaderSize + record.blockSize, '\0');
     for (uint64_t block = mResumeBlock; block < record.totalBlocks; ++block) {
@@ -1051,7 +1128,8 @@ bool TransferEngine::SendConnection::sendBlocks() {
 
 // Under a cap the block is paid for in slices, answering the receiver between
 // them; without one it goes at once.
-bool TransferEngine::SendConnection::payForBlock(size_t size) {
+bool TransferEngine::SendConnection::payForBlock(size_t size)
+{
     RateLimiter& destination = *mTransfer.destinationLimiter;
     const bool capped = mEngine.mOutgoing.limited() || destination.limited() || mTransfer.limiter.limited();
     for (size_t passed = 0; capped && passed < size; passed += kRateSlice) {
@@ -1071,7 +1149,8 @@ bool TransferEngine::SendConnection::payForBlock(size_t size) {
 }
 
 // Lanes and priorities decide who sends when several transfers run.
-bool TransferEngine::SendConnection::waitForTurn() {
+bool TransferEngine::SendConnection::waitForTurn()
+{
     double lane = 5;
     int priority = 100;
     {
@@ -1091,7 +1170,8 @@ bool TransferEngine::SendConnection::waitForTurn() {
 
 // Plain connections send the sources straight from the page cache; encrypted
 // ones read them into the block buffer first. A connection test sends zeros.
-bool TransferEngine::SendConnection::sendBlock(uint64_t block, size_t size) {
+bool TransferEngine::SendConnection::sendBlock(uint64_t block, size_t size)
+{
     const bool readSources = (mTransfer.rec.flags & 1) != 0;
     if (readSources && !mEncrypted) {
         return sendBlockFromFiles(block, size);
@@ -1105,14 +1185,14 @@ bool TransferEngine::SendConnection::sendBlock(uint64_t block, size_t size) {
     return true;
 }
 
-bool TransferEngine::SendConnection::sendBlockFromFiles(uint64_t block, size_t size) {
+bool TransferEngine::SendConnection::sendBlockFromFiles(uint64_t block, size_t size)
+{
     uint64_t read = 0;
     std::string error;
     const bool sent = mChannel.sendBlockHeader(block, size) &&
-                      mSources.segments(block * mTransfer.rec.blockSize, size, &read, &error,
-                                        [this](int fd, uint64_t offset, size_t length) {
-                                            return mChannel.sendFromFile(fd, offset, length);
-                                        });
+        mSources.segments(
+            block * mTransfer.rec.blockSize, size, &read, &error,
+            [this](int fd, uint64_t offset, size_t length) { return mChannel.sendFromFile(fd, offset, length); });
     {
         std::lock_guard<std::mutex> lock(mEngine.mMutex);
         mTransfer.bytesRead += read;
@@ -1125,7 +1205,8 @@ bool TransferEngine::SendConnection::sendBlockFromFiles(uint64_t block, size_t s
     return sent || stopWith(Run::Lost);
 }
 
-bool TransferEngine::SendConnection::readBlock(uint64_t block, size_t size) {
+bool TransferEngine::SendConnection::readBlock(uint64_t block, size_t size)
+{
     uint64_t read = 0;
     std::string error;
     char* data = mBlockBuffer.data() + DataChannel::kBlockHeaderSize;
@@ -1141,7 +1222,8 @@ bool TransferEngine::SendConnection::readBlock(uint64_t block, size_t size) {
     return true;
 }
 
-void TransferEngine::SendConnection::countSent(uint64_t block, size_t size) {
+void TransferEngine::SendConnection::countSent(uint64_t block, size_t size)
+{
     mLastSend = Clock::now();
     mEngine.mScheduler.sent(mTransfer.rec.transferId);
     {
@@ -1159,7 +1241,8 @@ void TransferEngine::SendConnection::countSent(uint64_t block, size_t size) {
 }
 
 // Every block is out: "end", then the receiver's "complete" once its files are in place.
-bool TransferEngine::SendConnection::finishStream() {
+bool TransferEngine::SendConnection::finishStream()
+{
     if (!mChannel.sendControl(DataChannel::controlMessage("end"))) {
         return stopWith(Run::Lost);
     }
@@ -1173,7 +1256,8 @@ bool TransferEngine::SendConnection::finishStream() {
 
 // Acts on what was asked of the transfer meanwhile: fail or delete end the
 // connection with "abort", suspend and stop with "pause".
-bool TransferEngine::SendConnection::followCommands() {
+bool TransferEngine::SendConnection::followCommands()
+{
     std::lock_guard<std::mutex> lock(mEngine.mMutex);
     if (mTransfer.abortRequested || mTransfer.rec.finished()) {
         mChannel.sendControl(DataChannel::controlMessage("abort", mTransfer.abortMessage));
@@ -1193,12 +1277,14 @@ bool TransferEngine::SendConnection::followCommands() {
     return true;
 }
 
-bool TransferEngine::SendConnection::pollReceiver(int waitMs) {
+bool TransferEngine::SendConnection::pollReceiver(int waitMs)
+{
     return readReceiverMessages(waitMs) && keepAlive();
 }
 
 // Reads what the receiver sent; waits up to `waitMs` for the first message.
-bool TransferEngine::SendConnection::readReceiverMessages(int waitMs) {
+bool TransferEngine::SendConnection::readReceiverMessages(int waitMs)
+{
     DataChannel::Frame frame;
     for (int wait = waitMs;; wait = 0) {
         const DataChannel::ReadStatus status = mChannel.receive(wait, 0, &frame);
@@ -1220,7 +1306,8 @@ bool TransferEngine::SendConnection::readReceiverMessages(int waitMs) {
     }
 }
 
-bool TransferEngine::SendConnection::keepAlive() {
+bool TransferEngine::SendConnection::keepAlive()
+{
     if (Clock::now() - mLastSend > kNoopAfter) {
         if (!mChannel.sendControl(DataChannel::controlMessage("noop"))) {
             return stopWith(Run::Lost);
@@ -1231,7 +1318,8 @@ bool TransferEngine::SendConnection::keepAlive() {
 }
 
 // One control message from the receiver; false when it ends the connection.
-bool TransferEngine::SendConnection::handleControl(const std::string& payload) {
+bool TransferEngine::SendConnection::handleControl(const std::string& payload)
+{
     JsonReader reader;
     std::string type;
     if (!reader.parse(payload) || reader.root() == nullptr || !reader.root()->get("t", type)) {
@@ -1252,7 +1340,8 @@ bool TransferEngine::SendConnection::handleControl(const std::string& payload) {
     return true; // noop and anything unknown
 }
 
-void TransferEngine::SendConnection::noteAccept(const JsonNode& message) {
+void TransferEngine::SendConnection::noteAccept(const JsonNode& message)
+{
     const uint64_t now = mEngine.mLog.now();
     std::string serverId;
     message.get("serverId", serverId);
@@ -1272,7 +1361,8 @@ void TransferEngine::SendConnection::noteAccept(const JsonNode& message) {
     mEngine.mDestinations.noteReceive(record.destinationId, now, serverId);
 }
 
-void TransferEngine::SendConnection::noteAck(const JsonNode& message) {
+void TransferEngine::SendConnection::noteAck(const JsonNode& message)
+{
     const uint64_t now = mEngine.mLog.now();
     uint64_t blocks = 0;
     message.get("blocks", blocks);

@@ -30,7 +30,8 @@ const char* transferStatusWord(TransferStatus status);
 
 // One transfer as the records and events report it. Times are µs; 0 = not yet.
 // A new field goes into forEachTransferField below too.
-struct TransferRecord final {
+struct TransferRecord final
+{
     std::string transferId;
     std::string owner;
     std::string tokenSession;
@@ -44,7 +45,7 @@ struct TransferRecord final {
     uint64_t bytesRecv = 0;
     uint64_t totalBytes = 0;
     uint64_t totalBlocks = 0;
-    std::string destinationPath;  // as reported
+    std::string destinationPath; // as reported
     uint64_t requestTime = 0;
     uint64_t startTime = 0;
     uint64_t endTime = 0;
@@ -65,10 +66,10 @@ struct TransferRecord final {
 
 // Where a field of the transfer record goes.
 enum class TransferFieldUse {
-    Both,       // the checkpoint and the JSON record
+    Both, // the checkpoint and the JSON record
     Checkpoint, // the checkpoint only
     RecordRate, // the JSON record only: a rate kept in bytes/s, shown in kbit/s
-    Neither,    // left out of the JSON record while it means nothing
+    Neither, // left out of the JSON record while it means nothing
 };
 
 // The transfer record's fields and their keys, listed once: the checkpoints of
@@ -76,8 +77,7 @@ enum class TransferFieldUse {
 // clients read (transferjson::transfer) both walk this list. `visit` is called as
 // visit(key, member, use), `member` referring into `record` (const or not).
 // Checkpoints of earlier runs are stored under these keys: never rename one.
-template <typename Record, typename Visit>
-void forEachTransferField(Record& record, Visit&& visit)
+template <typename Record, typename Visit> void forEachTransferField(Record& record, Visit&& visit)
 {
     using Use = TransferFieldUse;
     visit("transferId", record.transferId, Use::Both);
@@ -114,9 +114,11 @@ void forEachTransferField(Record& record, Visit&& visit)
 // its manifest to the destination's data listener (hello, blocks, end), follows
 // suspend, resume, fail and delete, reconnects after a lost connection, and
 // reports progress to the event log once a second.
-class TransferEngine final {
+class TransferEngine final
+{
 public:
-    struct CreateParams final {
+    struct CreateParams final
+    {
         std::string owner;
         std::string tokenSession;
         std::string destinationId;
@@ -134,7 +136,8 @@ public:
         ManifestStore::Confine confine;
     };
 
-    struct Outcome final {
+    struct Outcome final
+    {
         bool ok = true;
         std::string message;
         std::string errorType;
@@ -142,8 +145,8 @@ public:
 
     using Visible = std::function<bool(const TransferRecord&)>;
 
-    TransferEngine(EventLog& log, DestinationStore& destinations, ManifestStore& manifests,
-                   RateLimiter& outgoing, std::string serverId);
+    TransferEngine(EventLog& log, DestinationStore& destinations, ManifestStore& manifests, RateLimiter& outgoing,
+                   std::string serverId);
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
@@ -181,11 +184,12 @@ public:
     void pauseAll();
 
     // Timing knobs; tests shorten them.
-    struct Timing final {
-        std::chrono::milliseconds reconnectEvery{2000};
-        std::chrono::milliseconds notRespondingAfter{10000};
-        std::chrono::milliseconds lostAfter{60000};
-        std::chrono::milliseconds silence{30000};
+    struct Timing final
+    {
+        std::chrono::milliseconds reconnectEvery {2000};
+        std::chrono::milliseconds notRespondingAfter {10000};
+        std::chrono::milliseconds lostAfter {60000};
+        std::chrono::milliseconds silence {30000};
     };
     void setTiming(const Timing& timing) { mTiming = timing; }
     static constexpr uint64_t kBlockSize = 262144;

@@ -10,22 +10,25 @@ namespace zv::tavrin::server::transferjson {
 namespace {
 
 // A record field as JSON holds it: the status as its word, the rest as they are.
-template <typename T>
-const T& storedValue(const T& value) {
+template <typename T> const T& storedValue(const T& value)
+{
     return value;
 }
 
-const char* storedValue(TransferStatus status) {
+const char* storedValue(TransferStatus status)
+{
     return transferStatusWord(status);
 }
 
 } // namespace
 
-double kbit(double bytesPerSecond) {
+double kbit(double bytesPerSecond)
+{
     return bytesPerSecond * 8.0 / 1000.0;
 }
 
-JsonNode destination(const Destination& d, uint64_t snapshotTime) {
+JsonNode destination(const Destination& d, uint64_t snapshotTime)
+{
     JsonNode o = json::object();
     json::set(o, "destinationId", d.destinationId);
     json::set(o, "destinationAddress", d.address);
@@ -46,18 +49,21 @@ JsonNode destination(const Destination& d, uint64_t snapshotTime) {
     return o;
 }
 
-JsonNode manifest(const Manifest& m) {
+JsonNode manifest(const Manifest& m)
+{
     JsonNode o = json::object();
     json::set(o, "manifestId", m.manifestId);
     json::set(o, "totalFiles", m.totalFiles);
     json::set(o, "totalSize", m.totalSize);
-    json::set(o, "state", m.state == ManifestState::Ready    ? "ready"
-                          : m.state == ManifestState::Failed ? "failed"
-                                                             : "building");
+    json::set(o, "state",
+              m.state == ManifestState::Ready        ? "ready"
+                  : m.state == ManifestState::Failed ? "failed"
+                                                     : "building");
     return o;
 }
 
-JsonNode transfer(const TransferRecord& t, uint64_t snapshotTime) {
+JsonNode transfer(const TransferRecord& t, uint64_t snapshotTime)
+{
     JsonNode o = json::object();
     forEachTransferField(t, [&o](const char* key, const auto& value, TransferFieldUse use) {
         if (use == TransferFieldUse::Both) {
@@ -72,7 +78,8 @@ JsonNode transfer(const TransferRecord& t, uint64_t snapshotTime) {
     return o;
 }
 
-JsonNode checkpoint(const TransferRecord& t) {
+JsonNode checkpoint(const TransferRecord& t)
+{
     JsonNode o = json::object();
     forEachTransferField(t, [&o](const char* key, const auto& value, TransferFieldUse use) {
         if (use == TransferFieldUse::Both || use == TransferFieldUse::Checkpoint) {
@@ -82,7 +89,8 @@ JsonNode checkpoint(const TransferRecord& t) {
     return o;
 }
 
-JsonNode event(const Event& e) {
+JsonNode event(const Event& e)
+{
     JsonNode o = json::object();
     json::set(o, "_event", e.name);
     json::set(o, "_timestamp", e.timestamp);
@@ -93,7 +101,8 @@ JsonNode event(const Event& e) {
     return o;
 }
 
-JsonNode link(const SharedLink& l, uint64_t totalSize) {
+JsonNode link(const SharedLink& l, uint64_t totalSize)
+{
     JsonNode o = json::object();
     json::set(o, "token", l.token);
     json::set(o, "description", l.description);

@@ -30,13 +30,15 @@ using namespace servertest;
 
 namespace {
 
-struct HelloItem {
+struct HelloItem
+{
     std::string path;
     bool folder;
     uint64_t size;
 };
 
-struct Hello {
+struct Hello
+{
     std::string userName = "bob";
     std::string password = "secret";
     std::string transferId = "7";
@@ -47,7 +49,8 @@ struct Hello {
     std::vector<HelloItem> items;
 };
 
-std::string helloText(const Hello& hello) {
+std::string helloText(const Hello& hello)
+{
     zv::JsonWriter writer;
     writer << zv::JsonWriter::StartObject;
     writer.Key("t");
@@ -92,15 +95,18 @@ std::string helloText(const Hello& hello) {
 }
 
 // A control message from the receiver: its type and message (or resume block).
-struct Reply {
+struct Reply
+{
     std::string type;
     std::string message;
     uint64_t resumeBlock = 0;
 };
 
-class DataReceiverTest : public ::testing::Test {
+class DataReceiverTest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         zv::initNetworking();
         char pattern[] = "/tmp/datareceiver_testXXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -109,7 +115,7 @@ protected:
         ASSERT_EQ(0, ::mkdir(mDst.c_str(), 0755));
         std::string error;
         ASSERT_TRUE(mKey.makeSelfSigned("", &error)) << error;
-        auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string>{mDst});
+        auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {mDst});
         mReceiver = std::make_unique<DataReceiver>(
             [confinement](const std::string& user,
                           const std::string& password) -> std::optional<UserDatabase::Account> {
@@ -128,12 +134,14 @@ protected:
         ASSERT_TRUE(mReceiver->listen(address, &error)) << error;
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         mReceiver.reset();
         std::system(("rm -rf '" + mTmp + "'").c_str());
     }
 
-    std::unique_ptr<DataChannel> connect() {
+    std::unique_ptr<DataChannel> connect()
+    {
         zv::NetAddress address;
         EXPECT_TRUE(zv::lookupNetHostByName("127.0.0.1", mReceiver->port(), &address, nullptr));
         zv::NetSocket socket = zv::NetSocket::createTcp();
@@ -142,7 +150,8 @@ protected:
     }
 
     // The next message that is not an "ack" or a "noop"; "closed" when none comes.
-    static Reply reply(DataChannel& channel) {
+    static Reply reply(DataChannel& channel)
+    {
         for (;;) {
             DataChannel::Frame frame;
             if (channel.receive(20000, 0, &frame) != DataChannel::ReadStatus::Ok || frame.isBlock) {
@@ -162,14 +171,16 @@ protected:
         }
     }
 
-    static bool sendBlock(DataChannel& channel, uint64_t block, const std::string& bytes) {
+    static bool sendBlock(DataChannel& channel, uint64_t block, const std::string& bytes)
+    {
         std::vector<char> frame(DataChannel::kBlockHeaderSize + bytes.size());
         std::copy(bytes.begin(), bytes.end(), frame.begin() + DataChannel::kBlockHeaderSize);
         return channel.sendBlock(block, frame.data(), bytes.size());
     }
 
     // A hello for one file of `size` bytes at `path`.
-    Hello oneFile(const std::string& path, uint64_t size) const {
+    Hello oneFile(const std::string& path, uint64_t size) const
+    {
         Hello hello;
         hello.totalBytes = size;
         hello.items = {{path, false, size}};
@@ -182,8 +193,10 @@ protected:
     std::unique_ptr<DataReceiver> mReceiver;
 };
 
-TEST_F(DataReceiverTest, HelloIsCheckedBeforeAnythingIsWritten) {
-    struct Case {
+TEST_F(DataReceiverTest, HelloIsCheckedBeforeAnythingIsWritten)
+{
+    struct Case
+    {
         const char* name;
         Hello hello;
         std::string refusal; // "" = accepted
@@ -244,10 +257,11 @@ TEST_F(DataReceiverTest, HelloIsCheckedBeforeAnythingIsWritten) {
         EXPECT_FALSE(exists(mTmp + "/elsewhere"));
     }
     // Only the accepted hellos made folders, and no file was started.
-    EXPECT_EQ(listTree(mDst), (std::vector<std::string>{"/in", "/in/box", "/in/box/sub"}));
+    EXPECT_EQ(listTree(mDst), (std::vector<std::string> {"/in", "/in/box", "/in/box/sub"}));
 }
 
-TEST_F(DataReceiverTest, FirstMessageMustBeAHello) {
+TEST_F(DataReceiverTest, FirstMessageMustBeAHello)
+{
     auto channel = connect();
     ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("noop")));
     const Reply answer = reply(*channel);
@@ -258,7 +272,8 @@ TEST_F(DataReceiverTest, FirstMessageMustBeAHello) {
 
 // Part files survive a pause and a broken rule, so a new connection goes on from
 // the blocks already held; "end" puts the file in place, "abort" removes them.
-TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer) {
+TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
+{
     const std::string target = mDst + "/in/f.bin";
     const std::string part = target + DataReceiver::kPartSuffix;
     const Hello hello = oneFile(target, 20); // blocks of 8, 8 and 4 bytes

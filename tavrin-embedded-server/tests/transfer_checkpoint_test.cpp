@@ -26,27 +26,32 @@ using servertest::readFile;
 
 namespace {
 
-std::string dataFile(const char* name) {
+std::string dataFile(const char* name)
+{
     const char* source = std::getenv("TAVRIN_SOURCE_DIR");
     return readFile(std::string(source != nullptr ? source : ".") + "/tavrin-embedded-server/tests/data/" + name);
 }
 
 // The state text as the transfer service writes transfers.json.
-std::string stateText(const zv::JsonNode& state) {
+std::string stateText(const zv::JsonNode& state)
+{
     zv::JsonWriter writer;
     writer << state;
     return writer.text();
 }
 
-class TransferCheckpointTest : public ::testing::Test {
+class TransferCheckpointTest : public ::testing::Test
+{
 protected:
-    void load(const std::string& text) {
+    void load(const std::string& text)
+    {
         zv::JsonReader reader(true);
         ASSERT_TRUE(reader.parse(text) && reader.root() != nullptr);
         mEngine.loadState(*reader.root());
     }
 
-    std::vector<TransferRecord> records() {
+    std::vector<TransferRecord> records()
+    {
         uint64_t snapshot = 0;
         return mEngine.list({}, &snapshot);
     }
@@ -55,17 +60,19 @@ protected:
     DestinationStore mDestinations;
     ManifestStore mManifests;
     RateLimiter mOutgoing;
-    TransferEngine mEngine{mLog, mDestinations, mManifests, mOutgoing, "sender-1"};
+    TransferEngine mEngine {mLog, mDestinations, mManifests, mOutgoing, "sender-1"};
 };
 
-TEST_F(TransferCheckpointTest, EarlierCheckpointLoadsWithEveryFieldAndSavesBackByteForByte) {
+TEST_F(TransferCheckpointTest, EarlierCheckpointLoadsWithEveryFieldAndSavesBackByteForByte)
+{
     const std::string earlier = dataFile("transfers-checkpoint.json");
     ASSERT_FALSE(earlier.empty());
     load(earlier);
 
     const std::vector<TransferRecord> loaded = records();
     ASSERT_EQ(loaded.size(), 4u);
-    struct Expected {
+    struct Expected
+    {
         const char* id;
         TransferStatus status;
         uint64_t blocksAcked, blocksSent, bytesSent, totalBlocks;
@@ -113,9 +120,11 @@ TEST_F(TransferCheckpointTest, EarlierCheckpointLoadsWithEveryFieldAndSavesBackB
     EXPECT_EQ(stateText(mEngine.saveState(true)), earlier);
 }
 
-TEST_F(TransferCheckpointTest, DamagedCheckpointsAddNothing) {
+TEST_F(TransferCheckpointTest, DamagedCheckpointsAddNothing)
+{
     const std::string earlier = dataFile("transfers-checkpoint.json");
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string from;
         std::string to;
@@ -138,7 +147,8 @@ TEST_F(TransferCheckpointTest, DamagedCheckpointsAddNothing) {
     }
 }
 
-TEST_F(TransferCheckpointTest, JsonRecordsKeepTheirMembersAndUnits) {
+TEST_F(TransferCheckpointTest, JsonRecordsKeepTheirMembersAndUnits)
+{
     load(dataFile("transfers-checkpoint.json"));
     std::vector<TransferRecord> all = records();
     // A running transfer has rates (bytes/s here, kbit/s in the record); the file

@@ -52,7 +52,7 @@ bool nestingWithin(const std::string& text, int limit)
 
 void setReceiveTimeout(int handle, int milliseconds)
 {
-    timeval timeout{};
+    timeval timeout {};
     timeout.tv_sec = milliseconds / 1000;
     timeout.tv_usec = (milliseconds % 1000) * 1000;
     ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -65,7 +65,9 @@ constexpr int HandshakeTimeoutMs = 15000;
 
 ApiConnection::ApiConnection(ServerState& server, zv::NetSocket socket, ApiSecurityContext::Ref tlsContext,
                              bool preEstablished)
-    : mServer(server), mPendingSocket(std::move(socket)), mTlsContext(std::move(tlsContext))
+    : mServer(server)
+    , mPendingSocket(std::move(socket))
+    , mTlsContext(std::move(tlsContext))
 {
     mEndpoint.preEstablished = preEstablished;
     zv::NetAddress local;
@@ -247,8 +249,8 @@ Reply ApiConnection::dispatch(const std::string& payload, bool& compressResponse
             return Reply::failure("Not allowed for a link session", "PermissionDenied");
     }
 
-    RequestContext context(mServer, *mSession, mJobs, name, *parameters, [this] { return sendHeartbeat(); },
-                           &mAfterResponse);
+    RequestContext context(
+        mServer, *mSession, mJobs, name, *parameters, [this] { return sendHeartbeat(); }, &mAfterResponse);
     try {
         return entry->handler(context);
     } catch (const RequestRefusal& refusal) {

@@ -31,8 +31,7 @@ public:
 
     // `socket` is connected; `tlsContext` is used when the connection came in on an
     // address other than 127.0.0.1 (it may be null for loopback-only servers).
-    ApiConnection(ServerState& server, zv::NetSocket socket, ApiSecurityContext::Ref tlsContext,
-                  bool preEstablished);
+    ApiConnection(ServerState& server, zv::NetSocket socket, ApiSecurityContext::Ref tlsContext, bool preEstablished);
     ~ApiConnection();
     ApiConnection(const ApiConnection&) = delete;
     ApiConnection& operator=(const ApiConnection&) = delete;
@@ -62,7 +61,7 @@ private:
     Session::Endpoint mEndpoint;
     ApiSocket mSocket;
     std::mutex mSocketMutex; // serialises shutdown() against the socket's close
-    std::atomic<bool> mShutdown{false};
+    std::atomic<bool> mShutdown {false};
     std::unique_ptr<Session> mSession;
     JobTable mJobs;
     std::vector<std::function<void()>> mAfterResponse;

@@ -16,7 +16,8 @@
 namespace zv::tavrin::server {
 
 ApiServer::ApiServer(ServerState& server, ApiSecurityContext::Ref tlsContext)
-    : mServer(server), mTlsContext(std::move(tlsContext))
+    : mServer(server)
+    , mTlsContext(std::move(tlsContext))
 {
     if (::pipe2(mWakePipe, O_CLOEXEC) != 0)
         mWakePipe[0] = mWakePipe[1] = -1;
@@ -37,7 +38,7 @@ void ApiServer::addListener(zv::NetSocket listener)
 
 bool ApiServer::listen(const std::string& host, std::uint16_t port, std::uint16_t& boundPort, std::string& error)
 {
-    in_addr address{};
+    in_addr address {};
     if (::inet_pton(AF_INET, host.c_str(), &address) != 1) {
         error = "Invalid listen address " + host;
         return false;

@@ -19,7 +19,8 @@
 
 namespace zv::tavrin::server {
 
-std::string DataChannel::controlMessage(const char* type) {
+std::string DataChannel::controlMessage(const char* type)
+{
     JsonWriter w;
     w << JsonWriter::StartObject;
     w.Key("t");
@@ -28,7 +29,8 @@ std::string DataChannel::controlMessage(const char* type) {
     return w.text();
 }
 
-std::string DataChannel::controlMessage(const char* type, const std::string& text) {
+std::string DataChannel::controlMessage(const char* type, const std::string& text)
+{
     JsonWriter w;
     w << JsonWriter::StartObject;
     w.Key("t");
@@ -39,7 +41,8 @@ std::string DataChannel::controlMessage(const char* type, const std::string& tex
     return w.text();
 }
 
-std::string DataChannel::ackMessage(uint64_t blocks) {
+std::string DataChannel::ackMessage(uint64_t blocks)
+{
     JsonWriter w;
     w << JsonWriter::StartObject;
     w.Key("t");
@@ -52,30 +55,37 @@ std::string DataChannel::ackMessage(uint64_t blocks) {
 
 namespace {
 
-std::string sslReason() {
+std::string sslReason()
+{
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
     const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
     return reason != nullptr ? reason : "connection closed";
 }
 
-bool parseHex16(const char* digits, uint64_t& value) {
+bool parseHex16(const char* digits, uint64_t& value)
+{
     uint32_t hi = 0;
     uint32_t lo = 0;
     if (!FrameCodec::parseHex8(digits, hi) || !FrameCodec::parseHex8(digits + 8, lo)) {
         return false;
     }
-    value = (uint64_t{hi} << 32) | lo;
+    value = (uint64_t {hi} << 32) | lo;
     return true;
 }
 
 } // namespace
 
-DataChannel::DataChannel(NetSocket socket) : mSocket(std::move(socket)) {}
+DataChannel::DataChannel(NetSocket socket)
+    : mSocket(std::move(socket))
+{
+}
 
-DataChannel::~DataChannel() {
+DataChannel::~DataChannel()
+{
     for (int fd : mPipe) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
     if (mSsl != nullptr) {
         SSL_shutdown(mSsl);
@@ -83,7 +93,8 @@ DataChannel::~DataChannel() {
     }
 }
 
-bool DataChannel::startTlsClient(SSL_CTX* context, const std::string& host, std::string* error) {
+bool DataChannel::startTlsClient(SSL_CTX* context, const std::string& host, std::string* error)
+{
     mSsl = SSL_new(context);
     if (mSsl == nullptr || SSL_set_fd(mSsl, mSocket.handle()) != 1) {
         *error = "TLS set-up failed: " + sslReason();
@@ -104,7 +115,8 @@ bool DataChannel::startTlsClient(SSL_CTX* context, const std::string& host, std:
     return true;
 }
 
-bool DataChannel::startTlsServer(SSL_CTX* context, std::string* error) {
+bool DataChannel::startTlsServer(SSL_CTX* context, std::string* error)
+{
     mSsl = SSL_new(context);
     if (mSsl == nullptr || SSL_set_fd(mSsl, mSocket.handle()) != 1 || SSL_accept(mSsl) != 1) {
         *error = "TLS handshake failed: " + sslReason();
@@ -113,7 +125,8 @@ bool DataChannel::startTlsServer(SSL_CTX* context, std::string* error) {
     return true;
 }
 
-std::string DataChannel::peerPublicKey() const {
+std::string DataChannel::peerPublicKey() const
+{
     if (mSsl == nullptr) {
         return {};
     }
@@ -126,11 +139,13 @@ std::string DataChannel::peerPublicKey() const {
     return key;
 }
 
-bool DataChannel::peerVerified() const {
+bool DataChannel::peerVerified() const
+{
     return mSsl != nullptr && SSL_get_verify_result(mSsl) == X509_V_OK && SSL_get0_peer_certificate(mSsl) != nullptr;
 }
 
-bool DataChannel::writeAll(const char* data, size_t size) {
+bool DataChannel::writeAll(const char* data, size_t size)
+{
     if (mSsl == nullptr) {
         if (!mSocket.sendAll(data, size)) {
             return false;
@@ -151,7 +166,8 @@ bool DataChannel::writeAll(const char* data, size_t size) {
     return true;
 }
 
-bool DataChannel::readAll(char* data, size_t size) {
+bool DataChannel::readAll(char* data, size_t size)
+{
     if (mSsl == nullptr) {
         if (!mSocket.receiveAll(data, size)) {
             return false;
@@ -171,12 +187,15 @@ bool DataChannel::readAll(char* data, size_t size) {
     return true;
 }
 
-bool DataChannel::sendControl(const std::string& json) {
-    const FrameStatus st = FrameCodec::writeFrame(json, false, [this](const char* d, size_t n) { return writeAll(d, n); });
+bool DataChannel::sendControl(const std::string& json)
+{
+    const FrameStatus st =
+        FrameCodec::writeFrame(json, false, [this](const char* d, size_t n) { return writeAll(d, n); });
     return st == FrameStatus::Ok;
 }
 
-bool DataChannel::sendBlock(uint64_t block, char* frame, size_t size) {
+bool DataChannel::sendBlock(uint64_t block, char* frame, size_t size)
+{
     char header[kBlockHeaderSize + 1];
     std::snprintf(header, sizeof header, "KB%08x%016llx", static_cast<unsigned>(size + 16),
                   static_cast<unsigned long long>(block));
@@ -184,34 +203,41 @@ bool DataChannel::sendBlock(uint64_t block, char* frame, size_t size) {
     return writeAll(frame, kBlockHeaderSize + size);
 }
 
-bool DataChannel::sendBlockHeader(uint64_t block, size_t size) {
+bool DataChannel::sendBlockHeader(uint64_t block, size_t size)
+{
     char header[kBlockHeaderSize + 1];
     std::snprintf(header, sizeof header, "KB%08x%016llx", static_cast<unsigned>(size + 16),
                   static_cast<unsigned long long>(block));
     // MSG_MORE keeps the header in the same segment as the bytes that follow.
     for (size_t done = 0; done < kBlockHeaderSize;) {
         const ssize_t n = ::send(mSocket.handle(), header + done, kBlockHeaderSize - done, MSG_MORE | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         done += static_cast<size_t>(n);
     }
     mWireSent += kBlockHeaderSize;
     return true;
 }
 
-bool DataChannel::sendFromFile(int fileFd, uint64_t offset, size_t size) {
+bool DataChannel::sendFromFile(int fileFd, uint64_t offset, size_t size)
+{
     off_t position = static_cast<off_t>(offset);
     while (size > 0) {
         const ssize_t n = ::sendfile(mSocket.handle(), fileFd, &position, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         size -= static_cast<size_t>(n);
         mWireSent += static_cast<uint64_t>(n);
     }
     return true;
 }
 
-bool DataChannel::readable(int timeoutMs) const {
+bool DataChannel::readable(int timeoutMs) const
+{
     if (mSsl != nullptr && SSL_pending(mSsl) > 0) {
         return true;
     }
@@ -219,7 +245,8 @@ bool DataChannel::readable(int timeoutMs) const {
     return r == WaitResult::Readable || r == WaitResult::Failed;
 }
 
-DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, Frame* out, bool deferBlock) {
+DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, Frame* out, bool deferBlock)
+{
     if (!readable(timeoutMs)) {
         return ReadStatus::TimedOut;
     }
@@ -269,7 +296,8 @@ DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, F
     return ReadStatus::Ok;
 }
 
-bool DataChannel::skip(size_t n) {
+bool DataChannel::skip(size_t n)
+{
     mScratch.resize(std::min<size_t>(n, 1 << 20));
     while (n > 0) {
         const size_t chunk = std::min(n, mScratch.size());
@@ -281,7 +309,8 @@ bool DataChannel::skip(size_t n) {
     return true;
 }
 
-bool DataChannel::moveTo(int fileFd, size_t n) {
+bool DataChannel::moveTo(int fileFd, size_t n)
+{
     if (mSsl == nullptr && mPipe[0] < 0 && ::pipe2(mPipe, O_CLOEXEC) == 0) {
         ::fcntl(mPipe[1], F_SETPIPE_SZ, 1 << 20);
     }
@@ -294,8 +323,10 @@ bool DataChannel::moveTo(int fileFd, size_t n) {
             }
             for (size_t done = 0; done < chunk;) {
                 const ssize_t w = ::write(fileFd, mScratch.data() + done, chunk - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    return false;
                 done += static_cast<size_t>(w);
             }
             n -= chunk;
@@ -305,13 +336,17 @@ bool DataChannel::moveTo(int fileFd, size_t n) {
     // socket -> pipe moves page references; pipe -> file is the one copy.
     while (n > 0) {
         const ssize_t in = ::splice(mSocket.handle(), nullptr, mPipe[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_MORE);
-        if (in < 0 && errno == EINTR) continue;
-        if (in <= 0) return false;
+        if (in < 0 && errno == EINTR)
+            continue;
+        if (in <= 0)
+            return false;
         mWireRecv += static_cast<uint64_t>(in);
         for (ssize_t left = in; left > 0;) {
             const ssize_t put = ::splice(mPipe[0], nullptr, fileFd, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return false;
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return false;
             left -= put;
         }
         n -= static_cast<size_t>(in);
@@ -319,7 +354,8 @@ bool DataChannel::moveTo(int fileFd, size_t n) {
     return true;
 }
 
-void DataChannel::interrupt() {
+void DataChannel::interrupt()
+{
     // shutdown() wakes a thread blocked in recv or send on this socket.
     mSocket.shutdownBoth();
 }

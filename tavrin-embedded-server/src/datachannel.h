@@ -14,12 +14,14 @@ namespace zv::tavrin::server {
 // elsewhere. It carries the API frames ("KS"/"KZ" bodies hold JSON control
 // messages) plus "KB" frames whose body is 16 hex digits of the block number and
 // the block's bytes.
-class DataChannel final {
+class DataChannel final
+{
 public:
-    struct Frame final {
+    struct Frame final
+    {
         bool isBlock = false;
         uint64_t block = 0;
-        std::string payload;     // JSON text, or the block's bytes
+        std::string payload; // JSON text, or the block's bytes
         size_t pendingBytes = 0; // block bytes left in the connection (deferred reads)
     };
 
@@ -84,8 +86,8 @@ private:
     SSL* mSsl = nullptr;
     int mPipe[2] = {-1, -1}; // for splice(), made on first use
     std::string mScratch;
-    std::atomic<uint64_t> mWireSent{0};
-    std::atomic<uint64_t> mWireRecv{0};
+    std::atomic<uint64_t> mWireSent {0};
+    std::atomic<uint64_t> mWireRecv {0};
 };
 
 } // namespace zv::tavrin::server

@@ -7,6 +7,7 @@
 #include "jsonwriter.h"
 #include "manifeststore.h"
 #include "pathconfinement.h"
+#include "platform.h"
 #include "receiverkey.h"
 
 #include <fcntl.h>
@@ -26,18 +27,23 @@ constexpr int kAckEveryMs = 500;
 constexpr uint32_t kMaxBlockSize = 16u * 1024u * 1024u;
 constexpr auto kKeepPartials = std::chrono::hours(24);
 
-std::string parentOf(const std::string& path) {
+using Clock = std::chrono::steady_clock;
+
+std::string parentOf(const std::string& path)
+{
     const size_t slash = path.rfind('/');
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string nameOf(const std::string& path) {
+std::string nameOf(const std::string& path)
+{
     return path.substr(path.rfind('/') + 1);
 }
 
 // Opens a folder, creating missing ones. Existing components were confined by
 // the target check; created ones are entered without following links.
-int openFolderCreating(const std::string& path, bool create) {
+int openFolderCreating(const std::string& path, bool create)
+{
     int fd = ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT || !create || path == "/") {
         return fd;
@@ -58,13 +64,23 @@ int openFolderCreating(const std::string& path, bool create) {
     return fd;
 }
 
-std::string errnoText() {
+std::string errnoText()
+{
     return std::strerror(errno);
+}
+
+// Deletes the part files of these targets.
+void removePartFiles(const std::set<std::string>& targets)
+{
+    for (const auto& target : targets) {
+        ::unlink((target + DataReceiver::kPartSuffix).c_str());
+    }
 }
 
 } // namespace
 
-struct DataReceiver::Item final {
+struct DataReceiver::Item final
+{
     std::string target; // full path on this server ("" when discarding)
     bool folder = false;
     uint64_t size = 0;
@@ -73,35 +89,57 @@ struct DataReceiver::Item final {
     uint64_t start = 0; // offset of the file's first byte in the stream
 };
 
-struct DataReceiver::Partial final {
+struct DataReceiver::Partial final
+{
     std::string key;
     int flags = 0;
     uint64_t blockSize = 0;
     uint64_t totalBytes = 0;
     std::vector<Item> items;
-    std::vector<size_t> files;          // indexes of file items
+    std::vector<size_t> files; // indexes of file items
     uint64_t blocksHeld = 0;
-    std::set<std::string> temps;        // part files this transfer made
-    DataChannel* owner = nullptr;       // connection serving it now
-    std::chrono::steady_clock::time_point touched = std::chrono::steady_clock::now();
+    std::set<std::string> temps; // part files this transfer made
+    DataChannel* owner = nullptr; // connection serving it now
+    Clock::time_point touched = Clock::now();
+
+    // True when `other` announced the same stream, so that this one's part files
+    // hold the start of it.
+    bool sameStreamAs(const Partial& other) const
+    {
+        if (flags != other.flags || blockSize != other.blockSize || totalBytes != other.totalBytes ||
+            items.size() != other.items.size()) {
+            return false;
+        }
+        for (size_t index = 0; index < items.size(); ++index) {
+            if (items[index].target != other.items[index].target || items[index].size != other.items[index].size) {
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 // Writes the stream of one transfer into its part files.
-class DataReceiver::Sink final {
+class DataReceiver::Sink final
+{
 public:
-    explicit Sink(Partial& p) : mP(p) {}
+    explicit Sink(Partial& partial)
+        : mPartial(partial)
+    {
+    }
     ~Sink() { closeAll(); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
-    bool writing() const { return (mP.flags & 2) != 0; }
+    bool writing() const { return (mPartial.flags & 2) != 0; }
 
-    bool prepareFolders(std::string* error) {
+    bool prepareFolders(std::string* error)
+    {
         if (!writing()) {
             return true;
         }
         std::set<std::string> made;
-        for (const auto& item : mP.items) {
+        for (const auto& item : mPartial.items) {
             const std::string folder = item.folder ? item.target : parentOf(item.target);
             if (!made.insert(folder).second) {
                 continue;
@@ -117,40 +155,42 @@ public:
     }
 
     // Positions the stream at `offset` (a resume point; the files before it are done).
-    void seek(uint64_t offset) {
+    void seek(uint64_t offset)
+    {
         closeFile();
-        mIndex = mP.files.size();
+        mIndex = mPartial.files.size();
         mOffset = 0;
-        for (size_t i = 0; i < mP.files.size(); ++i) {
-            const Item& f = mP.items[mP.files[i]];
-            if (offset < f.start + f.size || (f.size == 0 && f.start >= offset)) {
+        for (size_t i = 0; i < mPartial.files.size(); ++i) {
+            const Item& file = mPartial.items[mPartial.files[i]];
+            if (offset < file.start + file.size || (file.size == 0 && file.start >= offset)) {
                 mIndex = i;
-                mOffset = offset - std::min(offset, f.start);
+                mOffset = offset - std::min(offset, file.start);
                 break;
             }
         }
     }
 
     // Takes the next `n` bytes of the stream straight from the connection.
-    bool writeFrom(DataChannel& channel, size_t n, std::string* error) {
+    bool writeFrom(DataChannel& channel, size_t n, std::string* error)
+    {
         while (n > 0) {
             if (!ready(error)) {
                 return false;
             }
-            if (mIndex >= mP.files.size()) {
+            if (mIndex >= mPartial.files.size()) {
                 *error = "More data than announced";
                 return false;
             }
-            const Item& f = mP.items[mP.files[mIndex]];
-            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, f.size - mOffset));
+            const Item& file = mPartial.items[mPartial.files[mIndex]];
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, file.size - mOffset));
             const bool moved = writing() ? channel.moveTo(mFd, chunk) : channel.skip(chunk);
             if (!moved) {
-                *error = writing() ? "Cannot write " + f.target + ": " + errnoText() : "Connection lost";
+                *error = writing() ? "Cannot write " + file.target + ": " + errnoText() : "Connection lost";
                 return false;
             }
             n -= chunk;
             mOffset += chunk;
-            if (mOffset == f.size && !completeFile(error)) {
+            if (mOffset == file.size && !completeFile(error)) {
                 return false;
             }
         }
@@ -158,11 +198,12 @@ public:
     }
 
     // Every byte has arrived: the part files replace their targets.
-    bool finish(std::string* error) {
+    bool finish(std::string* error)
+    {
         if (!ready(error)) {
             return false;
         }
-        if (mIndex != mP.files.size()) {
+        if (mIndex != mPartial.files.size()) {
             *error = "Transfer ended before all data arrived";
             return false;
         }
@@ -170,8 +211,8 @@ public:
         if (!writing()) {
             return true;
         }
-        for (size_t index : mP.files) {
-            const std::string& target = mP.items[index].target;
+        for (size_t index : mPartial.files) {
+            const std::string& target = mPartial.items[index].target;
             const int dir = folder(parentOf(target), error);
             if (dir < 0) {
                 return false;
@@ -180,16 +221,17 @@ public:
             const std::string part = name + kPartSuffix;
             if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
                 *error = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
-                             ? "A folder is in the way of " + target
-                             : "Cannot replace " + target + ": " + errnoText();
+                    ? "A folder is in the way of " + target
+                    : "Cannot replace " + target + ": " + errnoText();
                 return false;
             }
-            mP.temps.erase(target);
+            mPartial.temps.erase(target);
         }
         return true;
     }
 
-    void closeAll() {
+    void closeAll()
+    {
         closeFile();
         if (mDirFd >= 0) {
             ::close(mDirFd);
@@ -199,13 +241,14 @@ public:
 
 private:
     // Opens the current file, passing (and creating) empty files on the way.
-    bool ready(std::string* error) {
-        while (mIndex < mP.files.size()) {
-            const Item& f = mP.items[mP.files[mIndex]];
-            if (mFd < 0 && !openFile(f, error)) {
+    bool ready(std::string* error)
+    {
+        while (mIndex < mPartial.files.size()) {
+            const Item& file = mPartial.items[mPartial.files[mIndex]];
+            if (mFd < 0 && !openFile(file, error)) {
                 return false;
             }
-            if (f.size != 0 && mOffset < f.size) {
+            if (file.size != 0 && mOffset < file.size) {
                 return true;
             }
             if (!completeFile(error)) {
@@ -215,17 +258,18 @@ private:
         return true;
     }
 
-    bool openFile(const Item& f, std::string* error) {
+    bool openFile(const Item& file, std::string* error)
+    {
         if (!writing()) {
             mFd = 0; // nothing to open: data is counted and dropped
             return true;
         }
-        const int dir = folder(parentOf(f.target), error);
+        const int dir = folder(parentOf(file.target), error);
         if (dir < 0) {
             return false;
         }
-        const std::string part = nameOf(f.target) + kPartSuffix;
-        const bool ours = mP.temps.count(f.target) != 0;
+        const std::string part = nameOf(file.target) + kPartSuffix;
+        const bool ours = mPartial.temps.count(file.target) != 0;
         int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
         if (!ours) {
             flags |= O_EXCL;
@@ -240,29 +284,31 @@ private:
             mFd = ::openat(dir, part.c_str(), flags, 0600);
         }
         if (mFd < 0) {
-            *error = "Cannot create " + f.target + kPartSuffix + ": " + errnoText();
+            *error = "Cannot create " + file.target + kPartSuffix + ": " + errnoText();
             return false;
         }
-        mP.temps.insert(f.target);
-        if (mOffset != 0 && (::ftruncate(mFd, static_cast<off_t>(mOffset)) != 0 ||
-                             ::lseek(mFd, static_cast<off_t>(mOffset), SEEK_SET) < 0)) {
-            *error = "Cannot resume " + f.target + ": " + errnoText();
+        mPartial.temps.insert(file.target);
+        if (mOffset != 0 &&
+            (::ftruncate(mFd, static_cast<off_t>(mOffset)) != 0 ||
+             ::lseek(mFd, static_cast<off_t>(mOffset), SEEK_SET) < 0)) {
+            *error = "Cannot resume " + file.target + ": " + errnoText();
             return false;
         }
         return true;
     }
 
-    bool completeFile(std::string* error) {
-        const Item& f = mP.items[mP.files[mIndex]];
-        if (mFd < 0 && !openFile(f, error)) {
+    bool completeFile(std::string* error)
+    {
+        const Item& file = mPartial.items[mPartial.files[mIndex]];
+        if (mFd < 0 && !openFile(file, error)) {
             return false;
         }
         if (writing()) {
-            if (f.mode != 0) {
-                ::fchmod(mFd, f.mode & 0777);
+            if (file.mode != 0) {
+                ::fchmod(mFd, file.mode & 0777);
             }
-            if (f.mtime > 0) {
-                const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(f.mtime), 0}};
+            if (file.mtime > 0) {
+                const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(file.mtime), 0}};
                 ::futimens(mFd, times);
             }
         }
@@ -272,7 +318,8 @@ private:
         return true;
     }
 
-    int folder(const std::string& path, std::string* error) {
+    int folder(const std::string& path, std::string* error)
+    {
         if (mDirFd >= 0 && mDirPath == path) {
             return mDirFd;
         }
@@ -287,14 +334,15 @@ private:
         return mDirFd;
     }
 
-    void closeFile() {
+    void closeFile()
+    {
         if (mFd > 0) {
             ::close(mFd);
         }
         mFd = -1;
     }
 
-    Partial& mP;
+    Partial& mPartial;
     size_t mIndex = 0;
     uint64_t mOffset = 0;
     int mFd = -1;
@@ -302,21 +350,98 @@ private:
     std::string mDirPath;
 };
 
+// One data connection on the receiver port, from the sender's hello to the end of
+// its stream, in steps: readHello, logIn, checkHello, planTransfer (with the
+// targets' folder checks), claimPartial, sendAccept, then receiveStream with
+// takeBlock, takeControl and acknowledge; releasePartial keeps or drops the part
+// files at the end.
+class DataReceiver::Connection final
+{
+public:
+    Connection(DataReceiver& receiver, DataChannel& channel, std::string peer)
+        : mReceiver(receiver)
+        , mChannel(channel)
+        , mPeer(std::move(peer))
+    {
+    }
+    ~Connection() { secureWipe(mHello.password); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void serve();
+
+private:
+    // The hello's scalar members as the sender wrote them; its items are read
+    // from the parsed message by planTransfer, once the sender has logged in.
+    struct Hello final
+    {
+        std::string senderId;
+        std::string userName;
+        std::string password; // wiped once checked
+        std::string transferId;
+        std::string destinationPath;
+        uint64_t blockSize = 0;
+        uint64_t totalBytes = 0;
+        int flags = 0;
+
+        bool writing() const { return (flags & 2) != 0; }
+    };
+
+    // What the receive loop goes on with.
+    enum class Outcome { Continue, KeepPartFiles, DropPartFiles };
+
+    bool readHello();
+    bool logIn();
+    std::string checkHello();
+    std::string planTransfer();
+    bool claimPartial();
+    void adoptPartFiles(const Partial& earlier);
+    bool sendAccept();
+    Outcome receiveStream(Sink& sink);
+    Outcome takeBlock(Sink& sink);
+    Outcome takeControl(Sink& sink);
+    bool acknowledge(Clock::time_point now);
+    void releasePartial(bool keep);
+    void reject(const std::string& reason);
+
+    DataReceiver& mReceiver;
+    DataChannel& mChannel;
+    const std::string mPeer;
+    DataChannel::Frame mFrame;
+    JsonReader mHelloReader;
+    const JsonNode* mHelloMessage = nullptr;
+    Hello mHello;
+    std::optional<UserDatabase::Account> mAccount;
+    std::shared_ptr<Partial> mPartial;
+    Clock::time_point mLastSend;
+    Clock::time_point mLastAck;
+    Clock::time_point mLastReceive;
+    uint64_t mAckedBlocks = 0;
+    std::atomic<bool> mNeverCancelled {false}; // incoming rate waits run to the end
+};
+
 DataReceiver::DataReceiver(Authenticate authenticate, const ReceiverKey& key, std::string serverId,
                            RateLimiter& incoming)
-    : mAuthenticate(std::move(authenticate)), mKey(key), mServerId(std::move(serverId)), mIncoming(incoming) {}
+    : mAuthenticate(std::move(authenticate))
+    , mKey(key)
+    , mServerId(std::move(serverId))
+    , mIncoming(incoming)
+{
+}
 
-DataReceiver::~DataReceiver() {
+DataReceiver::~DataReceiver()
+{
     stop();
 }
 
-bool DataReceiver::listen(const NetAddress& address, std::string* error) {
+bool DataReceiver::listen(const NetAddress& address, std::string* error)
+{
     mListener = NetSocket::createTcp();
     const int one = 1;
     ::setsockopt(mListener.handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (!mListener.isValid() || !mListener.bind(address) || !mListener.listen(64)) {
-        *error = "Cannot listen for data connections on " + address.hostText() + ":" +
-                 std::to_string(address.port()) + ": " + std::strerror(errno);
+        *error = "Cannot listen for data connections on " + address.hostText() + ":" + std::to_string(address.port()) +
+            ": " + std::strerror(errno);
         mListener.close();
         return false;
     }
@@ -328,7 +453,8 @@ bool DataReceiver::listen(const NetAddress& address, std::string* error) {
     return true;
 }
 
-void DataReceiver::stop() {
+void DataReceiver::stop()
+{
     if (mStopping.exchange(true)) {
         return;
     }
@@ -346,7 +472,8 @@ void DataReceiver::stop() {
     mListener.close();
 }
 
-void DataReceiver::acceptLoop() {
+void DataReceiver::acceptLoop()
+{
     while (!mStopping) {
         const WaitResult r = waitSocket(mListener, WaitResult::Readable, 500);
         if (mStopping) {
@@ -365,7 +492,8 @@ void DataReceiver::acceptLoop() {
     }
 }
 
-void DataReceiver::serve(NetSocket socket) {
+void DataReceiver::serve(NetSocket socket)
+{
     NetAddress local;
     NetAddress peer;
     socket.localAddress(&local);
@@ -384,7 +512,7 @@ void DataReceiver::serve(NetSocket socket) {
         if (mStopping) {
             // stop() may have missed this connection; do not start on it
         } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
-            handle(channel, peer.hostText());
+            Connection(*this, channel, peer.hostText()).serve();
         } else {
             ZV_LOG_WARNING("Data connection from %s: %s\n", peer.hostText().c_str(), error.c_str());
         }
@@ -396,15 +524,13 @@ void DataReceiver::serve(NetSocket socket) {
     mIdle.notify_all();
 }
 
-void DataReceiver::dropExpired() {
+void DataReceiver::dropExpired()
+{
     // Called with mMutex held.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     for (auto it = mPartials.begin(); it != mPartials.end();) {
         if (it->second->owner == nullptr && now - it->second->touched > kKeepPartials) {
-            Partial& p = *it->second;
-            for (const auto& target : p.temps) {
-                ::unlink((target + kPartSuffix).c_str());
-            }
+            removePartFiles(it->second->temps);
             it = mPartials.erase(it);
         } else {
             ++it;
@@ -412,298 +538,389 @@ void DataReceiver::dropExpired() {
     }
 }
 
-void DataReceiver::handle(DataChannel& channel, const std::string& peer) {
-    DataChannel::Frame frame;
-    if (channel.receive(kSilenceMs, 0, &frame) != DataChannel::ReadStatus::Ok || frame.isBlock) {
-        return;
-    }
-    JsonReader reader;
-    const JsonNode* hello = reader.parse(frame.payload) ? reader.root() : nullptr;
-    std::string type;
-    if (hello == nullptr || !hello->isMapping() || !hello->get("t", type) || type != "hello") {
-        channel.sendControl(DataChannel::controlMessage("reject", "Expected hello"));
-        return;
-    }
-    std::string senderId, userName, password, transferId, destinationPath;
-    uint64_t blockSize = 0, totalBytes = 0;
-    int flags = 0;
-    hello->get("serverId", senderId);
-    hello->get("userName", userName);
-    hello->get("password", password);
-    hello->get("transferId", transferId);
-    hello->get("flags", flags);
-    hello->get("blockSize", blockSize);
-    hello->get("totalBytes", totalBytes);
-    hello->get("destinationPath", destinationPath);
-    if (mTrace) {
-        ZV_LOG_INFO("Data connection from %s: hello for transfer %s of %s, flags %d\n", peer.c_str(),
-                    transferId.c_str(), senderId.c_str(), flags);
+namespace {
+
+// Resolves the targets of a hello to paths on this server within the user's
+// served roots. Targets of one folder share their folder check: with the final
+// component not followed, a target is confined exactly when its folder is.
+class TargetCheck final
+{
+public:
+    TargetCheck(const UserDatabase::Account& account, const std::string& destinationPath, bool writing)
+        : mAccount(account)
+        , mDestinationPath(destinationPath)
+        , mWriting(writing)
+    {
     }
 
-    const std::optional<UserDatabase::Account> account = mAuthenticate(userName, password);
-    if (!password.empty()) {
-        OPENSSL_cleanse(&password[0], password.size());
-    }
-    if (!account) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        channel.sendControl(DataChannel::controlMessage("reject", "Invalid user name or password"));
-        return;
-    }
-    if (blockSize == 0 || blockSize > kMaxBlockSize) {
-        channel.sendControl(DataChannel::controlMessage("reject", "Invalid block size"));
-        return;
-    }
-
-    auto partial = std::make_shared<Partial>();
-    partial->key = senderId + "/" + transferId;
-    partial->flags = flags;
-    partial->blockSize = blockSize;
-    partial->totalBytes = totalBytes;
-    const bool writing = (flags & 2) != 0;
-    std::string refusal;
-    const JsonNode* items = hello->find("items");
-    if (writing && account->readOnly) {
-        refusal = "Permission denied: user " + account->userName + " may not receive files";
-    }
-    if (writing && !destinationPath.empty() && refusal.empty()) {
-        const auto norm = PathConfinement::normalize(destinationPath);
-        if (!norm) {
-            refusal = "Invalid target path: " + destinationPath;
-        } else {
-            destinationPath = *norm;
-        }
-    }
-    // Targets of one folder share their check: with the final component not
-    // followed, a target is confined exactly when its folder is.
-    std::map<std::string, bool> folderInside;
-    auto confined = [&](const std::string& full) {
-        PathConfinement::Result r;
-        if (!account->confinement) {
-            return r;
-        }
-        const std::string folder = parentOf(full);
-        auto known = folderInside.find(folder);
-        if (known == folderInside.end()) {
-            known = folderInside.emplace(folder, account->confinement->check(folder, true).ok).first;
-        }
-        if (known->second && full != "/") {
-            r.ok = true;
-            r.path = full;
-            return r;
-        }
-        return account->confinement->check(full, false);
-    };
-    uint64_t offset = 0;
-    for (size_t i = 0; refusal.empty() && items != nullptr && i < items->size(); ++i) {
-        const JsonNode& e = items->at(i);
-        Item item;
-        std::string path;
-        std::string itemType;
-        e.get("path", path);
-        e.get("type", itemType);
-        e.get("size", item.size);
-        e.get("mode", item.mode);
-        e.get("mtime", item.mtime);
-        item.folder = itemType == "folder";
+    // Checks the sender's `path` (absolute, or under the destination folder) and
+    // sets `target` to the full path it writes; "" or the refusal.
+    std::string resolve(const std::string& path, bool folder, std::string* target)
+    {
         std::vector<std::string> parts;
         const bool absolute = !path.empty() && path[0] == '/';
         if (path.empty() || !ManifestStore::splitClean(path, &parts) || (!absolute && parts.empty())) {
-            refusal = "Invalid target path: " + path;
-            break;
+            return "Invalid target path: " + path;
         }
-        if (writing) {
-            if (!absolute && destinationPath.empty()) {
-                refusal = "Invalid target path: " + path + " (no destination folder)";
-                break;
-            }
-            const std::string full = absolute ? ManifestStore::joinParts(parts, true)
-                                              : (destinationPath == "/" ? "" : destinationPath) + "/" +
-                                                    ManifestStore::joinParts(parts, false);
-            const PathConfinement::Result checked = confined(full);
-            if (!checked.ok) {
-                refusal = checked.message.empty() ? "Path outside the served roots: " + full : checked.message;
-                break;
-            }
-            if (checked.path == "/" || account->confinement->isRoot(checked.path)) {
-                if (!item.folder) {
-                    refusal = "Invalid target path: " + full;
-                    break;
-                }
-            }
-            item.target = checked.path;
+        if (!mWriting) {
+            return {}; // nothing is written: no target
+        }
+        if (!absolute && mDestinationPath.empty()) {
+            return "Invalid target path: " + path + " (no destination folder)";
+        }
+        const std::string full = absolute
+            ? ManifestStore::joinParts(parts, true)
+            : (mDestinationPath == "/" ? "" : mDestinationPath) + "/" + ManifestStore::joinParts(parts, false);
+        const PathConfinement::Result checked = confined(full);
+        if (!checked.ok) {
+            return checked.message.empty() ? "Path outside the served roots: " + full : checked.message;
+        }
+        if ((checked.path == "/" || mAccount.confinement->isRoot(checked.path)) && !folder) {
+            return "Invalid target path: " + full;
+        }
+        *target = checked.path;
+        return {};
+    }
+
+private:
+    PathConfinement::Result confined(const std::string& full)
+    {
+        if (!mAccount.confinement) {
+            return {};
+        }
+        if (folderInside(parentOf(full)) && full != "/") {
+            PathConfinement::Result inside;
+            inside.ok = true;
+            inside.path = full;
+            return inside;
+        }
+        return mAccount.confinement->check(full, false);
+    }
+
+    bool folderInside(const std::string& folder)
+    {
+        auto known = mFolderInside.find(folder);
+        if (known == mFolderInside.end()) {
+            known = mFolderInside.emplace(folder, mAccount.confinement->check(folder, true).ok).first;
+        }
+        return known->second;
+    }
+
+    const UserDatabase::Account& mAccount;
+    const std::string& mDestinationPath;
+    const bool mWriting;
+    std::map<std::string, bool> mFolderInside;
+};
+
+} // namespace
+
+void DataReceiver::Connection::serve()
+{
+    if (!readHello() || !logIn()) {
+        return;
+    }
+    std::string refusal = checkHello();
+    if (refusal.empty()) {
+        refusal = planTransfer();
+    }
+    if (!refusal.empty()) {
+        reject(refusal);
+        return;
+    }
+    if (!claimPartial()) {
+        reject("Transfer is busy on another connection");
+        return;
+    }
+    Sink sink(*mPartial);
+    std::string error;
+    sink.seek(mPartial->blocksHeld * mHello.blockSize);
+    if (!sink.prepareFolders(&error)) {
+        reject(error);
+        releasePartial(false);
+        return;
+    }
+    if (!sendAccept()) {
+        releasePartial(true);
+        return;
+    }
+    const Outcome outcome = receiveStream(sink);
+    sink.closeAll();
+    releasePartial(outcome == Outcome::KeepPartFiles);
+}
+
+// The first message must be a hello; a sender that sends nothing gets no answer.
+bool DataReceiver::Connection::readHello()
+{
+    if (mChannel.receive(kSilenceMs, 0, &mFrame) != DataChannel::ReadStatus::Ok || mFrame.isBlock) {
+        return false;
+    }
+    mHelloMessage = mHelloReader.parse(mFrame.payload) ? mHelloReader.root() : nullptr;
+    std::string type;
+    if (mHelloMessage == nullptr || !mHelloMessage->isMapping() || !mHelloMessage->get("t", type) || type != "hello") {
+        reject("Expected hello");
+        return false;
+    }
+    mHelloMessage->get("serverId", mHello.senderId);
+    mHelloMessage->get("userName", mHello.userName);
+    mHelloMessage->get("password", mHello.password);
+    mHelloMessage->get("transferId", mHello.transferId);
+    mHelloMessage->get("flags", mHello.flags);
+    mHelloMessage->get("blockSize", mHello.blockSize);
+    mHelloMessage->get("totalBytes", mHello.totalBytes);
+    mHelloMessage->get("destinationPath", mHello.destinationPath);
+    if (mReceiver.mTrace) {
+        ZV_LOG_INFO("Data connection from %s: hello for transfer %s of %s, flags %d\n", mPeer.c_str(),
+                    mHello.transferId.c_str(), mHello.senderId.c_str(), mHello.flags);
+    }
+    return true;
+}
+
+// The sender logs in as a user of this server, like an API client.
+bool DataReceiver::Connection::logIn()
+{
+    mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
+    secureWipe(mHello.password);
+    if (!mAccount) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        reject("Invalid user name or password");
+        return false;
+    }
+    return true;
+}
+
+// The hello's own members against this server and the user; "" or the refusal.
+std::string DataReceiver::Connection::checkHello()
+{
+    if (mHello.blockSize == 0 || mHello.blockSize > kMaxBlockSize) {
+        return "Invalid block size";
+    }
+    if (mHello.writing() && mAccount->readOnly) {
+        return "Permission denied: user " + mAccount->userName + " may not receive files";
+    }
+    if (mHello.writing() && !mHello.destinationPath.empty()) {
+        const auto normalised = PathConfinement::normalize(mHello.destinationPath);
+        if (!normalised) {
+            return "Invalid target path: " + mHello.destinationPath;
+        }
+        mHello.destinationPath = *normalised;
+    }
+    return {};
+}
+
+// The transfer's items with their targets and places in the stream; "" or the refusal.
+std::string DataReceiver::Connection::planTransfer()
+{
+    mPartial = std::make_shared<Partial>();
+    mPartial->key = mHello.senderId + "/" + mHello.transferId;
+    mPartial->flags = mHello.flags;
+    mPartial->blockSize = mHello.blockSize;
+    mPartial->totalBytes = mHello.totalBytes;
+    TargetCheck targets(*mAccount, mHello.destinationPath, mHello.writing());
+    const JsonNode* items = mHelloMessage->find("items");
+    uint64_t offset = 0;
+    for (size_t index = 0; items != nullptr && index < items->size(); ++index) {
+        const JsonNode& entry = items->at(index);
+        Item item;
+        std::string path;
+        std::string type;
+        entry.get("path", path);
+        entry.get("type", type);
+        entry.get("size", item.size);
+        entry.get("mode", item.mode);
+        entry.get("mtime", item.mtime);
+        item.folder = type == "folder";
+        const std::string refusal = targets.resolve(path, item.folder, &item.target);
+        if (!refusal.empty()) {
+            return refusal;
         }
         if (!item.folder) {
             item.start = offset;
             offset += item.size;
-            partial->files.push_back(partial->items.size());
+            mPartial->files.push_back(mPartial->items.size());
         } else {
             item.size = 0;
         }
-        partial->items.push_back(std::move(item));
+        mPartial->items.push_back(std::move(item));
     }
-    if (refusal.empty() && offset != totalBytes) {
-        refusal = "Item sizes do not add up to the transfer size";
+    if (offset != mHello.totalBytes) {
+        return "Item sizes do not add up to the transfer size";
     }
-    if (!refusal.empty()) {
-        channel.sendControl(DataChannel::controlMessage("reject", refusal));
-        return;
-    }
+    return {};
+}
 
-    // Take over the state kept from an earlier connection of the same transfer.
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        dropExpired();
-        auto found = mPartials.find(partial->key);
-        if (found != mPartials.end()) {
-            std::shared_ptr<Partial> old = found->second;
-            if (old->owner != nullptr) {
-                old->owner->interrupt();
-                mIdle.wait_for(lock, std::chrono::seconds(10), [&] { return old->owner == nullptr; });
-                if (old->owner != nullptr) {
-                    lock.unlock();
-                    channel.sendControl(DataChannel::controlMessage("reject", "Transfer is busy on another connection"));
-                    return;
-                }
-            }
-            bool same = old->flags == partial->flags && old->blockSize == partial->blockSize &&
-                        old->totalBytes == partial->totalBytes && old->items.size() == partial->items.size();
-            for (size_t i = 0; same && i < old->items.size(); ++i) {
-                same = old->items[i].target == partial->items[i].target &&
-                       old->items[i].size == partial->items[i].size;
-            }
-            if (same) {
-                partial->blocksHeld = old->blocksHeld;
-                partial->temps = old->temps;
-            } else {
-                for (const auto& target : old->temps) {
-                    ::unlink((target + kPartSuffix).c_str());
-                }
+// Takes over what an earlier connection of the same transfer left; false when
+// that connection is still busy with it and does not let go in time.
+bool DataReceiver::Connection::claimPartial()
+{
+    std::unique_lock<std::mutex> lock(mReceiver.mMutex);
+    mReceiver.dropExpired();
+    const auto found = mReceiver.mPartials.find(mPartial->key);
+    if (found != mReceiver.mPartials.end()) {
+        const std::shared_ptr<Partial> earlier = found->second;
+        if (earlier->owner != nullptr) {
+            earlier->owner->interrupt();
+            mReceiver.mIdle.wait_for(lock, std::chrono::seconds(10), [&] { return earlier->owner == nullptr; });
+            if (earlier->owner != nullptr) {
+                return false;
             }
         }
-        partial->owner = &channel;
-        mPartials[partial->key] = partial;
+        adoptPartFiles(*earlier);
     }
+    mPartial->owner = &mChannel;
+    mReceiver.mPartials[mPartial->key] = mPartial;
+    return true;
+}
 
-    auto release = [&](bool keep) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        partial->owner = nullptr;
-        partial->touched = std::chrono::steady_clock::now();
-        if (!keep) {
-            for (const auto& target : partial->temps) {
-                ::unlink((target + kPartSuffix).c_str());
-            }
-            partial->temps.clear();
-            auto it = mPartials.find(partial->key);
-            if (it != mPartials.end() && it->second == partial) {
-                mPartials.erase(it);
-            }
-        }
-        mIdle.notify_all();
-    };
-
-    Sink sink(*partial);
-    std::string error;
-    sink.seek(partial->blocksHeld * blockSize);
-    if (!sink.prepareFolders(&error)) {
-        channel.sendControl(DataChannel::controlMessage("reject", error));
-        release(false);
-        return;
+// An earlier connection's part files carry on when it announced the same stream;
+// otherwise they are stale and go.
+void DataReceiver::Connection::adoptPartFiles(const Partial& earlier)
+{
+    if (earlier.sameStreamAs(*mPartial)) {
+        mPartial->blocksHeld = earlier.blocksHeld;
+        mPartial->temps = earlier.temps;
+    } else {
+        removePartFiles(earlier.temps);
     }
-    {
-        JsonWriter w;
-        w << JsonWriter::StartObject;
-        w.Key("t");
-        w.String("accept");
-        w.Key("serverId");
-        w.String(mServerId);
-        w.Key("resumeBlock");
-        w.Uint64(partial->blocksHeld);
-        w << JsonWriter::EndObject;
-        if (!channel.sendControl(w.text())) {
-            release(true);
-            return;
-        }
-    }
+}
 
-    auto lastSend = std::chrono::steady_clock::now();
-    auto lastAck = lastSend;
-    auto lastRecv = lastSend;
-    uint64_t ackedSent = partial->blocksHeld;
-    std::atomic<bool> never{false};
+bool DataReceiver::Connection::sendAccept()
+{
+    JsonWriter writer;
+    writer << JsonWriter::StartObject;
+    writer.Key("t");
+    writer.String("accept");
+    writer.Key("serverId");
+    writer.String(mReceiver.mServerId);
+    writer.Key("resumeBlock");
+    writer.Uint64(mPartial->blocksHeld);
+    writer << JsonWriter::EndObject;
+    return mChannel.sendControl(writer.text());
+}
+
+// Blocks and control messages until the stream ends, pauses or is lost.
+DataReceiver::Connection::Outcome DataReceiver::Connection::receiveStream(Sink& sink)
+{
+    mLastSend = mLastAck = mLastReceive = Clock::now();
+    mAckedBlocks = mPartial->blocksHeld;
     for (;;) {
-        const DataChannel::ReadStatus st =
-            channel.receive(kAckEveryMs, static_cast<uint32_t>(blockSize), &frame, true);
-        const auto now = std::chrono::steady_clock::now();
-        if (st == DataChannel::ReadStatus::TimedOut) {
-            if (now - lastRecv > std::chrono::milliseconds(kSilenceMs)) {
-                break; // the sender's noops would have come by now
+        const DataChannel::ReadStatus status =
+            mChannel.receive(kAckEveryMs, static_cast<uint32_t>(mHello.blockSize), &mFrame, true);
+        const auto now = Clock::now();
+        Outcome outcome = Outcome::Continue;
+        if (status == DataChannel::ReadStatus::TimedOut) {
+            if (now - mLastReceive > std::chrono::milliseconds(kSilenceMs)) {
+                return Outcome::KeepPartFiles; // the sender's noops would have come by now
             }
-        } else if (st != DataChannel::ReadStatus::Ok) {
-            break;
-        } else if ((lastRecv = now), frame.isBlock) {
-            const size_t size = frame.pendingBytes;
-            mBytesReceived += size;
-            mIncoming.acquire(size, never);
-            if (frame.block < partial->blocksHeld) {
-                if (!channel.skip(size)) {
-                    break;
-                }
-                continue; // already held: a retransmission after a resume
-            }
-            if (frame.block != partial->blocksHeld ||
-                (size != blockSize && partial->blocksHeld * blockSize + size != totalBytes)) {
-                channel.sendControl(DataChannel::controlMessage("error", "Unexpected block " + std::to_string(frame.block)));
-                break;
-            }
-            if (!sink.writeFrom(channel, size, &error)) {
-                // A lost connection keeps what was written; a failed write ends the transfer.
-                if (error == "Connection lost") {
-                    break;
-                }
-                channel.sendControl(DataChannel::controlMessage("error", error));
-                release(false);
-                return;
-            }
-            ++partial->blocksHeld;
+        } else if (status != DataChannel::ReadStatus::Ok) {
+            return Outcome::KeepPartFiles;
         } else {
-            JsonReader r;
-            std::string t;
-            if (!r.parse(frame.payload) || r.root() == nullptr || !r.root()->get("t", t)) {
-                break;
-            }
-            if (mTrace) {
-                ZV_LOG_INFO("Data connection from %s: %s\n", peer.c_str(), t.c_str());
-            }
-            if (t == "end") {
-                const bool done = sink.finish(&error);
-                channel.sendControl(done ? DataChannel::controlMessage("complete") : DataChannel::controlMessage("error", error));
-                release(false);
-                return;
-            }
-            if (t == "abort") {
-                release(false);
-                return;
-            }
-            if (t == "pause") {
-                break;
-            }
-            // "noop" and anything newer: nothing to do
+            mLastReceive = now;
+            outcome = mFrame.isBlock ? takeBlock(sink) : takeControl(sink);
         }
-        if (partial->blocksHeld != ackedSent && now - lastAck >= std::chrono::milliseconds(kAckEveryMs)) {
-            if (!channel.sendControl(DataChannel::ackMessage(partial->blocksHeld))) {
-                break;
-            }
-            ackedSent = partial->blocksHeld;
-            lastAck = lastSend = now;
-        } else if (now - lastSend > std::chrono::milliseconds(kIdleNoopMs)) {
-            if (!channel.sendControl(DataChannel::controlMessage("noop"))) {
-                break;
-            }
-            lastSend = now;
+        if (outcome != Outcome::Continue) {
+            return outcome;
+        }
+        if (!acknowledge(now)) {
+            return Outcome::KeepPartFiles;
         }
     }
-    sink.closeAll();
-    release(true);
+}
+
+// Writes the block whose header mFrame holds (its bytes are still in the connection).
+DataReceiver::Connection::Outcome DataReceiver::Connection::takeBlock(Sink& sink)
+{
+    const size_t size = mFrame.pendingBytes;
+    mReceiver.mBytesReceived += size;
+    mReceiver.mIncoming.acquire(size, mNeverCancelled);
+    Partial& partial = *mPartial;
+    if (mFrame.block < partial.blocksHeld) {
+        // Already held: a retransmission after a resume.
+        return mChannel.skip(size) ? Outcome::Continue : Outcome::KeepPartFiles;
+    }
+    if (mFrame.block != partial.blocksHeld ||
+        (size != mHello.blockSize && partial.blocksHeld * mHello.blockSize + size != mHello.totalBytes)) {
+        mChannel.sendControl(DataChannel::controlMessage("error", "Unexpected block " + std::to_string(mFrame.block)));
+        return Outcome::KeepPartFiles;
+    }
+    std::string error;
+    if (!sink.writeFrom(mChannel, size, &error)) {
+        // A lost connection keeps what was written; a failed write ends the transfer.
+        if (error == "Connection lost") {
+            return Outcome::KeepPartFiles;
+        }
+        mChannel.sendControl(DataChannel::controlMessage("error", error));
+        return Outcome::DropPartFiles;
+    }
+    ++partial.blocksHeld;
+    return Outcome::Continue;
+}
+
+// "end" completes the files, "abort" drops them, "pause" keeps them for a resume.
+DataReceiver::Connection::Outcome DataReceiver::Connection::takeControl(Sink& sink)
+{
+    JsonReader reader;
+    std::string type;
+    if (!reader.parse(mFrame.payload) || reader.root() == nullptr || !reader.root()->get("t", type)) {
+        return Outcome::KeepPartFiles;
+    }
+    if (mReceiver.mTrace) {
+        ZV_LOG_INFO("Data connection from %s: %s\n", mPeer.c_str(), type.c_str());
+    }
+    if (type == "end") {
+        std::string error;
+        const bool done = sink.finish(&error);
+        mChannel.sendControl(done ? DataChannel::controlMessage("complete")
+                                  : DataChannel::controlMessage("error", error));
+        return Outcome::DropPartFiles;
+    }
+    if (type == "abort") {
+        return Outcome::DropPartFiles;
+    }
+    if (type == "pause") {
+        return Outcome::KeepPartFiles;
+    }
+    return Outcome::Continue; // "noop" and anything newer: nothing to do
+}
+
+// Acknowledges the blocks held every half second, else keeps an idle connection alive.
+bool DataReceiver::Connection::acknowledge(Clock::time_point now)
+{
+    if (mPartial->blocksHeld != mAckedBlocks && now - mLastAck >= std::chrono::milliseconds(kAckEveryMs)) {
+        if (!mChannel.sendControl(DataChannel::ackMessage(mPartial->blocksHeld))) {
+            return false;
+        }
+        mAckedBlocks = mPartial->blocksHeld;
+        mLastAck = mLastSend = now;
+    } else if (now - mLastSend > std::chrono::milliseconds(kIdleNoopMs)) {
+        if (!mChannel.sendControl(DataChannel::controlMessage("noop"))) {
+            return false;
+        }
+        mLastSend = now;
+    }
+    return true;
+}
+
+// Lets go of the transfer's state: kept for a later connection to go on with, or
+// dropped with its part files.
+void DataReceiver::Connection::releasePartial(bool keep)
+{
+    std::lock_guard<std::mutex> lock(mReceiver.mMutex);
+    mPartial->owner = nullptr;
+    mPartial->touched = Clock::now();
+    if (!keep) {
+        removePartFiles(mPartial->temps);
+        mPartial->temps.clear();
+        const auto it = mReceiver.mPartials.find(mPartial->key);
+        if (it != mReceiver.mPartials.end() && it->second == mPartial) {
+            mReceiver.mPartials.erase(it);
+        }
+    }
+    mReceiver.mIdle.notify_all();
+}
+
+void DataReceiver::Connection::reject(const std::string& reason)
+{
+    mChannel.sendControl(DataChannel::controlMessage("reject", reason));
 }
 
 } // namespace zv::tavrin::server

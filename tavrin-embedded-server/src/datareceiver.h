@@ -29,7 +29,8 @@ class ReceiverKey;
 // replace their targets only once the sender has sent everything. What a
 // connection had written survives a pause or a lost connection for 24 hours so
 // that the sender can go on where it stopped.
-class DataReceiver final {
+class DataReceiver final
+{
 public:
     using Authenticate =
         std::function<std::optional<UserDatabase::Account>(const std::string& userName, const std::string& password)>;
@@ -57,10 +58,10 @@ private:
     struct Item;
     struct Partial;
     class Sink;
+    class Connection;
 
     void acceptLoop();
     void serve(NetSocket socket);
-    void handle(DataChannel& channel, const std::string& peer);
     void dropExpired();
 
     Authenticate mAuthenticate;
@@ -70,9 +71,9 @@ private:
     NetSocket mListener;
     NetAddress::port_number mPort = 0;
     std::thread mAcceptThread;
-    std::atomic<bool> mStopping{false};
-    std::atomic<bool> mTrace{false};
-    std::atomic<uint64_t> mBytesReceived{0};
+    std::atomic<bool> mStopping {false};
+    std::atomic<bool> mTrace {false};
+    std::atomic<uint64_t> mBytesReceived {0};
 
     std::mutex mMutex;
     std::condition_variable mIdle;

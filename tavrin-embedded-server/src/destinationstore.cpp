@@ -8,12 +8,14 @@ namespace {
 constexpr auto kAverageWindow = std::chrono::seconds(10);
 }
 
-const std::map<std::string, double>& DestinationStore::priorityLanes() {
-    static const std::map<std::string, double> lanes{{"high", 1}, {"normal", 5}, {"low", 10}};
+const std::map<std::string, double>& DestinationStore::priorityLanes()
+{
+    static const std::map<std::string, double> lanes {{"high", 1}, {"normal", 5}, {"low", 10}};
     return lanes;
 }
 
-std::string DestinationStore::add(Destination destination) {
+std::string DestinationStore::add(Destination destination)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     destination.destinationId = std::to_string(mNextId++);
     if (!destination.limiter) {
@@ -25,7 +27,8 @@ std::string DestinationStore::add(Destination destination) {
     return id;
 }
 
-double DestinationStore::averageOf(Entry& e) {
+double DestinationStore::averageOf(Entry& e)
+{
     const auto now = std::chrono::steady_clock::now();
     while (!e.sent.empty() && now - e.sent.front().first > kAverageWindow) {
         e.sentTotal -= e.sent.front().second;
@@ -35,7 +38,8 @@ double DestinationStore::averageOf(Entry& e) {
     return static_cast<double>(e.sentTotal) * 8.0 / 1000.0 / seconds;
 }
 
-std::optional<Destination> DestinationStore::get(const std::string& id) const {
+std::optional<Destination> DestinationStore::get(const std::string& id) const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(id);
     if (it == mEntries.end()) {
@@ -47,7 +51,8 @@ std::optional<Destination> DestinationStore::get(const std::string& id) const {
     return d;
 }
 
-std::vector<Destination> DestinationStore::list(const Visible& visible) const {
+std::vector<Destination> DestinationStore::list(const Visible& visible) const
+{
     std::vector<Destination> out;
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& id : mOrder) {
@@ -60,7 +65,8 @@ std::vector<Destination> DestinationStore::list(const Visible& visible) const {
     return out;
 }
 
-bool DestinationStore::remove(const std::string& id) {
+bool DestinationStore::remove(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     if (mEntries.erase(id) == 0) {
         return false;
@@ -69,7 +75,8 @@ bool DestinationStore::remove(const std::string& id) {
     return true;
 }
 
-void DestinationStore::noteSend(const std::string& id, uint64_t now) {
+void DestinationStore::noteSend(const std::string& id, uint64_t now)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(id);
     if (it != mEntries.end()) {
@@ -77,7 +84,8 @@ void DestinationStore::noteSend(const std::string& id, uint64_t now) {
     }
 }
 
-void DestinationStore::noteReceive(const std::string& id, uint64_t now, const std::string& serverId) {
+void DestinationStore::noteReceive(const std::string& id, uint64_t now, const std::string& serverId)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(id);
     if (it != mEntries.end()) {
@@ -88,7 +96,8 @@ void DestinationStore::noteReceive(const std::string& id, uint64_t now, const st
     }
 }
 
-void DestinationStore::setEncrypted(const std::string& id, bool encrypted) {
+void DestinationStore::setEncrypted(const std::string& id, bool encrypted)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(id);
     if (it != mEntries.end()) {
@@ -96,7 +105,8 @@ void DestinationStore::setEncrypted(const std::string& id, bool encrypted) {
     }
 }
 
-void DestinationStore::addSent(const std::string& id, uint64_t bytes) {
+void DestinationStore::addSent(const std::string& id, uint64_t bytes)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(id);
     if (it != mEntries.end()) {

@@ -16,26 +16,28 @@
 
 namespace zv::tavrin::server {
 
-struct Destination final {
+struct Destination final
+{
     std::string destinationId;
     std::string owner;
     std::string tokenSession;
-    std::string address;   // as the client gave it
-    std::string ip;        // resolved IPv4
-    uint16_t port = 0;     // receiver port of the receiving server
+    std::string address; // as the client gave it
+    std::string ip; // resolved IPv4
+    uint16_t port = 0; // receiver port of the receiving server
     uint16_t senderPort = 0;
     bool authenticate = false;
     std::string publicKey;
     std::string lastDestinationServerId;
     uint64_t lastSendTime = 0;
     uint64_t lastRecvTime = 0;
-    double sendRateAverage = 0;  // kbit/s over the last 10 s
+    double sendRateAverage = 0; // kbit/s over the last 10 s
     bool encryptionEnabled = false;
     std::shared_ptr<RateLimiter> limiter; // the destination's own cap
 };
 
 // The receiving servers this server sends to, with what it has learnt of them.
-class DestinationStore final {
+class DestinationStore final
+{
 public:
     using Visible = std::function<bool(const Destination&)>;
 
@@ -60,7 +62,8 @@ public:
     static const std::map<std::string, double>& priorityLanes();
 
 private:
-    struct Entry final {
+    struct Entry final
+    {
         Destination destination;
         std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> sent;
         uint64_t sentTotal = 0; // sum of `sent`

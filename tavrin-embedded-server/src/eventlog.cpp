@@ -13,7 +13,8 @@ constexpr uint64_t kDay = 24 * kHour;
 constexpr uint64_t kThinStep = 10 * kSecond;
 constexpr uint64_t kPruneEvery = 60 * kSecond;
 
-bool isFinalUpdate(const Event& e) {
+bool isFinalUpdate(const Event& e)
+{
     for (const auto& m : e.members) {
         if (m.first == "endTime") {
             return true;
@@ -23,16 +24,24 @@ bool isFinalUpdate(const Event& e) {
 }
 } // namespace
 
-EventLog::EventLog() : EventLog(&EventLog::realtimeMicroseconds) {}
+EventLog::EventLog()
+    : EventLog(&EventLog::realtimeMicroseconds)
+{
+}
 
-EventLog::EventLog(std::function<uint64_t()> realtimeMicros) : mRealtime(std::move(realtimeMicros)) {}
+EventLog::EventLog(std::function<uint64_t()> realtimeMicros)
+    : mRealtime(std::move(realtimeMicros))
+{
+}
 
-uint64_t EventLog::realtimeMicroseconds() {
+uint64_t EventLog::realtimeMicroseconds()
+{
     const auto d = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-uint64_t EventLog::nextStampLocked(bool isSnapshot) {
+uint64_t EventLog::nextStampLocked(bool isSnapshot)
+{
     uint64_t t = std::max(mRealtime(), mLast + 1);
     if (!isSnapshot && mLastSnapshot != 0 && t == mLastSnapshot + 1) {
         ++t;
@@ -44,19 +53,22 @@ uint64_t EventLog::nextStampLocked(bool isSnapshot) {
     return t;
 }
 
-uint64_t EventLog::now() {
+uint64_t EventLog::now()
+{
     std::lock_guard<std::mutex> lock(mMutex);
     // A record time never steps on "snapshot + 1" either: an end time equals the
     // final event's stamp, and both must stay inside the client's windows.
     return nextStampLocked(false);
 }
 
-uint64_t EventLog::snapshotTime() {
+uint64_t EventLog::snapshotTime()
+{
     std::lock_guard<std::mutex> lock(mMutex);
     return nextStampLocked(true);
 }
 
-uint64_t EventLog::append(Event event, const std::function<void(Event&)>& stamped) {
+uint64_t EventLog::append(Event event, const std::function<void(Event&)>& stamped)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     event.timestamp = nextStampLocked(false);
     if (stamped) {
@@ -67,7 +79,8 @@ uint64_t EventLog::append(Event event, const std::function<void(Event&)>& stampe
     return stamp;
 }
 
-std::vector<Event> EventLog::window(uint64_t after, uint64_t before, const Visible& visible) const {
+std::vector<Event> EventLog::window(uint64_t after, uint64_t before, const Visible& visible) const
+{
     std::vector<Event> out;
     if (after >= before) {
         return out;
@@ -83,12 +96,14 @@ std::vector<Event> EventLog::window(uint64_t after, uint64_t before, const Visib
     return out;
 }
 
-void EventLog::transferDeleted(const std::string& transferId) {
+void EventLog::transferDeleted(const std::string& transferId)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     mDeleted.emplace_back(transferId, std::max(mRealtime(), mLast));
 }
 
-void EventLog::prune() {
+void EventLog::prune()
+{
     std::lock_guard<std::mutex> lock(mMutex);
     const uint64_t now = std::max(mRealtime(), mLast);
     if (mLastPrune != 0 && now - mLastPrune < kPruneEvery) {
@@ -124,7 +139,8 @@ void EventLog::prune() {
     mEvents.swap(kept);
 }
 
-size_t EventLog::size() const {
+size_t EventLog::size() const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     return mEvents.size();
 }

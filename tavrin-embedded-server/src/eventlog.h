@@ -15,11 +15,12 @@ namespace zv::tavrin::server {
 using EventValue = std::variant<uint64_t, double, std::string>;
 using EventMembers = std::vector<std::pair<std::string, EventValue>>;
 
-struct Event final {
+struct Event final
+{
     uint64_t timestamp = 0;
     std::string name;
     std::string transferId;
-    std::string owner;        // user that owns the transfer (visibility)
+    std::string owner; // user that owns the transfer (visibility)
     std::string tokenSession; // token session that made it, "" for user sessions
     EventMembers members;
 };
@@ -32,7 +33,8 @@ struct Event final {
 // under one lock, an event is stamped and stored in the same critical section,
 // and no event gets the stamp "last reported snapshot + 1" (the client steps one
 // microsecond back when its snapshot has not moved).
-class EventLog final {
+class EventLog final
+{
 public:
     using Visible = std::function<bool(const Event&)>;
 

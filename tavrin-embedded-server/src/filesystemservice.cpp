@@ -21,11 +21,17 @@ namespace {
 class Fd final
 {
 public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
+    explicit Fd(int fd = -1)
+        : mFd(fd)
+    {
+    }
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
+    Fd(Fd&& other) noexcept
+        : mFd(std::exchange(other.mFd, -1))
+    {
+    }
     Fd& operator=(Fd&& other) noexcept
     {
         if (this != &other) {
@@ -58,25 +64,20 @@ using Outcome = FileSystemService::Outcome;
 
 Outcome failure(const std::string& message, const std::string& errorType)
 {
-    return Outcome{false, message, errorType};
+    return Outcome {false, message, errorType};
 }
 
 Outcome errnoFailure(int error, const std::string& path)
 {
     switch (error) {
     case ENOENT:
-    case ENOTDIR:
-        return failure("No such file or folder: " + path, "NotFound");
+    case ENOTDIR: return failure("No such file or folder: " + path, "NotFound");
     case EACCES:
     case EPERM:
-    case EROFS:
-        return failure("Permission denied: " + path, "PermissionDenied");
-    case EXDEV:
-        return failure("Cannot move across file systems", "InvalidParameter");
-    case ELOOP:
-        return failure("Too many levels of symbolic links: " + path, "InvalidParameter");
-    default:
-        return failure(path + ": " + std::strerror(error), "Internal");
+    case EROFS: return failure("Permission denied: " + path, "PermissionDenied");
+    case EXDEV: return failure("Cannot move across file systems", "InvalidParameter");
+    case ELOOP: return failure("Too many levels of symbolic links: " + path, "InvalidParameter");
+    default: return failure(path + ": " + std::strerror(error), "Internal");
     }
 }
 
@@ -172,7 +173,8 @@ struct DiskUsageWalk
         for (const auto& name : names) {
             if (cancelled.load())
                 return;
-            struct stat st {};
+            struct stat st
+            { };
             if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISREG(st.st_mode)) {
@@ -199,7 +201,8 @@ int removeTree(int parentFd, const std::string& name, const std::atomic<bool>& c
         for (const auto& child : names) {
             if (cancelled.load())
                 return ECANCELED;
-            struct stat st {};
+            struct stat st
+            { };
             if (::fstatat(folder.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
                     continue;
@@ -221,7 +224,8 @@ int removeTree(int parentFd, const std::string& name, const std::atomic<bool>& c
 } // namespace
 
 FileSystemService::FileSystemService(const PathConfinement& confinement, bool readOnly)
-    : mConfinement(confinement), mReadOnly(readOnly)
+    : mConfinement(confinement)
+    , mReadOnly(readOnly)
 {
 }
 
@@ -249,7 +253,8 @@ bool FileSystemService::isPresentableName(const std::string& name)
 FileSystemService::Outcome FileSystemService::describe(int dirFd, const std::string& name, const std::string& fullPath,
                                                        Entry& entry) const
 {
-    struct stat st {};
+    struct stat st
+    { };
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errnoFailure(errno, fullPath);
     entry.name = name;
@@ -264,7 +269,8 @@ FileSystemService::Outcome FileSystemService::describe(int dirFd, const std::str
     // the roots; one that leads out is shown as dangling.
     entry.type = Link;
     entry.mtime = st.st_mtime;
-    struct stat target {};
+    struct stat target
+    { };
     if (mConfinement.check(fullPath, true).ok && ::fstatat(dirFd, name.c_str(), &target, 0) == 0) {
         entry.type |= typeOf(target.st_mode);
         entry.size = S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0;
@@ -280,7 +286,8 @@ FileSystemService::Outcome FileSystemService::listRoots(std::vector<Entry>& entr
         Entry entry;
         entry.name = root;
         entry.type = Root;
-        struct stat st {};
+        struct stat st
+        { };
         if (::stat(root.c_str(), &st) == 0) {
             entry.mtime = st.st_mtime;
             entry.access = maskAccess(accessOf(AT_FDCWD, root.c_str()));
@@ -355,7 +362,7 @@ FileSystemService::Outcome FileSystemService::diskUsage(const std::string& path,
     const Fd folder = openFolder(found.real);
     if (!folder)
         return errnoFailure(errno, found.path);
-    DiskUsageWalk walk{cancelled, {}, 0};
+    DiskUsageWalk walk {cancelled, {}, 0};
     walk.walk(folder.get(), 0);
     if (cancelled.load())
         return failure("Request cancelled", "Internal");
@@ -375,7 +382,8 @@ FileSystemService::Outcome FileSystemService::makeFolder(const std::string& path
     // one component at a time through descriptors, never through a link.
     std::vector<std::string> missing;
     std::string existing = checked.path;
-    struct stat st {};
+    struct stat st
+    { };
     while (::lstat(existing.c_str(), &st) != 0) {
         if (errno != ENOENT)
             return errnoFailure(errno, existing);
@@ -414,7 +422,8 @@ FileSystemService::Outcome FileSystemService::remove(const std::string& path, co
     if (!parent)
         return errnoFailure(errno, checked.path);
     const std::string name = nameOf(checked.path);
-    struct stat st {};
+    struct stat st
+    { };
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errnoFailure(errno, checked.path);
     if (S_ISDIR(st.st_mode)) {
@@ -453,7 +462,8 @@ FileSystemService::Outcome FileSystemService::move(const std::string& path, cons
         return errnoFailure(errno, to.path);
     const std::string fromName = nameOf(from.path);
     const std::string toName = nameOf(to.path);
-    struct stat st {};
+    struct stat st
+    { };
     if (::fstatat(fromParent.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errnoFailure(errno, from.path);
     if (::fstatat(toParent.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -461,7 +471,8 @@ FileSystemService::Outcome FileSystemService::move(const std::string& path, cons
     // RENAME_NOREPLACE closes the gap between the check above and the rename.
     int renamed = ::renameat2(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str(), RENAME_NOREPLACE);
     if (renamed != 0 && errno == EINVAL && !PathConfinement::isInside(to.path, from.path))
-        renamed = ::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()); // no NOREPLACE support
+        renamed =
+            ::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()); // no NOREPLACE support
     if (renamed != 0) {
         if (errno == EEXIST || errno == ENOTEMPTY)
             return failure("Target exists: " + to.path, "Conflict");

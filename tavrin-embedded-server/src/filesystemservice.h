@@ -59,7 +59,8 @@ private:
     {
         std::string path;
         std::string real;
-        struct stat status {};
+        struct stat status
+        { };
     };
     Outcome findExisting(const std::string& path, Existing& found) const;
     Outcome describe(int dirFd, const std::string& name, const std::string& fullPath, Entry& entry) const;

@@ -8,9 +8,10 @@
 
 namespace zv::tavrin::server {
 
-std::atomic<std::uint64_t> JobTable::sNextId{1};
+std::atomic<std::uint64_t> JobTable::sNextId {1};
 
-JobTable::JobTable() : mShared(std::make_shared<Shared>())
+JobTable::JobTable()
+    : mShared(std::make_shared<Shared>())
 {
 }
 

@@ -55,7 +55,7 @@ public:
 private:
     struct Job
     {
-        std::atomic<bool> cancelled{false};
+        std::atomic<bool> cancelled {false};
         bool finished = false;
         Reply reply;
     };

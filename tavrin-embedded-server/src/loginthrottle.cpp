@@ -7,7 +7,7 @@ namespace zv::tavrin::server {
 namespace {
 
 // Failures older than this no longer count, and records this old are dropped.
-constexpr std::chrono::minutes Forget{15};
+constexpr std::chrono::minutes Forget {15};
 // Free attempts before the delay starts to grow (a user mistyping a few times).
 constexpr unsigned FreeFailures = 3;
 constexpr std::size_t MaxRecords = 10000;

@@ -14,8 +14,8 @@ class LoginThrottle final
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr std::chrono::milliseconds BaseDelay{1000};
-    static constexpr std::chrono::milliseconds MaxDelay{30000};
+    static constexpr std::chrono::milliseconds BaseDelay {1000};
+    static constexpr std::chrono::milliseconds MaxDelay {30000};
 
     // Records a failure from `address`; returns how long to wait before answering.
     std::chrono::milliseconds failed(const std::string& address);

@@ -96,11 +96,12 @@ std::string makeUuid()
 bool checkInheritedSocket(int fd, bool listener, std::string& error)
 {
     const std::string what = listener ? "--pre-established-listener" : "--pre-established-connection";
-    struct stat st {};
+    struct stat st
+    { };
     int type = 0;
     socklen_t length = sizeof type;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)
-        || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+        type != SOCK_STREAM) {
         error = what + " " + std::to_string(fd) + " is not a stream socket";
         return false;
     }
@@ -112,10 +113,10 @@ bool checkInheritedSocket(int fd, bool listener, std::string& error)
             return false;
         }
     } else {
-        sockaddr_in peer{};
+        sockaddr_in peer {};
         socklen_t peerLength = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || peer.sin_family != AF_INET
-            || ntohl(peer.sin_addr.s_addr) != INADDR_LOOPBACK) {
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || peer.sin_family != AF_INET ||
+            ntohl(peer.sin_addr.s_addr) != INADDR_LOOPBACK) {
             error = what + " " + std::to_string(fd) + " is not connected to 127.0.0.1";
             return false;
         }
@@ -166,8 +167,8 @@ int runServer(ServerState& state, ApiServer& api, const sigset_t& signals)
 int runLocal(const ServerConfig& config, const sigset_t& signals)
 {
     std::string error;
-    if (!checkInheritedSocket(config.listenerFd, true, error)
-        || !checkInheritedSocket(config.connectionFd, false, error)) {
+    if (!checkInheritedSocket(config.listenerFd, true, error) ||
+        !checkInheritedSocket(config.connectionFd, false, error)) {
         std::fprintf(stderr, "tavrin-embedded-server: %s\n", error.c_str());
         return ExitBadCommandLine;
     }
@@ -214,7 +215,8 @@ bool prepareStateDir(const std::string& dir, std::string& error)
             return false;
         }
     }
-    struct stat st {};
+    struct stat st
+    { };
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         error = "State folder " + dir + " is not a folder";
         return false;
@@ -253,7 +255,8 @@ int runStandalone(const ServerConfig& config, const sigset_t& signals)
 {
     std::string error;
     for (const auto& root : config.roots) {
-        struct stat st {};
+        struct stat st
+        { };
         if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             std::fprintf(stderr, "tavrin-embedded-server: root %s is not a folder\n", root.c_str());
             return ExitStartupFailure;
@@ -330,13 +333,9 @@ int main(int argc, char** argv)
         return ExitBadCommandLine;
     }
     switch (config->mode) {
-    case ServerConfig::Mode::Help:
-        std::printf("%s", ServerConfig::usage().c_str());
-        return 0;
-    case ServerConfig::Mode::HashPassword:
-        return hashPassword();
-    default:
-        break;
+    case ServerConfig::Mode::Help: std::printf("%s", ServerConfig::usage().c_str()); return 0;
+    case ServerConfig::Mode::HashPassword: return hashPassword();
+    default: break;
     }
     if (config->helpStandalone) {
         std::printf("%s", ServerConfig::standaloneUsage().c_str());

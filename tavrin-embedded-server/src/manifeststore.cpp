@@ -12,7 +12,8 @@
 
 namespace zv::tavrin::server {
 
-struct ManifestStore::Job final {
+struct ManifestStore::Job final
+{
     std::string id;
     std::vector<ManifestRequestItem> items;
     bool followLinks = true;
@@ -21,15 +22,20 @@ struct ManifestStore::Job final {
 
 namespace {
 
-uint32_t modeFromAccess(int access) {
+uint32_t modeFromAccess(int access)
+{
     uint32_t mode = 0;
-    if (access & 2) mode |= 0444;
-    if (access & 4) mode |= 0200;
-    if (access & 8) mode |= 0111;
+    if (access & 2)
+        mode |= 0444;
+    if (access & 4)
+        mode |= 0200;
+    if (access & 8)
+        mode |= 0111;
     return mode;
 }
 
-struct Walker final {
+struct Walker final
+{
     bool followLinks;
     const ManifestStore::Confine& confine;
     const std::atomic<bool>& stopping;
@@ -37,18 +43,22 @@ struct Walker final {
     std::set<std::pair<dev_t, ino_t>> ancestors;
     std::string error;
 
-    static std::string join(const std::string& a, const std::string& b) {
-        if (a.empty()) return b;
+    static std::string join(const std::string& a, const std::string& b)
+    {
+        if (a.empty())
+            return b;
         return a == "/" ? "/" + b : a + "/" + b;
     }
 
     // Adds `path` (already confined) under `target`; `top` marks a mapped source.
-    bool add(const std::string& path, const std::string& target, bool top) {
+    bool add(const std::string& path, const std::string& target, bool top)
+    {
         if (stopping) {
             error = "Server is shutting down";
             return false;
         }
-        struct stat st {};
+        struct stat st
+        { };
         if (lstat(path.c_str(), &st) != 0) {
             if (top) {
                 error = "Source file not found: " + path;
@@ -130,7 +140,8 @@ struct Walker final {
 
 ManifestStore::ManifestStore() = default;
 
-ManifestStore::~ManifestStore() {
+ManifestStore::~ManifestStore()
+{
     mStopping = true;
     for (auto& t : mBuilders) {
         if (t.first.joinable()) {
@@ -139,7 +150,8 @@ ManifestStore::~ManifestStore() {
     }
 }
 
-bool ManifestStore::splitClean(const std::string& path, std::vector<std::string>* parts) {
+bool ManifestStore::splitClean(const std::string& path, std::vector<std::string>* parts)
+{
     parts->clear();
     if (path.find('\0') != std::string::npos) {
         return false;
@@ -162,18 +174,21 @@ bool ManifestStore::splitClean(const std::string& path, std::vector<std::string>
     return true;
 }
 
-std::string ManifestStore::joinParts(const std::vector<std::string>& parts, bool absolute) {
+std::string ManifestStore::joinParts(const std::vector<std::string>& parts, bool absolute)
+{
     std::string out = absolute ? "/" : "";
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i != 0) out += "/";
+        if (i != 0)
+            out += "/";
         out += parts[i];
     }
     return out;
 }
 
 bool ManifestStore::create(const std::string& owner, const std::string& tokenSession,
-                           std::vector<ManifestRequestItem> items, bool relativeTargets,
-                           bool followLinks, Confine confine, std::string* manifestId, std::string* error) {
+                           std::vector<ManifestRequestItem> items, bool relativeTargets, bool followLinks,
+                           Confine confine, std::string* manifestId, std::string* error)
+{
     std::set<std::string> targets;
     for (auto& item : items) {
         std::vector<std::string> parts;
@@ -236,7 +251,8 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
     return true;
 }
 
-void ManifestStore::build(const std::shared_ptr<Job>& job) {
+void ManifestStore::build(const std::shared_ptr<Job>& job)
+{
     std::vector<ManifestItem> out;
     std::string failure;
     for (const auto& req : job->items) {
@@ -251,7 +267,7 @@ void ManifestStore::build(const std::shared_ptr<Job>& job) {
             out.push_back(std::move(item));
             continue;
         }
-        Walker w{job->followLinks, job->confine, mStopping, &out, {}, {}};
+        Walker w {job->followLinks, job->confine, mStopping, &out, {}, {}};
         if (!w.add(req.source, req.target, true)) {
             failure = w.error;
             break;
@@ -280,7 +296,8 @@ void ManifestStore::build(const std::shared_ptr<Job>& job) {
     mBuilt.notify_all();
 }
 
-std::optional<Manifest> ManifestStore::get(const std::string& id) const {
+std::optional<Manifest> ManifestStore::get(const std::string& id) const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mManifests.find(id);
     if (it == mManifests.end()) {
@@ -289,7 +306,8 @@ std::optional<Manifest> ManifestStore::get(const std::string& id) const {
     return it->second;
 }
 
-std::vector<Manifest> ManifestStore::list(const Visible& visible, size_t limit) const {
+std::vector<Manifest> ManifestStore::list(const Visible& visible, size_t limit) const
+{
     std::vector<Manifest> out;
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& id : mOrder) {
@@ -312,7 +330,8 @@ std::vector<Manifest> ManifestStore::list(const Visible& visible, size_t limit) 
     return out;
 }
 
-bool ManifestStore::remove(const std::string& id) {
+bool ManifestStore::remove(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     if (mManifests.erase(id) == 0) {
         return false;
@@ -322,12 +341,14 @@ bool ManifestStore::remove(const std::string& id) {
     return true;
 }
 
-uint64_t ManifestStore::version() const {
+uint64_t ManifestStore::version() const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     return mVersion;
 }
 
-JsonNode ManifestStore::saveState() const {
+JsonNode ManifestStore::saveState() const
+{
     JsonNode manifests = json::array();
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& id : mOrder) {
@@ -360,7 +381,8 @@ JsonNode ManifestStore::saveState() const {
     return state;
 }
 
-void ManifestStore::loadState(const JsonNode& state) {
+void ManifestStore::loadState(const JsonNode& state)
+{
     std::vector<Manifest> loaded;
     const JsonNode& manifests = StateFile::array(state, "manifests");
     for (size_t i = 0; i < manifests.size(); ++i) {
@@ -403,7 +425,8 @@ void ManifestStore::loadState(const JsonNode& state) {
     }
 }
 
-bool ManifestStore::waitBuilt(const std::string& id, std::chrono::milliseconds timeout) const {
+bool ManifestStore::waitBuilt(const std::string& id, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(mMutex);
     return mBuilt.wait_for(lock, timeout, [&] {
         auto it = mManifests.find(id);

@@ -20,19 +20,21 @@ namespace zv::tavrin::server {
 
 enum class ItemType { File, Folder };
 
-struct ManifestItem final {
-    std::string target;   // absolute (drops) or relative (links), no trailing "/"
-    std::string source;   // "" never; checked when read
+struct ManifestItem final
+{
+    std::string target; // absolute (drops) or relative (links), no trailing "/"
+    std::string source; // "" never; checked when read
     ItemType type = ItemType::File;
     uint64_t size = 0;
-    uint32_t mode = 0;    // permission bits, 0 = receiver default
-    int64_t mtime = 0;    // seconds
+    uint32_t mode = 0; // permission bits, 0 = receiver default
+    int64_t mtime = 0; // seconds
     bool described = false; // came from an object value: no file system behind it
 };
 
 enum class ManifestState { Building, Ready, Failed };
 
-struct Manifest final {
+struct Manifest final
+{
     std::string manifestId;
     std::string owner;
     std::string tokenSession;
@@ -44,17 +46,19 @@ struct Manifest final {
 };
 
 // One requested mapping, before the build.
-struct ManifestRequestItem final {
+struct ManifestRequestItem final
+{
     std::string target;
     std::string source;
     bool described = false;
-    int flags = 0;          // described items: 4 file, 2 folder
+    int flags = 0; // described items: 4 file, 2 folder
     uint64_t size = 0;
     int access = 0;
 };
 
 // Manifests: parsing of the two request forms, background building and lookup.
-class ManifestStore final {
+class ManifestStore final
+{
 public:
     // Normalises and confines a source path for the creating session; false
     // with the refusal text when the path is not allowed.
@@ -68,9 +72,8 @@ public:
 
     // Checks the request; on success the manifest is registered and built in
     // the background and its id returned. Refusals come back as text.
-    bool create(const std::string& owner, const std::string& tokenSession,
-                std::vector<ManifestRequestItem> items, bool relativeTargets,
-                bool followLinks, Confine confine, std::string* manifestId, std::string* error);
+    bool create(const std::string& owner, const std::string& tokenSession, std::vector<ManifestRequestItem> items,
+                bool relativeTargets, bool followLinks, Confine confine, std::string* manifestId, std::string* error);
 
     std::optional<Manifest> get(const std::string& id) const;
     std::vector<Manifest> list(const Visible& visible, size_t limit) const;
@@ -102,7 +105,7 @@ private:
     // Builder threads with their "finished" flags; finished ones are joined when
     // the next manifest is made, so a long run does not collect dead threads.
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> mBuilders;
-    std::atomic<bool> mStopping{false};
+    std::atomic<bool> mStopping {false};
     uint64_t mNextId = 1;
     uint64_t mVersion = 0;
 };

@@ -27,8 +27,8 @@ bool unbase64(const std::string& text, std::vector<unsigned char>& out)
     if (text.empty() || text.size() % 4 != 0)
         return false;
     out.assign(text.size() / 4 * 3 + 1, 0);
-    const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
+    const int written =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (written < 0)
         return false;
     size_t size = static_cast<size_t>(written);
@@ -65,9 +65,8 @@ bool parse(const std::string& hash, Parsed& parsed)
         if (c < '0' || c > '9')
             return false;
     parsed.iterations = static_cast<unsigned>(std::strtoul(parts[1].c_str(), nullptr, 10));
-    return parsed.iterations >= 1 && parsed.iterations <= MaxIterations && unbase64(parts[2], parsed.salt)
-           && unbase64(parts[3], parsed.key) && parsed.salt.size() >= 8 && parsed.key.size() >= 16
-           && parsed.key.size() <= 64;
+    return parsed.iterations >= 1 && parsed.iterations <= MaxIterations && unbase64(parts[2], parsed.salt) &&
+        unbase64(parts[3], parsed.key) && parsed.salt.size() >= 8 && parsed.key.size() >= 16 && parsed.key.size() <= 64;
 }
 
 bool derive(const std::string& password, const std::vector<unsigned char>& salt, unsigned iterations,
@@ -75,8 +74,7 @@ bool derive(const std::string& password, const std::vector<unsigned char>& salt,
 {
     return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                              static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                             static_cast<int>(key.size()), key.data())
-           == 1;
+                             static_cast<int>(key.size()), key.data()) == 1;
 }
 
 } // namespace
@@ -87,8 +85,8 @@ std::string PasswordHash::create(const std::string& password, unsigned iteration
     std::vector<unsigned char> key(32);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 || !derive(password, salt, iterations, key))
         return {};
-    return std::string(Scheme) + "$" + std::to_string(iterations) + "$" + base64(salt.data(), salt.size()) + "$"
-           + base64(key.data(), key.size());
+    return std::string(Scheme) + "$" + std::to_string(iterations) + "$" + base64(salt.data(), salt.size()) + "$" +
+        base64(key.data(), key.size());
 }
 
 bool PasswordHash::isWellFormed(const std::string& hash)

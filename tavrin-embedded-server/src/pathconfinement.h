@@ -17,8 +17,8 @@ public:
     struct Result
     {
         bool ok = false;
-        std::string path;      // normalised ("/" separated, no trailing "/", "." dropped)
-        std::string message;   // refusal text when !ok
+        std::string path; // normalised ("/" separated, no trailing "/", "." dropped)
+        std::string message; // refusal text when !ok
         std::string errorType; // "InvalidParameter" or "PermissionDenied"
     };
 
@@ -48,7 +48,7 @@ public:
 private:
     bool insideRoots(const std::string& path) const;
 
-    std::vector<std::string> mRoots;     // normalised as given
+    std::vector<std::string> mRoots; // normalised as given
     std::vector<std::string> mRealRoots; // canonical forms
 };
 

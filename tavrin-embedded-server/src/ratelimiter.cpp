@@ -9,32 +9,37 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(10);
 }
 
-RateLimiter::RateLimiter(double kbitPerSecond) {
+RateLimiter::RateLimiter(double kbitPerSecond)
+{
     setRate(kbitPerSecond);
 }
 
-void RateLimiter::setRate(double kbitPerSecond) {
+void RateLimiter::setRate(double kbitPerSecond)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     mRate = kbitPerSecond;
     mTokens = 0;
     mLast = std::chrono::steady_clock::now();
 }
 
-double RateLimiter::rate() const {
+double RateLimiter::rate() const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     return mRate;
 }
 
-bool RateLimiter::limited() const {
+bool RateLimiter::limited() const
+{
     return rate() > 0;
 }
 
-bool RateLimiter::acquire(uint64_t bytes, const std::atomic<bool>& cancelled) {
+bool RateLimiter::acquire(uint64_t bytes, const std::atomic<bool>& cancelled)
+{
     for (;;) {
         if (cancelled) {
             return false;
         }
-        std::chrono::duration<double> wait{0};
+        std::chrono::duration<double> wait {0};
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (mRate <= 0) {

@@ -10,7 +10,8 @@ namespace zv::tavrin::server {
 // A token bucket in kbit/s shared by every thread that moves data under one cap.
 // A rate of zero or below means no cap. Waiting is done in short sleeps so that
 // rate changes and cancellation take effect within a tick.
-class RateLimiter final {
+class RateLimiter final
+{
 public:
     RateLimiter() = default;
     explicit RateLimiter(double kbitPerSecond);
@@ -24,8 +25,8 @@ public:
 
 private:
     mutable std::mutex mMutex;
-    double mRate = 0;          // kbit/s
-    double mTokens = 0;        // bytes that may pass now (negative: debt)
+    double mRate = 0; // kbit/s
+    double mTokens = 0; // bytes that may pass now (negative: debt)
     std::chrono::steady_clock::time_point mLast = std::chrono::steady_clock::now();
 };
 

@@ -23,14 +23,16 @@ namespace zv::tavrin::server {
 
 namespace {
 
-std::string sslError(const std::string& what) {
+std::string sslError(const std::string& what)
+{
     const unsigned long code = ERR_get_error();
     const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
     return what + (reason != nullptr ? std::string(": ") + reason : std::string());
 }
 
 // The PEM text of the key or certificate, for an atomic state file write.
-bool pemText(EVP_PKEY* key, X509* cert, std::string* text) {
+bool pemText(EVP_PKEY* key, X509* cert, std::string* text)
+{
     BIO* bio = BIO_new(BIO_s_mem());
     if (bio == nullptr) {
         return false;
@@ -50,11 +52,13 @@ bool pemText(EVP_PKEY* key, X509* cert, std::string* text) {
 
 ReceiverKey::ReceiverKey() = default;
 
-ReceiverKey::~ReceiverKey() {
+ReceiverKey::~ReceiverKey()
+{
     SSL_CTX_free(mServerContext);
 }
 
-std::string ReceiverKey::fingerprint(X509* certificate) {
+std::string ReceiverKey::fingerprint(X509* certificate)
+{
     unsigned char* der = nullptr;
     const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
     if (len <= 0) {
@@ -73,11 +77,11 @@ std::string ReceiverKey::fingerprint(X509* certificate) {
     return out;
 }
 
-bool ReceiverKey::loadFiles(const std::string& certFile, const std::string& keyFile, std::string* error) {
+bool ReceiverKey::loadFiles(const std::string& certFile, const std::string& keyFile, std::string* error)
+{
     SSL_CTX_free(mServerContext);
     mServerContext = SSL_CTX_new(TLS_server_method());
-    if (mServerContext == nullptr ||
-        SSL_CTX_use_certificate_chain_file(mServerContext, certFile.c_str()) != 1 ||
+    if (mServerContext == nullptr || SSL_CTX_use_certificate_chain_file(mServerContext, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(mServerContext, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(mServerContext) != 1) {
         *error = sslError("Cannot load the receiver certificate");
@@ -86,7 +90,8 @@ bool ReceiverKey::loadFiles(const std::string& certFile, const std::string& keyF
     return finish(error);
 }
 
-bool ReceiverKey::makeSelfSigned(const std::string& stateDir, std::string* error) {
+bool ReceiverKey::makeSelfSigned(const std::string& stateDir, std::string* error)
+{
     SSL_CTX_free(mServerContext);
     mServerContext = SSL_CTX_new(TLS_server_method());
     if (mServerContext == nullptr) {
@@ -119,12 +124,11 @@ bool ReceiverKey::makeSelfSigned(const std::string& stateDir, std::string* error
         X509_gmtime_adj(X509_getm_notAfter(cert), 10L * 365 * 24 * 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("tavrin receiver"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tavrin receiver"),
+                                   -1, -1, 0);
         X509_set_issuer_name(cert, name);
-        ok = X509_sign(cert, key, EVP_sha256()) > 0 &&
-             SSL_CTX_use_certificate(mServerContext, cert) == 1 &&
-             SSL_CTX_use_PrivateKey(mServerContext, key) == 1;
+        ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(mServerContext, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(mServerContext, key) == 1;
     }
     if (ok && !stateDir.empty()) {
         // Certificate last: a key without its certificate is made anew next time.
@@ -132,7 +136,7 @@ bool ReceiverKey::makeSelfSigned(const std::string& stateDir, std::string* error
         std::string certText;
         std::string writeError;
         ok = pemText(key, nullptr, &keyText) && pemText(nullptr, cert, &certText) &&
-             StateFile(keyPath).write(keyText, &writeError) && StateFile(certPath).write(certText, &writeError);
+            StateFile(keyPath).write(keyText, &writeError) && StateFile(certPath).write(certText, &writeError);
         OPENSSL_cleanse(keyText.data(), keyText.size());
     }
     if (!ok) {
@@ -143,7 +147,8 @@ bool ReceiverKey::makeSelfSigned(const std::string& stateDir, std::string* error
     return ok && finish(error);
 }
 
-bool ReceiverKey::finish(std::string* error) {
+bool ReceiverKey::finish(std::string* error)
+{
     SSL_CTX_set_min_proto_version(mServerContext, TLS1_2_VERSION);
     SSL_CTX_set_options(mServerContext, SSL_OP_NO_COMPRESSION);
     X509* cert = SSL_CTX_get0_certificate(mServerContext);

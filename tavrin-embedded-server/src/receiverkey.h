@@ -11,7 +11,8 @@ namespace zv::tavrin::server {
 // the state folder when there is one, so that its fingerprint stays stable).
 // "publicKey" is the lower-case hex SHA-256 of the certificate's DER
 // SubjectPublicKeyInfo, which senders pin.
-class ReceiverKey final {
+class ReceiverKey final
+{
 public:
     ReceiverKey();
     ~ReceiverKey();

@@ -8,8 +8,13 @@ namespace zv::tavrin::server {
 
 RequestContext::RequestContext(ServerState& server, Session& session, JobTable& jobs, const std::string& requestName,
                                const JsonNode& parameters, HeartbeatFn heartbeat, AfterResponse* afterResponse)
-    : mServer(server), mSession(session), mJobs(jobs), mRequestName(requestName), mParameters(parameters),
-      mHeartbeat(std::move(heartbeat)), mAfterResponse(afterResponse)
+    : mServer(server)
+    , mSession(session)
+    , mJobs(jobs)
+    , mRequestName(requestName)
+    , mParameters(parameters)
+    , mHeartbeat(std::move(heartbeat))
+    , mAfterResponse(afterResponse)
 {
 }
 

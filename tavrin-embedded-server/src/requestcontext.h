@@ -20,7 +20,7 @@ class RequestContext final
 {
 public:
     // Heartbeats go out at least this often while a response is pending.
-    static constexpr std::chrono::milliseconds HeartbeatInterval{2000};
+    static constexpr std::chrono::milliseconds HeartbeatInterval {2000};
 
     using HeartbeatFn = std::function<bool()>;
 

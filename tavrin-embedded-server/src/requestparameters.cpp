@@ -8,7 +8,8 @@
 
 namespace zv::tavrin::server {
 
-RequestParameters::RequestParameters(const JsonNode& parameters) : mNode(parameters)
+RequestParameters::RequestParameters(const JsonNode& parameters)
+    : mNode(parameters)
 {
 }
 
@@ -73,8 +74,8 @@ std::optional<std::uint64_t> RequestParameters::optionalUInt64(const std::string
     if (node->isScalar() && node->mScalarTag == JsonNode::UnsignedInteger)
         return node->mValue.u;
     // An id typed as a string of digits is the same id.
-    if (node->isScalar() && node->mScalarTag == JsonNode::String && !node->mText.empty()
-        && node->mText.size() <= 20 && node->mText.find_first_not_of("0123456789") == std::string::npos) {
+    if (node->isScalar() && node->mScalarTag == JsonNode::String && !node->mText.empty() && node->mText.size() <= 20 &&
+        node->mText.find_first_not_of("0123456789") == std::string::npos) {
         errno = 0;
         const unsigned long long value = std::strtoull(node->mText.c_str(), nullptr, 10);
         if (errno == 0)
@@ -98,8 +99,8 @@ std::optional<std::int64_t> RequestParameters::optionalInt64(const std::string& 
         return std::nullopt;
     if (node->isScalar() && node->mScalarTag == JsonNode::Integer)
         return node->mValue.i;
-    if (node->isScalar() && node->mScalarTag == JsonNode::UnsignedInteger
-        && node->mValue.u <= static_cast<std::uint64_t>(INT64_MAX))
+    if (node->isScalar() && node->mScalarTag == JsonNode::UnsignedInteger &&
+        node->mValue.u <= static_cast<std::uint64_t>(INT64_MAX))
         return static_cast<std::int64_t>(node->mValue.u);
     invalid(key);
 }
@@ -121,14 +122,10 @@ std::optional<double> RequestParameters::optionalNumber(const std::string& key) 
         return std::nullopt;
     if (node->isScalar()) {
         switch (node->mScalarTag) {
-        case JsonNode::Double:
-            return node->mValue.d;
-        case JsonNode::UnsignedInteger:
-            return static_cast<double>(node->mValue.u);
-        case JsonNode::Integer:
-            return static_cast<double>(node->mValue.i);
-        default:
-            break;
+        case JsonNode::Double: return node->mValue.d;
+        case JsonNode::UnsignedInteger: return static_cast<double>(node->mValue.u);
+        case JsonNode::Integer: return static_cast<double>(node->mValue.i);
+        default: break;
         }
     }
     invalid(key);

@@ -12,7 +12,8 @@ class RequestRefusal final : public std::runtime_error
 {
 public:
     RequestRefusal(const std::string& message, std::string errorType)
-        : std::runtime_error(message), mErrorType(std::move(errorType))
+        : std::runtime_error(message)
+        , mErrorType(std::move(errorType))
     {
     }
 

@@ -15,7 +15,7 @@ RequestRegistry& RequestRegistry::instance()
 
 RequestRegistry::Registrar::Registrar(const char* name, unsigned access, Handler handler)
 {
-    instance().add(name, Entry{access, std::move(handler)});
+    instance().add(name, Entry {access, std::move(handler)});
 }
 
 RequestRegistry::Registrar::Registrar(StartHook start, Hook stop)

@@ -14,8 +14,9 @@ class RequestContext;
 class ServerState;
 class Session;
 
-// The table of API requests the server answers. Each request file registers its
-// handlers with a static Registrar, so new requests need no change elsewhere:
+// The table of API requests the server answers. Each request file (src/requests/)
+// registers its handlers with a static Registrar, so new requests need no change
+// elsewhere:
 //
 //     static const RequestRegistry::Registrar reg("send.getTransfers",
 //         RequestRegistry::Access::LoggedIn | RequestRegistry::Access::TokenSession,
@@ -32,8 +33,8 @@ public:
     enum Access : unsigned {
         Anyone = 0,
         LoggedIn = 1,
-        TokenSession = 2,      // with LoggedIn: token sessions may call it too
-        LocalControlOnly = 4,  // only the Local client's control connection
+        TokenSession = 2, // with LoggedIn: token sessions may call it too
+        LocalControlOnly = 4, // only the Local client's control connection
     };
 
     using Handler = std::function<Reply(RequestContext& context)>;
@@ -44,9 +45,9 @@ public:
     // "authAsync" with a "token": answered by the shared-links part on the login
     // job's thread. On success it sets the session's identity itself; a failure is
     // delayed and throttled by the caller like any failed login.
-    using TokenLogin = std::function<Reply(ServerState& server, Session& session, const std::string& token,
-                                           const std::string& password,
-                                           const std::optional<std::string>& tokenSession)>;
+    using TokenLogin =
+        std::function<Reply(ServerState& server, Session& session, const std::string& token,
+                            const std::string& password, const std::optional<std::string>& tokenSession)>;
 
     struct Entry
     {

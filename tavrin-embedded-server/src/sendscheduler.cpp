@@ -5,9 +5,13 @@
 
 namespace zv::tavrin::server {
 
-SendScheduler::SendScheduler(std::function<Clock::time_point()> now) : mNow(std::move(now)) {}
+SendScheduler::SendScheduler(std::function<Clock::time_point()> now)
+    : mNow(std::move(now))
+{
+}
 
-bool SendScheduler::mayGo(const std::string& id, double lane, int priority) {
+bool SendScheduler::mayGo(const std::string& id, double lane, int priority)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     const auto now = mNow();
     auto found = mEntries.find(id);
@@ -20,7 +24,7 @@ bool SendScheduler::mayGo(const std::string& id, double lane, int priority) {
                 start = start < 0 ? e.second.pass : std::min(start, e.second.pass);
             }
         }
-        found = mEntries.emplace(id, Entry{}).first;
+        found = mEntries.emplace(id, Entry {}).first;
         found->second.pass = std::max(start, 0.0);
     }
     Entry& me = found->second;
@@ -50,7 +54,8 @@ bool SendScheduler::mayGo(const std::string& id, double lane, int priority) {
     return true;
 }
 
-void SendScheduler::sent(const std::string& id) {
+void SendScheduler::sent(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto found = mEntries.find(id);
     if (found != mEntries.end()) {
@@ -58,12 +63,14 @@ void SendScheduler::sent(const std::string& id) {
     }
 }
 
-void SendScheduler::remove(const std::string& id) {
+void SendScheduler::remove(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     mEntries.erase(id);
 }
 
-bool SendScheduler::waitTurn(const std::string& id, double lane, int priority, const std::atomic<bool>& cancelled) {
+bool SendScheduler::waitTurn(const std::string& id, double lane, int priority, const std::atomic<bool>& cancelled)
+{
     while (!mayGo(id, lane, priority)) {
         if (cancelled) {
             return false;

@@ -14,7 +14,8 @@ namespace zv::tavrin::server {
 // priority (stride scheduling: each block advances a transfer's pass by 1/weight,
 // and the lowest pass sends next). A transfer that has not asked for a turn for a
 // short while (suspended, reconnecting, held by a cap) no longer holds others up.
-class SendScheduler final {
+class SendScheduler final
+{
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -29,14 +30,15 @@ public:
     // Waits (in short sleeps) for a turn; false when `cancelled` is set.
     bool waitTurn(const std::string& id, double lane, int priority, const std::atomic<bool>& cancelled);
 
-    static constexpr std::chrono::milliseconds kIdleAfter{200};
+    static constexpr std::chrono::milliseconds kIdleAfter {200};
 
 private:
-    struct Entry final {
+    struct Entry final
+    {
         double lane = 5;
         double weight = 100;
         double pass = 0;
-        Clock::time_point asked{};
+        Clock::time_point asked {};
     };
 
     std::function<Clock::time_point()> mNow;

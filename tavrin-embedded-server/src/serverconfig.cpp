@@ -1,5 +1,7 @@
 #include "serverconfig.h"
 
+#include "apidefaults.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -29,7 +31,7 @@ bool parseFlag(const std::string& text, bool& value)
 
 bool parseIPv4(const std::string& text)
 {
-    in_addr address{};
+    in_addr address {};
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
@@ -150,15 +152,24 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
                   c.clientRevision = v;
                   return (seen[5] = parseUnsigned(v, ~0ull, value));
               }}},
-            {"--log", {true, [](ServerConfig& c, const std::string& v) { c.logPath = v; return !v.empty(); }}},
+            {"--log",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  c.logPath = v;
+                  return !v.empty();
+              }}},
             {"--report-buffer-size",
              {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
-            {"--disable-telemetry", {false, [](ServerConfig& c, const std::string&) { return c.disableTelemetry = true; }}},
+            {"--disable-telemetry",
+             {false, [](ServerConfig& c, const std::string&) { return c.disableTelemetry = true; }}},
         };
         if (!parseOptions(specs, argc, argv, 2, false, config, error, warnings))
             return std::nullopt;
-        static const char* const names[] = {"--pre-established-listener", "--pre-established-connection",
-                                            "--recv-port", "--recv-nat-traversal", "--trace-packets",
+        static const char* const names[] = {"--pre-established-listener",
+                                            "--pre-established-connection",
+                                            "--recv-port",
+                                            "--recv-nat-traversal",
+                                            "--trace-packets",
                                             "--client-revision"};
         for (int i = 0; i < 6; ++i) {
             if (!seen[i]) {
@@ -181,8 +192,18 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
                   c.listen.push_back(address);
                   return true;
               }}},
-            {"--tls-cert", {true, [](ServerConfig& c, const std::string& v) { c.tlsCert = v; return !v.empty(); }}},
-            {"--tls-key", {true, [](ServerConfig& c, const std::string& v) { c.tlsKey = v; return !v.empty(); }}},
+            {"--tls-cert",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  c.tlsCert = v;
+                  return !v.empty();
+              }}},
+            {"--tls-key",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  c.tlsKey = v;
+                  return !v.empty();
+              }}},
             {"--root",
              {true,
               [](ServerConfig& c, const std::string& v) {
@@ -191,26 +212,54 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
                   c.roots.push_back(v);
                   return true;
               }}},
-            {"--users", {true, [](ServerConfig& c, const std::string& v) { c.usersFile = v; return !v.empty(); }}},
-            {"--state-dir", {true, [](ServerConfig& c, const std::string& v) { c.stateDir = v; return !v.empty(); }}},
+            {"--users",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  c.usersFile = v;
+                  return !v.empty();
+              }}},
+            {"--state-dir",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  c.stateDir = v;
+                  return !v.empty();
+              }}},
             {"--recv-port", {true, [](ServerConfig& c, const std::string& v) { return parseRecvPort(v, c.recvPort); }}},
             {"--recv-address",
-             {true, [](ServerConfig& c, const std::string& v) { c.recvAddress = v; return parseIPv4(v); }}},
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  c.recvAddress = v;
+                  return parseIPv4(v);
+              }}},
             {"--server-name",
-             {true, [](ServerConfig& c, const std::string& v) { c.serverName = v; return !v.empty(); }}},
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  c.serverName = v;
+                  return !v.empty();
+              }}},
             {"--external-address",
-             {true, [](ServerConfig& c, const std::string& v) { c.externalAddress = v; return !v.empty(); }}},
-            {"--log", {true, [](ServerConfig& c, const std::string& v) { c.logPath = v; return !v.empty(); }}},
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  c.externalAddress = v;
+                  return !v.empty();
+              }}},
+            {"--log",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  c.logPath = v;
+                  return !v.empty();
+              }}},
             {"--report-buffer-size",
              {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
-            {"--trace-packets", {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
+            {"--trace-packets",
+             {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
         };
         if (!parseOptions(specs, argc, argv, 2, true, config, error, warnings))
             return std::nullopt;
         if (config.helpStandalone)
             return config;
         if (config.listen.empty())
-            config.listen.push_back({"127.0.0.1", 8886});
+            config.listen.push_back({"127.0.0.1", kDefaultApiPort});
         if (config.roots.empty()) {
             error = "At least one --root is required";
             return std::nullopt;
@@ -247,34 +296,41 @@ std::string ServerConfig::usage()
 
 std::string ServerConfig::standaloneUsage()
 {
+    const std::string port = std::to_string(kDefaultApiPort);
     return "Usage: tavrin-embedded-server standalone --root PATH --users FILE [options]\n"
            "\n"
            "Runs a Tavrin server that clients add as a location (address and API port).\n"
            "\n"
            "Options:\n"
-           "  --listen ADDR:PORT        API listener, repeatable (default 127.0.0.1:8886)\n"
-           "  --tls-cert FILE           PEM certificate chain; with --tls-key required for any\n"
-           "  --tls-key FILE            listener not on 127.0.0.1 (clients verify it)\n"
-           "  --root PATH               a served folder, repeatable (at least one)\n"
-           "  --users FILE              users file, JSON, not readable by others (required)\n"
-           "  --state-dir DIR           state folder (created with mode 0700)\n"
-           "  --recv-port N             receiver port, UDP and TCP (default 0: any free port)\n"
-           "  --recv-address ADDR       receiver bind address (default 0.0.0.0)\n"
-           "  --server-name NAME        shown to clients (default: the host name)\n"
-           "  --external-address HOST[:PORT]  host of created download links\n"
-           "  --log PATH                append the log to PATH\n"
-           "  --trace-packets 0|1       log every packet and data-connection message\n"
-           "  --report-buffer-size N    report N as the receiver's socket buffer sizes (tests)\n"
-           "\n"
-           "Users file:\n"
-           "  {\"users\": [{\"userName\": \"alice\", \"passwordHash\": \"pbkdf2-sha256$...\",\n"
-           "              \"superuser\": false, \"readOnly\": false, \"roots\": [\"/srv/data/alice\"]}]}\n"
-           "  Make each passwordHash with: tavrin-embedded-server hash-password < password.txt\n"
-           "  \"roots\" (optional) narrows the --root list for that user.\n"
-           "\n"
-           "Example (a remote location on this machine's address, port 8886):\n"
-           "  tavrin-embedded-server standalone --listen 192.0.2.10:8886 --tls-cert cert.pem \\\n"
-           "      --tls-key key.pem --root /srv/data --users users.json --state-dir /var/lib/tavrin\n";
+           "  --listen ADDR:PORT        API listener, repeatable (default 127.0.0.1:" +
+        port +
+        ")\n"
+        "  --tls-cert FILE           PEM certificate chain; with --tls-key required for any\n"
+        "  --tls-key FILE            listener not on 127.0.0.1 (clients verify it)\n"
+        "  --root PATH               a served folder, repeatable (at least one)\n"
+        "  --users FILE              users file, JSON, not readable by others (required)\n"
+        "  --state-dir DIR           state folder (created with mode 0700)\n"
+        "  --recv-port N             receiver port, UDP and TCP (default 0: any free port)\n"
+        "  --recv-address ADDR       receiver bind address (default 0.0.0.0)\n"
+        "  --server-name NAME        shown to clients (default: the host name)\n"
+        "  --external-address HOST[:PORT]  host of created download links\n"
+        "  --log PATH                append the log to PATH\n"
+        "  --trace-packets 0|1       log every packet and data-connection message\n"
+        "  --report-buffer-size N    report N as the receiver's socket buffer sizes (tests)\n"
+        "\n"
+        "Users file:\n"
+        "  {\"users\": [{\"userName\": \"alice\", \"passwordHash\": \"pbkdf2-sha256$...\",\n"
+        "              \"superuser\": false, \"readOnly\": false, \"roots\": [\"/srv/data/alice\"]}]}\n"
+        "  Make each passwordHash with: tavrin-embedded-server hash-password < password.txt\n"
+        "  \"roots\" (optional) narrows the --root list for that user.\n"
+        "\n"
+        "Example (a remote location on this machine's address, port " +
+        port +
+        "):\n"
+        "  tavrin-embedded-server standalone --listen 192.0.2.10:" +
+        port +
+        " --tls-cert cert.pem \\\n"
+        "      --tls-key key.pem --root /srv/data --users users.json --state-dir /var/lib/tavrin\n";
 }
 
 } // namespace zv::tavrin::server

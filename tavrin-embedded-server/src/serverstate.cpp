@@ -27,7 +27,9 @@ std::uint64_t tcpBufferMaximum(const char* file, std::uint64_t fallback)
 } // namespace
 
 ServerState::ServerState(ServerConfig config, std::string serverId, std::string serverName)
-    : mConfig(std::move(config)), mServerId(std::move(serverId)), mServerName(std::move(serverName))
+    : mConfig(std::move(config))
+    , mServerId(std::move(serverId))
+    , mServerName(std::move(serverName))
 {
     mReceiver.port = mConfig.recvPort;
     const std::uint64_t recv = tcpBufferMaximum("/proc/sys/net/ipv4/tcp_rmem", 6291456);

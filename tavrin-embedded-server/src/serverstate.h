@@ -73,8 +73,7 @@ public:
 
     // One shared object per type, made on first use with (ServerState&) when T has
     // such a constructor, else default-constructed. Lives until the server ends.
-    template <typename T>
-    T& component()
+    template <typename T> T& component()
     {
         std::lock_guard<std::mutex> lock(mComponentsMutex);
         auto& slot = mComponents[std::type_index(typeid(T))];

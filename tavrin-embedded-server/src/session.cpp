@@ -4,7 +4,8 @@
 
 namespace zv::tavrin::server {
 
-Session::Session(Endpoint endpoint) : mEndpoint(std::move(endpoint))
+Session::Session(Endpoint endpoint)
+    : mEndpoint(std::move(endpoint))
 {
 }
 

@@ -21,11 +21,11 @@ public:
         Kind kind = Kind::Anonymous;
         std::string userName;
         bool superuserAllowed = false;
-        bool raised = false;    // after a successful "superuser"
+        bool raised = false; // after a successful "superuser"
         bool readOnly = false;
         std::shared_ptr<const PathConfinement> confinement; // the user's roots
         std::string tokenSession; // token sessions: the session id
-        std::string token;        // token sessions: the link
+        std::string token; // token sessions: the link
 
         bool loggedIn() const { return kind != Kind::Anonymous; }
     };
@@ -35,7 +35,7 @@ public:
     {
         std::string localAddress; // dotted IPv4
         std::uint16_t localPort = 0;
-        std::string peerAddress;  // dotted IPv4
+        std::string peerAddress; // dotted IPv4
         std::uint16_t peerPort = 0;
         bool preEstablished = false; // the Local client's control connection
         bool tls = false;

@@ -2,9 +2,9 @@
 
 #include "jsonbuild.h"
 #include "passwordhash.h"
+#include "platform.h"
 #include "statefile.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -18,7 +18,8 @@ namespace {
 // four monitor logins of a download quick.
 constexpr unsigned kPassphraseIterations = 100000;
 
-uint32_t randomBelow(uint32_t bound) {
+uint32_t randomBelow(uint32_t bound)
+{
     // Rejection sampling keeps every letter equally likely.
     const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
     for (;;) {
@@ -32,31 +33,27 @@ uint32_t randomBelow(uint32_t bound) {
     }
 }
 
-std::string randomCapitals(size_t n) {
+std::string randomCapitals(size_t n)
+{
     std::string s;
     for (size_t i = 0; i < n; ++i) {
         s.push_back(static_cast<char>('A' + randomBelow(26)));
     }
     return s;
 }
-
-void wipe(std::string& s) {
-    if (!s.empty()) {
-        OPENSSL_cleanse(&s[0], s.size());
-    }
-    s.clear();
-}
 } // namespace
 
 SharedLinkStore::SharedLinkStore() = default;
 
-SharedLinkStore::~SharedLinkStore() {
+SharedLinkStore::~SharedLinkStore()
+{
     for (auto& e : mLinks) {
-        wipe(e.second.hash);
+        secureWipe(e.second.hash);
     }
 }
 
-std::string SharedLinkStore::randomHex(size_t bytes) {
+std::string SharedLinkStore::randomHex(size_t bytes)
+{
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(bytes)) != 1) {
         throw std::runtime_error("No random source available");
@@ -70,27 +67,30 @@ std::string SharedLinkStore::randomHex(size_t bytes) {
     return out;
 }
 
-std::string SharedLinkStore::makeToken() {
+std::string SharedLinkStore::makeToken()
+{
     return randomCapitals(8) + "." + randomCapitals(5) + "." + randomCapitals(8);
 }
 
-std::string SharedLinkStore::normaliseToken(const std::string& token) {
+std::string SharedLinkStore::normaliseToken(const std::string& token)
+{
     std::string out = token;
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return out;
 }
 
-bool SharedLinkStore::isUsable(const SharedLink& link, uint64_t now) {
+bool SharedLinkStore::isUsable(const SharedLink& link, uint64_t now)
+{
     const bool expired = link.expiryTime != 0 && now >= link.expiryTime;
     const bool usedUp = link.downloadLimit != 0 && link.downloadCount >= link.downloadLimit;
     return !expired && !usedUp;
 }
 
 SharedLink SharedLinkStore::create(const std::string& owner, const std::string& manifestId,
-                                   const std::string& passphrase, uint32_t downloadLimit,
-                                   uint64_t timeLimitSeconds, const std::string& description,
-                                   uint64_t now) {
+                                   const std::string& passphrase, uint32_t downloadLimit, uint64_t timeLimitSeconds,
+                                   const std::string& description, uint64_t now)
+{
     Entry e;
     e.link.description = description;
     e.link.owner = owner;
@@ -112,7 +112,8 @@ SharedLink SharedLinkStore::create(const std::string& owner, const std::string& 
     return result;
 }
 
-std::vector<SharedLink> SharedLinkStore::list(const std::string& owner) const {
+std::vector<SharedLink> SharedLinkStore::list(const std::string& owner) const
+{
     std::vector<const Entry*> found;
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& e : mLinks) {
@@ -128,19 +129,21 @@ std::vector<SharedLink> SharedLinkStore::list(const std::string& owner) const {
     return out;
 }
 
-bool SharedLinkStore::remove(const std::string& token, const std::string& owner) {
+bool SharedLinkStore::remove(const std::string& token, const std::string& owner)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mLinks.find(normaliseToken(token));
     if (it == mLinks.end() || (!owner.empty() && it->second.link.owner != owner)) {
         return false;
     }
-    wipe(it->second.hash);
+    secureWipe(it->second.hash);
     mLinks.erase(it);
     return true;
 }
 
 SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, const std::string& passphrase,
-                                                    const std::string& tokenSession, uint64_t now) {
+                                                    const std::string& tokenSession, uint64_t now)
+{
     LoginResult r;
     const std::string key = normaliseToken(token);
     std::string hash;
@@ -156,7 +159,7 @@ SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, co
     // The slow hash runs outside the lock so that other logins are not held up.
     if (!hash.empty()) {
         const bool match = !passphrase.empty() && PasswordHash::verify(passphrase, hash);
-        wipe(hash);
+        secureWipe(hash);
         if (!match) {
             r.message = "Invalid link passphrase";
             return r;
@@ -190,7 +193,7 @@ SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, co
         do {
             id = randomHex(16);
         } while (mSessions.count(id) != 0);
-        mSessions.emplace(id, SessionEntry{key, false});
+        mSessions.emplace(id, SessionEntry {key, false});
         r.session.sessionId = id;
     }
     r.ok = true;
@@ -200,7 +203,8 @@ SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, co
     return r;
 }
 
-bool SharedLinkStore::startDownload(const std::string& sessionId, uint64_t now, std::string* error) {
+bool SharedLinkStore::startDownload(const std::string& sessionId, uint64_t now, std::string* error)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto s = mSessions.find(sessionId);
     if (s == mSessions.end()) {
@@ -230,7 +234,8 @@ bool SharedLinkStore::startDownload(const std::string& sessionId, uint64_t now, 
     return true;
 }
 
-std::optional<TokenSession> SharedLinkStore::session(const std::string& sessionId) const {
+std::optional<TokenSession> SharedLinkStore::session(const std::string& sessionId) const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto s = mSessions.find(sessionId);
     if (s == mSessions.end()) {
@@ -247,7 +252,8 @@ std::optional<TokenSession> SharedLinkStore::session(const std::string& sessionI
     return out;
 }
 
-JsonNode SharedLinkStore::saveState() const {
+JsonNode SharedLinkStore::saveState() const
+{
     std::vector<const Entry*> entries;
     JsonNode links = json::array();
     std::lock_guard<std::mutex> lock(mMutex);
@@ -273,7 +279,8 @@ JsonNode SharedLinkStore::saveState() const {
     return state;
 }
 
-void SharedLinkStore::loadState(const JsonNode& state) {
+void SharedLinkStore::loadState(const JsonNode& state)
+{
     std::vector<Entry> loaded;
     const JsonNode& links = StateFile::array(state, "links");
     for (size_t i = 0; i < links.size(); ++i) {
@@ -302,7 +309,8 @@ void SharedLinkStore::loadState(const JsonNode& state) {
     }
 }
 
-bool SharedLinkStore::manifestInUse(const std::string& manifestId) const {
+bool SharedLinkStore::manifestInUse(const std::string& manifestId) const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& e : mLinks) {
         if (e.second.link.manifestId == manifestId) {

@@ -14,14 +14,19 @@ namespace {
 // Files of the state folder stay small; anything larger is not one of ours.
 constexpr off_t kMaximumSize = 256 * 1024 * 1024;
 
-class Descriptor final {
+class Descriptor final
+{
 public:
-    explicit Descriptor(int fd) : mFd(fd) {}
+    explicit Descriptor(int fd)
+        : mFd(fd)
+    {
+    }
     ~Descriptor() { close(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return mFd; }
-    bool close() {
+    bool close()
+    {
         const int fd = mFd;
         mFd = -1;
         return fd < 0 || ::close(fd) == 0;
@@ -31,15 +36,20 @@ private:
     int mFd;
 };
 
-std::string failure(const std::string& what, const std::string& path) {
+std::string failure(const std::string& what, const std::string& path)
+{
     return what + " " + path + ": " + std::strerror(errno);
 }
 
 } // namespace
 
-StateFile::StateFile(std::string path) : mPath(std::move(path)) {}
+StateFile::StateFile(std::string path)
+    : mPath(std::move(path))
+{
+}
 
-bool StateFile::write(const std::string& text, std::string* error) const {
+bool StateFile::write(const std::string& text, std::string* error) const
+{
     const std::string temporary = mPath + ".tmp";
     ::unlink(temporary.c_str());
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -80,7 +90,8 @@ bool StateFile::write(const std::string& text, std::string* error) const {
     return true;
 }
 
-const JsonNode& StateFile::array(const JsonNode& object, const char* key) {
+const JsonNode& StateFile::array(const JsonNode& object, const char* key)
+{
     const JsonNode* node = object.isMapping() ? object.find(key) : nullptr;
     if (node == nullptr || !node->isSequence()) {
         throw std::runtime_error(std::string("missing \"") + key + "\"");
@@ -88,7 +99,8 @@ const JsonNode& StateFile::array(const JsonNode& object, const char* key) {
     return *node;
 }
 
-StateFile::ReadResult StateFile::read(std::string* text, std::string* error) const {
+StateFile::ReadResult StateFile::read(std::string* text, std::string* error) const
+{
     Descriptor fd(::open(mPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
@@ -97,7 +109,8 @@ StateFile::ReadResult StateFile::read(std::string* text, std::string* error) con
         *error = failure("Cannot open", mPath);
         return ReadResult::Failed;
     }
-    struct stat st {};
+    struct stat st
+    { };
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaximumSize) {
         *error = "Cannot read " + mPath + ": not a state file";
         return ReadResult::Failed;

@@ -11,7 +11,8 @@ namespace zv::tavrin::server {
 // beside the target that is synced and then renamed over it, so a crash leaves
 // either the old or the new contents, never a torn file. Files are private to the
 // server's user (0600), like the folder itself (0700).
-class StateFile final {
+class StateFile final
+{
 public:
     enum class ReadResult { Read, Missing, Failed };
 
@@ -25,9 +26,9 @@ public:
 
     // A member of a state file's object; a missing or mistyped one throws, so
     // that a damaged file is skipped whole.
-    template <typename T>
-    static T field(const JsonNode& object, const char* key) {
-        T value{};
+    template <typename T> static T field(const JsonNode& object, const char* key)
+    {
+        T value {};
         if (!object.isMapping() || !object.get(key, value)) {
             throw std::runtime_error(std::string("missing \"") + key + "\"");
         }

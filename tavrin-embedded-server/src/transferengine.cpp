@@ -8,10 +8,9 @@
 #include "jsonwriter.h"
 #include "jsonbuild.h"
 #include "statefile.h"
+#include "transferjson.h"
 #include "netsocket.h"
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
+#include "platform.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <type_traits>
 
 namespace zv::tavrin::server {
 
@@ -33,18 +33,14 @@ constexpr auto kNoopAfter = std::chrono::seconds(5);
 constexpr auto kStalledAfter = std::chrono::seconds(10);
 constexpr auto kRateWindow = std::chrono::seconds(3);
 constexpr int kConnectTimeoutMs = 10000;
+// How long a wait for the receiver's answer lasts before commands are looked at again.
+constexpr int kReplyWaitMs = 200;
 
 using Clock = std::chrono::steady_clock;
 
-void wipe(std::string& s) {
-    if (!s.empty()) {
-        OPENSSL_cleanse(&s[0], s.size());
-    }
-    s.clear();
-}
-
 // The deepest folder that holds every target (reported when the client gave none).
-std::string commonFolder(const std::vector<ManifestItem>& items) {
+std::string commonFolder(const std::vector<ManifestItem>& items)
+{
     std::vector<std::string> common;
     bool first = true;
     for (const auto& item : items) {
@@ -58,7 +54,8 @@ std::string commonFolder(const std::vector<ManifestItem>& items) {
             first = false;
         } else {
             size_t n = 0;
-            while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+            while (n < common.size() && n < parts.size() && common[n] == parts[n])
+                ++n;
             common.resize(n);
         }
     }
@@ -67,10 +64,13 @@ std::string commonFolder(const std::vector<ManifestItem>& items) {
 }
 
 // Reads the concatenated source bytes of a manifest in item order.
-class SourceReader final {
+class SourceReader final
+{
 public:
     SourceReader(const std::vector<ManifestItem>& items, const ManifestStore::Confine& confine)
-        : mItems(items), mConfine(confine) {
+        : mItems(items)
+        , mConfine(confine)
+    {
         uint64_t offset = 0;
         for (size_t i = 0; i < items.size(); ++i) {
             if (items[i].type == ItemType::File) {
@@ -85,13 +85,14 @@ public:
     SourceReader& operator=(const SourceReader&) = delete;
 
     // Fills `out` with `n` bytes from stream offset `offset`.
-    bool read(uint64_t offset, char* out, size_t n, uint64_t* bytesRead, std::string* error) {
-        return walk(offset, n, bytesRead, error,
-                    [&](const ManifestItem& item, uint64_t local, size_t chunk) {
+    bool read(uint64_t offset, char* out, size_t n, uint64_t* bytesRead, std::string* error)
+    {
+        return walk(offset, n, bytesRead, error, [&](const ManifestItem& item, uint64_t local, size_t chunk) {
             size_t done = 0;
             while (done < chunk) {
                 const ssize_t r = ::pread(mFd, out + done, chunk - done, static_cast<off_t>(local + done));
-                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 && errno == EINTR)
+                    continue;
                 if (r <= 0) {
                     *error = "Source file changed: " + item.source;
                     return false;
@@ -106,10 +107,11 @@ public:
     // Hands the files holding stream bytes [offset, offset + n) to `send` piece
     // by piece (file descriptor, offset in the file, length).
     bool segments(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error,
-                  const std::function<bool(int, uint64_t, size_t)>& send) {
-        return walk(offset, n, bytesRead, error,
-                    [&](const ManifestItem& item, uint64_t local, size_t chunk) {
-            struct stat st {};
+                  const std::function<bool(int, uint64_t, size_t)>& send)
+    {
+        return walk(offset, n, bytesRead, error, [&](const ManifestItem& item, uint64_t local, size_t chunk) {
+            struct stat st
+            { };
             if (::fstat(mFd, &st) != 0 || static_cast<uint64_t>(st.st_size) != item.size) {
                 *error = "Source file changed: " + item.source;
                 return false;
@@ -126,7 +128,8 @@ private:
     // Splits stream bytes [offset, offset + n) at file borders, opens each file
     // in turn (mFd) and hands `piece` the item, the offset in it and the length.
     template <typename Piece>
-    bool walk(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error, Piece&& piece) {
+    bool walk(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error, Piece&& piece)
+    {
         while (n > 0) {
             const size_t i = fileAt(offset);
             if (i >= mFiles.size()) {
@@ -149,7 +152,8 @@ private:
         return true;
     }
 
-    size_t fileAt(uint64_t offset) {
+    size_t fileAt(uint64_t offset)
+    {
         if (mCurrent < mFiles.size() && offset >= mStarts[mCurrent] &&
             offset < mStarts[mCurrent] + mItems[mFiles[mCurrent]].size) {
             return mCurrent;
@@ -158,11 +162,13 @@ private:
         size_t i = static_cast<size_t>(it - mStarts.begin());
         i = i == 0 ? 0 : i - 1;
         // Skip empty files that share a start with the next one.
-        while (i < mFiles.size() && offset >= mStarts[i] + mItems[mFiles[i]].size) ++i;
+        while (i < mFiles.size() && offset >= mStarts[i] + mItems[mFiles[i]].size)
+            ++i;
         return i;
     }
 
-    bool open(size_t i, std::string* error) {
+    bool open(size_t i, std::string* error)
+    {
         if (mCurrent == i && mFd >= 0) {
             return true;
         }
@@ -172,7 +178,8 @@ private:
         if (item.described) {
             std::string normalised;
             if (!mConfine || !mConfine(item.source, &normalised, error)) {
-                if (error->empty()) *error = "Source file not found: " + item.source;
+                if (error->empty())
+                    *error = "Source file not found: " + item.source;
                 return false;
             }
             path = normalised;
@@ -182,7 +189,8 @@ private:
             *error = "Source file not found: " + item.source;
             return false;
         }
-        struct stat st {};
+        struct stat st
+        { };
         if (::fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != item.size ||
             (!item.described && st.st_mtime != item.mtime)) {
             *error = "Source file changed: " + item.source;
@@ -193,7 +201,8 @@ private:
         return true;
     }
 
-    void close() {
+    void close()
+    {
         if (mFd >= 0) {
             ::close(mFd);
         }
@@ -211,7 +220,8 @@ private:
 
 } // namespace
 
-const char* transferStatusWord(TransferStatus status) {
+const char* transferStatusWord(TransferStatus status)
+{
     switch (status) {
     case TransferStatus::Pending: return "pending";
     case TransferStatus::Sending: return "sending";
@@ -225,7 +235,8 @@ const char* transferStatusWord(TransferStatus status) {
     return "unknown";
 }
 
-struct TransferEngine::Transfer final {
+struct TransferEngine::Transfer final
+{
     TransferRecord rec;
     std::vector<ManifestItem> items;
     std::string helloPath;
@@ -246,14 +257,15 @@ struct TransferEngine::Transfer final {
     bool suspendRequested = false;
     bool abortRequested = false;
     std::string abortMessage;
-    std::atomic<bool> cancel{false}; // wakes rate waits on suspend, abort and stop
+    std::atomic<bool> cancel {false}; // wakes rate waits on suspend, abort and stop
     DataChannel* channel = nullptr;
     uint64_t highestSent = 0;
     uint64_t bytesRead = 0;
     uint64_t wireBase = 0;
     bool connected = false;
     Clock::time_point ackMoved = Clock::now();
-    struct Sample final {
+    struct Sample final
+    {
         Clock::time_point at;
         uint64_t acked, sent, read, wire;
     };
@@ -262,8 +274,12 @@ struct TransferEngine::Transfer final {
 
 TransferEngine::TransferEngine(EventLog& log, DestinationStore& destinations, ManifestStore& manifests,
                                RateLimiter& outgoing, std::string serverId)
-    : mLog(log), mDestinations(destinations), mManifests(manifests), mOutgoing(outgoing),
-      mServerId(std::move(serverId)) {
+    : mLog(log)
+    , mDestinations(destinations)
+    , mManifests(manifests)
+    , mOutgoing(outgoing)
+    , mServerId(std::move(serverId))
+{
     mClientContext = SSL_CTX_new(TLS_client_method());
     if (mClientContext != nullptr) {
         SSL_CTX_set_min_proto_version(mClientContext, TLS1_2_VERSION);
@@ -273,18 +289,21 @@ TransferEngine::TransferEngine(EventLog& log, DestinationStore& destinations, Ma
     mTicker = std::thread([this] { ticker(); });
 }
 
-TransferEngine::~TransferEngine() {
+TransferEngine::~TransferEngine()
+{
     pauseAll();
     SSL_CTX_free(mClientContext);
 }
 
-std::shared_ptr<TransferEngine::Transfer> TransferEngine::find(const std::string& id) const {
+std::shared_ptr<TransferEngine::Transfer> TransferEngine::find(const std::string& id) const
+{
     auto it = mTransfers.find(id);
     return it == mTransfers.end() ? nullptr : it->second;
 }
 
-TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* transferId) {
-    auto wipeParams = [&p] { wipe(p.password); };
+TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* transferId)
+{
+    auto wipeParams = [&p] { secureWipe(p.password); };
     const std::optional<Destination> dest = mDestinations.get(p.destinationId);
     if (!dest) {
         wipeParams();
@@ -375,7 +394,8 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     return {};
 }
 
-std::vector<TransferRecord> TransferEngine::list(const Visible& visible, uint64_t* snapshotTime) {
+std::vector<TransferRecord> TransferEngine::list(const Visible& visible, uint64_t* snapshotTime)
+{
     std::vector<TransferRecord> out;
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& id : mOrder) {
@@ -388,7 +408,8 @@ std::vector<TransferRecord> TransferEngine::list(const Visible& visible, uint64_
     return out;
 }
 
-std::optional<TransferRecord> TransferEngine::get(const std::string& id, uint64_t* snapshotTime) {
+std::optional<TransferRecord> TransferEngine::get(const std::string& id, uint64_t* snapshotTime)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
     if (!t) {
@@ -398,13 +419,15 @@ std::optional<TransferRecord> TransferEngine::get(const std::string& id, uint64_
     return t->rec;
 }
 
-void TransferEngine::setStatusLocked(Transfer& t, TransferStatus status) {
+void TransferEngine::setStatusLocked(Transfer& t, TransferStatus status)
+{
     if (!t.rec.finished()) {
         t.rec.status = status;
     }
 }
 
-void TransferEngine::appendUpdateLocked(Transfer& t, bool final) {
+void TransferEngine::appendUpdateLocked(Transfer& t, bool final)
+{
     const TransferRecord& r = t.rec;
     Event e;
     e.name = "transferUpdated";
@@ -438,7 +461,8 @@ void TransferEngine::appendUpdateLocked(Transfer& t, bool final) {
     }
 }
 
-void TransferEngine::finishLocked(Transfer& t, TransferStatus status, const std::string& message) {
+void TransferEngine::finishLocked(Transfer& t, TransferStatus status, const std::string& message)
+{
     if (t.rec.finished()) {
         return;
     }
@@ -449,16 +473,20 @@ void TransferEngine::finishLocked(Transfer& t, TransferStatus status, const std:
     }
     appendUpdateLocked(t, true);
     t.cancel = true;
-    wipe(t.password);
+    secureWipe(t.password);
     mChanged.notify_all();
 }
 
-TransferEngine::Outcome TransferEngine::suspend(const std::string& id) {
+TransferEngine::Outcome TransferEngine::suspend(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
-    if (t->suspendRequested) return {};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished())
+        return {false, "Transfer has finished", "Conflict"};
+    if (t->suspendRequested)
+        return {};
     t->suspendRequested = true;
     t->cancel = true;
     t->rec.status = TransferStatus::Suspended;
@@ -472,11 +500,14 @@ TransferEngine::Outcome TransferEngine::suspend(const std::string& id) {
     return {};
 }
 
-TransferEngine::Outcome TransferEngine::resume(const std::string& id) {
+TransferEngine::Outcome TransferEngine::resume(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.status != TransferStatus::Suspended) return {false, "Transfer is not suspended", "Conflict"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.status != TransferStatus::Suspended)
+        return {false, "Transfer is not suspended", "Conflict"};
     if (t->restored) {
         return {false, "The server was restarted since this transfer ran; start the transfer again", "Conflict"};
     }
@@ -492,21 +523,26 @@ TransferEngine::Outcome TransferEngine::resume(const std::string& id) {
     return {};
 }
 
-TransferEngine::Outcome TransferEngine::fail(const std::string& id, const std::string& message) {
+TransferEngine::Outcome TransferEngine::fail(const std::string& id, const std::string& message)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished())
+        return {false, "Transfer has finished", "Conflict"};
     t->abortRequested = true;
     t->abortMessage = message;
     finishLocked(*t, TransferStatus::Error, message);
     return {};
 }
 
-TransferEngine::Outcome TransferEngine::remove(const std::string& id) {
+TransferEngine::Outcome TransferEngine::remove(const std::string& id)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
     if (!t->rec.finished()) {
         t->abortRequested = true;
         t->abortMessage = "Transfer was deleted";
@@ -520,34 +556,44 @@ TransferEngine::Outcome TransferEngine::remove(const std::string& id) {
 }
 
 TransferEngine::Outcome TransferEngine::setPriority(const std::string& id, std::optional<int> priority,
-                                                    std::optional<std::string> lane) {
+                                                    std::optional<std::string> lane)
+{
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
-    if (priority && (*priority < 0 || *priority > 1000)) return {false, "Invalid priority", "InvalidParameter"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished())
+        return {false, "Transfer has finished", "Conflict"};
+    if (priority && (*priority < 0 || *priority > 1000))
+        return {false, "Invalid priority", "InvalidParameter"};
     if (lane && DestinationStore::priorityLanes().count(*lane) == 0) {
         return {false, "Unknown priority lane: " + *lane, "InvalidParameter"};
     }
-    if (priority) t->rec.priority = *priority;
-    if (lane) t->rec.priorityLane = *lane;
+    if (priority)
+        t->rec.priority = *priority;
+    if (lane)
+        t->rec.priorityLane = *lane;
     return {};
 }
 
-TransferEngine::Outcome TransferEngine::setSendRateMax(const std::string& id, double kbitPerSecond) {
+TransferEngine::Outcome TransferEngine::setSendRateMax(const std::string& id, double kbitPerSecond)
+{
     if (kbitPerSecond >= 0 && kbitPerSecond < 32.768) {
         return {false, "Invalid send rate", "InvalidParameter"};
     }
     std::lock_guard<std::mutex> lock(mMutex);
     auto t = find(id);
-    if (!t) return {false, "Unknown transfer: " + id, "NotFound"};
-    if (t->rec.finished()) return {false, "Transfer has finished", "Conflict"};
+    if (!t)
+        return {false, "Unknown transfer: " + id, "NotFound"};
+    if (t->rec.finished())
+        return {false, "Transfer has finished", "Conflict"};
     t->rec.sendRateMax = kbitPerSecond < 0 ? -1.0 : kbitPerSecond;
     t->limiter.setRate(kbitPerSecond);
     return {};
 }
 
-bool TransferEngine::waitSettled(const std::string& id, std::chrono::milliseconds slice, bool* deleted) {
+bool TransferEngine::waitSettled(const std::string& id, std::chrono::milliseconds slice, bool* deleted)
+{
     std::unique_lock<std::mutex> lock(mMutex);
     auto settled = [&] {
         auto t = find(id);
@@ -561,23 +607,28 @@ bool TransferEngine::waitSettled(const std::string& id, std::chrono::millisecond
     return mChanged.wait_for(lock, slice, settled);
 }
 
-bool TransferEngine::destinationInUse(const std::string& destinationId) const {
+bool TransferEngine::destinationInUse(const std::string& destinationId) const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& t : mTransfers) {
-        if (t.second->rec.destinationId == destinationId && !t.second->rec.finished()) return true;
+        if (t.second->rec.destinationId == destinationId && !t.second->rec.finished())
+            return true;
     }
     return false;
 }
 
-bool TransferEngine::manifestInUse(const std::string& manifestId) const {
+bool TransferEngine::manifestInUse(const std::string& manifestId) const
+{
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& t : mTransfers) {
-        if (t.second->rec.manifestId == manifestId && !t.second->rec.finished()) return true;
+        if (t.second->rec.manifestId == manifestId && !t.second->rec.finished())
+            return true;
     }
     return false;
 }
 
-JsonNode TransferEngine::saveState(bool now) {
+JsonNode TransferEngine::saveState(bool now)
+{
     JsonNode transfers = json::array();
     std::lock_guard<std::mutex> lock(mMutex);
     const auto at = Clock::now();
@@ -593,31 +644,7 @@ JsonNode TransferEngine::saveState(bool now) {
         if (!t.checkpoint) {
             continue;
         }
-        const TransferRecord& r = *t.checkpoint;
-        JsonNode node = json::object();
-        json::set(node, "transferId", r.transferId);
-        json::set(node, "owner", r.owner);
-        json::set(node, "tokenSession", r.tokenSession);
-        json::set(node, "status", transferStatusWord(r.status));
-        json::set(node, "errorMessage", r.errorMessage);
-        json::set(node, "blockSize", r.blockSize);
-        json::set(node, "blocksAcked", r.blocksAcked);
-        json::set(node, "blocksSent", r.blocksSent);
-        json::set(node, "blocksRetransmitted", r.blocksRetransmitted);
-        json::set(node, "bytesSent", r.bytesSent);
-        json::set(node, "bytesRecv", r.bytesRecv);
-        json::set(node, "totalBytes", r.totalBytes);
-        json::set(node, "totalBlocks", r.totalBlocks);
-        json::set(node, "destinationPath", r.destinationPath);
-        json::set(node, "requestTime", r.requestTime);
-        json::set(node, "startTime", r.startTime);
-        json::set(node, "endTime", r.endTime);
-        json::set(node, "sendRateMax", r.sendRateMax);
-        json::set(node, "priority", r.priority);
-        json::set(node, "priorityLane", r.priorityLane);
-        json::set(node, "flags", r.flags);
-        json::set(node, "destinationId", r.destinationId);
-        json::set(node, "manifestId", r.manifestId);
+        JsonNode node = transferjson::checkpoint(*t.checkpoint);
         json::set(node, "checkpointFrequencySeconds", t.checkpointSeconds);
         json::append(transfers, std::move(node));
     }
@@ -626,36 +653,26 @@ JsonNode TransferEngine::saveState(bool now) {
     return state;
 }
 
-void TransferEngine::loadState(const JsonNode& state) {
+void TransferEngine::loadState(const JsonNode& state)
+{
     std::vector<std::shared_ptr<Transfer>> loaded;
     const JsonNode& transfers = StateFile::array(state, "transfers");
     for (size_t i = 0; i < transfers.size(); ++i) {
         const JsonNode& node = transfers.at(i);
         auto t = std::make_shared<Transfer>();
         TransferRecord& r = t->rec;
-        r.transferId = StateFile::field<std::string>(node, "transferId");
-        r.owner = StateFile::field<std::string>(node, "owner");
-        r.tokenSession = StateFile::field<std::string>(node, "tokenSession");
-        const std::string status = StateFile::field<std::string>(node, "status");
-        r.errorMessage = StateFile::field<std::string>(node, "errorMessage");
-        r.blockSize = StateFile::field<uint64_t>(node, "blockSize");
-        r.blocksAcked = StateFile::field<uint64_t>(node, "blocksAcked");
-        r.blocksSent = StateFile::field<uint64_t>(node, "blocksSent");
-        r.blocksRetransmitted = StateFile::field<uint64_t>(node, "blocksRetransmitted");
-        r.bytesSent = StateFile::field<uint64_t>(node, "bytesSent");
-        r.bytesRecv = StateFile::field<uint64_t>(node, "bytesRecv");
-        r.totalBytes = StateFile::field<uint64_t>(node, "totalBytes");
-        r.totalBlocks = StateFile::field<uint64_t>(node, "totalBlocks");
-        r.destinationPath = StateFile::field<std::string>(node, "destinationPath");
-        r.requestTime = StateFile::field<uint64_t>(node, "requestTime");
-        r.startTime = StateFile::field<uint64_t>(node, "startTime");
-        r.endTime = StateFile::field<uint64_t>(node, "endTime");
-        r.sendRateMax = StateFile::field<double>(node, "sendRateMax");
-        r.priority = StateFile::field<int>(node, "priority");
-        r.priorityLane = StateFile::field<std::string>(node, "priorityLane");
-        r.flags = StateFile::field<int>(node, "flags");
-        r.destinationId = StateFile::field<std::string>(node, "destinationId");
-        r.manifestId = StateFile::field<std::string>(node, "manifestId");
+        std::string status;
+        forEachTransferField(r, [&](const char* key, auto& value, TransferFieldUse use) {
+            if (use != TransferFieldUse::Both && use != TransferFieldUse::Checkpoint) {
+                return;
+            }
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, TransferStatus>) {
+                status = StateFile::field<std::string>(node, key);
+            } else {
+                value = StateFile::field<Value>(node, key);
+            }
+        });
         t->checkpointSeconds = StateFile::field<uint64_t>(node, "checkpointFrequencySeconds");
         if (r.transferId.empty() || r.blockSize == 0 || r.blocksAcked > r.totalBlocks) {
             throw std::runtime_error("inconsistent transfer " + r.transferId);
@@ -687,7 +704,8 @@ void TransferEngine::loadState(const JsonNode& state) {
     }
 }
 
-void TransferEngine::pauseAll() {
+void TransferEngine::pauseAll()
+{
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStopping) {
@@ -712,14 +730,16 @@ void TransferEngine::pauseAll() {
         }
     }
     for (auto& w : mWorkers) {
-        if (w.first.joinable()) w.first.join();
+        if (w.first.joinable())
+            w.first.join();
     }
     if (mTicker.joinable()) {
         mTicker.join();
     }
 }
 
-void TransferEngine::ticker() {
+void TransferEngine::ticker()
+{
     std::unique_lock<std::mutex> lock(mMutex);
     auto next = Clock::now() + std::chrono::seconds(1);
     while (!mStopping) {
@@ -748,8 +768,9 @@ void TransferEngine::ticker() {
             const auto& b = t.samples.back();
             const double secs = std::chrono::duration<double>(b.at - a.at).count();
             if (secs > 0) {
-                t.rec.throughputRate = static_cast<double>(std::min(b.acked, t.rec.totalBytes) -
-                                                           std::min(a.acked, t.rec.totalBytes)) / secs;
+                t.rec.throughputRate =
+                    static_cast<double>(std::min(b.acked, t.rec.totalBytes) - std::min(a.acked, t.rec.totalBytes)) /
+                    secs;
                 t.rec.sendRate = static_cast<double>(b.sent - a.sent) / secs;
                 t.rec.fileReadRate = static_cast<double>(b.read - a.read) / secs;
                 t.rec.netSendRate = static_cast<double>(b.wire - a.wire) / secs;
@@ -763,26 +784,27 @@ void TransferEngine::ticker() {
     }
 }
 
-void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
+void TransferEngine::worker(std::shared_ptr<Transfer> tp)
+{
     Transfer& t = *tp;
     // Set while the data connection is lost: when it was first found lost.
     bool lost = false;
-    Clock::time_point lostSince{};
+    Clock::time_point lostSince {};
     bool first = true;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mChanged.wait(lock, [&] {
-                return mStopping || t.abortRequested || t.rec.finished() || !t.suspendRequested;
-            });
+            mChanged.wait(lock,
+                          [&] { return mStopping || t.abortRequested || t.rec.finished() || !t.suspendRequested; });
             if (mStopping || t.abortRequested || t.rec.finished()) {
                 break;
             }
             t.cancel = false;
             if (!first) {
-                setStatusLocked(t, lost && Clock::now() - lostSince > mTiming.notRespondingAfter
-                                       ? TransferStatus::NotResponding
-                                       : TransferStatus::Resuming);
+                setStatusLocked(t,
+                                lost && Clock::now() - lostSince > mTiming.notRespondingAfter
+                                    ? TransferStatus::NotResponding
+                                    : TransferStatus::Resuming);
             }
         }
         std::string message;
@@ -820,338 +842,537 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp) {
             break;
         }
         if (!t.suspendRequested) {
-            setStatusLocked(t, now - lostSince > mTiming.notRespondingAfter ? TransferStatus::NotResponding
-                                                                              : TransferStatus::Resuming);
+            setStatusLocked(t,
+                            now - lostSince > mTiming.notRespondingAfter ? TransferStatus::NotResponding
+                                                                         : TransferStatus::Resuming);
         }
         mChanged.wait_for(lock, mTiming.reconnectEvery,
                           [&] { return mStopping || t.abortRequested || t.rec.finished(); });
     }
     mScheduler.remove(t.rec.transferId);
     std::lock_guard<std::mutex> lock(mMutex);
-    wipe(t.password);
-    wipe(t.userName);
+    secureWipe(t.password);
+    secureWipe(t.userName);
     --mRunningWorkers;
     mChanged.notify_all();
 }
 
-TransferEngine::Run TransferEngine::stream(Transfer& t, std::string* message) {
+// One data connection of a transfer to its destination, in steps: secureChannel
+// (TLS, then checkDestination: the pinned key or a verified chain), sendHello,
+// waitForAccept, sendBlocks (each block: payForBlock, waitForTurn, sendBlock,
+// countSent) and finishStream. Between steps followCommands acts on suspend,
+// fail, delete and stop, and pollReceiver reads the receiver's messages
+// (handleControl) and keeps the connection alive. A step that ends the
+// connection returns false with the outcome set (stopWith, failWith).
+class TransferEngine::SendConnection final
+{
+public:
+    SendConnection(TransferEngine& engine, Transfer& transfer, NetSocket socket);
+    ~SendConnection();
+    SendConnection(const SendConnection&) = delete;
+    SendConnection& operator=(const SendConnection&) = delete;
+
+    Run run();
+    // Why the transfer failed (Run::Failed).
+    const std::string& failure() const { return mFailure; }
+
+private:
+    bool secureChannel();
+    bool checkDestination();
+    bool sendHello();
+    std::string helloMessage() const;
+    bool waitForAccept();
+    bool sendBlocks();
+    bool payForBlock(size_t size);
+    bool waitForTurn();
+    bool sendBlock(uint64_t block, size_t size);
+    bool sendBlockFromFiles(uint64_t block, size_t size);
+    bool readBlock(uint64_t block, size_t size);
+    void countSent(uint64_t block, size_t size);
+    bool finishStream();
+
+    bool followCommands();
+    bool pollReceiver(int waitMs);
+    bool readReceiverMessages(int waitMs);
+    bool keepAlive();
+    bool handleControl(const std::string& payload);
+    void noteAccept(const JsonNode& message);
+    void noteAck(const JsonNode& message);
+
+    bool stopWith(Run outcome);
+    bool failWith(const std::string& message);
+
+    TransferEngine& mEngine;
+    Transfer& mTransfer;
+    DataChannel mChannel;
+    const bool mEncrypted;
+    Run mOutcome = Run::Lost;
+    std::string mFailure;
+    bool mAccepted = false;
+    uint64_t mResumeBlock = 0;
+    Clock::time_point mLastSend;
+    Clock::time_point mLastReceive;
+    SourceReader mSources;
+    // Header room, then one block; stays zeroed for transfers that read no sources.
+    std::vector<char> mBlockBuffer;
+};
+
+namespace {
+
+// A TCP connection to the destination's data listener, or nothing when it cannot
+// be reached within the connect timeout.
+std::optional<NetSocket> connectTo(const std::string& ip, uint16_t port)
+{
     NetAddress address;
     std::string lookupError;
-    if (!lookupNetHostByName(t.ip, t.port, &address, &lookupError)) {
-        return Run::Lost;
+    if (!lookupNetHostByName(ip, port, &address, &lookupError)) {
+        return std::nullopt;
     }
     NetSocket socket = NetSocket::createTcp();
     socket.setNonBlocking(true);
     if (!socket.connect(address)) {
-        if (errno != EINPROGRESS || waitSocket(socket, WaitResult::Writable, kConnectTimeoutMs) != WaitResult::Writable) {
-            return Run::Lost;
+        if (errno != EINPROGRESS ||
+            waitSocket(socket, WaitResult::Writable, kConnectTimeoutMs) != WaitResult::Writable) {
+            return std::nullopt;
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(socket.handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            return Run::Lost;
+        int connectError = 0;
+        socklen_t length = sizeof connectError;
+        if (::getsockopt(socket.handle(), SOL_SOCKET, SO_ERROR, &connectError, &length) != 0 || connectError != 0) {
+            return std::nullopt;
         }
     }
     socket.setNonBlocking(false);
     socket.setNoDelay(true);
     socket.setKeepAlive(10);
+    return socket;
+}
 
-    DataChannel channel(std::move(socket));
-    struct Registration final {
-        TransferEngine& e;
-        Transfer& t;
-        ~Registration() {
-            std::lock_guard<std::mutex> lock(e.mMutex);
-            if (t.channel != nullptr) {
-                t.wireBase += t.channel->wireBytesSent();
-            }
-            t.channel = nullptr;
-        }
-    } registration{*this, t};
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        t.channel = &channel;
-    }
+} // namespace
 
-    const bool encrypted = t.ip != "127.0.0.1";
-    if (encrypted) {
-        std::string error;
-        if (!channel.startTlsClient(mClientContext, t.ip, &error)) {
-            ZV_LOG_WARNING("Transfer %s: %s\n", t.rec.transferId.c_str(), error.c_str());
-            return Run::Lost;
-        }
-        if (!t.publicKey.empty()) {
-            if (channel.peerPublicKey() != t.publicKey) {
-                *message = "Destination public key does not match";
-                return Run::Failed;
-            }
-        } else if (!channel.peerVerified()) {
-            if (t.authenticate) {
-                *message = "Cannot authenticate destination: no receiver key";
-                return Run::Failed;
-            }
-            ZV_LOG_WARNING("Transfer %s: destination %s is not authenticated\n", t.rec.transferId.c_str(),
-                           t.ip.c_str());
-        }
-    }
-    mDestinations.setEncrypted(t.rec.destinationId, encrypted);
-
-    {
-        JsonWriter w;
-        w << JsonWriter::StartObject;
-        w.Key("t"); w.String("hello");
-        w.Key("v"); w.Uint64(1);
-        w.Key("serverId"); w.String(mServerId);
-        w.Key("userName"); w.String(t.userName);
-        w.Key("password"); w.String(t.password);
-        w.Key("transferId"); w.String(t.rec.transferId);
-        w.Key("flags"); w.Int(t.rec.flags);
-        w.Key("blockSize"); w.Uint64(t.rec.blockSize);
-        w.Key("totalBytes"); w.Uint64(t.rec.totalBytes);
-        w.Key("destinationPath"); w.String(t.helloPath);
-        w.Key("items");
-        w << JsonWriter::StartArray;
-        for (const auto& item : t.items) {
-            w << JsonWriter::StartObject;
-            w.Key("path"); w.String(item.target);
-            w.Key("type"); w.String(item.type == ItemType::Folder ? "folder" : "file");
-            w.Key("size"); w.Uint64(item.size);
-            w.Key("mode"); w.Uint64(item.mode);
-            w.Key("mtime"); w.Int64(item.mtime);
-            w << JsonWriter::EndObject;
-        }
-        w << JsonWriter::EndArray;
-        w << JsonWriter::EndObject;
-        std::string hello = w.text();
-        const bool sent = channel.sendControl(hello);
-        wipe(hello);
-        if (!sent) {
-            return Run::Lost;
-        }
-    }
-
-    auto lastSend = Clock::now();
-    auto lastRecv = lastSend;
-    // Handles one control message from the receiver; returns false to stop with `run`.
-    Run stop = Run::Lost;
-    auto onControl = [&](const std::string& payload, bool* accepted, uint64_t* resumeBlock) -> bool {
-        JsonReader reader;
-        std::string type;
-        if (!reader.parse(payload) || reader.root() == nullptr || !reader.root()->get("t", type)) {
-            stop = Run::Lost;
-            return false;
-        }
-        const JsonNode& m = *reader.root();
-        const uint64_t now = mLog.now();
-        if (type == "ack") {
-            uint64_t blocks = 0;
-            m.get("blocks", blocks);
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (blocks > t.rec.blocksAcked) {
-                t.rec.blocksAcked = std::min(blocks, t.rec.totalBlocks);
-                t.ackMoved = Clock::now();
-            }
-            mDestinations.noteReceive(t.rec.destinationId, now, {});
-        } else if (type == "accept") {
-            std::string serverId;
-            m.get("serverId", serverId);
-            m.get("resumeBlock", *resumeBlock);
-            *accepted = true;
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (t.rec.startTime == 0) {
-                t.rec.startTime = now;
-            }
-            t.rec.blocksAcked = std::min(*resumeBlock, t.rec.totalBlocks);
-            t.ackMoved = Clock::now();
-            t.connected = true;
-            if (!t.suspendRequested) {
-                setStatusLocked(t, TransferStatus::Sending);
-            }
-            mDestinations.noteReceive(t.rec.destinationId, now, serverId);
-        } else if (type == "reject" || type == "error") {
-            m.get("message", *message);
-            if (message->empty()) *message = "Destination refused the transfer";
-            stop = Run::Failed;
-            return false;
-        } else if (type == "complete") {
-            stop = Run::Completed;
-            return false;
-        }
-        return true; // noop and anything unknown
-    };
-    auto checkCommands = [&]() -> bool {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (t.abortRequested || t.rec.finished()) {
-            channel.sendControl(DataChannel::controlMessage("abort", t.abortMessage));
-            stop = Run::Stopped;
-            return false;
-        }
-        if (t.suspendRequested || mStopping) {
-            channel.sendControl(DataChannel::controlMessage("pause"));
-            stop = mStopping ? Run::Stopped : Run::Paused;
-            return false;
-        }
-        if (t.cancel) {
-            // Suspended and resumed before this connection noticed: go on with it.
-            t.cancel = false;
-            if (t.connected) {
-                setStatusLocked(t, TransferStatus::Sending);
-            }
-        }
-        return true;
-    };
-    // Reads what the receiver sent; waits up to `waitMs` for the first frame.
-    auto pump = [&](int waitMs, bool* accepted, uint64_t* resumeBlock) -> bool {
-        DataChannel::Frame frame;
-        for (int wait = waitMs;; wait = 0) {
-            const DataChannel::ReadStatus st = channel.receive(wait, 0, &frame);
-            const auto now = Clock::now();
-            if (st == DataChannel::ReadStatus::TimedOut) {
-                if (now - lastRecv > mTiming.silence) {
-                    stop = Run::Lost;
-                    return false;
-                }
-                break;
-            }
-            if (st != DataChannel::ReadStatus::Ok || frame.isBlock) {
-                stop = Run::Lost;
-                return false;
-            }
-            lastRecv = now;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                t.rec.bytesRecv += frame.payload.size() + FrameCodec::kHeaderSize;
-            }
-            if (!onControl(frame.payload, accepted, resumeBlock)) {
-                return false;
-            }
-        }
-        if (Clock::now() - lastSend > kNoopAfter) {
-            if (!channel.sendControl(DataChannel::controlMessage("noop"))) {
-                stop = Run::Lost;
-                return false;
-            }
-            lastSend = Clock::now();
-        }
-        return true;
-    };
-
-    bool accepted = false;
-    uint64_t resumeBlock = 0;
-    while (!accepted) {
-        if (!checkCommands() || !pump(200, &accepted, &resumeBlock)) {
-            return stop;
-        }
-    }
-
-    const uint64_t blockSize = t.rec.blockSize;
-    std::vector<char> buffer(DataChannel::kBlockHeaderSize + blockSize);
-    const bool readSources = (t.rec.flags & 1) != 0;
-    SourceReader reader(t.items, t.confine);
-    for (uint64_t n = resumeBlock; n < t.rec.totalBlocks; ++n) {
-        const size_t size = static_cast<size_t>(std::min<uint64_t>(blockSize, t.rec.totalBytes - n * blockSize));
-        // Under a cap the block is paid for in slices, answering the receiver
-        // between them; without one it goes at once.
-        const bool capped = mOutgoing.limited() || t.destinationLimiter->limited() || t.limiter.limited();
-        for (size_t passed = 0; capped && passed < size; passed += kRateSlice) {
-            const uint64_t slice = std::min<uint64_t>(kRateSlice, size - passed);
-            if (!checkCommands()) {
-                return stop;
-            }
-            if (!mOutgoing.acquire(slice, t.cancel) || !t.destinationLimiter->acquire(slice, t.cancel) ||
-                !t.limiter.acquire(slice, t.cancel)) {
-                continue; // cancelled: checkCommands() decides on the next slice
-            }
-            if (!pump(0, &accepted, &resumeBlock)) {
-                return stop;
-            }
-        }
-        if (!checkCommands()) {
-            return stop;
-        }
-        // Lanes and priorities decide who sends when several transfers run.
-        double lane = 5;
-        int priority = 100;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            const auto& lanes = DestinationStore::priorityLanes();
-            const auto found = lanes.find(t.rec.priorityLane);
-            lane = found != lanes.end() ? found->second : lane;
-            priority = t.rec.priority;
-        }
-        while (!mScheduler.waitTurn(t.rec.transferId, lane, priority, t.cancel)) {
-            if (!checkCommands()) {
-                return stop;
-            }
-        }
-        char* data = buffer.data() + DataChannel::kBlockHeaderSize;
-        if (readSources && !encrypted) {
-            // Plain connections send straight from the page cache.
-            uint64_t read = 0;
-            std::string error;
-            const bool ok = channel.sendBlockHeader(n, size) &&
-                            reader.segments(n * blockSize, size, &read, &error,
-                                            [&](int fd, uint64_t offset, size_t length) {
-                                                return channel.sendFromFile(fd, offset, length);
-                                            });
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                t.bytesRead += read;
-            }
-            if (!ok && !error.empty()) {
-                // The block's header is already out, so no "abort" can follow:
-                // closing the connection ends it, and the transfer fails.
-                *message = error;
-                return Run::Failed;
-            }
-            if (!ok) {
-                return Run::Lost;
-            }
-        } else if (readSources) {
-            uint64_t read = 0;
-            std::string error;
-            const bool ok = reader.read(n * blockSize, data, size, &read, &error);
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                t.bytesRead += read;
-            }
-            if (!ok) {
-                channel.sendControl(DataChannel::controlMessage("abort", error));
-                *message = error;
-                return Run::Failed;
-            }
-        } else if (n == resumeBlock) {
-            std::fill(data, data + size, '\0');
-        }
-        if ((!readSources || encrypted) && !channel.sendBlock(n, buffer.data(), size)) {
-            return Run::Lost;
-        }
-        lastSend = Clock::now();
-        mScheduler.sent(t.rec.transferId);
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            ++t.rec.blocksSent;
-            if (n < t.highestSent) {
-                ++t.rec.blocksRetransmitted;
-            }
-            t.highestSent = std::max(t.highestSent, n + 1);
-            t.rec.bytesSent += size;
-        }
-        mDestinations.addSent(t.rec.destinationId, size);
-        mDestinations.noteSend(t.rec.destinationId, mLog.now());
-        if (!pump(0, &accepted, &resumeBlock)) {
-            return stop;
-        }
-    }
-    if (!channel.sendControl(DataChannel::controlMessage("end"))) {
+TransferEngine::Run TransferEngine::stream(Transfer& transfer, std::string* message)
+{
+    std::optional<NetSocket> socket = connectTo(transfer.ip, transfer.port);
+    if (!socket) {
         return Run::Lost;
     }
-    lastSend = Clock::now();
-    for (;;) {
-        if (!checkCommands() || !pump(200, &accepted, &resumeBlock)) {
-            return stop;
+    SendConnection connection(*this, transfer, std::move(*socket));
+    const Run run = connection.run();
+    *message = connection.failure();
+    return run;
+}
+
+// The channel is known to the transfer while it lives, for the wire rate and so
+// that pauseAll() can cut it loose.
+TransferEngine::SendConnection::SendConnection(TransferEngine& engine, Transfer& transfer, NetSocket socket)
+    : mEngine(engine)
+    , mTransfer(transfer)
+    , mChannel(std::move(socket))
+    , mEncrypted(transfer.ip != "127.0.0.1")
+    , mSources(transfer.items, transfer.confine)
+{
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    mTransfer.channel = &mChannel;
+}
+
+TransferEngine::SendConnection::~SendConnection()
+{
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    mTransfer.wireBase += mChannel.wireBytesSent();
+    mTransfer.channel = nullptr;
+}
+
+TransferEngine::Run TransferEngine::SendConnection::run()
+{
+    if (secureChannel() && sendHello() && waitForAccept() && sendBlocks()) {
+        finishStream();
+    }
+    return mOutcome;
+}
+
+bool TransferEngine::SendConnection::stopWith(Run outcome)
+{
+    mOutcome = outcome;
+    return false;
+}
+
+bool TransferEngine::SendConnection::failWith(const std::string& message)
+{
+    mFailure = message;
+    return stopWith(Run::Failed);
+}
+
+// Data leaves this machine only encrypted; on 127.0.0.1 it stays plain.
+bool TransferEngine::SendConnection::secureChannel()
+{
+    if (mEncrypted) {
+        std::string error;
+        if (!mChannel.startTlsClient(mEngine.mClientContext, mTransfer.ip, &error)) {
+            ZV_LOG_WARNING("Transfer %s: %s\n", mTransfer.rec.transferId.c_str(), error.c_str());
+            return stopWith(Run::Lost);
+        }
+        if (!checkDestination()) {
+            return false;
         }
     }
+    mEngine.mDestinations.setEncrypted(mTransfer.rec.destinationId, mEncrypted);
+    return true;
+}
+
+// The destination proves itself by the receiver key it was added with, or else by
+// a certificate chain the system trusts, when the destination asks for that.
+bool TransferEngine::SendConnection::checkDestination()
+{
+    if (!mTransfer.publicKey.empty()) {
+        if (mChannel.peerPublicKey() != mTransfer.publicKey) {
+            return failWith("Destination public key does not match");
+        }
+    } else if (!mChannel.peerVerified()) {
+        if (mTransfer.authenticate) {
+            return failWith("Cannot authenticate destination: no receiver key");
+        }
+        ZV_LOG_WARNING("Transfer %s: destination %s is not authenticated\n", mTransfer.rec.transferId.c_str(),
+                       mTransfer.ip.c_str());
+    }
+    return true;
+}
+
+bool TransferEngine::SendConnection::sendHello()
+{
+    std::string hello = helloMessage();
+    const bool sent = mChannel.sendControl(hello);
+    secureWipe(hello);
+    if (!sent) {
+        return stopWith(Run::Lost);
+    }
+    mLastSend = mLastReceive = Clock::now();
+    return true;
+}
+
+// The hello: who sends, the credentials of the receiving user and the items of
+// the stream. Read under the lock: a failing transfer wipes its password.
+std::string TransferEngine::SendConnection::helloMessage() const
+{
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    const TransferRecord& record = mTransfer.rec;
+    JsonWriter writer;
+    writer << JsonWriter::StartObject;
+    writer.Key("t");
+    writer.String("hello");
+    writer.Key("v");
+    writer.Uint64(1);
+    writer.Key("serverId");
+    writer.String(mEngine.mServerId);
+    writer.Key("userName");
+    writer.String(mTransfer.userName);
+    writer.Key("password");
+    writer.String(mTransfer.password);
+    writer.Key("transferId");
+    writer.String(record.transferId);
+    writer.Key("flags");
+    writer.Int(record.flags);
+    writer.Key("blockSize");
+    writer.Uint64(record.blockSize);
+    writer.Key("totalBytes");
+    writer.Uint64(record.totalBytes);
+    writer.Key("destinationPath");
+    writer.String(mTransfer.helloPath);
+    writer.Key("items");
+    writer << JsonWriter::StartArray;
+    for (const auto& item : mTransfer.items) {
+        writer << JsonWriter::StartObject;
+        writer.Key("path");
+        writer.String(item.target);
+        writer.Key("type");
+        writer.String(item.type == ItemType::Folder ? "folder" : "file");
+        writer.Key("size");
+        writer.Uint64(item.size);
+        writer.Key("mode");
+        writer.Uint64(item.mode);
+        writer.Key("mtime");
+        writer.Int64(item.mtime);
+        writer << JsonWriter::EndObject;
+    }
+    writer << JsonWriter::EndArray;
+    writer << JsonWriter::EndObject;
+    return writer.text();
+}
+
+// The receiver answers the hello with "accept" and the block to go on from.
+bool TransferEngine::SendConnection::waitForAccept()
+{
+    while (!mAccepted) {
+        if (!followCommands() || !pollReceiver(kReplyWaitMs)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TransferEngine::SendConnection::sendBlocks()
+{
+    const TransferRecord& record = mTransfer.rec;
+    mBlockBuffer.assign(DataChannel::kBlockHeaderSize + record.blockSize, '\0');
+    for (uint64_t block = mResumeBlock; block < record.totalBlocks; ++block) {
+        const size_t size =
+            static_cast<size_t>(std::min<uint64_t>(record.blockSize, record.totalBytes - block * record.blockSize));
+        if (!payForBlock(size) || !followCommands() || !waitForTurn() || !sendBlock(block, size)) {
+            return false;
+        }
+        countSent(block, size);
+        if (!pollReceiver(0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Under a cap the block is paid for in slices, answering the receiver between
+// them; without one it goes at once.
+bool TransferEngine::SendConnection::payForBlock(size_t size)
+{
+    RateLimiter& destination = *mTransfer.destinationLimiter;
+    const bool capped = mEngine.mOutgoing.limited() || destination.limited() || mTransfer.limiter.limited();
+    for (size_t passed = 0; capped && passed < size; passed += kRateSlice) {
+        const uint64_t slice = std::min<uint64_t>(kRateSlice, size - passed);
+        if (!followCommands()) {
+            return false;
+        }
+        if (!mEngine.mOutgoing.acquire(slice, mTransfer.cancel) || !destination.acquire(slice, mTransfer.cancel) ||
+            !mTransfer.limiter.acquire(slice, mTransfer.cancel)) {
+            continue; // cancelled: followCommands() decides on the next slice
+        }
+        if (!pollReceiver(0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Lanes and priorities decide who sends when several transfers run.
+bool TransferEngine::SendConnection::waitForTurn()
+{
+    double lane = 5;
+    int priority = 100;
+    {
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        const auto& lanes = DestinationStore::priorityLanes();
+        const auto found = lanes.find(mTransfer.rec.priorityLane);
+        lane = found != lanes.end() ? found->second : lane;
+        priority = mTransfer.rec.priority;
+    }
+    while (!mEngine.mScheduler.waitTurn(mTransfer.rec.transferId, lane, priority, mTransfer.cancel)) {
+        if (!followCommands()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Plain connections send the sources straight from the page cache; encrypted
+// ones read them into the block buffer first. A connection test sends zeros.
+bool TransferEngine::SendConnection::sendBlock(uint64_t block, size_t size)
+{
+    const bool readSources = (mTransfer.rec.flags & 1) != 0;
+    if (readSources && !mEncrypted) {
+        return sendBlockFromFiles(block, size);
+    }
+    if (readSources && !readBlock(block, size)) {
+        return false;
+    }
+    if (!mChannel.sendBlock(block, mBlockBuffer.data(), size)) {
+        return stopWith(Run::Lost);
+    }
+    return true;
+}
+
+bool TransferEngine::SendConnection::sendBlockFromFiles(uint64_t block, size_t size)
+{
+    uint64_t read = 0;
+    std::string error;
+    const bool sent = mChannel.sendBlockHeader(block, size) &&
+        mSources.segments(
+            block * mTransfer.rec.blockSize, size, &read, &error,
+            [this](int fd, uint64_t offset, size_t length) { return mChannel.sendFromFile(fd, offset, length); });
+    {
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        mTransfer.bytesRead += read;
+    }
+    if (!sent && !error.empty()) {
+        // The block's header is already out, so no "abort" can follow: closing
+        // the connection ends it, and the transfer fails.
+        return failWith(error);
+    }
+    return sent || stopWith(Run::Lost);
+}
+
+bool TransferEngine::SendConnection::readBlock(uint64_t block, size_t size)
+{
+    uint64_t read = 0;
+    std::string error;
+    char* data = mBlockBuffer.data() + DataChannel::kBlockHeaderSize;
+    const bool ok = mSources.read(block * mTransfer.rec.blockSize, data, size, &read, &error);
+    {
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        mTransfer.bytesRead += read;
+    }
+    if (!ok) {
+        mChannel.sendControl(DataChannel::controlMessage("abort", error));
+        return failWith(error);
+    }
+    return true;
+}
+
+void TransferEngine::SendConnection::countSent(uint64_t block, size_t size)
+{
+    mLastSend = Clock::now();
+    mEngine.mScheduler.sent(mTransfer.rec.transferId);
+    {
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        TransferRecord& record = mTransfer.rec;
+        ++record.blocksSent;
+        if (block < mTransfer.highestSent) {
+            ++record.blocksRetransmitted;
+        }
+        mTransfer.highestSent = std::max(mTransfer.highestSent, block + 1);
+        record.bytesSent += size;
+    }
+    mEngine.mDestinations.addSent(mTransfer.rec.destinationId, size);
+    mEngine.mDestinations.noteSend(mTransfer.rec.destinationId, mEngine.mLog.now());
+}
+
+// Every block is out: "end", then the receiver's "complete" once its files are in place.
+bool TransferEngine::SendConnection::finishStream()
+{
+    if (!mChannel.sendControl(DataChannel::controlMessage("end"))) {
+        return stopWith(Run::Lost);
+    }
+    mLastSend = Clock::now();
+    for (;;) {
+        if (!followCommands() || !pollReceiver(kReplyWaitMs)) {
+            return false;
+        }
+    }
+}
+
+// Acts on what was asked of the transfer meanwhile: fail or delete end the
+// connection with "abort", suspend and stop with "pause".
+bool TransferEngine::SendConnection::followCommands()
+{
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    if (mTransfer.abortRequested || mTransfer.rec.finished()) {
+        mChannel.sendControl(DataChannel::controlMessage("abort", mTransfer.abortMessage));
+        return stopWith(Run::Stopped);
+    }
+    if (mTransfer.suspendRequested || mEngine.mStopping) {
+        mChannel.sendControl(DataChannel::controlMessage("pause"));
+        return stopWith(mEngine.mStopping ? Run::Stopped : Run::Paused);
+    }
+    if (mTransfer.cancel) {
+        // Suspended and resumed before this connection noticed: go on with it.
+        mTransfer.cancel = false;
+        if (mTransfer.connected) {
+            mEngine.setStatusLocked(mTransfer, TransferStatus::Sending);
+        }
+    }
+    return true;
+}
+
+bool TransferEngine::SendConnection::pollReceiver(int waitMs)
+{
+    return readReceiverMessages(waitMs) && keepAlive();
+}
+
+// Reads what the receiver sent; waits up to `waitMs` for the first message.
+bool TransferEngine::SendConnection::readReceiverMessages(int waitMs)
+{
+    DataChannel::Frame frame;
+    for (int wait = waitMs;; wait = 0) {
+        const DataChannel::ReadStatus status = mChannel.receive(wait, 0, &frame);
+        const auto now = Clock::now();
+        if (status == DataChannel::ReadStatus::TimedOut) {
+            return now - mLastReceive > mEngine.mTiming.silence ? stopWith(Run::Lost) : true;
+        }
+        if (status != DataChannel::ReadStatus::Ok || frame.isBlock) {
+            return stopWith(Run::Lost);
+        }
+        mLastReceive = now;
+        {
+            std::lock_guard<std::mutex> lock(mEngine.mMutex);
+            mTransfer.rec.bytesRecv += frame.payload.size() + FrameCodec::kHeaderSize;
+        }
+        if (!handleControl(frame.payload)) {
+            return false;
+        }
+    }
+}
+
+bool TransferEngine::SendConnection::keepAlive()
+{
+    if (Clock::now() - mLastSend > kNoopAfter) {
+        if (!mChannel.sendControl(DataChannel::controlMessage("noop"))) {
+            return stopWith(Run::Lost);
+        }
+        mLastSend = Clock::now();
+    }
+    return true;
+}
+
+// One control message from the receiver; false when it ends the connection.
+bool TransferEngine::SendConnection::handleControl(const std::string& payload)
+{
+    JsonReader reader;
+    std::string type;
+    if (!reader.parse(payload) || reader.root() == nullptr || !reader.root()->get("t", type)) {
+        return stopWith(Run::Lost);
+    }
+    const JsonNode& message = *reader.root();
+    if (type == "ack") {
+        noteAck(message);
+    } else if (type == "accept") {
+        noteAccept(message);
+    } else if (type == "reject" || type == "error") {
+        std::string reason;
+        message.get("message", reason);
+        return failWith(reason.empty() ? "Destination refused the transfer" : reason);
+    } else if (type == "complete") {
+        return stopWith(Run::Completed);
+    }
+    return true; // noop and anything unknown
+}
+
+void TransferEngine::SendConnection::noteAccept(const JsonNode& message)
+{
+    const uint64_t now = mEngine.mLog.now();
+    std::string serverId;
+    message.get("serverId", serverId);
+    message.get("resumeBlock", mResumeBlock);
+    mAccepted = true;
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    TransferRecord& record = mTransfer.rec;
+    if (record.startTime == 0) {
+        record.startTime = now;
+    }
+    record.blocksAcked = std::min(mResumeBlock, record.totalBlocks);
+    mTransfer.ackMoved = Clock::now();
+    mTransfer.connected = true;
+    if (!mTransfer.suspendRequested) {
+        mEngine.setStatusLocked(mTransfer, TransferStatus::Sending);
+    }
+    mEngine.mDestinations.noteReceive(record.destinationId, now, serverId);
+}
+
+void TransferEngine::SendConnection::noteAck(const JsonNode& message)
+{
+    const uint64_t now = mEngine.mLog.now();
+    uint64_t blocks = 0;
+    message.get("blocks", blocks);
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    TransferRecord& record = mTransfer.rec;
+    if (blocks > record.blocksAcked) {
+        record.blocksAcked = std::min(blocks, record.totalBlocks);
+        mTransfer.ackMoved = Clock::now();
+    }
+    mEngine.mDestinations.noteReceive(record.destinationId, now, {});
 }
 
 } // namespace zv::tavrin::server

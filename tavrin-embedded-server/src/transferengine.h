@@ -29,7 +29,9 @@ enum class TransferStatus { Pending, Sending, Stalled, Suspended, Resuming, NotR
 const char* transferStatusWord(TransferStatus status);
 
 // One transfer as the records and events report it. Times are µs; 0 = not yet.
-struct TransferRecord final {
+// A new field goes into forEachTransferField below too.
+struct TransferRecord final
+{
     std::string transferId;
     std::string owner;
     std::string tokenSession;
@@ -43,7 +45,7 @@ struct TransferRecord final {
     uint64_t bytesRecv = 0;
     uint64_t totalBytes = 0;
     uint64_t totalBlocks = 0;
-    std::string destinationPath;  // as reported
+    std::string destinationPath; // as reported
     uint64_t requestTime = 0;
     uint64_t startTime = 0;
     uint64_t endTime = 0;
@@ -62,13 +64,61 @@ struct TransferRecord final {
     bool finished() const { return status == TransferStatus::Complete || status == TransferStatus::Error; }
 };
 
+// Where a field of the transfer record goes.
+enum class TransferFieldUse {
+    Both, // the checkpoint and the JSON record
+    Checkpoint, // the checkpoint only
+    RecordRate, // the JSON record only: a rate kept in bytes/s, shown in kbit/s
+    Neither, // left out of the JSON record while it means nothing
+};
+
+// The transfer record's fields and their keys, listed once: the checkpoints of
+// the state folder (TransferEngine::saveState and loadState) and the JSON record
+// clients read (transferjson::transfer) both walk this list. `visit` is called as
+// visit(key, member, use), `member` referring into `record` (const or not).
+// Checkpoints of earlier runs are stored under these keys: never rename one.
+template <typename Record, typename Visit> void forEachTransferField(Record& record, Visit&& visit)
+{
+    using Use = TransferFieldUse;
+    visit("transferId", record.transferId, Use::Both);
+    visit("owner", record.owner, Use::Both);
+    visit("tokenSession", record.tokenSession, Use::Checkpoint);
+    visit("status", record.status, Use::Both);
+    visit("errorMessage", record.errorMessage, Use::Both);
+    visit("blockSize", record.blockSize, Use::Both);
+    visit("blocksAcked", record.blocksAcked, Use::Both);
+    visit("blocksSent", record.blocksSent, Use::Both);
+    visit("blocksRetransmitted", record.blocksRetransmitted, Use::Both);
+    visit("bytesSent", record.bytesSent, Use::Both);
+    visit("bytesRecv", record.bytesRecv, Use::Both);
+    visit("totalBytes", record.totalBytes, Use::Both);
+    visit("totalBlocks", record.totalBlocks, Use::Both);
+    visit("destinationPath", record.destinationPath, Use::Both);
+    visit("requestTime", record.requestTime, Use::Both);
+    // Records leave a time out until it is known rather than send 0.
+    visit("startTime", record.startTime, record.startTime != 0 ? Use::Both : Use::Checkpoint);
+    visit("endTime", record.endTime, record.finished() && record.endTime != 0 ? Use::Both : Use::Checkpoint);
+    visit("sendRateMax", record.sendRateMax, Use::Both);
+    visit("priority", record.priority, Use::Both);
+    visit("priorityLane", record.priorityLane, Use::Both);
+    visit("flags", record.flags, Use::Checkpoint);
+    visit("transferThroughputRate", record.throughputRate, Use::RecordRate);
+    visit("transferSendRate", record.sendRate, Use::RecordRate);
+    // Only transfers that read their sources (flag 1) have a file read rate.
+    visit("transferFileReadRate", record.fileReadRate, (record.flags & 1) != 0 ? Use::RecordRate : Use::Neither);
+    visit("destinationId", record.destinationId, Use::Both);
+    visit("manifestId", record.manifestId, Use::Both);
+}
+
 // The sending half of transfers: one worker thread per running transfer streams
 // its manifest to the destination's data listener (hello, blocks, end), follows
 // suspend, resume, fail and delete, reconnects after a lost connection, and
 // reports progress to the event log once a second.
-class TransferEngine final {
+class TransferEngine final
+{
 public:
-    struct CreateParams final {
+    struct CreateParams final
+    {
         std::string owner;
         std::string tokenSession;
         std::string destinationId;
@@ -86,7 +136,8 @@ public:
         ManifestStore::Confine confine;
     };
 
-    struct Outcome final {
+    struct Outcome final
+    {
         bool ok = true;
         std::string message;
         std::string errorType;
@@ -94,8 +145,8 @@ public:
 
     using Visible = std::function<bool(const TransferRecord&)>;
 
-    TransferEngine(EventLog& log, DestinationStore& destinations, ManifestStore& manifests,
-                   RateLimiter& outgoing, std::string serverId);
+    TransferEngine(EventLog& log, DestinationStore& destinations, ManifestStore& manifests, RateLimiter& outgoing,
+                   std::string serverId);
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
@@ -133,21 +184,24 @@ public:
     void pauseAll();
 
     // Timing knobs; tests shorten them.
-    struct Timing final {
-        std::chrono::milliseconds reconnectEvery{2000};
-        std::chrono::milliseconds notRespondingAfter{10000};
-        std::chrono::milliseconds lostAfter{60000};
-        std::chrono::milliseconds silence{30000};
+    struct Timing final
+    {
+        std::chrono::milliseconds reconnectEvery {2000};
+        std::chrono::milliseconds notRespondingAfter {10000};
+        std::chrono::milliseconds lostAfter {60000};
+        std::chrono::milliseconds silence {30000};
     };
     void setTiming(const Timing& timing) { mTiming = timing; }
     static constexpr uint64_t kBlockSize = 262144;
 
 private:
     struct Transfer;
+    class SendConnection;
     enum class Run { Completed, Failed, Lost, Paused, Stopped };
 
     void worker(std::shared_ptr<Transfer> t);
-    Run stream(Transfer& t, std::string* message);
+    // One connection of the transfer, from connect to its end (SendConnection).
+    Run stream(Transfer& transfer, std::string* message);
     void finishLocked(Transfer& t, TransferStatus status, const std::string& message);
     void appendUpdateLocked(Transfer& t, bool final);
     void ticker();

@@ -3,14 +3,32 @@
 #include "jsonbuild.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace zv::tavrin::server::transferjson {
 
-double kbit(double bytesPerSecond) {
+namespace {
+
+// A record field as JSON holds it: the status as its word, the rest as they are.
+template <typename T> const T& storedValue(const T& value)
+{
+    return value;
+}
+
+const char* storedValue(TransferStatus status)
+{
+    return transferStatusWord(status);
+}
+
+} // namespace
+
+double kbit(double bytesPerSecond)
+{
     return bytesPerSecond * 8.0 / 1000.0;
 }
 
-JsonNode destination(const Destination& d, uint64_t snapshotTime) {
+JsonNode destination(const Destination& d, uint64_t snapshotTime)
+{
     JsonNode o = json::object();
     json::set(o, "destinationId", d.destinationId);
     json::set(o, "destinationAddress", d.address);
@@ -31,54 +49,48 @@ JsonNode destination(const Destination& d, uint64_t snapshotTime) {
     return o;
 }
 
-JsonNode manifest(const Manifest& m) {
+JsonNode manifest(const Manifest& m)
+{
     JsonNode o = json::object();
     json::set(o, "manifestId", m.manifestId);
     json::set(o, "totalFiles", m.totalFiles);
     json::set(o, "totalSize", m.totalSize);
-    json::set(o, "state", m.state == ManifestState::Ready    ? "ready"
-                          : m.state == ManifestState::Failed ? "failed"
-                                                             : "building");
+    json::set(o, "state",
+              m.state == ManifestState::Ready        ? "ready"
+                  : m.state == ManifestState::Failed ? "failed"
+                                                     : "building");
     return o;
 }
 
-JsonNode transfer(const TransferRecord& t, uint64_t snapshotTime) {
+JsonNode transfer(const TransferRecord& t, uint64_t snapshotTime)
+{
     JsonNode o = json::object();
-    json::set(o, "transferId", t.transferId);
-    json::set(o, "owner", t.owner);
-    json::set(o, "status", transferStatusWord(t.status));
-    json::set(o, "errorMessage", t.errorMessage);
-    json::set(o, "blockSize", t.blockSize);
-    json::set(o, "blocksAcked", t.blocksAcked);
-    json::set(o, "blocksSent", t.blocksSent);
-    json::set(o, "blocksRetransmitted", t.blocksRetransmitted);
-    json::set(o, "bytesSent", t.bytesSent);
-    json::set(o, "bytesRecv", t.bytesRecv);
-    json::set(o, "totalBytes", t.totalBytes);
-    json::set(o, "totalBlocks", t.totalBlocks);
-    json::set(o, "destinationPath", t.destinationPath);
-    json::set(o, "requestTime", t.requestTime);
-    if (t.startTime != 0) {
-        json::set(o, "startTime", t.startTime);
-    }
-    if (t.finished() && t.endTime != 0) {
-        json::set(o, "endTime", t.endTime);
-    }
+    forEachTransferField(t, [&o](const char* key, const auto& value, TransferFieldUse use) {
+        if (use == TransferFieldUse::Both) {
+            json::set(o, key, storedValue(value));
+        } else if constexpr (std::is_same_v<std::decay_t<decltype(value)>, double>) {
+            if (use == TransferFieldUse::RecordRate) {
+                json::set(o, key, kbit(value));
+            }
+        }
+    });
     json::set(o, "snapshotTime", snapshotTime);
-    json::set(o, "sendRateMax", t.sendRateMax);
-    json::set(o, "priority", t.priority);
-    json::set(o, "priorityLane", t.priorityLane);
-    json::set(o, "transferThroughputRate", kbit(t.throughputRate));
-    json::set(o, "transferSendRate", kbit(t.sendRate));
-    if (t.flags & 1) {
-        json::set(o, "transferFileReadRate", kbit(t.fileReadRate));
-    }
-    json::set(o, "destinationId", t.destinationId);
-    json::set(o, "manifestId", t.manifestId);
     return o;
 }
 
-JsonNode event(const Event& e) {
+JsonNode checkpoint(const TransferRecord& t)
+{
+    JsonNode o = json::object();
+    forEachTransferField(t, [&o](const char* key, const auto& value, TransferFieldUse use) {
+        if (use == TransferFieldUse::Both || use == TransferFieldUse::Checkpoint) {
+            json::set(o, key, storedValue(value));
+        }
+    });
+    return o;
+}
+
+JsonNode event(const Event& e)
+{
     JsonNode o = json::object();
     json::set(o, "_event", e.name);
     json::set(o, "_timestamp", e.timestamp);
@@ -89,7 +101,8 @@ JsonNode event(const Event& e) {
     return o;
 }
 
-JsonNode link(const SharedLink& l, uint64_t totalSize) {
+JsonNode link(const SharedLink& l, uint64_t totalSize)
+{
     JsonNode o = json::object();
     json::set(o, "token", l.token);
     json::set(o, "description", l.description);

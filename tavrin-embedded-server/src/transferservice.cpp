@@ -13,26 +13,32 @@
 namespace zv::tavrin::server {
 
 TransferService::TransferService(ServerState& server)
-    : mServer(server),
-      mUdp(mLog, mDestinations, server.serverId()),
-      mEngine(std::make_unique<TransferEngine>(mLog, mDestinations, mManifests, mOutgoing, server.serverId())) {}
+    : mServer(server)
+    , mUdp(mLog, mDestinations, server.serverId())
+    , mEngine(std::make_unique<TransferEngine>(mLog, mDestinations, mManifests, mOutgoing, server.serverId()))
+{
+}
 
-TransferService::~TransferService() {
+TransferService::~TransferService()
+{
     stop();
 }
 
-bool TransferService::raised(const Session::Identity& who) {
+bool TransferService::raised(const Session::Identity& who)
+{
     return who.raised && who.superuserAllowed && who.kind != Session::Kind::Token;
 }
 
-bool TransferService::sees(const Session::Identity& who, const std::string& owner, const std::string& tokenSession) {
+bool TransferService::sees(const Session::Identity& who, const std::string& owner, const std::string& tokenSession)
+{
     if (who.kind == Session::Kind::Token) {
         return !who.tokenSession.empty() && tokenSession == who.tokenSession;
     }
     return raised(who) || owner == who.userName;
 }
 
-bool TransferService::start(std::string* error) {
+bool TransferService::start(std::string* error)
+{
     const ServerConfig& config = mServer.config();
     // The receiver presents the server's certificate when it has one; otherwise
     // a key of its own (kept in the state folder, so its fingerprint stays).
@@ -86,7 +92,8 @@ bool TransferService::start(std::string* error) {
     return true;
 }
 
-void TransferService::stop() {
+void TransferService::stop()
+{
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStopping) {
@@ -110,7 +117,8 @@ void TransferService::stop() {
     }
 }
 
-void TransferService::loadState() {
+void TransferService::loadState()
+{
     const ServerConfig& config = mServer.config();
     if (config.isLocal() || config.stateDir.empty()) {
         return;
@@ -128,10 +136,14 @@ void TransferService::loadState() {
                            },
                            [this](const JsonNode& state) { mManifests.loadState(state); },
                            {}});
-    mStateParts.push_back({"links.json", [this](bool) { return mLinks.saveState(); },
-                           [this](const JsonNode& state) { mLinks.loadState(state); }, {}});
-    mStateParts.push_back({"transfers.json", [this](bool now) { return mEngine->saveState(now); },
-                           [this](const JsonNode& state) { mEngine->loadState(state); }, {}});
+    mStateParts.push_back({"links.json",
+                           [this](bool) { return mLinks.saveState(); },
+                           [this](const JsonNode& state) { mLinks.loadState(state); },
+                           {}});
+    mStateParts.push_back({"transfers.json",
+                           [this](bool now) { return mEngine->saveState(now); },
+                           [this](const JsonNode& state) { mEngine->loadState(state); },
+                           {}});
     for (StatePart& part : mStateParts) {
         const StateFile file(config.stateDir + "/" + part.fileName);
         std::string text;
@@ -163,7 +175,8 @@ void TransferService::loadState() {
     }
 }
 
-void TransferService::saveState(bool now) {
+void TransferService::saveState(bool now)
+{
     for (StatePart& part : mStateParts) {
         const JsonNode state = part.save(now);
         if (state.isUndefined()) {
@@ -186,8 +199,9 @@ void TransferService::saveState(bool now) {
     }
 }
 
-void TransferService::housekeeping() {
-    ServerState::BandwidthLimits applied{};
+void TransferService::housekeeping()
+{
+    ServerState::BandwidthLimits applied {};
     applied.incomingRate = applied.outgoingRate = -2; // forces the first update
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mStopping) {

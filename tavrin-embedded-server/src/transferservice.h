@@ -28,7 +28,8 @@ class ServerState;
 // manifests, transfers, the event log, shared links, the receiver (TCP data
 // listener and UDP socket on the receiver port) and the bandwidth caps. One
 // instance per server, made on first use through ServerState::component().
-class TransferService final {
+class TransferService final
+{
 public:
     explicit TransferService(ServerState& server);
     ~TransferService();
@@ -57,7 +58,8 @@ public:
 private:
     // A standalone server with a state folder keeps links, manifests and
     // transfer checkpoints there; Local servers keep nothing.
-    struct StatePart final {
+    struct StatePart final
+    {
         const char* fileName;
         std::function<JsonNode(bool now)> save;
         std::function<void(const JsonNode&)> load;

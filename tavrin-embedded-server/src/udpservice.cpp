@@ -28,8 +28,8 @@ constexpr int kPongsPerSecond = 50;
 // and the pong must still have space for a server id of up to 64 characters.
 constexpr size_t kPingSize = 200;
 
-std::string datagram(const char* type, const char* idKey, uint64_t id, const std::string& serverId,
-                     size_t padding = 0) {
+std::string datagram(const char* type, const char* idKey, uint64_t id, const std::string& serverId, size_t padding = 0)
+{
     JsonWriter w;
     w << JsonWriter::StartObject;
     w.Key("v");
@@ -48,38 +48,47 @@ std::string datagram(const char* type, const char* idKey, uint64_t id, const std
     return w.text();
 }
 
-std::string pingDatagram(uint64_t seq, const std::string& serverId) {
+std::string pingDatagram(uint64_t seq, const std::string& serverId)
+{
     const std::string bare = datagram("ping", "seq", seq, serverId);
     return bare.size() >= kPingSize ? bare : datagram("ping", "seq", seq, serverId, kPingSize - bare.size());
 }
 
-std::string dotted(const sockaddr_in& a) {
+std::string dotted(const sockaddr_in& a)
+{
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
     return text;
 }
 
-NetSocket udpSocket() {
+NetSocket udpSocket()
+{
     return NetSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
 }
 
 } // namespace
 
 UdpService::UdpService(EventLog& log, DestinationStore& destinations, std::string serverId)
-    : mLog(log), mDestinations(destinations), mServerId(std::move(serverId)) {
+    : mLog(log)
+    , mDestinations(destinations)
+    , mServerId(std::move(serverId))
+{
     if (::pipe2(mWake, O_CLOEXEC | O_NONBLOCK) != 0) {
         mWake[0] = mWake[1] = -1;
     }
 }
 
-UdpService::~UdpService() {
+UdpService::~UdpService()
+{
     stop();
     for (int fd : mWake) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 }
 
-bool UdpService::bind(const NetAddress& address, std::string* error) {
+bool UdpService::bind(const NetAddress& address, std::string* error)
+{
     mReceiver = udpSocket();
     if (!mReceiver.isValid() || !mReceiver.bind(address)) {
         *error = "Cannot bind the receiver UDP port " + std::to_string(address.port()) + ": " + std::strerror(errno);
@@ -93,7 +102,8 @@ bool UdpService::bind(const NetAddress& address, std::string* error) {
     return true;
 }
 
-void UdpService::stop() {
+void UdpService::stop()
+{
     if (mStopping.exchange(true)) {
         return;
     }
@@ -105,26 +115,29 @@ void UdpService::stop() {
     mChanged.notify_all();
 }
 
-void UdpService::wake() {
+void UdpService::wake()
+{
     if (mWake[1] >= 0) {
         const char c = 1;
         (void)::write(mWake[1], &c, 1);
     }
 }
 
-uint64_t UdpService::listen() {
+uint64_t UdpService::listen()
+{
     uint64_t id = 0;
     while (id == 0) {
         RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
-        id &= (uint64_t{1} << 53) - 1;
+        id &= (uint64_t {1} << 53) - 1;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    mListens[id] = Listen{};
+    mListens[id] = Listen {};
     return id;
 }
 
 bool UdpService::waitDiscover(uint64_t discoverId, std::chrono::milliseconds timeout,
-                              const std::atomic<bool>& cancelled, std::string* address, uint16_t* port) {
+                              const std::atomic<bool>& cancelled, std::string* address, uint16_t* port)
+{
     const auto end = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
@@ -146,7 +159,8 @@ bool UdpService::waitDiscover(uint64_t discoverId, std::chrono::milliseconds tim
     }
 }
 
-bool UdpService::sendTo(int handle, const std::string& payload, const sockaddr_in& to) {
+bool UdpService::sendTo(int handle, const std::string& payload, const sockaddr_in& to)
+{
     if (mTrace) {
         ZV_LOG_INFO("UDP to %s:%u: %s\n", dotted(to).c_str(), ntohs(to.sin_port), payload.c_str());
     }
@@ -154,7 +168,8 @@ bool UdpService::sendTo(int handle, const std::string& payload, const sockaddr_i
                     sizeof to) == static_cast<ssize_t>(payload.size());
 }
 
-bool UdpService::sendDiscover(uint64_t discoverId, const std::string& host, uint16_t port) {
+bool UdpService::sendDiscover(uint64_t discoverId, const std::string& host, uint16_t port)
+{
     NetAddress to;
     if (!mReceiver.isValid() || !lookupNetHostByName(host, port, &to, nullptr)) {
         return false;
@@ -163,7 +178,8 @@ bool UdpService::sendDiscover(uint64_t discoverId, const std::string& host, uint
 }
 
 bool UdpService::openDestinationSocket(const std::string& destinationId, uint16_t port, uint16_t* bound,
-                                       std::string* error) {
+                                       std::string* error)
+{
     auto socket = std::make_shared<NetSocket>(udpSocket());
     if (!socket->isValid() || !socket->bind(NetAddress::fromIPv4(INADDR_ANY, port))) {
         *error = "Cannot bind sender port " + std::to_string(port) + ": " + std::strerror(errno);
@@ -180,7 +196,8 @@ bool UdpService::openDestinationSocket(const std::string& destinationId, uint16_
     return true;
 }
 
-void UdpService::closeDestinationSocket(const std::string& destinationId) {
+void UdpService::closeDestinationSocket(const std::string& destinationId)
+{
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mDestinationSockets.erase(destinationId);
@@ -189,7 +206,8 @@ void UdpService::closeDestinationSocket(const std::string& destinationId) {
     wake();
 }
 
-int UdpService::ping(const std::string& destinationId, int count, const std::atomic<bool>& cancelled, int* sent) {
+int UdpService::ping(const std::string& destinationId, int count, const std::atomic<bool>& cancelled, int* sent)
+{
     const std::optional<Destination> d = mDestinations.get(destinationId);
     *sent = 0;
     NetAddress to;
@@ -231,13 +249,15 @@ int UdpService::ping(const std::string& destinationId, int count, const std::ato
     // Waits 3 s after the last ping, or less once a pong for every ping is in.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::unique_lock<std::mutex> lock(mMutex);
-    while (!cancelled && !mStopping && std::chrono::steady_clock::now() < end && mPongs[destinationId] - before < *sent) {
+    while (!cancelled && !mStopping && std::chrono::steady_clock::now() < end &&
+           mPongs[destinationId] - before < *sent) {
         mChanged.wait_for(lock, std::chrono::milliseconds(50));
     }
     return mPongs[destinationId] - before;
 }
 
-void UdpService::readLoop() {
+void UdpService::readLoop()
+{
     char buffer[kMaxDatagram + 1];
     while (!mStopping) {
         std::vector<pollfd> fds;
@@ -252,13 +272,13 @@ void UdpService::readLoop() {
             }
         }
         if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         if (fds[0].revents != 0) {
             char drain[64];
-            while (::read(mWake[0], drain, sizeof drain) > 0) {
-            }
+            while (::read(mWake[0], drain, sizeof drain) > 0) { }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             if ((fds[i].revents & POLLIN) == 0) {
@@ -266,8 +286,8 @@ void UdpService::readLoop() {
             }
             sockaddr_in from {};
             socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n =
+                ::recvfrom(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
             if (n > 0 && static_cast<size_t>(n) <= kMaxDatagram && from.sin_family == AF_INET) {
                 handle(fds[i].fd, buffer, static_cast<size_t>(n), from);
             }
@@ -275,7 +295,8 @@ void UdpService::readLoop() {
     }
 }
 
-void UdpService::handle(int handle, const char* data, size_t size, const sockaddr_in& from) {
+void UdpService::handle(int handle, const char* data, size_t size, const sockaddr_in& from)
+{
     const std::string text(data, size);
     if (mTrace) {
         ZV_LOG_INFO("UDP from %s:%u: %s\n", dotted(from).c_str(), ntohs(from.sin_port), text.c_str());

@@ -19,7 +19,8 @@ namespace zv::tavrin::server {
 // The receiver's UDP socket and the destinations' own sockets: route discovery
 // ("discover" datagrams that complete a listen job) and liveness ("ping", answered
 // with "pong"). Datagrams are small JSON objects; anything else is dropped.
-class UdpService final {
+class UdpService final
+{
 public:
     UdpService(EventLog& log, DestinationStore& destinations, std::string serverId);
     ~UdpService();
@@ -50,7 +51,8 @@ public:
     void setTrace(bool on) { mTrace = on; }
 
 private:
-    struct Listen final {
+    struct Listen final
+    {
         bool done = false;
         std::string address;
         uint16_t port = 0;
@@ -68,14 +70,14 @@ private:
     NetAddress::port_number mPort = 0;
     int mWake[2] = {-1, -1};
     std::thread mReader;
-    std::atomic<bool> mStopping{false};
-    std::atomic<bool> mTrace{false};
+    std::atomic<bool> mStopping {false};
+    std::atomic<bool> mTrace {false};
 
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::map<uint64_t, Listen> mListens;
     std::map<std::string, std::shared_ptr<NetSocket>> mDestinationSockets; // destination id -> socket
-    std::map<std::string, int> mPongs;       // destination id -> pongs seen
+    std::map<std::string, int> mPongs; // destination id -> pongs seen
     std::map<uint32_t, std::pair<std::chrono::steady_clock::time_point, int>> mPongBudget; // per source
     uint64_t mSeq = 1;
 };

@@ -22,7 +22,8 @@ UserDatabase::~UserDatabase()
 
 bool UserDatabase::load(const std::string& path, const std::vector<std::string>& serverRoots, std::string& error)
 {
-    struct stat st {};
+    struct stat st
+    { };
     if (::stat(path.c_str(), &st) != 0) {
         error = "Cannot read users file " + path;
         return false;
@@ -53,11 +54,11 @@ bool UserDatabase::load(const std::string& path, const std::vector<std::string>&
     for (size_t i = 0; i < users->size(); ++i) {
         const JsonNode& user = users->at(i);
         Account account;
-        if (!user.isMapping() || !user.get("userName", account.userName, true) || account.userName.empty()
-            || !user.get("passwordHash", account.passwordHash, true)
-            || !PasswordHash::isWellFormed(account.passwordHash)) {
-            error = "Users file " + path + ": user " + std::to_string(i + 1)
-                    + " needs \"userName\" and a \"passwordHash\" made by hash-password";
+        if (!user.isMapping() || !user.get("userName", account.userName, true) || account.userName.empty() ||
+            !user.get("passwordHash", account.passwordHash, true) ||
+            !PasswordHash::isWellFormed(account.passwordHash)) {
+            error = "Users file " + path + ": user " + std::to_string(i + 1) +
+                " needs \"userName\" and a \"passwordHash\" made by hash-password";
             return false;
         }
         user.get("superuser", account.superuser);
@@ -68,11 +69,10 @@ bool UserDatabase::load(const std::string& path, const std::vector<std::string>&
             for (size_t k = 0; k < userRoots->size(); ++k) {
                 const JsonNode& root = userRoots->at(k);
                 const auto checked = root.isScalar() && root.mScalarTag == JsonNode::String
-                                         ? server.check(root.mText, true)
-                                         : PathConfinement::Result{};
+                    ? server.check(root.mText, true)
+                    : PathConfinement::Result {};
                 if (!checked.ok) {
-                    error = "Users file " + path + ": a root of " + account.userName
-                            + " is not under a served root";
+                    error = "Users file " + path + ": a root of " + account.userName + " is not under a served root";
                     return false;
                 }
                 roots.push_back(checked.path);
@@ -103,7 +103,7 @@ void UserDatabase::setLocalUser(const std::string& userName, const std::string& 
     Account account;
     account.userName = userName;
     account.superuser = true;
-    account.confinement = std::make_shared<const PathConfinement>(std::vector<std::string>{"/"});
+    account.confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {"/"});
     mAccounts.assign(1, account);
 }
 
@@ -121,8 +121,8 @@ std::optional<UserDatabase::Account> UserDatabase::authenticate(const std::strin
     const auto account = find(userName);
     if (mLocal) {
         const bool sameLength = password.size() == mLocalKey.size();
-        const bool same = sameLength && !mLocalKey.empty()
-                          && CRYPTO_memcmp(password.data(), mLocalKey.data(), mLocalKey.size()) == 0;
+        const bool same =
+            sameLength && !mLocalKey.empty() && CRYPTO_memcmp(password.data(), mLocalKey.data(), mLocalKey.size()) == 0;
         return account && same ? account : std::nullopt;
     }
     if (!account) {

@@ -45,9 +45,10 @@ protected:
         ASSERT_EQ(0, ::symlink("../../outside/secret.txt", (mRoot + "/data/secret-link").c_str()));
         ASSERT_EQ(0, ::symlink("nowhere", (mRoot + "/data/dangling").c_str()));
         ASSERT_EQ(0, ::symlink("data", (mRoot + "/data-link").c_str()));
-        const std::string users = writeUsersFile(mDir, {{"alice", "alice-pw", false, false, {}},
-                                                        {"reader", "reader-pw", false, true, {}},
-                                                        {"carol", "carol-pw", false, false, {mRoot + "/empty"}}});
+        const std::string users = writeUsersFile(mDir,
+                                                 {{"alice", "alice-pw", false, false, {}},
+                                                  {"reader", "reader-pw", false, true, {}},
+                                                  {"carol", "carol-pw", false, false, {mRoot + "/empty"}}});
         ASSERT_TRUE(mServer.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", users}, {}, 1));
     }
 
@@ -77,7 +78,8 @@ protected:
 
     static bool exists(const std::string& path)
     {
-        struct stat st {};
+        struct stat st
+        { };
         return ::lstat(path.c_str(), &st) == 0;
     }
 
@@ -112,8 +114,8 @@ TEST_F(FileSystemTest, ListingsCarryTypesSizesTimesAndAccess)
         std::uint64_t type;
         std::uint64_t size;
     } expected[] = {
-        {"a.txt", 4, 10},      {"a-hard", 4, 10},   {"b.bin", 4, 100}, {"link-in", 5, 10},
-        {"link-out", 1, 0},    // leads out of the roots: shown as dangling
+        {"a.txt", 4, 10},      {"a-hard", 4, 10},  {"b.bin", 4, 100},
+        {"link-in", 5, 10},    {"link-out", 1, 0}, // leads out of the roots: shown as dangling
         {"secret-link", 1, 0}, {"dangling", 1, 0},
     };
     EXPECT_EQ(std::size(expected), listed.size()) << "\".\", \"..\" and names with a backslash are left out";
@@ -134,12 +136,15 @@ TEST_F(FileSystemTest, ListingsCarryTypesSizesTimesAndAccess)
     EXPECT_EQ(2u | 4u | 8u, self.at(".").access);
 
     // A link to a folder is entered like the folder.
-    ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/data-link/", false, id, r); }));
+    ASSERT_TRUE(
+        runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/data-link/", false, id, r); }));
     EXPECT_EQ(std::size(expected), entries(*response.result.find("ls")).size());
 
-    EXPECT_FALSE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/data/a.txt", false, id, r); }));
+    EXPECT_FALSE(
+        runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/data/a.txt", false, id, r); }));
     EXPECT_EQ("Not a folder: " + mRoot + "/data/a.txt", response.message);
-    EXPECT_FALSE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/missing/", false, id, r); }));
+    EXPECT_FALSE(
+        runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/missing/", false, id, r); }));
     EXPECT_EQ("No such file or folder: " + mRoot + "/missing", response.message);
 
     // A read-only user never sees the writable bit.
@@ -202,11 +207,11 @@ TEST_F(FileSystemTest, MkdirRmAndMvChangeTheTreeAndReportConflicts)
 
     API reader;
     login(reader, "reader");
-    for (const auto& attempt : {std::function<bool()>([&] { return reader.mkdir(mRoot + "/r", &response); }),
-                                std::function<bool()>([&] {
-                                    return runJob(reader, response,
-                                                  [&](auto id, auto r) { return reader.rmAsync(mRoot + "/data/a.txt", id, r); });
-                                })}) {
+    for (const auto& attempt :
+         {std::function<bool()>([&] { return reader.mkdir(mRoot + "/r", &response); }), std::function<bool()>([&] {
+              return runJob(reader, response,
+                            [&](auto id, auto r) { return reader.rmAsync(mRoot + "/data/a.txt", id, r); });
+          })}) {
         EXPECT_FALSE(attempt());
         EXPECT_EQ(0u, response.message.rfind("Permission denied: ", 0)) << response.message;
     }
@@ -271,6 +276,7 @@ TEST_F(FileSystemTest, PathsOutsideTheRootsAreRefused)
     ApiResponse response;
     ASSERT_TRUE(runJob(carol, response, [&](auto id, auto r) { return carol.lsRootsAsync(id, r); }));
     EXPECT_EQ(1u, entries(*response.result.find("lsRoots")).count(mRoot + "/empty"));
-    EXPECT_FALSE(runJob(carol, response, [&](auto id, auto r) { return carol.lsAsync(mRoot + "/data/", false, id, r); }));
+    EXPECT_FALSE(
+        runJob(carol, response, [&](auto id, auto r) { return carol.lsAsync(mRoot + "/data/", false, id, r); }));
     EXPECT_EQ(outside + mRoot + "/data", response.message);
 }

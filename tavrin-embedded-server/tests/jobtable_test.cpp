@@ -15,7 +15,8 @@ namespace {
 bool waitFinished(const JobTable& jobs, std::uint64_t id)
 {
     Reply reply;
-    return jobs.wait(id, std::chrono::milliseconds(1000), [] { return true; }, reply);
+    return jobs.wait(
+        id, std::chrono::milliseconds(1000), [] { return true; }, reply);
 }
 
 } // namespace
@@ -58,6 +59,7 @@ TEST(JobTableTest, OnlyTheNewestFinishedResultsAreKept)
     EXPECT_EQ("job 10", reply.message());
     EXPECT_EQ(JobTable::State::Complete, jobs.state(ids.back(), &reply));
     // A kept result can be fetched again.
-    ASSERT_TRUE(jobs.wait(ids[10], std::chrono::milliseconds(1000), [] { return true; }, reply));
+    ASSERT_TRUE(jobs.wait(
+        ids[10], std::chrono::milliseconds(1000), [] { return true; }, reply));
     EXPECT_EQ("job 10", reply.message());
 }

@@ -46,9 +46,19 @@ struct SocketPair
 
 std::vector<std::string> localArguments(int listener, int connection)
 {
-    return {"server",           "--pre-established-listener", std::to_string(listener),
-            "--pre-established-connection", std::to_string(connection), "--recv-port", "0",
-            "--recv-nat-traversal", "0", "--trace-packets", "0", "--client-revision", "93921",
+    return {"server",
+            "--pre-established-listener",
+            std::to_string(listener),
+            "--pre-established-connection",
+            std::to_string(connection),
+            "--recv-port",
+            "0",
+            "--recv-nat-traversal",
+            "0",
+            "--trace-packets",
+            "0",
+            "--client-revision",
+            "93921",
             "--disable-telemetry"};
 }
 

@@ -28,8 +28,8 @@ protected:
         mDir = makeTempDir();
         mRoot = mDir + "/root";
         ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
-        const std::string users = writeUsersFile(
-            mDir, {{"alice", "alice-pw", true, false, {}}, {"bob", "bob-pw", false, false, {}}});
+        const std::string users =
+            writeUsersFile(mDir, {{"alice", "alice-pw", true, false, {}}, {"bob", "bob-pw", false, false, {}}});
         ASSERT_TRUE(mServer.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", users}, {}, 1));
     }
 
@@ -90,7 +90,7 @@ TEST_F(ProtocolTest, LoginGrantsTheUsersIdentityAndRefusesBadCredentials)
     EXPECT_EQ("Not logged in", refused.message);
 
     // Wrong password and unknown user look the same.
-    for (const auto& [user, password] : {std::pair{"alice", "wrong"}, std::pair{"mallory", "alice-pw"}}) {
+    for (const auto& [user, password] : {std::pair {"alice", "wrong"}, std::pair {"mallory", "alice-pw"}}) {
         ApiResponse failed;
         EXPECT_FALSE(api.auth(user, password, &failed));
         EXPECT_EQ("Invalid user name or password", failed.message);
@@ -178,13 +178,18 @@ TEST_F(ProtocolTest, BrokenOrOversizedFramesCloseOnlyTheirConnection)
 {
     const std::string eightBytes(8, 'x');
     const std::string cases[] = {
-        "KS01000001",                          // body over 16 MiB: refused before reading it
-        "KZ00000010" "04000001" + eightBytes,  // inflated size over 64 MiB
-        "KZ00000006" "00000001",               // "KZ" body shorter than its length field
-        "KZ00000010" "00000064" + eightBytes,  // not a zlib stream
-        "XY00000002{}",                        // unknown magic
-        "KS0000000g{}",                        // length digit not hexadecimal
-        "KS00000000",                          // zero length
+        "KS01000001", // body over 16 MiB: refused before reading it
+        "KZ00000010"
+        "04000001" +
+            eightBytes, // inflated size over 64 MiB
+        "KZ00000006"
+        "00000001", // "KZ" body shorter than its length field
+        "KZ00000010"
+        "00000064" +
+            eightBytes, // not a zlib stream
+        "XY00000002{}", // unknown magic
+        "KS0000000g{}", // length digit not hexadecimal
+        "KS00000000", // zero length
     };
     for (const auto& bytes : cases)
         EXPECT_TRUE(serverClosesAfter(mServer.port(), bytes)) << bytes;
@@ -203,8 +208,8 @@ TEST_F(ProtocolTest, HeldLoginResultIsKeptAliveByHeartbeats)
     // 16 s): the slowest result is held longer than the client's 15 s receive
     // time-out, so only the heartbeats keep its call alive.
     constexpr int Attempts = 7;
-    std::atomic<int> refused{0};
-    std::atomic<int> errors{0};
+    std::atomic<int> refused {0};
+    std::atomic<int> errors {0};
     std::vector<std::thread> threads;
     for (int i = 0; i < Attempts; ++i) {
         threads.emplace_back([&] {
@@ -212,8 +217,8 @@ TEST_F(ProtocolTest, HeldLoginResultIsKeptAliveByHeartbeats)
                 API api;
                 connect(api);
                 ApiResponse response;
-                if (!api.auth("alice", "not-the-password", &response)
-                    && response.message == "Invalid user name or password")
+                if (!api.auth("alice", "not-the-password", &response) &&
+                    response.message == "Invalid user name or password")
                     ++refused;
             } catch (const APIError& error) {
                 ADD_FAILURE() << error.what();

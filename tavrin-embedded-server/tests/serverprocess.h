@@ -65,9 +65,10 @@ inline std::string writeUsersFile(const std::string& dir, const std::vector<Test
     for (size_t i = 0; i < users.size(); ++i) {
         const TestUser& user = users[i];
         text += i ? ", " : "";
-        text += "{\"userName\": \"" + user.name + "\", \"passwordHash\": \""
-                + zv::tavrin::server::PasswordHash::create(user.password, 1000) + "\", \"superuser\": "
-                + (user.superuser ? "true" : "false") + ", \"readOnly\": " + (user.readOnly ? "true" : "false");
+        text += "{\"userName\": \"" + user.name + "\", \"passwordHash\": \"" +
+            zv::tavrin::server::PasswordHash::create(user.password, 1000) +
+            "\", \"superuser\": " + (user.superuser ? "true" : "false") +
+            ", \"readOnly\": " + (user.readOnly ? "true" : "false");
         if (!user.roots.empty()) {
             text += ", \"roots\": [";
             for (size_t k = 0; k < user.roots.size(); ++k)
@@ -89,14 +90,13 @@ inline bool makeCertificate(const std::string& dir, const std::string& ip, std::
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
     const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                " -subj /CN=" + ip + " -addext subjectAltName=IP:" + ip + " -keyout " + key
-                                + " -out " + cert + " >/dev/null 2>&1";
+                                " -subj /CN=" +
+        ip + " -addext subjectAltName=IP:" + ip + " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 
 // Runs an "...Async" request and fetches its job's envelope into `response`.
-template <typename Start>
-bool runJob(zv::tavrin::API& api, ApiResponse& response, Start start)
+template <typename Start> bool runJob(zv::tavrin::API& api, ApiResponse& response, Start start)
 {
     std::uint64_t id = 0;
     if (!start(&id, &response))
@@ -149,7 +149,7 @@ public:
         std::fflush(stdout);
         const int savedStdout = ::dup(1);
         ::dup2(pipeFds[1], 1);
-        std::vector<std::string> argv{serverProgram()};
+        std::vector<std::string> argv {serverProgram()};
         argv.insert(argv.end(), args.begin(), args.end());
         const bool launched = mProcess.launchProcess(argv, inherit);
         ::dup2(savedStdout, 1);
@@ -197,8 +197,9 @@ private:
         line.clear();
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd entry{mOutput, POLLIN, 0};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd entry {mOutput, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
                 return false;
             char c = 0;

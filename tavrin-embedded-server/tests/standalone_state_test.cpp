@@ -30,9 +30,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StandaloneStateTest : public ::testing::Test {
+class StandaloneStateTest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         initTls();
         zv::initNetworking();
         mDir = makeTempDir();
@@ -46,15 +48,18 @@ protected:
         mUsersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
     }
 
-    std::vector<std::string> senderArgs(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args{"standalone", "--listen", "127.0.0.1:0", "--root", mSrc, "--users", mUsersA,
-                                      "--state-dir", mState, "--recv-address", "127.0.0.1"};
+    std::vector<std::string> senderArgs(const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> args {"standalone", "--listen",       "127.0.0.1:0", "--root",
+                                       mSrc,         "--users",        mUsersA,       "--state-dir",
+                                       mState,       "--recv-address", "127.0.0.1"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
 
     // SIGTERM ends a standalone server like "terminate": it must end by itself.
-    static void stop(ServerProcess& server) {
+    static void stop(ServerProcess& server)
+    {
         ASSERT_EQ(0, ::kill(server.process().pid(), SIGTERM));
         EXPECT_EQ(server.waitForExit(60000), std::optional<int>(0));
     }
@@ -62,10 +67,12 @@ protected:
     std::string mDir, mSrc, mDst, mState, mUsersA, mUsersB;
 };
 
-TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNoSecrets) {
+TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNoSecrets)
+{
     ServerProcess receiver;
-    ASSERT_TRUE(receiver.start({"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", mUsersB,
-                                "--recv-address", "127.0.0.1"}, {}, 1));
+    ASSERT_TRUE(receiver.start(
+        {"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", mUsersB, "--recv-address", "127.0.0.1"},
+        {}, 1));
     API b;
     b.connect("127.0.0.1", receiver.port(), 20);
     ApiResponse r;
@@ -88,7 +95,7 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
         serverId = text(r.result, "serverId");
         senderKey = text(r.result, "publicKey");
 
-        ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings{{mSrc + "/shared.txt", "shared.txt"}}, &r)) << r.message;
+        ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings {{mSrc + "/shared.txt", "shared.txt"}}, &r)) << r.message;
         linkManifest = text(r.result, "manifestId");
         ASSERT_TRUE(a.waitForManifest(linkManifest, &r)) << r.message;
         ASSERT_TRUE(a.createSharedToken(linkManifest, &passphrase, nullptr, nullptr, nullptr, &r)) << r.message;
@@ -96,18 +103,20 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
 
         // A transfer held back by a rate cap, suspended after its first blocks.
         zv::tavrin::ManifestMappings mappings;
-        mappings[mDst + "/big.bin"] = ManifestMapping{mSrc + "/big.bin", 0, 0, 0};
+        mappings[mDst + "/big.bin"] = ManifestMapping {mSrc + "/big.bin", 0, 0, 0};
         ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
         const std::string bigManifest = text(r.result, "manifestId");
         ASSERT_TRUE(a.waitForManifest(bigManifest, &r)) << r.message;
         const bool authenticate = false;
-        ASSERT_TRUE(a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr,
-                                        nullptr, &r)) << r.message;
+        ASSERT_TRUE(
+            a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
+            << r.message;
         const std::string destinationId = text(r.result, "destinationId");
         const std::string user = "bob", password = "bob-pw";
         const unsigned checkpointSeconds = 1;
-        ASSERT_TRUE(a.createTransfer(destinationId, bigManifest, nullptr, nullptr, &checkpointSeconds, &user,
-                                     &password, &r)) << r.message;
+        ASSERT_TRUE(
+            a.createTransfer(destinationId, bigManifest, nullptr, nullptr, &checkpointSeconds, &user, &password, &r))
+            << r.message;
         transferId = text(r.result, "transferId");
         ASSERT_TRUE(a.setTransferSendRateMax(transferId, 8000.0));
         ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, transferId), "blocksAcked") >= 1; }));
@@ -122,14 +131,16 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     ASSERT_NE(dir, nullptr);
     std::vector<std::string> files;
     while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.') files.push_back(e->d_name);
+        if (e->d_name[0] != '.')
+            files.push_back(e->d_name);
     }
     ::closedir(dir);
     for (const char* name : {"server-id", "manifests.json", "links.json", "transfers.json"}) {
         EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
     }
     for (const std::string& name : files) {
-        struct stat st {};
+        struct stat st
+        { };
         ASSERT_EQ(0, ::stat((mState + "/" + name).c_str(), &st));
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
         const std::string contents = readFile(mState + "/" + name);
@@ -168,8 +179,9 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     link.connect("127.0.0.1", sender.port(), 20);
     ASSERT_TRUE(link.authAsync(nullptr, &passphrase, &token, nullptr, &job, &r)) << r.message;
     ASSERT_TRUE(link.getRequestResult(job, &r) && r.success) << r.message;
-    ASSERT_TRUE(link.createDestination("127.0.0.1", nullptr, &receiverPort, nullptr, &receiverKey, nullptr, nullptr,
-                                       &r)) << r.message;
+    ASSERT_TRUE(
+        link.createDestination("127.0.0.1", nullptr, &receiverPort, nullptr, &receiverKey, nullptr, nullptr, &r))
+        << r.message;
     const std::string destinationId = text(r.result, "destinationId");
     const std::string target = mDst + "/downloads", user = "bob", password = "bob-pw";
     ASSERT_TRUE(link.createTransfer(destinationId, linkManifest, &target, nullptr, nullptr, &user, &password, &r))
@@ -185,10 +197,12 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
 
 // Checkpoints are taken while the transfer runs, so a server that dies without
 // shutting down still lists it; a transfer created without checkpoints is not kept.
-TEST_F(StandaloneStateTest, CheckpointsSurviveACrash) {
+TEST_F(StandaloneStateTest, CheckpointsSurviveACrash)
+{
     ServerProcess receiver;
-    ASSERT_TRUE(receiver.start({"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", mUsersB,
-                                "--recv-address", "127.0.0.1"}, {}, 1));
+    ASSERT_TRUE(receiver.start(
+        {"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", mUsersB, "--recv-address", "127.0.0.1"},
+        {}, 1));
     API b;
     b.connect("127.0.0.1", receiver.port(), 20);
     ApiResponse r;
@@ -205,19 +219,21 @@ TEST_F(StandaloneStateTest, CheckpointsSurviveACrash) {
         a.connect("127.0.0.1", sender.port(), 20);
         ASSERT_TRUE(a.auth("alice", "alice-pw"));
         const bool authenticate = false;
-        ASSERT_TRUE(a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr,
-                                        nullptr, &r)) << r.message;
+        ASSERT_TRUE(
+            a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
+            << r.message;
         const std::string destinationId = text(r.result, "destinationId");
         const std::string user = "bob", password = "bob-pw";
         for (const unsigned checkpointSeconds : {1u, 0u}) {
             zv::tavrin::ManifestMappings mappings;
             mappings[mDst + "/big" + std::to_string(checkpointSeconds) + ".bin"] =
-                ManifestMapping{mSrc + "/big.bin", 0, 0, 0};
+                ManifestMapping {mSrc + "/big.bin", 0, 0, 0};
             ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
             const std::string manifestId = text(r.result, "manifestId");
             ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
-            ASSERT_TRUE(a.createTransfer(destinationId, manifestId, nullptr, nullptr, &checkpointSeconds, &user,
-                                         &password, &r)) << r.message;
+            ASSERT_TRUE(
+                a.createTransfer(destinationId, manifestId, nullptr, nullptr, &checkpointSeconds, &user, &password, &r))
+                << r.message;
             const std::string id = text(r.result, "transferId");
             ASSERT_TRUE(a.setTransferSendRateMax(id, 4000.0));
             (checkpointSeconds != 0 ? kept : notKept) = id;
@@ -225,7 +241,8 @@ TEST_F(StandaloneStateTest, CheckpointsSurviveACrash) {
         // Wait for a checkpoint that holds acknowledged blocks, then kill the server.
         ASSERT_TRUE(waitFor([&] {
             zv::JsonReader reader;
-            if (!reader.parse(readFile(mState + "/transfers.json")) || reader.root() == nullptr) return false;
+            if (!reader.parse(readFile(mState + "/transfers.json")) || reader.root() == nullptr)
+                return false;
             const JsonNode* transfers = reader.root()->find("transfers");
             return transfers != nullptr && transfers->size() == 1 && number(transfers->at(0), "blocksAcked") >= 1;
         }));
@@ -246,7 +263,8 @@ TEST_F(StandaloneStateTest, CheckpointsSurviveACrash) {
     stop(sender);
 }
 
-TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped) {
+TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped)
+{
     ASSERT_EQ(0, ::mkdir(mState.c_str(), 0700));
     writeFile(mState + "/links.json", "{\"links\": [{\"token\": ", 0600);
     writeFile(mState + "/manifests.json", "{\"manifests\": [{\"manifestId\": 7}]}", 0600);
@@ -262,15 +280,16 @@ TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped) {
     EXPECT_EQ(r.result.size(), 0u);
     const std::string logText = readFile(log);
     for (const char* name : {"links.json", "manifests.json", "transfers.json"}) {
-        EXPECT_NE(logText.find(std::string("Skipping corrupt state file ") + mState + "/" + name),
-                  std::string::npos) << name << "\n" << logText;
+        EXPECT_NE(logText.find(std::string("Skipping corrupt state file ") + mState + "/" + name), std::string::npos)
+            << name << "\n"
+            << logText;
     }
 
     EXPECT_EQ(readFile(mState + "/links.json.damaged"), "{\"links\": [{\"token\": ")
         << "a damaged file is kept aside, not lost";
 
     // New state takes the damaged file's place.
-    ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings{{mSrc, "src"}}, &r)) << r.message;
+    ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings {{mSrc, "src"}}, &r)) << r.message;
     const std::string manifestId = text(r.result, "manifestId");
     ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
     ASSERT_TRUE(a.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
@@ -280,7 +299,8 @@ TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped) {
     stop(sender);
 }
 
-TEST_F(StandaloneStateTest, ReceiverPortInUseEndsTheStartWithCode3) {
+TEST_F(StandaloneStateTest, ReceiverPortInUseEndsTheStartWithCode3)
+{
     zv::NetSocket holder = zv::NetSocket::createTcp();
     zv::NetAddress address;
     ASSERT_TRUE(zv::lookupNetHostByName("127.0.0.1", 0, &address, nullptr));
@@ -294,7 +314,8 @@ TEST_F(StandaloneStateTest, ReceiverPortInUseEndsTheStartWithCode3) {
     EXPECT_EQ(sender.waitForExit(60000), std::optional<int>(3));
 }
 
-TEST_F(StandaloneStateTest, ReportBufferSizeOverridesTheReportedSizes) {
+TEST_F(StandaloneStateTest, ReportBufferSizeOverridesTheReportedSizes)
+{
     ServerProcess sender;
     ASSERT_TRUE(sender.start(senderArgs({"--report-buffer-size", "4096"}), {}, 1));
     API a;

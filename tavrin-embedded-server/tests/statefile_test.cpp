@@ -19,12 +19,15 @@ using zv::tavrin::server::StateFile;
 
 namespace {
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
+mode_t modeOf(const std::string& path)
+{
+    struct stat st
+    { };
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(StateFileTest, ReplacesWholeFilesPrivatelyWhateverACrashLeftBehind) {
+TEST(StateFileTest, ReplacesWholeFilesPrivatelyWhateverACrashLeftBehind)
+{
     const std::string dir = servertest::makeTempDir();
     const std::string path = dir + "/links.json";
     const StateFile file(path);
@@ -48,17 +51,19 @@ TEST(StateFileTest, ReplacesWholeFilesPrivatelyWhateverACrashLeftBehind) {
     EXPECT_EQ(text, "{\"links\": []}");
 }
 
-TEST(StateFileTest, ReadTellsMissingFromUnreadable) {
+TEST(StateFileTest, ReadTellsMissingFromUnreadable)
+{
     const std::string dir = servertest::makeTempDir();
     ASSERT_EQ(0, ::mkdir((dir + "/folder.json").c_str(), 0700));
     ASSERT_EQ(0, ::symlink("/etc/hostname", (dir + "/link.json").c_str()));
-    struct Case {
+    struct Case
+    {
         const char* name;
         StateFile::ReadResult expected;
     };
-    for (const Case& c : {Case{"absent.json", StateFile::ReadResult::Missing},
-                          Case{"folder.json", StateFile::ReadResult::Failed},
-                          Case{"link.json", StateFile::ReadResult::Failed}}) {
+    for (const Case& c :
+         {Case {"absent.json", StateFile::ReadResult::Missing}, Case {"folder.json", StateFile::ReadResult::Failed},
+          Case {"link.json", StateFile::ReadResult::Failed}}) {
         std::string text;
         std::string error;
         EXPECT_EQ(StateFile(dir + "/" + c.name).read(&text, &error), c.expected) << c.name;

@@ -28,7 +28,8 @@ inline std::string readFile(const std::string& path)
 
 inline bool exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    { };
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -52,8 +53,7 @@ inline std::vector<std::string> listTree(const std::string& root, const std::str
 }
 
 // Polls `condition` until it holds or `limit` ran out; generous for a loaded CI machine.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::seconds limit = std::chrono::seconds(120))
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(120))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

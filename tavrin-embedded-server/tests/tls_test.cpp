@@ -58,7 +58,7 @@ TEST_F(TlsTest, ServerOn127002SpeaksVerifiedTlsAndPlainOn127001)
 
     // A peer that skips the handshake is dropped; the server goes on.
     zv::NetSocket raw = zv::NetSocket::createTcp();
-    in_addr address{};
+    in_addr address {};
     ::inet_pton(AF_INET, "127.0.0.2", &address);
     ASSERT_TRUE(raw.connect(zv::NetAddress::fromIPv4(ntohl(address.s_addr), server.port(0))));
     const std::string frame = "KS00000002{}";
@@ -66,8 +66,7 @@ TEST_F(TlsTest, ServerOn127002SpeaksVerifiedTlsAndPlainOn127001)
     raw.setReceiveTimeout(30000);
     char buffer[512];
     ssize_t got = 0;
-    while ((got = ::recv(raw.handle(), buffer, sizeof buffer, 0)) > 0) {
-    }
+    while ((got = ::recv(raw.handle(), buffer, sizeof buffer, 0)) > 0) { }
     EXPECT_TRUE(got == 0 || errno == ECONNRESET);
 
     API plain;

@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string sha256(const std::string& path) {
+std::string sha256(const std::string& path)
+{
     const std::string data = readFile(path);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -38,12 +39,14 @@ std::string sha256(const std::string& path) {
     return std::string(reinterpret_cast<char*>(digest), len);
 }
 
-const char* tagName(const JsonNode* node) {
+const char* tagName(const JsonNode* node)
+{
     return node == nullptr ? "absent" : JsonNode::tagName(node->mScalarTag);
 }
 
 // Each key of `record` has the JSON type the client's strict reader expects.
-void expectTypes(const JsonNode& record, const std::vector<std::pair<const char*, int>>& keys) {
+void expectTypes(const JsonNode& record, const std::vector<std::pair<const char*, int>>& keys)
+{
     for (const auto& [key, tag] : keys) {
         const JsonNode* node = record.find(key);
         ASSERT_NE(node, nullptr) << key;
@@ -57,9 +60,11 @@ void expectTypes(const JsonNode& record, const std::vector<std::pair<const char*
     }
 }
 
-class TransferE2ETest : public ::testing::Test {
+class TransferE2ETest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         initTls();
         zv::initNetworking();
         mDir = makeTempDir();
@@ -71,10 +76,12 @@ protected:
         }
         const std::string usersA = writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}});
         const std::string usersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
-        ASSERT_TRUE(mSender.start({"standalone", "--listen", "127.0.0.1:0", "--root", mSrc, "--users", usersA,
-                                   "--server-name", "sender"}, {}, 1));
-        ASSERT_TRUE(mReceiver.start({"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", usersB,
-                                     "--server-name", "receiver"}, {}, 1));
+        ASSERT_TRUE(mSender.start(
+            {"standalone", "--listen", "127.0.0.1:0", "--root", mSrc, "--users", usersA, "--server-name", "sender"}, {},
+            1));
+        ASSERT_TRUE(mReceiver.start(
+            {"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", usersB, "--server-name", "receiver"},
+            {}, 1));
         mA.connect("127.0.0.1", mSender.port(), 20);
         ASSERT_TRUE(mA.auth("alice", "alice-pw"));
         mB.connect("127.0.0.1", mReceiver.port(), 20);
@@ -87,24 +94,29 @@ protected:
         ASSERT_EQ(mReceiverKey.size(), 64u);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         mA.close();
         mB.close();
     }
 
-    std::string destination(int senderPort = 0) {
+    std::string destination(int senderPort = 0)
+    {
         ApiResponse r;
         const bool authenticate = false;
         const int* sp = senderPort != 0 ? &senderPort : nullptr;
-        EXPECT_TRUE(mA.createDestination("127.0.0.1", nullptr, &mReceiverPort, &authenticate, &mReceiverKey, sp,
-                                         nullptr, &r)) << r.message;
-        expectTypes(r.result, {{"destinationId", JsonNode::String},
-                               {"senderPort", JsonNode::UnsignedInteger},
-                               {"socketSendBufferSize", JsonNode::UnsignedInteger}});
+        EXPECT_TRUE(
+            mA.createDestination("127.0.0.1", nullptr, &mReceiverPort, &authenticate, &mReceiverKey, sp, nullptr, &r))
+            << r.message;
+        expectTypes(r.result,
+                    {{"destinationId", JsonNode::String},
+                     {"senderPort", JsonNode::UnsignedInteger},
+                     {"socketSendBufferSize", JsonNode::UnsignedInteger}});
         return text(r.result, "destinationId");
     }
 
-    std::string manifest(const zv::tavrin::ManifestMappings& mappings) {
+    std::string manifest(const zv::tavrin::ManifestMappings& mappings)
+    {
         ApiResponse r;
         EXPECT_TRUE(mA.createManifest(mappings, nullptr, &r)) << r.message;
         const std::string id = text(r.result, "manifestId");
@@ -113,11 +125,13 @@ protected:
     }
 
     std::string transfer(const std::string& destinationId, const std::string& manifestId,
-                         const std::string& password = "bob-pw", const std::string* destinationPath = nullptr) {
+                         const std::string& password = "bob-pw", const std::string* destinationPath = nullptr)
+    {
         ApiResponse r;
         const std::string user = "bob";
-        EXPECT_TRUE(mA.createTransfer(destinationId, manifestId, destinationPath, nullptr, nullptr, &user, &password,
-                                      &r)) << r.message;
+        EXPECT_TRUE(
+            mA.createTransfer(destinationId, manifestId, destinationPath, nullptr, nullptr, &user, &password, &r))
+            << r.message;
         return text(r.result, "transferId");
     }
 
@@ -125,7 +139,8 @@ protected:
 
     std::string status(const std::string& id) { return text(record(mA, id), "status"); }
 
-    JsonNode finished(const std::string& id) {
+    JsonNode finished(const std::string& id)
+    {
         EXPECT_TRUE(waitFor([&] {
             const std::string s = status(id);
             return s == "complete" || s == "error";
@@ -145,20 +160,22 @@ protected:
 
 } // namespace
 
-TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes) {
+TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes)
+{
     for (const char* folder : {"/tree", "/tree/a", "/tree/a/b", "/tree/empty-folder"}) {
         ASSERT_EQ(0, ::mkdir((mSrc + folder).c_str(), 0755));
     }
     std::mt19937 gen(7);
     std::string big(24 * 1024 * 1024 + 123, '\0');
-    for (auto& c : big) c = static_cast<char>(gen());
+    for (auto& c : big)
+        c = static_cast<char>(gen());
     writeFile(mSrc + "/tree/a/b/large.bin", big);
     writeFile(mSrc + "/tree/a/notes.txt", "notes");
     writeFile(mSrc + "/tree/empty.txt", "");
 
     const std::string destinationId = destination();
     zv::tavrin::ManifestMappings mappings;
-    mappings[mDst + "/tree/"] = ManifestMapping{mSrc + "/tree/", 0, 0, 0};
+    mappings[mDst + "/tree/"] = ManifestMapping {mSrc + "/tree/", 0, 0, 0};
     const std::string manifestId = manifest(mappings);
     const std::string id = transfer(destinationId, manifestId);
     const JsonNode done = finished(id);
@@ -169,22 +186,36 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes) {
         EXPECT_EQ(sha256(mSrc + file), sha256(mDst + file)) << file;
     }
     EXPECT_TRUE(exists(mDst + "/tree/empty-folder"));
-    for (const auto& p : listTree(mDst)) EXPECT_EQ(p.find(".tavrin-part"), std::string::npos) << p;
+    for (const auto& p : listTree(mDst))
+        EXPECT_EQ(p.find(".tavrin-part"), std::string::npos) << p;
 
     // The transfer record: strict types, finished times present and ordered.
-    expectTypes(done, {{"transferId", JsonNode::String}, {"owner", JsonNode::String},
-                       {"status", JsonNode::String}, {"errorMessage", JsonNode::String},
-                       {"blockSize", JsonNode::UnsignedInteger}, {"blocksAcked", JsonNode::UnsignedInteger},
-                       {"blocksSent", JsonNode::UnsignedInteger}, {"blocksRetransmitted", JsonNode::UnsignedInteger},
-                       {"bytesSent", JsonNode::UnsignedInteger}, {"bytesRecv", JsonNode::UnsignedInteger},
-                       {"totalBytes", JsonNode::UnsignedInteger}, {"totalBlocks", JsonNode::UnsignedInteger},
-                       {"destinationPath", JsonNode::String}, {"requestTime", JsonNode::UnsignedInteger},
-                       {"startTime", JsonNode::UnsignedInteger}, {"endTime", JsonNode::UnsignedInteger},
-                       {"snapshotTime", JsonNode::UnsignedInteger}, {"sendRateMax", JsonNode::Double},
-                       {"priority", JsonNode::UnsignedInteger}, {"priorityLane", JsonNode::String},
-                       {"transferThroughputRate", JsonNode::Double}, {"transferSendRate", JsonNode::Double},
-                       {"transferFileReadRate", JsonNode::Double}, {"destinationId", JsonNode::String},
-                       {"manifestId", JsonNode::String}});
+    expectTypes(done,
+                {{"transferId", JsonNode::String},
+                 {"owner", JsonNode::String},
+                 {"status", JsonNode::String},
+                 {"errorMessage", JsonNode::String},
+                 {"blockSize", JsonNode::UnsignedInteger},
+                 {"blocksAcked", JsonNode::UnsignedInteger},
+                 {"blocksSent", JsonNode::UnsignedInteger},
+                 {"blocksRetransmitted", JsonNode::UnsignedInteger},
+                 {"bytesSent", JsonNode::UnsignedInteger},
+                 {"bytesRecv", JsonNode::UnsignedInteger},
+                 {"totalBytes", JsonNode::UnsignedInteger},
+                 {"totalBlocks", JsonNode::UnsignedInteger},
+                 {"destinationPath", JsonNode::String},
+                 {"requestTime", JsonNode::UnsignedInteger},
+                 {"startTime", JsonNode::UnsignedInteger},
+                 {"endTime", JsonNode::UnsignedInteger},
+                 {"snapshotTime", JsonNode::UnsignedInteger},
+                 {"sendRateMax", JsonNode::Double},
+                 {"priority", JsonNode::UnsignedInteger},
+                 {"priorityLane", JsonNode::String},
+                 {"transferThroughputRate", JsonNode::Double},
+                 {"transferSendRate", JsonNode::Double},
+                 {"transferFileReadRate", JsonNode::Double},
+                 {"destinationId", JsonNode::String},
+                 {"manifestId", JsonNode::String}});
     EXPECT_EQ(text(done, "owner"), "alice");
     EXPECT_EQ(number(done, "totalBytes"), big.size() + 5);
     EXPECT_EQ(number(done, "blocksAcked"), number(done, "totalBlocks"));
@@ -197,19 +228,27 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes) {
     ASSERT_TRUE(mA.getDestinations(&r));
     ASSERT_EQ(r.result.size(), 1u);
     const JsonNode& dest = r.result.at(0);
-    expectTypes(dest, {{"destinationId", JsonNode::String}, {"destinationAddress", JsonNode::String},
-                       {"destinationIP", JsonNode::String}, {"destinationPort", JsonNode::UnsignedInteger},
-                       {"lastDestinationServerId", JsonNode::String}, {"snapshotTime", JsonNode::UnsignedInteger},
-                       {"lastSendTime", JsonNode::UnsignedInteger}, {"lastRecvTime", JsonNode::UnsignedInteger},
-                       {"sendRateAverage", JsonNode::Double}, {"encryptionEnabled", JsonNode::Bool}});
+    expectTypes(dest,
+                {{"destinationId", JsonNode::String},
+                 {"destinationAddress", JsonNode::String},
+                 {"destinationIP", JsonNode::String},
+                 {"destinationPort", JsonNode::UnsignedInteger},
+                 {"lastDestinationServerId", JsonNode::String},
+                 {"snapshotTime", JsonNode::UnsignedInteger},
+                 {"lastSendTime", JsonNode::UnsignedInteger},
+                 {"lastRecvTime", JsonNode::UnsignedInteger},
+                 {"sendRateAverage", JsonNode::Double},
+                 {"encryptionEnabled", JsonNode::Bool}});
     EXPECT_EQ(text(dest, "lastDestinationServerId"), mReceiverId);
     EXPECT_LE(number(dest, "lastRecvTime"), number(dest, "snapshotTime"));
     ASSERT_NE(dest.find("priorityLanes"), nullptr);
     EXPECT_NE(dest.find("priorityLanes")->find("normal"), nullptr);
 
     ASSERT_TRUE(mA.getManifests(nullptr, &r));
-    expectTypes(r.result.at(0), {{"manifestId", JsonNode::String}, {"totalFiles", JsonNode::UnsignedInteger},
-                                 {"totalSize", JsonNode::UnsignedInteger}});
+    expectTypes(r.result.at(0),
+                {{"manifestId", JsonNode::String},
+                 {"totalFiles", JsonNode::UnsignedInteger},
+                 {"totalSize", JsonNode::UnsignedInteger}});
     EXPECT_EQ(number(r.result.at(0), "totalFiles"), 3u);
     ASSERT_TRUE(mA.getManifestFiles(manifestId, &r));
     const JsonNode* files = r.result.find("fileMappings");
@@ -227,11 +266,16 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes) {
     EXPECT_EQ(text(events->at(0), "_event"), "transferCreated");
     const JsonNode& last = events->at(events->size() - 1);
     EXPECT_EQ(text(last, "_event"), "transferUpdated");
-    expectTypes(last, {{"_timestamp", JsonNode::UnsignedInteger}, {"transferId", JsonNode::String},
-                       {"status", JsonNode::String}, {"blockSize", JsonNode::UnsignedInteger},
-                       {"blocksAcked", JsonNode::UnsignedInteger}, {"totalBlocks", JsonNode::UnsignedInteger},
-                       {"transferThroughputRate", JsonNode::Double}, {"startTime", JsonNode::UnsignedInteger},
-                       {"endTime", JsonNode::UnsignedInteger}});
+    expectTypes(last,
+                {{"_timestamp", JsonNode::UnsignedInteger},
+                 {"transferId", JsonNode::String},
+                 {"status", JsonNode::String},
+                 {"blockSize", JsonNode::UnsignedInteger},
+                 {"blocksAcked", JsonNode::UnsignedInteger},
+                 {"totalBlocks", JsonNode::UnsignedInteger},
+                 {"transferThroughputRate", JsonNode::Double},
+                 {"startTime", JsonNode::UnsignedInteger},
+                 {"endTime", JsonNode::UnsignedInteger}});
     EXPECT_EQ(number(last, "endTime"), number(done, "endTime"));
     EXPECT_EQ(number(last, "_timestamp"), number(done, "endTime"));
     for (size_t i = 0; i + 1 < events->size(); ++i) {
@@ -245,11 +289,12 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes) {
     EXPECT_EQ(r.result.find("eventLog")->size(), 0u);
 }
 
-TEST_F(TransferE2ETest, SuspendResumeAndCancelMidway) {
+TEST_F(TransferE2ETest, SuspendResumeAndCancelMidway)
+{
     std::string data(6 * 1024 * 1024, 'x');
     writeFile(mSrc + "/slow.bin", data);
     zv::tavrin::ManifestMappings mappings;
-    mappings[mDst + "/slow.bin"] = ManifestMapping{mSrc + "/slow.bin", 0, 0, 0};
+    mappings[mDst + "/slow.bin"] = ManifestMapping {mSrc + "/slow.bin", 0, 0, 0};
     const std::string manifestId = manifest(mappings);
     const std::string destinationId = destination();
 
@@ -285,10 +330,12 @@ TEST_F(TransferE2ETest, SuspendResumeAndCancelMidway) {
     EXPECT_TRUE(record(mA, id2).isUndefined());
 }
 
-TEST_F(TransferE2ETest, WrongPasswordAndTargetsOutsideTheRootsWriteNothing) {
+TEST_F(TransferE2ETest, WrongPasswordAndTargetsOutsideTheRootsWriteNothing)
+{
     writeFile(mSrc + "/f.txt", "payload");
     const std::string destinationId = destination();
-    struct Case {
+    struct Case
+    {
         std::string target;
         std::string password;
         std::string message;
@@ -299,7 +346,7 @@ TEST_F(TransferE2ETest, WrongPasswordAndTargetsOutsideTheRootsWriteNothing) {
     };
     for (const auto& k : cases) {
         zv::tavrin::ManifestMappings mappings;
-        mappings[k.target] = ManifestMapping{mSrc + "/f.txt", 0, 0, 0};
+        mappings[k.target] = ManifestMapping {mSrc + "/f.txt", 0, 0, 0};
         const JsonNode r = finished(transfer(destinationId, manifest(mappings), k.password));
         EXPECT_EQ(text(r, "status"), "error");
         EXPECT_NE(text(r, "errorMessage").find(k.message), std::string::npos) << text(r, "errorMessage");
@@ -308,9 +355,10 @@ TEST_F(TransferE2ETest, WrongPasswordAndTargetsOutsideTheRootsWriteNothing) {
     EXPECT_TRUE(listTree(mOutside).empty());
 }
 
-TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce) {
+TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce)
+{
     writeFile(mSrc + "/shared.txt", "shared content");
-    zv::tavrin::FileMappings fileMappings{{mSrc + "/shared.txt", "shared.txt"}};
+    zv::tavrin::FileMappings fileMappings {{mSrc + "/shared.txt", "shared.txt"}};
     ApiResponse r;
     ASSERT_TRUE(mA.createManifest(fileMappings, &r)) << r.message;
     const std::string manifestId = text(r.result, "manifestId");
@@ -321,8 +369,11 @@ TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce) {
     const std::string description = "docs";
     ASSERT_TRUE(mA.createSharedToken(manifestId, &passphrase, &limit, &minutes, &description, &r)) << r.message;
     const std::string token = text(r.result, "token");
-    expectTypes(r.result, {{"token", JsonNode::String}, {"expiryTime", JsonNode::UnsignedInteger},
-                           {"downloadLimit", JsonNode::UnsignedInteger}, {"passwordRequired", JsonNode::Bool}});
+    expectTypes(r.result,
+                {{"token", JsonNode::String},
+                 {"expiryTime", JsonNode::UnsignedInteger},
+                 {"downloadLimit", JsonNode::UnsignedInteger},
+                 {"passwordRequired", JsonNode::Bool}});
     ASSERT_TRUE(mA.getSharedTokens(&r));
     ASSERT_EQ(r.result.size(), 1u);
     EXPECT_EQ(text(r.result.at(0), "description"), "docs");
@@ -330,7 +381,8 @@ TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce) {
     auto tokenLogin = [&](API& api, const std::string* password, const std::string* session, ApiResponse* out) {
         api.connect("127.0.0.1", mSender.port(), 20);
         uint64_t job = 0;
-        if (!api.authAsync(nullptr, password, &token, session, &job, out)) return false;
+        if (!api.authAsync(nullptr, password, &token, session, &job, out))
+            return false;
         return api.getRequestResult(job, out) && out->success;
     };
     {
@@ -355,8 +407,9 @@ TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce) {
     EXPECT_EQ(text(r.result.at(0), "manifestId"), manifestId);
     EXPECT_FALSE(link.getSharedTokens(&r)) << "a link session lists no links";
 
-    ASSERT_TRUE(link.createDestination("127.0.0.1", nullptr, &mReceiverPort, nullptr, &mReceiverKey, nullptr,
-                                       nullptr, &r)) << r.message;
+    ASSERT_TRUE(
+        link.createDestination("127.0.0.1", nullptr, &mReceiverPort, nullptr, &mReceiverKey, nullptr, nullptr, &r))
+        << r.message;
     const std::string destinationId = text(r.result, "destinationId");
     const std::string target = mDst + "/downloads";
     const std::string user2 = "bob", password2 = "bob-pw";
@@ -392,7 +445,8 @@ TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce) {
     EXPECT_EQ(r.result.size(), 1u);
 }
 
-TEST_F(TransferE2ETest, PingAndDiscoveryAnswerBetweenTheServers) {
+TEST_F(TransferE2ETest, PingAndDiscoveryAnswerBetweenTheServers)
+{
     // Discovery: the receiver listens, the sender probes from its receiver port.
     ApiResponse r;
     ASSERT_TRUE(mB.auth("bob", "bob-pw"));
@@ -426,7 +480,8 @@ TEST_F(TransferE2ETest, PingAndDiscoveryAnswerBetweenTheServers) {
     EXPECT_EQ(r.message, "No discovery packet received within 1 s");
 }
 
-TEST_F(TransferE2ETest, LocalServerReceivesWithItsOwnLoginAndKey) {
+TEST_F(TransferE2ETest, LocalServerReceivesWithItsOwnLoginAndKey)
+{
     // The Local server as the client starts it, receiving from the standalone
     // sender with the local user and key it reports on its control connection.
     zv::NetSocket listener = zv::NetSocket::createTcp();
@@ -459,7 +514,7 @@ TEST_F(TransferE2ETest, LocalServerReceivesWithItsOwnLoginAndKey) {
     writeFile(mSrc + "/to-local.bin", std::string(300000, 'L'));
     const std::string localDst = mDir + "/local-inbox";
     zv::tavrin::ManifestMappings mappings;
-    mappings[localDst + "/to-local.bin"] = ManifestMapping{mSrc + "/to-local.bin", 0, 0, 0};
+    mappings[localDst + "/to-local.bin"] = ManifestMapping {mSrc + "/to-local.bin", 0, 0, 0};
     const std::string manifestId = manifest(mappings);
     ApiResponse r;
     const bool no = false;

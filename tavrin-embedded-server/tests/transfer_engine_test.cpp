@@ -34,21 +34,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& data) {
+void writeFile(const std::string& path, const std::string& data)
+{
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
+std::string randomBytes(size_t n, unsigned seed)
+{
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
+    for (auto& c : s)
+        c = static_cast<char>(gen());
     return s;
 }
 
 // A receiving server and a sending server's stores, in one process.
-class TransferEngineTest : public ::testing::Test {
+class TransferEngineTest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         zv::initNetworking(); // a peer that goes away must not kill the test with SIGPIPE
         char tmpl[] = "/tmp/transfer_engine_testXXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -62,17 +67,21 @@ protected:
         startReceiver(0);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         mEngine.reset();
         mReceiver.reset();
         std::system(("rm -rf '" + mTmp + "'").c_str());
     }
 
-    void startReceiver(uint16_t port, const std::string& host = "127.0.0.1") {
-        auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string>{mDst});
+    void startReceiver(uint16_t port, const std::string& host = "127.0.0.1")
+    {
+        auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {mDst});
         mReceiver = std::make_unique<DataReceiver>(
-            [confinement](const std::string& user, const std::string& password) -> std::optional<UserDatabase::Account> {
-                if (user != "bob" || password != "secret") return std::nullopt;
+            [confinement](const std::string& user,
+                          const std::string& password) -> std::optional<UserDatabase::Account> {
+                if (user != "bob" || password != "secret")
+                    return std::nullopt;
                 UserDatabase::Account a;
                 a.userName = user;
                 a.confinement = confinement;
@@ -86,17 +95,20 @@ protected:
         mPort = mReceiver->port();
     }
 
-    ManifestStore::Confine confineToSource() const {
+    ManifestStore::Confine confineToSource() const
+    {
         PathConfinement conf({mSrc});
         return [conf](const std::string& p, std::string* out, std::string* error) {
             const auto r = conf.check(p, true);
-            if (!r.ok) *error = r.message;
+            if (!r.ok)
+                *error = r.message;
             *out = r.path;
             return r.ok;
         };
     }
 
-    std::string manifest(std::vector<ManifestRequestItem> items) {
+    std::string manifest(std::vector<ManifestRequestItem> items)
+    {
         std::string id, error;
         EXPECT_TRUE(mManifests.create("alice", "", std::move(items), false, true, confineToSource(), &id, &error))
             << error;
@@ -104,7 +116,8 @@ protected:
         return id;
     }
 
-    std::string destination(const std::string& ip, const std::string& key = "") {
+    std::string destination(const std::string& ip, const std::string& key = "")
+    {
         Destination d;
         d.owner = "alice";
         d.address = ip;
@@ -115,7 +128,8 @@ protected:
     }
 
     std::string start(const std::string& manifestId, const std::string& destinationId,
-                      const std::string& password = "secret", double rate = -1, int flags = 3) {
+                      const std::string& password = "secret", double rate = -1, int flags = 3)
+    {
         TransferEngine::CreateParams p;
         p.flags = flags;
         p.owner = "alice";
@@ -131,14 +145,16 @@ protected:
         return id;
     }
 
-    TransferRecord record(const std::string& id) {
+    TransferRecord record(const std::string& id)
+    {
         uint64_t snapshot = 0;
         auto r = mEngine->get(id, &snapshot);
         EXPECT_TRUE(r.has_value());
-        return r.value_or(TransferRecord{});
+        return r.value_or(TransferRecord {});
     }
 
-    TransferRecord waitFinished(const std::string& id) {
+    TransferRecord waitFinished(const std::string& id)
+    {
         EXPECT_TRUE(waitFor([&] { return record(id).finished(); }, 120s));
         return record(id);
     }
@@ -158,7 +174,8 @@ protected:
 
 } // namespace
 
-TEST_F(TransferEngineTest, TreeArrivesByteForByteWithRecordsAndEvents) {
+TEST_F(TransferEngineTest, TreeArrivesByteForByteWithRecordsAndEvents)
+{
     ::mkdir((mSrc + "/tree").c_str(), 0755);
     ::mkdir((mSrc + "/tree/a").c_str(), 0755);
     ::mkdir((mSrc + "/tree/a/b").c_str(), 0755);
@@ -182,7 +199,9 @@ TEST_F(TransferEngineTest, TreeArrivesByteForByteWithRecordsAndEvents) {
     EXPECT_TRUE(exists(mDst + "/tree/empty"));
     EXPECT_EQ(readFile(mDst + "/tree/empty"), "");
     EXPECT_TRUE(exists(mDst + "/tree/empty-folder"));
-    struct stat src {}, dst {};
+    struct stat src
+    {
+    }, dst {};
     ::stat((mSrc + "/tree/a/small.txt").c_str(), &src);
     ::stat((mDst + "/tree/a/small.txt").c_str(), &dst);
     EXPECT_EQ(dst.st_mode & 0777, 0640u);
@@ -210,14 +229,21 @@ TEST_F(TransferEngineTest, TreeArrivesByteForByteWithRecordsAndEvents) {
     EXPECT_EQ(last.timestamp, r.endTime);
     size_t withEnd = 0;
     for (const auto& e : events) {
-        for (const auto& m2 : e.members) withEnd += m2.first == "endTime";
+        for (const auto& m2 : e.members)
+            withEnd += m2.first == "endTime";
     }
     EXPECT_EQ(withEnd, 1u) << "only the final update may carry endTime";
 }
 
-TEST_F(TransferEngineTest, RefusalsFailTheTransferAndWriteNothing) {
+TEST_F(TransferEngineTest, RefusalsFailTheTransferAndWriteNothing)
+{
     writeFile(mSrc + "/f.txt", "payload");
-    struct Case { std::string target; std::string password; std::string message; };
+    struct Case
+    {
+        std::string target;
+        std::string password;
+        std::string message;
+    };
     const Case cases[] = {
         {mDst + "/f.txt", "wrong", "Invalid user name or password"},
         {mTmp + "/elsewhere/f.txt", "secret", "Path outside the served roots"},
@@ -232,7 +258,8 @@ TEST_F(TransferEngineTest, RefusalsFailTheTransferAndWriteNothing) {
     }
 }
 
-TEST_F(TransferEngineTest, TlsWithPinnedKey) {
+TEST_F(TransferEngineTest, TlsWithPinnedKey)
+{
     mReceiver.reset();
     startReceiver(0, "127.0.0.2");
     const std::string data = randomBytes(600000, 2);
@@ -249,9 +276,22 @@ TEST_F(TransferEngineTest, TlsWithPinnedKey) {
     EXPECT_EQ(r.status, TransferStatus::Error);
     EXPECT_EQ(r.errorMessage, "Destination public key does not match");
     EXPECT_FALSE(exists(mDst + "/f.bin"));
+
+    // Without a pinned key a self-signed receiver is refused when the
+    // destination asks for authentication.
+    Destination unpinned;
+    unpinned.owner = "alice";
+    unpinned.address = unpinned.ip = "127.0.0.2";
+    unpinned.port = mPort;
+    unpinned.authenticate = true;
+    r = waitFinished(start(m, mDestinations.add(unpinned)));
+    EXPECT_EQ(r.status, TransferStatus::Error);
+    EXPECT_EQ(r.errorMessage, "Cannot authenticate destination: no receiver key");
+    EXPECT_FALSE(exists(mDst + "/f.bin"));
 }
 
-TEST_F(TransferEngineTest, SuspendResumeAndFailMidway) {
+TEST_F(TransferEngineTest, SuspendResumeAndFailMidway)
+{
     const std::string data = randomBytes(2 * 1024 * 1024, 3);
     writeFile(mSrc + "/f.bin", data);
     const std::string m = manifest({{mDst + "/f.bin", mSrc + "/f.bin", false, 0, 0, 0}});
@@ -297,7 +337,28 @@ TEST_F(TransferEngineTest, SuspendResumeAndFailMidway) {
     EXPECT_FALSE(mEngine->get(id2, &snapshot).has_value());
 }
 
-TEST_F(TransferEngineTest, LostConnectionResumesThenFails) {
+// A source that shrinks midway fails the transfer with its name, whether its
+// blocks go straight from the file (plain) or are read first (TLS).
+TEST_F(TransferEngineTest, SourceChangedMidwayFailsTheTransfer)
+{
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(host);
+        mReceiver.reset();
+        startReceiver(0, host);
+        writeFile(mSrc + "/f.bin", randomBytes(2 * 1024 * 1024, 5));
+        const std::string m = manifest({{mDst + "/f.bin", mSrc + "/f.bin", false, 0, 0, 0}});
+        const std::string id = start(m, destination(host, mKey.publicKey()), "secret", 4000);
+        ASSERT_TRUE(waitFor([&] { return record(id).blocksAcked >= 1; }));
+        ASSERT_EQ(0, ::truncate((mSrc + "/f.bin").c_str(), 1024 * 1024));
+        const TransferRecord r = waitFinished(id);
+        EXPECT_EQ(r.status, TransferStatus::Error);
+        EXPECT_EQ(r.errorMessage, "Source file changed: " + mSrc + "/f.bin");
+        EXPECT_FALSE(exists(mDst + "/f.bin"));
+    }
+}
+
+TEST_F(TransferEngineTest, LostConnectionResumesThenFails)
+{
     TransferEngine::Timing quick;
     quick.reconnectEvery = 200ms;
     quick.notRespondingAfter = 1s;
@@ -331,13 +392,15 @@ TEST_F(TransferEngineTest, LostConnectionResumesThenFails) {
     EXPECT_EQ(lost.errorMessage, "Lost connection to destination");
 }
 
-TEST_F(TransferEngineTest, ConnectionTestTransferMovesNoFileData) {
+TEST_F(TransferEngineTest, ConnectionTestTransferMovesNoFileData)
+{
     // Made-up source and target outside every root, described rather than
     // walked: with flags 0 nothing is read or written, and the transfer completes.
     const std::string made = "/qwertyuiopasdfghjklzxcvbnmqwerty";
     std::string id, error;
-    ASSERT_TRUE(mManifests.create("alice", "", {{made, "/mnbvcxzlkjhgfdsapoiuytrewqmnbvcx", true, 4, 262144, 0}},
-                                  false, true, confineToSource(), &id, &error)) << error;
+    ASSERT_TRUE(mManifests.create("alice", "", {{made, "/mnbvcxzlkjhgfdsapoiuytrewqmnbvcx", true, 4, 262144, 0}}, false,
+                                  true, confineToSource(), &id, &error))
+        << error;
     ASSERT_TRUE(mManifests.waitBuilt(id, 30s));
     TransferRecord r = waitFinished(start(id, destination("127.0.0.1"), "secret", -1, 0));
     EXPECT_EQ(r.status, TransferStatus::Complete) << r.errorMessage;
@@ -349,8 +412,9 @@ TEST_F(TransferEngineTest, ConnectionTestTransferMovesNoFileData) {
     EXPECT_NE(r.errorMessage.find("/mnbvcxzlkjhgfdsapoiuytrewqmnbvcx"), std::string::npos) << r.errorMessage;
 }
 
-TEST(RateLimiterTest, CapsHoldBackUntilCancelledAndNoCapPassesAtOnce) {
-    std::atomic<bool> cancelled{false};
+TEST(RateLimiterTest, CapsHoldBackUntilCancelledAndNoCapPassesAtOnce)
+{
+    std::atomic<bool> cancelled {false};
     RateLimiter open(-1);
     EXPECT_FALSE(open.limited());
     EXPECT_TRUE(open.acquire(1ull << 40, cancelled)) << "no cap: any amount passes";
@@ -360,7 +424,7 @@ TEST(RateLimiterTest, CapsHoldBackUntilCancelledAndNoCapPassesAtOnce) {
     RateLimiter capped(8);
     EXPECT_TRUE(capped.limited());
     EXPECT_TRUE(capped.acquire(10'000'000, cancelled));
-    std::atomic<bool> returned{false};
+    std::atomic<bool> returned {false};
     bool result = true;
     std::thread waiter([&] {
         result = capped.acquire(1, cancelled);

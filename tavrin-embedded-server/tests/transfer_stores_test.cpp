@@ -21,7 +21,8 @@ using namespace zv::tavrin::server;
 
 namespace {
 
-Event makeEvent(const std::string& name, const std::string& transfer, const std::string& owner = "u") {
+Event makeEvent(const std::string& name, const std::string& transfer, const std::string& owner = "u")
+{
     Event e;
     e.name = name;
     e.transferId = transfer;
@@ -29,17 +30,20 @@ Event makeEvent(const std::string& name, const std::string& transfer, const std:
     return e;
 }
 
-std::vector<uint64_t> stamps(const std::vector<Event>& events) {
+std::vector<uint64_t> stamps(const std::vector<Event>& events)
+{
     std::vector<uint64_t> out;
-    for (const auto& e : events) out.push_back(e.timestamp);
+    for (const auto& e : events)
+        out.push_back(e.timestamp);
     return out;
 }
 
 } // namespace
 
-TEST(EventLogTest, StampsNeverRepeatAndSkipSnapshotPlusOne) {
+TEST(EventLogTest, StampsNeverRepeatAndSkipSnapshotPlusOne)
+{
     // A frozen wall clock forces every stamp onto the "last + 1" path.
-    EventLog log([] { return uint64_t{1000}; });
+    EventLog log([] { return uint64_t {1000}; });
     const uint64_t e1 = log.append(makeEvent("transferCreated", "1"));
     const uint64_t s1 = log.snapshotTime();
     const uint64_t e2 = log.append(makeEvent("transferUpdated", "1"));
@@ -49,11 +53,12 @@ TEST(EventLogTest, StampsNeverRepeatAndSkipSnapshotPlusOne) {
     // The client's step back: (s + 1, s] is empty, then (s, next] has e2 only once.
     EXPECT_TRUE(log.window(s1 + 1, s1, nullptr).empty());
     const uint64_t s2 = log.snapshotTime();
-    EXPECT_EQ(stamps(log.window(e1 - 1, s1, nullptr)), std::vector<uint64_t>{e1});
-    EXPECT_EQ(stamps(log.window(s1, s2, nullptr)), std::vector<uint64_t>{e2});
+    EXPECT_EQ(stamps(log.window(e1 - 1, s1, nullptr)), std::vector<uint64_t> {e1});
+    EXPECT_EQ(stamps(log.window(s1, s2, nullptr)), std::vector<uint64_t> {e2});
 }
 
-TEST(EventLogTest, WindowBoundsAndVisibility) {
+TEST(EventLogTest, WindowBoundsAndVisibility)
+{
     uint64_t wall = 5000;
     EventLog log([&] { return wall; });
     const uint64_t a = log.append(makeEvent("transferCreated", "1", "alice"));
@@ -62,22 +67,27 @@ TEST(EventLogTest, WindowBoundsAndVisibility) {
     wall = 7000;
     const uint64_t c = log.append(makeEvent("transferUpdated", "1", "alice"));
 
-    struct Case { uint64_t after, before; std::vector<uint64_t> expected; };
+    struct Case
+    {
+        uint64_t after, before;
+        std::vector<uint64_t> expected;
+    };
     const Case cases[] = {
         {0, UINT64_MAX, {a, b, c}},
-        {a, c, {b, c}},      // after is exclusive, before inclusive
+        {a, c, {b, c}}, // after is exclusive, before inclusive
         {a - 1, a, {a}},
         {c, UINT64_MAX, {}},
-        {c, a, {}},          // after >= before is an empty answer, not an error
+        {c, a, {}}, // after >= before is an empty answer, not an error
     };
     for (const auto& k : cases) {
         EXPECT_EQ(stamps(log.window(k.after, k.before, nullptr)), k.expected) << k.after << ".." << k.before;
     }
     auto onlyAlice = [](const Event& e) { return e.owner == "alice"; };
-    EXPECT_EQ(stamps(log.window(0, UINT64_MAX, onlyAlice)), (std::vector<uint64_t>{a, c}));
+    EXPECT_EQ(stamps(log.window(0, UINT64_MAX, onlyAlice)), (std::vector<uint64_t> {a, c}));
 }
 
-TEST(EventLogTest, PruneThinsOldUpdatesButKeepsFinalAndDropsDeletedAfterADay) {
+TEST(EventLogTest, PruneThinsOldUpdatesButKeepsFinalAndDropsDeletedAfterADay)
+{
     uint64_t wall = 1'000'000'000;
     EventLog log([&] { return wall; });
     log.append(makeEvent("transferCreated", "1"));
@@ -86,7 +96,7 @@ TEST(EventLogTest, PruneThinsOldUpdatesButKeepsFinalAndDropsDeletedAfterADay) {
         log.append(makeEvent("transferUpdated", "1"));
     }
     Event final = makeEvent("transferUpdated", "1");
-    final.members.emplace_back("endTime", uint64_t{wall});
+    final.members.emplace_back("endTime", uint64_t {wall});
     wall += 1'000'000;
     log.append(final);
     log.append(makeEvent("transferCreated", "2"));
@@ -113,7 +123,8 @@ TEST(EventLogTest, PruneThinsOldUpdatesButKeepsFinalAndDropsDeletedAfterADay) {
     }
 }
 
-TEST(SharedLinkStoreTest, TokenShapeAndCaseInsensitiveLogin) {
+TEST(SharedLinkStoreTest, TokenShapeAndCaseInsensitiveLogin)
+{
     SharedLinkStore store;
     const SharedLink link = store.create("alice", "7", "", 0, 0, "docs", 100);
     EXPECT_TRUE(std::regex_match(link.token, std::regex("[A-Z]{8}\\.[A-Z]{5}\\.[A-Z]{8}"))) << link.token;
@@ -121,7 +132,8 @@ TEST(SharedLinkStoreTest, TokenShapeAndCaseInsensitiveLogin) {
     EXPECT_FALSE(link.passwordRequired);
 
     std::string lower = link.token;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : lower)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const auto r = store.login(lower, "", "", 200);
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.session.owner, "alice");
@@ -130,7 +142,8 @@ TEST(SharedLinkStoreTest, TokenShapeAndCaseInsensitiveLogin) {
     EXPECT_EQ(store.login("AAAAAAAA.BBBBB.CCCCCCCC", "", "", 200).message, "Invalid link");
 }
 
-TEST(SharedLinkStoreTest, PassphraseExpiryAndDownloadLimitRefuse) {
+TEST(SharedLinkStoreTest, PassphraseExpiryAndDownloadLimitRefuse)
+{
     SharedLinkStore store;
     const uint64_t t0 = 1'000'000'000;
     const SharedLink link = store.create("alice", "3", "open sesame", 1, 60, "", t0);
@@ -157,7 +170,8 @@ TEST(SharedLinkStoreTest, PassphraseExpiryAndDownloadLimitRefuse) {
     EXPECT_EQ(store.login(timed.token, "", "", t0 + 10'000'000).message, "Link has expired");
 }
 
-TEST(SharedLinkStoreTest, DeleteStopsNewDownloadsAndListsByOwner) {
+TEST(SharedLinkStoreTest, DeleteStopsNewDownloadsAndListsByOwner)
+{
     SharedLinkStore store;
     const SharedLink a = store.create("alice", "1", "", 0, 0, "", 1);
     store.create("bob", "2", "", 0, 0, "", 2);
@@ -174,9 +188,11 @@ TEST(SharedLinkStoreTest, DeleteStopsNewDownloadsAndListsByOwner) {
     EXPECT_EQ(error, "Invalid link");
 }
 
-class ManifestStoreTest : public ::testing::Test {
+class ManifestStoreTest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/manifest_testXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         mRoot = tmpl;
@@ -190,7 +206,8 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + mRoot + "'").c_str()); }
 
-    ManifestStore::Confine confine() const {
+    ManifestStore::Confine confine() const
+    {
         const std::string root = mRoot;
         return [root](const std::string& p, std::string* out, std::string* error) {
             std::vector<std::string> parts;
@@ -207,7 +224,8 @@ protected:
         };
     }
 
-    Manifest built(const std::string& id) {
+    Manifest built(const std::string& id)
+    {
         EXPECT_TRUE(mStore.waitBuilt(id, std::chrono::seconds(30)));
         return *mStore.get(id);
     }
@@ -216,9 +234,10 @@ protected:
     ManifestStore mStore;
 };
 
-TEST_F(ManifestStoreTest, FolderWalkCountsFilesAndStopsAtLinkLoops) {
+TEST_F(ManifestStoreTest, FolderWalkCountsFilesAndStopsAtLinkLoops)
+{
     std::string id, error;
-    std::vector<ManifestRequestItem> items{{"/dst/src/", mRoot + "/src/", false, 0, 0, 0}};
+    std::vector<ManifestRequestItem> items {{"/dst/src/", mRoot + "/src/", false, 0, 0, 0}};
     ASSERT_TRUE(mStore.create("u", "", items, false, true, confine(), &id, &error)) << error;
     // Following links: "outside" leads out of the roots and fails the build.
     Manifest m = built(id);
@@ -238,11 +257,18 @@ TEST_F(ManifestStoreTest, FolderWalkCountsFilesAndStopsAtLinkLoops) {
     ASSERT_TRUE(mStore.create("u", "", items, false, false, confine(), &id, &error)) << error;
     m = built(id);
     EXPECT_EQ(m.totalFiles, 3u);
-    for (const auto& item : m.items) EXPECT_EQ(item.target.find("loop"), std::string::npos);
+    for (const auto& item : m.items)
+        EXPECT_EQ(item.target.find("loop"), std::string::npos);
 }
 
-TEST_F(ManifestStoreTest, TargetAndSourceRefusals) {
-    struct Case { std::vector<ManifestRequestItem> items; bool relative; std::string error; };
+TEST_F(ManifestStoreTest, TargetAndSourceRefusals)
+{
+    struct Case
+    {
+        std::vector<ManifestRequestItem> items;
+        bool relative;
+        std::string error;
+    };
     const std::string a = mRoot + "/src/a.txt";
     const Case cases[] = {
         {{{"/x/../y", a, false, 0, 0, 0}}, false, "Invalid target path: /x/../y"},
@@ -259,11 +285,12 @@ TEST_F(ManifestStoreTest, TargetAndSourceRefusals) {
     }
 }
 
-TEST_F(ManifestStoreTest, DescribedItemsNeedNoFileSystem) {
+TEST_F(ManifestStoreTest, DescribedItemsNeedNoFileSystem)
+{
     // The connection test maps a made-up source outside every root.
     std::string id, error;
-    std::vector<ManifestRequestItem> items{{"/abcdefghijklmnopqrstuvwxyzabcdef", "/zyxwvutsrqponmlkjihgfedcbazyxwvu",
-                                            true, 4, 262144, 0}};
+    std::vector<ManifestRequestItem> items {
+        {"/abcdefghijklmnopqrstuvwxyzabcdef", "/zyxwvutsrqponmlkjihgfedcbazyxwvu", true, 4, 262144, 0}};
     ASSERT_TRUE(mStore.create("u", "", items, false, true, confine(), &id, &error)) << error;
     const Manifest m = built(id);
     ASSERT_EQ(m.state, ManifestState::Ready);
@@ -276,7 +303,8 @@ namespace {
 
 // Lets each transfer whose turn it is send one block; returns blocks per id.
 std::map<std::string, int> runRounds(SendScheduler& s, const std::vector<std::tuple<std::string, double, int>>& who,
-                                     int rounds) {
+                                     int rounds)
+{
     std::map<std::string, int> sent;
     for (int r = 0; r < rounds; ++r) {
         for (const auto& [id, lane, priority] : who) {
@@ -291,8 +319,9 @@ std::map<std::string, int> runRounds(SendScheduler& s, const std::vector<std::tu
 
 } // namespace
 
-TEST(SendSchedulerTest, LowerLanesGoFirstUntilTheyFallIdle) {
-    SendScheduler::Clock::time_point now{};
+TEST(SendSchedulerTest, LowerLanesGoFirstUntilTheyFallIdle)
+{
+    SendScheduler::Clock::time_point now {};
     SendScheduler s([&] { return now; });
     auto sent = runRounds(s, {{"urgent", 1, 100}, {"bulk", 10, 100}}, 50);
     EXPECT_EQ(sent["urgent"], 50);
@@ -303,8 +332,9 @@ TEST(SendSchedulerTest, LowerLanesGoFirstUntilTheyFallIdle) {
     EXPECT_EQ(sent["bulk"], 10);
 }
 
-TEST(SendSchedulerTest, OneLaneSharesByPriorityAndNewcomersDoNotJumpTheQueue) {
-    SendScheduler::Clock::time_point now{};
+TEST(SendSchedulerTest, OneLaneSharesByPriorityAndNewcomersDoNotJumpTheQueue)
+{
+    SendScheduler::Clock::time_point now {};
     SendScheduler s([&] { return now; });
     auto sent = runRounds(s, {{"a", 5, 300}, {"b", 5, 100}}, 400);
     const double ratio = static_cast<double>(sent["a"]) / sent["b"];

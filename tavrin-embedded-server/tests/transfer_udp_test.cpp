@@ -21,8 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Side {
-    explicit Side(const char* id) : udp(log, destinations, id) {
+struct Side
+{
+    explicit Side(const char* id)
+        : udp(log, destinations, id)
+    {
         std::string error;
         EXPECT_TRUE(udp.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0), &error)) << error;
     }
@@ -33,16 +36,17 @@ struct Side {
 
 } // namespace
 
-TEST(UdpServiceTest, DiscoveryFindsTheProbersReceiverPort) {
+TEST(UdpServiceTest, DiscoveryFindsTheProbersReceiverPort)
+{
     Side listener("listener");
     Side prober("prober");
     const uint64_t id = listener.udp.listen();
     EXPECT_NE(id, 0u);
-    EXPECT_LT(id, uint64_t{1} << 53);
+    EXPECT_LT(id, uint64_t {1} << 53);
     // A datagram for another listen is ignored; the right one completes it.
     ASSERT_TRUE(prober.udp.sendDiscover(id + 1, "127.0.0.1", listener.udp.port()));
     ASSERT_TRUE(prober.udp.sendDiscover(id, "127.0.0.1", listener.udp.port()));
-    std::atomic<bool> cancelled{false};
+    std::atomic<bool> cancelled {false};
     std::string address;
     uint16_t port = 0;
     ASSERT_TRUE(listener.udp.waitDiscover(id, 30s, cancelled, &address, &port));
@@ -51,7 +55,8 @@ TEST(UdpServiceTest, DiscoveryFindsTheProbersReceiverPort) {
     EXPECT_FALSE(prober.udp.sendDiscover(id, "no-such-host.invalid", 1));
 }
 
-TEST(UdpServiceTest, PingsFromADestinationSocketAreAnswered) {
+TEST(UdpServiceTest, PingsFromADestinationSocketAreAnswered)
+{
     Side sender("sender");
     Side receiver("receiver");
     Destination d;
@@ -63,7 +68,7 @@ TEST(UdpServiceTest, PingsFromADestinationSocketAreAnswered) {
     ASSERT_TRUE(sender.udp.openDestinationSocket(id, 0, &own, &error)) << error;
     EXPECT_NE(own, sender.udp.port());
 
-    std::atomic<bool> cancelled{false};
+    std::atomic<bool> cancelled {false};
     int sent = 0;
     EXPECT_EQ(sender.udp.ping(id, 2, cancelled, &sent), 2);
     EXPECT_EQ(sent, 2);
@@ -79,11 +84,12 @@ TEST(UdpServiceTest, PingsFromADestinationSocketAreAnswered) {
     EXPECT_EQ(sender.udp.ping(quiet, 1, cancelled, &sent), 0);
 }
 
-TEST(UdpServiceTest, UntrustedDatagramsAreDroppedAndRepliesNeverGrow) {
+TEST(UdpServiceTest, UntrustedDatagramsAreDroppedAndRepliesNeverGrow)
+{
     Side receiver("a-server-id-much-longer-than-the-ping-itself");
     zv::NetSocket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(probe.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)));
-    sockaddr_in to{};
+    sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(receiver.udp.port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -97,7 +103,7 @@ TEST(UdpServiceTest, UntrustedDatagramsAreDroppedAndRepliesNeverGrow) {
     const std::string ping = "{\"v\":1,\"t\":\"ping\",\"seq\":7}";
     send(ping);
 
-    pollfd entry{probe.handle(), POLLIN, 0};
+    pollfd entry {probe.handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&entry, 1, 30000), 1);
     char reply[2048];
     const ssize_t n = ::recv(probe.handle(), reply, sizeof reply, 0);

@@ -13,13 +13,14 @@ namespace zv::tavrin::server {
 
 namespace {
 
-uint64_t manifestSize(TransferService& service, const std::string& manifestId) {
+uint64_t manifestSize(TransferService& service, const std::string& manifestId)
+{
     const auto m = service.manifests().get(manifestId);
     return m ? m->totalSize : 0;
 }
 
-const RequestRegistry::Registrar createSharedToken(
-    "send.createSharedToken", RequestRegistry::LoggedIn, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    createSharedToken("send.createSharedToken", RequestRegistry::LoggedIn, [](RequestContext& context) {
         const RequestParameters& params = context.params();
         TransferService& service = context.server().component<TransferService>();
         const Session::Identity who = context.session().identity();
@@ -44,8 +45,8 @@ const RequestRegistry::Registrar createSharedToken(
         return Reply::ok(transferjson::link(link, m->totalSize));
     });
 
-const RequestRegistry::Registrar getSharedTokens(
-    "send.getSharedTokens", RequestRegistry::LoggedIn, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    getSharedTokens("send.getSharedTokens", RequestRegistry::LoggedIn, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const Session::Identity who = context.session().identity();
         JsonNode result = json::array();
@@ -55,8 +56,8 @@ const RequestRegistry::Registrar getSharedTokens(
         return Reply::ok(std::move(result));
     });
 
-const RequestRegistry::Registrar deleteSharedToken(
-    "send.deleteSharedToken", RequestRegistry::LoggedIn, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    deleteSharedToken("send.deleteSharedToken", RequestRegistry::LoggedIn, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const Session::Identity who = context.session().identity();
         const std::string token = context.params().string("token");

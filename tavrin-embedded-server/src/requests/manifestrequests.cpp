@@ -15,7 +15,8 @@ namespace {
 constexpr unsigned kUserOrToken = RequestRegistry::LoggedIn | RequestRegistry::TokenSession;
 
 // A token session sees exactly its link's manifest.
-bool seesManifest(const Session::Identity& who, TransferService& service, const Manifest& m) {
+bool seesManifest(const Session::Identity& who, TransferService& service, const Manifest& m)
+{
     if (who.kind == Session::Kind::Token) {
         const auto session = service.links().session(who.tokenSession);
         return session && session->manifestId == m.manifestId;
@@ -23,7 +24,8 @@ bool seesManifest(const Session::Identity& who, TransferService& service, const 
     return TransferService::sees(who, m.owner, m.tokenSession);
 }
 
-Manifest visibleManifest(RequestContext& context, TransferService& service, const std::string& id) {
+Manifest visibleManifest(RequestContext& context, TransferService& service, const std::string& id)
+{
     const auto m = service.manifests().get(id);
     if (!m || !seesManifest(context.session().identity(), service, *m)) {
         throw RequestRefusal("Unknown manifest: " + id, "NotFound");
@@ -31,12 +33,13 @@ Manifest visibleManifest(RequestContext& context, TransferService& service, cons
     return *m;
 }
 
-bool isString(const JsonNode& node) {
+bool isString(const JsonNode& node)
+{
     return node.isScalar() && node.mScalarTag == JsonNode::String;
 }
 
-const RequestRegistry::Registrar createManifest(
-    "send.createManifest", RequestRegistry::LoggedIn, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    createManifest("send.createManifest", RequestRegistry::LoggedIn, [](RequestContext& context) {
         const RequestParameters& params = context.params();
         const JsonNode* formA = params.has("fileMappings") ? params.node().find("fileMappings") : nullptr;
         const JsonNode* formB = params.has("mappings") ? params.node().find("mappings") : nullptr;
@@ -55,7 +58,8 @@ const RequestRegistry::Registrar createManifest(
             const JsonNode& value = *member.second;
             ManifestRequestItem item;
             if (formA != nullptr) {
-                if (!isString(value)) return Reply::failure("Invalid target path: " + member.first, "InvalidParameter");
+                if (!isString(value))
+                    return Reply::failure("Invalid target path: " + member.first, "InvalidParameter");
                 item.source = member.first;
                 item.target = value.mText;
             } else if (isString(value)) {
@@ -66,7 +70,8 @@ const RequestRegistry::Registrar createManifest(
                 item.described = true;
                 int flags = 0, access = 0;
                 uint64_t size = 0;
-                if (!value.get("src", item.source)) return Reply::failure("Missing parameter: src", "InvalidParameter");
+                if (!value.get("src", item.source))
+                    return Reply::failure("Missing parameter: src", "InvalidParameter");
                 value.get("flags", flags);
                 value.get("size", size);
                 value.get("access", access);
@@ -107,29 +112,27 @@ const RequestRegistry::Registrar createManifest(
         return Reply::ok(std::move(result));
     });
 
-const RequestRegistry::Registrar waitForManifest(
-    "send.waitForManifest", kUserOrToken, [](RequestContext& context) {
-        TransferService& service = context.server().component<TransferService>();
-        const std::string id = context.params().id("manifestId");
-        visibleManifest(context, service, id);
-        if (!context.waitWithHeartbeats([&](std::chrono::milliseconds step) {
-                return service.manifests().waitBuilt(id, step);
-            })) {
-            return Reply::failure("Client went away", "Internal");
-        }
-        const Manifest m = visibleManifest(context, service, id);
-        if (m.state == ManifestState::Failed) {
-            return Reply::failure(m.failure, "InvalidParameter");
-        }
-        return Reply::ok(transferjson::manifest(m));
-    });
+const RequestRegistry::Registrar waitForManifest("send.waitForManifest", kUserOrToken, [](RequestContext& context) {
+    TransferService& service = context.server().component<TransferService>();
+    const std::string id = context.params().id("manifestId");
+    visibleManifest(context, service, id);
+    if (!context.waitWithHeartbeats(
+            [&](std::chrono::milliseconds step) { return service.manifests().waitBuilt(id, step); })) {
+        return Reply::failure("Client went away", "Internal");
+    }
+    const Manifest m = visibleManifest(context, service, id);
+    if (m.state == ManifestState::Failed) {
+        return Reply::failure(m.failure, "InvalidParameter");
+    }
+    return Reply::ok(transferjson::manifest(m));
+});
 
 const RequestRegistry::Registrar getManifests("send.getManifests", kUserOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const Session::Identity who = context.session().identity();
     const uint64_t limit = context.params().optionalUInt64("limit").value_or(UINT64_MAX);
-    const auto list = service.manifests().list(
-        [&](const Manifest& m) { return seesManifest(who, service, m); }, static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
+    const auto list = service.manifests().list([&](const Manifest& m) { return seesManifest(who, service, m); },
+                                               static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
     JsonNode result = json::array();
     for (const auto& m : list) {
         json::append(result, transferjson::manifest(m));
@@ -142,32 +145,31 @@ const RequestRegistry::Registrar getManifest("send.getManifest", kUserOrToken, [
     return Reply::ok(transferjson::manifest(visibleManifest(context, service, context.params().id("manifestId"))));
 });
 
-const RequestRegistry::Registrar getManifestFiles(
-    "send.getManifestFiles", kUserOrToken, [](RequestContext& context) {
-        TransferService& service = context.server().component<TransferService>();
-        const Manifest m = visibleManifest(context, service, context.params().id("manifestId"));
-        if (m.state != ManifestState::Ready) {
-            return Reply::failure(m.state == ManifestState::Failed ? m.failure : "Manifest is not ready", "Busy");
+const RequestRegistry::Registrar getManifestFiles("send.getManifestFiles", kUserOrToken, [](RequestContext& context) {
+    TransferService& service = context.server().component<TransferService>();
+    const Manifest m = visibleManifest(context, service, context.params().id("manifestId"));
+    if (m.state != ManifestState::Ready) {
+        return Reply::failure(m.state == ManifestState::Failed ? m.failure : "Manifest is not ready", "Busy");
+    }
+    // A manifest without files lists its folders, so the list is never empty.
+    const bool anyFile = m.totalFiles != 0;
+    JsonNode files = json::array();
+    for (const auto& item : m.items) {
+        if (anyFile && item.type != ItemType::File) {
+            continue;
         }
-        // A manifest without files lists its folders, so the list is never empty.
-        const bool anyFile = m.totalFiles != 0;
-        JsonNode files = json::array();
-        for (const auto& item : m.items) {
-            if (anyFile && item.type != ItemType::File) {
-                continue;
-            }
-            JsonNode f = json::object();
-            json::set(f, "destPath", item.target);
-            json::set(f, "fileSize", item.size);
-            json::append(files, std::move(f));
-        }
-        JsonNode result = json::object();
-        json::set(result, "fileMappings", std::move(files));
-        return Reply::ok(std::move(result));
-    });
+        JsonNode f = json::object();
+        json::set(f, "destPath", item.target);
+        json::set(f, "fileSize", item.size);
+        json::append(files, std::move(f));
+    }
+    JsonNode result = json::object();
+    json::set(result, "fileMappings", std::move(files));
+    return Reply::ok(std::move(result));
+});
 
-const RequestRegistry::Registrar deleteManifest(
-    "send.deleteManifest", RequestRegistry::LoggedIn, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    deleteManifest("send.deleteManifest", RequestRegistry::LoggedIn, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const Manifest m = visibleManifest(context, service, context.params().id("manifestId"));
         if (service.engine().manifestInUse(m.manifestId) || service.links().manifestInUse(m.manifestId)) {

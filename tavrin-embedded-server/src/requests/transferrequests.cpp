@@ -1,6 +1,7 @@
 // Transfer requests and the event log.
 
 #include "jsonbuild.h"
+#include "platform.h"
 #include "requestcontext.h"
 #include "requestregistry.h"
 #include "requestrefusal.h"
@@ -8,20 +9,20 @@
 #include "transferjson.h"
 #include "transferservice.h"
 
-#include <openssl/crypto.h>
-
 namespace zv::tavrin::server {
 
 namespace {
 
 constexpr unsigned kUserOrToken = RequestRegistry::LoggedIn | RequestRegistry::TokenSession;
 
-Reply outcomeReply(const TransferEngine::Outcome& outcome) {
+Reply outcomeReply(const TransferEngine::Outcome& outcome)
+{
     return outcome.ok ? Reply::ok() : Reply::failure(outcome.message, outcome.errorType);
 }
 
 // The transfer id of the request, checked to be visible to the session.
-std::string visibleTransfer(RequestContext& context, TransferService& service) {
+std::string visibleTransfer(RequestContext& context, TransferService& service)
+{
     const std::string id = context.params().id("transferId");
     uint64_t snapshot = 0;
     const auto t = service.engine().get(id, &snapshot);
@@ -31,7 +32,8 @@ std::string visibleTransfer(RequestContext& context, TransferService& service) {
     return id;
 }
 
-ManifestStore::Confine confineFor(const std::shared_ptr<const PathConfinement>& confinement) {
+ManifestStore::Confine confineFor(const std::shared_ptr<const PathConfinement>& confinement)
+{
     return [confinement](const std::string& path, std::string* out, std::string* error) {
         if (!confinement) {
             *error = "Source file not found: " + path;
@@ -47,74 +49,68 @@ ManifestStore::Confine confineFor(const std::shared_ptr<const PathConfinement>& 
     };
 }
 
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
+const RequestRegistry::Registrar createTransfer("send.createTransfer", kUserOrToken, [](RequestContext& context) {
+    const RequestParameters& params = context.params();
+    TransferService& service = context.server().component<TransferService>();
+    const Session::Identity who = context.session().identity();
 
-const RequestRegistry::Registrar createTransfer(
-    "send.createTransfer", kUserOrToken, [](RequestContext& context) {
-        const RequestParameters& params = context.params();
-        TransferService& service = context.server().component<TransferService>();
-        const Session::Identity who = context.session().identity();
+    TransferEngine::CreateParams p;
+    p.destinationId = params.id("destinationId");
+    p.manifestId = params.id("manifestId");
+    p.destinationPath = params.optionalString("destinationPath");
+    p.flags = static_cast<int>(params.optionalInt64("transferFlags").value_or(3));
+    p.userName = params.optionalString("userName").value_or(std::string());
+    p.password = params.optionalString("password").value_or(std::string());
+    p.priority = static_cast<int>(params.optionalInt64("priority").value_or(100));
+    p.priorityLane = params.optionalString("priorityLane").value_or("normal");
+    p.sendRateMax = params.optionalNumber("sendRateMax").value_or(-1);
+    p.checkpointSeconds = params.optionalUInt64("checkpointFrequencySeconds").value_or(60);
+    p.owner = who.userName;
+    p.tokenSession = who.tokenSession;
+    p.confine = confineFor(who.confinement);
 
-        TransferEngine::CreateParams p;
-        p.destinationId = params.id("destinationId");
-        p.manifestId = params.id("manifestId");
-        p.destinationPath = params.optionalString("destinationPath");
-        p.flags = static_cast<int>(params.optionalInt64("transferFlags").value_or(3));
-        p.userName = params.optionalString("userName").value_or(std::string());
-        p.password = params.optionalString("password").value_or(std::string());
-        p.priority = static_cast<int>(params.optionalInt64("priority").value_or(100));
-        p.priorityLane = params.optionalString("priorityLane").value_or("normal");
-        p.sendRateMax = params.optionalNumber("sendRateMax").value_or(-1);
-        p.checkpointSeconds = params.optionalUInt64("checkpointFrequencySeconds").value_or(60);
-        p.owner = who.userName;
-        p.tokenSession = who.tokenSession;
-        p.confine = confineFor(who.confinement);
-
-        const auto d = service.destinations().get(p.destinationId);
-        if (!d || !TransferService::sees(who, d->owner, d->tokenSession)) {
-            wipe(p.password);
-            return Reply::failure("Unknown destination: " + p.destinationId, "NotFound");
+    const auto d = service.destinations().get(p.destinationId);
+    if (!d || !TransferService::sees(who, d->owner, d->tokenSession)) {
+        secureWipe(p.password);
+        return Reply::failure("Unknown destination: " + p.destinationId, "NotFound");
+    }
+    const auto m = service.manifests().get(p.manifestId);
+    bool manifestVisible = m && TransferService::sees(who, m->owner, m->tokenSession);
+    if (who.kind == Session::Kind::Token) {
+        const auto session = service.links().session(who.tokenSession);
+        manifestVisible = m && session && session->manifestId == m->manifestId;
+    }
+    if (!manifestVisible) {
+        secureWipe(p.password);
+        return Reply::failure("Unknown manifest: " + p.manifestId, "NotFound");
+    }
+    if (who.kind == Session::Kind::Token) {
+        std::string error;
+        if (!p.destinationPath || p.destinationPath->empty()) {
+            secureWipe(p.password);
+            return Reply::failure("destinationPath required", "InvalidParameter");
         }
-        const auto m = service.manifests().get(p.manifestId);
-        bool manifestVisible = m && TransferService::sees(who, m->owner, m->tokenSession);
-        if (who.kind == Session::Kind::Token) {
-            const auto session = service.links().session(who.tokenSession);
-            manifestVisible = m && session && session->manifestId == m->manifestId;
+        if (!service.links().startDownload(who.tokenSession, service.eventLog().now(), &error)) {
+            secureWipe(p.password);
+            return Reply::failure(error, "PermissionDenied");
         }
-        if (!manifestVisible) {
-            wipe(p.password);
-            return Reply::failure("Unknown manifest: " + p.manifestId, "NotFound");
-        }
-        if (who.kind == Session::Kind::Token) {
-            std::string error;
-            if (!p.destinationPath || p.destinationPath->empty()) {
-                wipe(p.password);
-                return Reply::failure("destinationPath required", "InvalidParameter");
-            }
-            if (!service.links().startDownload(who.tokenSession, service.eventLog().now(), &error)) {
-                wipe(p.password);
-                return Reply::failure(error, "PermissionDenied");
-            }
-        }
-        std::string id;
-        const TransferEngine::Outcome outcome = service.engine().create(std::move(p), &id);
-        if (!outcome.ok) {
-            return Reply::failure(outcome.message, outcome.errorType);
-        }
-        JsonNode result = json::object();
-        json::set(result, "transferId", id);
-        return Reply::ok(std::move(result));
-    });
+    }
+    std::string id;
+    const TransferEngine::Outcome outcome = service.engine().create(std::move(p), &id);
+    if (!outcome.ok) {
+        return Reply::failure(outcome.message, outcome.errorType);
+    }
+    JsonNode result = json::object();
+    json::set(result, "transferId", id);
+    return Reply::ok(std::move(result));
+});
 
 const RequestRegistry::Registrar getTransfers("send.getTransfers", kUserOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const Session::Identity who = context.session().identity();
     const RequestParameters& params = context.params();
-    const auto destinationId = params.has("destinationId") ? std::optional<std::string>(params.id("destinationId"))
-                                                           : std::nullopt;
+    const auto destinationId =
+        params.has("destinationId") ? std::optional<std::string>(params.id("destinationId")) : std::nullopt;
     const uint64_t after = params.optionalUInt64("after").value_or(0);
     const uint64_t before = params.optionalUInt64("before").value_or(UINT64_MAX);
     const uint64_t limit = params.optionalUInt64("limit").value_or(UINT64_MAX);
@@ -122,8 +118,8 @@ const RequestRegistry::Registrar getTransfers("send.getTransfers", kUserOrToken,
     const auto list = service.engine().list(
         [&](const TransferRecord& t) {
             return TransferService::sees(who, t.owner, t.tokenSession) &&
-                   (!destinationId || t.destinationId == *destinationId) && t.requestTime > after &&
-                   t.requestTime <= before;
+                (!destinationId || t.destinationId == *destinationId) && t.requestTime > after &&
+                t.requestTime <= before;
         },
         &snapshot);
     JsonNode result = json::array();
@@ -144,26 +140,24 @@ const RequestRegistry::Registrar getTransfer("send.getTransfer", kUserOrToken, [
     return Reply::ok(transferjson::transfer(*t, snapshot));
 });
 
-const RequestRegistry::Registrar waitForTransfer(
-    "send.waitForTransfer", kUserOrToken, [](RequestContext& context) {
-        TransferService& service = context.server().component<TransferService>();
-        const std::string id = visibleTransfer(context, service);
-        bool deleted = false;
-        if (!context.waitWithHeartbeats([&](std::chrono::milliseconds step) {
-                return service.engine().waitSettled(id, step, &deleted);
-            })) {
-            return Reply::failure("Client went away", "Internal");
-        }
-        uint64_t snapshot = 0;
-        const auto t = service.engine().get(id, &snapshot);
-        if (deleted || !t) {
-            return Reply::failure("Transfer was deleted", "NotFound");
-        }
-        return Reply::ok(transferjson::transfer(*t, snapshot));
-    });
+const RequestRegistry::Registrar waitForTransfer("send.waitForTransfer", kUserOrToken, [](RequestContext& context) {
+    TransferService& service = context.server().component<TransferService>();
+    const std::string id = visibleTransfer(context, service);
+    bool deleted = false;
+    if (!context.waitWithHeartbeats(
+            [&](std::chrono::milliseconds step) { return service.engine().waitSettled(id, step, &deleted); })) {
+        return Reply::failure("Client went away", "Internal");
+    }
+    uint64_t snapshot = 0;
+    const auto t = service.engine().get(id, &snapshot);
+    if (deleted || !t) {
+        return Reply::failure("Transfer was deleted", "NotFound");
+    }
+    return Reply::ok(transferjson::transfer(*t, snapshot));
+});
 
-const RequestRegistry::Registrar suspendTransferAsync(
-    "send.suspendTransferAsync", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    suspendTransferAsync("send.suspendTransferAsync", kUserOrToken, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const std::string id = visibleTransfer(context, service);
         // The effect is immediate so that the next poll shows it; the job only
@@ -172,8 +166,8 @@ const RequestRegistry::Registrar suspendTransferAsync(
         return context.startJob([reply](const std::atomic<bool>&) { return reply; });
     });
 
-const RequestRegistry::Registrar resumeTransferAsync(
-    "send.resumeTransferAsync", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    resumeTransferAsync("send.resumeTransferAsync", kUserOrToken, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const std::string id = visibleTransfer(context, service);
         const Reply reply = outcomeReply(service.engine().resume(id));
@@ -192,8 +186,8 @@ const RequestRegistry::Registrar failTransfer("send.failTransfer", kUserOrToken,
     return outcomeReply(service.engine().fail(id, message));
 });
 
-const RequestRegistry::Registrar setTransferPriorityAsync(
-    "send.setTransferPriorityAsync", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    setTransferPriorityAsync("send.setTransferPriorityAsync", kUserOrToken, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const std::string id = visibleTransfer(context, service);
         const auto priority = context.params().optionalInt64("priority");
@@ -206,8 +200,8 @@ const RequestRegistry::Registrar setTransferPriorityAsync(
         return context.startJob([reply](const std::atomic<bool>&) { return reply; });
     });
 
-const RequestRegistry::Registrar setTransferSendRateMaxAsync(
-    "send.setTransferSendRateMaxAsync", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    setTransferSendRateMaxAsync("send.setTransferSendRateMaxAsync", kUserOrToken, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const std::string id = visibleTransfer(context, service);
         const auto rate = context.params().optionalNumber("sendRateMax");

@@ -16,11 +16,12 @@ namespace {
 
 constexpr unsigned kUserOrToken = RequestRegistry::LoggedIn | RequestRegistry::TokenSession;
 
-const RequestRegistry::Registrar recvDiscoverPacketAsync(
-    "recvDiscoverPacketAsync", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    recvDiscoverPacketAsync("recvDiscoverPacketAsync", kUserOrToken, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         double seconds = context.params().optionalNumber("timeoutSeconds").value_or(10.0);
-        if (!std::isfinite(seconds)) seconds = 10.0;
+        if (!std::isfinite(seconds))
+            seconds = 10.0;
         seconds = std::clamp(seconds, 1.0, 60.0);
         const uint64_t discoverId = service.udp().listen();
         const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -44,8 +45,8 @@ const RequestRegistry::Registrar recvDiscoverPacketAsync(
             &extra);
     });
 
-const RequestRegistry::Registrar sendDiscoverPacketAsync(
-    "sendDiscoverPacketAsync", RequestRegistry::LoggedIn, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    sendDiscoverPacketAsync("sendDiscoverPacketAsync", RequestRegistry::LoggedIn, [](RequestContext& context) {
         const RequestParameters& params = context.params();
         const uint64_t discoverId = params.uint64("discoverId");
         const std::string host = params.string("destinationAddress");
@@ -65,29 +66,28 @@ const RequestRegistry::Registrar sendDiscoverPacketAsync(
         });
     });
 
-const RequestRegistry::Registrar schedulePingAsync(
-    "send.schedulePingAsync", kUserOrToken, [](RequestContext& context) {
-        TransferService& service = context.server().component<TransferService>();
-        const std::string id = context.params().id("destinationId");
-        const auto d = service.destinations().get(id);
-        if (!d || !TransferService::sees(context.session().identity(), d->owner, d->tokenSession)) {
-            return Reply::failure("Unknown destination: " + id, "NotFound");
+const RequestRegistry::Registrar schedulePingAsync("send.schedulePingAsync", kUserOrToken, [](RequestContext& context) {
+    TransferService& service = context.server().component<TransferService>();
+    const std::string id = context.params().id("destinationId");
+    const auto d = service.destinations().get(id);
+    if (!d || !TransferService::sees(context.session().identity(), d->owner, d->tokenSession)) {
+        return Reply::failure("Unknown destination: " + id, "NotFound");
+    }
+    const int count =
+        static_cast<int>(std::clamp<std::int64_t>(context.params().optionalInt64("pingCount").value_or(1), 1, 10));
+    UdpService* udp = &service.udp();
+    return context.startJob([udp, id, count](const std::atomic<bool>& cancelled) {
+        int sent = 0;
+        const int pongs = udp->ping(id, count, cancelled, &sent);
+        if (pongs == 0) {
+            return Reply::failure("No response from destination", "NotFound");
         }
-        const int count = static_cast<int>(std::clamp<std::int64_t>(
-            context.params().optionalInt64("pingCount").value_or(1), 1, 10));
-        UdpService* udp = &service.udp();
-        return context.startJob([udp, id, count](const std::atomic<bool>& cancelled) {
-            int sent = 0;
-            const int pongs = udp->ping(id, count, cancelled, &sent);
-            if (pongs == 0) {
-                return Reply::failure("No response from destination", "NotFound");
-            }
-            JsonNode result = json::object();
-            json::set(result, "pingsSent", sent);
-            json::set(result, "pongsReceived", pongs);
-            return Reply::ok(std::move(result));
-        });
+        JsonNode result = json::object();
+        json::set(result, "pingsSent", sent);
+        json::set(result, "pongsReceived", pongs);
+        return Reply::ok(std::move(result));
     });
+});
 
 } // namespace
 

@@ -34,34 +34,33 @@ JsonNode userObject(const RequestContext& context)
     return user;
 }
 
-const RequestRegistry::Registrar getServerInfo(
-    "getServerInfo", RequestRegistry::Anyone, [](RequestContext& context) {
-        ServerState& server = context.server();
-        const Session::Endpoint& endpoint = context.session().endpoint();
-        const ServerState::ReceiverInfo receiverInfo = server.receiverInfo();
+const RequestRegistry::Registrar getServerInfo("getServerInfo", RequestRegistry::Anyone, [](RequestContext& context) {
+    ServerState& server = context.server();
+    const Session::Endpoint& endpoint = context.session().endpoint();
+    const ServerState::ReceiverInfo receiverInfo = server.receiverInfo();
 
-        JsonNode result = json::object();
-        json::set(result, "apiVersion", ServerState::ApiVersion);
-        json::set(result, "serverId", server.serverId());
-        json::set(result, "serverName", server.serverName());
-        const std::uint16_t port = endpoint.preEstablished ? server.apiControlPort() : endpoint.localPort;
-        json::set(result, "apiControlPort", static_cast<unsigned>(port));
-        if (!server.config().externalAddress.empty())
-            json::set(result, "serverExternalAddress", server.config().externalAddress);
-        json::set(result, "publicKey", receiverInfo.publicKey);
-        json::set(result, "sharedTokensAvailable", !server.isLocal());
-        json::set(result, "multiplexAvailable", false);
+    JsonNode result = json::object();
+    json::set(result, "apiVersion", ServerState::ApiVersion);
+    json::set(result, "serverId", server.serverId());
+    json::set(result, "serverName", server.serverName());
+    const std::uint16_t port = endpoint.preEstablished ? server.apiControlPort() : endpoint.localPort;
+    json::set(result, "apiControlPort", static_cast<unsigned>(port));
+    if (!server.config().externalAddress.empty())
+        json::set(result, "serverExternalAddress", server.config().externalAddress);
+    json::set(result, "publicKey", receiverInfo.publicKey);
+    json::set(result, "sharedTokensAvailable", !server.isLocal());
+    json::set(result, "multiplexAvailable", false);
 
-        JsonNode receiver = json::object();
-        json::set(receiver, "receiverPort", static_cast<unsigned>(receiverInfo.port));
-        json::set(receiver, "authRequired", server.receiverAuthRequired());
-        json::set(receiver, "encryptionEnabled", receiverInfo.encryptionEnabled);
-        json::set(receiver, "socketRecvBufferSize", static_cast<std::uint64_t>(receiverInfo.socketRecvBufferSize));
-        json::set(receiver, "socketSendBufferSize", receiverInfo.socketSendBufferSize);
-        json::set(result, "receiver", std::move(receiver));
-        json::set(result, "user", userObject(context));
-        return Reply::ok(std::move(result));
-    });
+    JsonNode receiver = json::object();
+    json::set(receiver, "receiverPort", static_cast<unsigned>(receiverInfo.port));
+    json::set(receiver, "authRequired", server.receiverAuthRequired());
+    json::set(receiver, "encryptionEnabled", receiverInfo.encryptionEnabled);
+    json::set(receiver, "socketRecvBufferSize", static_cast<std::uint64_t>(receiverInfo.socketRecvBufferSize));
+    json::set(receiver, "socketSendBufferSize", receiverInfo.socketSendBufferSize);
+    json::set(result, "receiver", std::move(receiver));
+    json::set(result, "user", userObject(context));
+    return Reply::ok(std::move(result));
+});
 
 void sleepUnlessCancelled(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled)
 {
@@ -123,18 +122,18 @@ const RequestRegistry::Registrar superuser("superuser", RequestRegistry::LoggedI
     return context.session().raise() ? Reply::ok() : Reply::failure("Not a superuser", "PermissionDenied");
 });
 
-const RequestRegistry::Registrar getThirdPartyLicenses(
-    "getThirdPartyLicenses", RequestRegistry::LoggedIn, [](RequestContext&) {
-        JsonNode licenses = json::object();
-        for (const auto& license : ThirdPartyLicenses::all())
-            json::set(licenses, license.first, license.second);
-        JsonNode result = json::object();
-        json::set(result, "licenses", std::move(licenses));
-        return Reply::ok(std::move(result));
-    });
+const RequestRegistry::Registrar getThirdPartyLicenses("getThirdPartyLicenses", RequestRegistry::LoggedIn,
+                                                       [](RequestContext&) {
+                                                           JsonNode licenses = json::object();
+                                                           for (const auto& license : ThirdPartyLicenses::all())
+                                                               json::set(licenses, license.first, license.second);
+                                                           JsonNode result = json::object();
+                                                           json::set(result, "licenses", std::move(licenses));
+                                                           return Reply::ok(std::move(result));
+                                                       });
 
-const RequestRegistry::Registrar updateBandwidthLimits(
-    "updateBandwidthLimits", RequestRegistry::LoggedIn, [](RequestContext& context) {
+const RequestRegistry::Registrar
+    updateBandwidthLimits("updateBandwidthLimits", RequestRegistry::LoggedIn, [](RequestContext& context) {
         const RequestParameters& params = context.params();
         ServerState::BandwidthLimits limits = context.server().bandwidthLimits();
         // Each key changes only its own setting: a rate does not switch its cap on.

@@ -24,7 +24,7 @@ Access accessOf(const RequestContext& context)
     const Session::Identity identity = context.session().identity();
     if (!identity.confinement)
         throw RequestRefusal("No file system for this session", "PermissionDenied");
-    return Access{identity.confinement, identity.readOnly};
+    return Access {identity.confinement, identity.readOnly};
 }
 
 Reply outcomeReply(const FileSystemService::Outcome& outcome, JsonNode&& result)
@@ -57,17 +57,16 @@ JsonNode listing(const std::string& path, const std::vector<FileSystemService::E
     return list;
 }
 
-const RequestRegistry::Registrar lsRootsAsync(
-    "lsRootsAsync", RequestRegistry::LoggedIn, [](RequestContext& context) {
-        const Access access = accessOf(context);
-        return context.startJob([access](const std::atomic<bool>&) {
-            std::vector<FileSystemService::Entry> entries;
-            const auto outcome = FileSystemService(*access.confinement, access.readOnly).listRoots(entries);
-            JsonNode result = json::object();
-            json::set(result, "lsRoots", listing("", entries));
-            return outcomeReply(outcome, std::move(result));
-        });
+const RequestRegistry::Registrar lsRootsAsync("lsRootsAsync", RequestRegistry::LoggedIn, [](RequestContext& context) {
+    const Access access = accessOf(context);
+    return context.startJob([access](const std::atomic<bool>&) {
+        std::vector<FileSystemService::Entry> entries;
+        const auto outcome = FileSystemService(*access.confinement, access.readOnly).listRoots(entries);
+        JsonNode result = json::object();
+        json::set(result, "lsRoots", listing("", entries));
+        return outcomeReply(outcome, std::move(result));
     });
+});
 
 const RequestRegistry::Registrar lsAsync("lsAsync", RequestRegistry::LoggedIn, [](RequestContext& context) {
     const Access access = accessOf(context);
@@ -94,8 +93,7 @@ const RequestRegistry::Registrar duAsync("duAsync", RequestRegistry::LoggedIn, [
     const std::string path = context.params().string("path");
     return context.startJob([access, path](const std::atomic<bool>& cancelled) {
         std::uint64_t total = 0;
-        const auto outcome =
-            FileSystemService(*access.confinement, access.readOnly).diskUsage(path, total, cancelled);
+        const auto outcome = FileSystemService(*access.confinement, access.readOnly).diskUsage(path, total, cancelled);
         JsonNode result = json::object();
         json::set(result, "du", total);
         return outcomeReply(outcome, std::move(result));

@@ -1,0 +1,58 @@
+// The two queries of asynchronous jobs. Both work before login: a login is itself
+// a job whose result the client fetches.
+
+#include "jsonbuild.h"
+#include "requestcontext.h"
+#include "requestregistry.h"
+
+namespace zv::tavrin::server {
+
+namespace {
+
+Reply unknownRequestId(std::uint64_t id)
+{
+    return Reply::failure("Unknown request id: " + std::to_string(id), "NotFound");
+}
+
+const RequestRegistry::Registrar
+    getRequestResult("getRequestResult", RequestRegistry::Anyone, [](RequestContext& context) {
+        const std::uint64_t id = context.params().uint64("requestId");
+        Reply reply;
+        if (context.jobs().state(id, nullptr) == JobTable::State::Unknown)
+            return unknownRequestId(id);
+        if (!context.jobs().wait(
+                id, RequestContext::HeartbeatInterval, [&context] { return context.heartbeat(); }, reply))
+            return context.jobs().state(id, nullptr) == JobTable::State::Unknown
+                ? unknownRequestId(id)
+                : Reply::failure("Connection closed while waiting", "Internal");
+        return reply;
+    });
+
+const RequestRegistry::Registrar getRequestStatus("getRequestStatus", RequestRegistry::Anyone,
+                                                  [](RequestContext& context) {
+                                                      const std::uint64_t id = context.params().uint64("requestId");
+                                                      Reply job;
+                                                      const JobTable::State state = context.jobs().state(id, &job);
+                                                      if (state == JobTable::State::Unknown)
+                                                          return unknownRequestId(id);
+                                                      JsonNode result = json::object();
+                                                      switch (state) {
+                                                      case JobTable::State::Pending:
+                                                          json::set(result, "status", "pending");
+                                                          json::set(result, "errorMessage", "");
+                                                          return Reply::ok(std::move(result));
+                                                      case JobTable::State::Complete:
+                                                          json::set(result, "status", "complete");
+                                                          json::set(result, "errorMessage", "");
+                                                          return Reply::ok(std::move(result));
+                                                      default:
+                                                          json::set(result, "status", "error");
+                                                          json::set(result, "errorMessage", job.message());
+                                                          // The client's ping check shows the envelope's message.
+                                                          return Reply::ok(std::move(result), job.message());
+                                                      }
+                                                  });
+
+} // namespace
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,335 @@
+// The receiving end of the data protocol, spoken by hand over a real plain
+// connection on 127.0.0.1: what a hello must hold before anything is written,
+// how a stream that breaks the rules ends, and which part files outlive a
+// connection.
+#include "datachannel.h"
+#include "datareceiver.h"
+#include "jsonreader.h"
+#include "jsonwriter.h"
+#include "netaddress.h"
+#include "netsocket.h"
+#include "pathconfinement.h"
+#include "ratelimiter.h"
+#include "receiverkey.h"
+
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace zv::tavrin::server;
+using namespace servertest;
+
+namespace {
+
+struct HelloItem
+{
+    std::string path;
+    bool folder;
+    uint64_t size;
+};
+
+struct Hello
+{
+    std::string userName = "bob";
+    std::string password = "secret";
+    std::string transferId = "7";
+    int flags = 3;
+    uint64_t blockSize = 8;
+    uint64_t totalBytes = 0;
+    std::string destinationPath;
+    std::vector<HelloItem> items;
+};
+
+std::string helloText(const Hello& hello)
+{
+    zv::JsonWriter writer;
+    writer << zv::JsonWriter::StartObject;
+    writer.Key("t");
+    writer.String("hello");
+    writer.Key("v");
+    writer.Uint64(1);
+    writer.Key("serverId");
+    writer.String("sender-1");
+    writer.Key("userName");
+    writer.String(hello.userName);
+    writer.Key("password");
+    writer.String(hello.password);
+    writer.Key("transferId");
+    writer.String(hello.transferId);
+    writer.Key("flags");
+    writer.Int(hello.flags);
+    writer.Key("blockSize");
+    writer.Uint64(hello.blockSize);
+    writer.Key("totalBytes");
+    writer.Uint64(hello.totalBytes);
+    writer.Key("destinationPath");
+    writer.String(hello.destinationPath);
+    writer.Key("items");
+    writer << zv::JsonWriter::StartArray;
+    for (const HelloItem& item : hello.items) {
+        writer << zv::JsonWriter::StartObject;
+        writer.Key("path");
+        writer.String(item.path);
+        writer.Key("type");
+        writer.String(item.folder ? "folder" : "file");
+        writer.Key("size");
+        writer.Uint64(item.size);
+        writer.Key("mode");
+        writer.Uint64(0644);
+        writer.Key("mtime");
+        writer.Int64(0);
+        writer << zv::JsonWriter::EndObject;
+    }
+    writer << zv::JsonWriter::EndArray;
+    writer << zv::JsonWriter::EndObject;
+    return writer.text();
+}
+
+// A control message from the receiver: its type and message (or resume block).
+struct Reply
+{
+    std::string type;
+    std::string message;
+    uint64_t resumeBlock = 0;
+};
+
+class DataReceiverTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        zv::initNetworking();
+        char pattern[] = "/tmp/datareceiver_testXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        mTmp = pattern;
+        mDst = mTmp + "/dst";
+        ASSERT_EQ(0, ::mkdir(mDst.c_str(), 0755));
+        std::string error;
+        ASSERT_TRUE(mKey.makeSelfSigned("", &error)) << error;
+        auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {mDst});
+        mReceiver = std::make_unique<DataReceiver>(
+            [confinement](const std::string& user,
+                          const std::string& password) -> std::optional<UserDatabase::Account> {
+                if ((user != "bob" && user != "reader") || password != "secret") {
+                    return std::nullopt;
+                }
+                UserDatabase::Account account;
+                account.userName = user;
+                account.readOnly = user == "reader";
+                account.confinement = confinement;
+                return account;
+            },
+            mKey, "receiver-1", mIncoming);
+        zv::NetAddress address;
+        ASSERT_TRUE(zv::lookupNetHostByName("127.0.0.1", 0, &address, nullptr));
+        ASSERT_TRUE(mReceiver->listen(address, &error)) << error;
+    }
+
+    void TearDown() override
+    {
+        mReceiver.reset();
+        std::system(("rm -rf '" + mTmp + "'").c_str());
+    }
+
+    std::unique_ptr<DataChannel> connect()
+    {
+        zv::NetAddress address;
+        EXPECT_TRUE(zv::lookupNetHostByName("127.0.0.1", mReceiver->port(), &address, nullptr));
+        zv::NetSocket socket = zv::NetSocket::createTcp();
+        EXPECT_TRUE(socket.connect(address));
+        return std::make_unique<DataChannel>(std::move(socket));
+    }
+
+    // The next message that is not an "ack" or a "noop"; "closed" when none comes.
+    static Reply reply(DataChannel& channel)
+    {
+        for (;;) {
+            DataChannel::Frame frame;
+            if (channel.receive(20000, 0, &frame) != DataChannel::ReadStatus::Ok || frame.isBlock) {
+                return {"closed", {}, 0};
+            }
+            zv::JsonReader reader;
+            Reply out;
+            if (!reader.parse(frame.payload) || reader.root() == nullptr || !reader.root()->get("t", out.type)) {
+                return {"unreadable", frame.payload, 0};
+            }
+            if (out.type == "ack" || out.type == "noop") {
+                continue;
+            }
+            reader.root()->get("message", out.message);
+            reader.root()->get("resumeBlock", out.resumeBlock);
+            return out;
+        }
+    }
+
+    static bool sendBlock(DataChannel& channel, uint64_t block, const std::string& bytes)
+    {
+        std::vector<char> frame(DataChannel::kBlockHeaderSize + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), frame.begin() + DataChannel::kBlockHeaderSize);
+        return channel.sendBlock(block, frame.data(), bytes.size());
+    }
+
+    // A hello for one file of `size` bytes at `path`.
+    Hello oneFile(const std::string& path, uint64_t size) const
+    {
+        Hello hello;
+        hello.totalBytes = size;
+        hello.items = {{path, false, size}};
+        return hello;
+    }
+
+    std::string mTmp, mDst;
+    ReceiverKey mKey;
+    RateLimiter mIncoming;
+    std::unique_ptr<DataReceiver> mReceiver;
+};
+
+TEST_F(DataReceiverTest, HelloIsCheckedBeforeAnythingIsWritten)
+{
+    struct Case
+    {
+        const char* name;
+        Hello hello;
+        std::string refusal; // "" = accepted
+    };
+    Hello noBlockSize = oneFile(mDst + "/f", 4);
+    noBlockSize.blockSize = 0;
+    Hello hugeBlocks = oneFile(mDst + "/f", 4);
+    hugeBlocks.blockSize = 16u * 1024u * 1024u + 1;
+    Hello readOnly = oneFile(mDst + "/f", 4);
+    readOnly.userName = "reader";
+    Hello readOnlyTest = readOnly;
+    readOnlyTest.flags = 1;
+    Hello relativeFolder = oneFile("f", 4);
+    relativeFolder.destinationPath = "in/box";
+    Hello noFolder = oneFile("f", 4);
+    Hello testTransfer = oneFile("f", 4);
+    testTransfer.flags = 1;
+    Hello underFolder = oneFile("sub/f", 4);
+    underFolder.destinationPath = mDst + "//in/./box/";
+    Hello sizesDiffer = oneFile(mDst + "/f", 4);
+    sizesDiffer.totalBytes = 5;
+    Hello rootAsFile = oneFile(mDst, 4);
+    Hello rootAsFolder = oneFile(mDst, 0);
+    rootAsFolder.items[0].folder = true;
+    rootAsFolder.totalBytes = 0;
+    const Case cases[] = {
+        {"no block size", noBlockSize, "Invalid block size"},
+        {"blocks over 16 MiB", hugeBlocks, "Invalid block size"},
+        {"a read-only user writing", readOnly, "Permission denied: user reader may not receive files"},
+        {"a read-only user testing the connection", readOnlyTest, ""},
+        {"a relative destination folder", relativeFolder, "Invalid target path: in/box"},
+        {"a relative target without a destination folder", noFolder, "Invalid target path: f (no destination folder)"},
+        {"a relative target of a connection test", testTransfer, ""},
+        {"a relative target under an untidy destination folder", underFolder, ""},
+        {"a \"..\" in a target", oneFile(mDst + "/a/../f", 4), "Invalid target path: " + mDst + "/a/../f"},
+        {"a target outside the roots", oneFile(mTmp + "/elsewhere/f", 4), "Path outside the served roots"},
+        {"a served root as a file", rootAsFile, "Invalid target path: " + mDst},
+        {"a served root as a folder", rootAsFolder, ""},
+        {"sizes that miss the total", sizesDiffer, "Item sizes do not add up to the transfer size"},
+    };
+    int transfer = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hello hello = c.hello;
+        hello.transferId = std::to_string(++transfer);
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        const Reply answer = reply(*channel);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(answer.type, "accept") << answer.message;
+            EXPECT_EQ(answer.resumeBlock, 0u);
+            channel->sendControl(DataChannel::controlMessage("abort", "test over"));
+        } else {
+            EXPECT_EQ(answer.type, "reject");
+            EXPECT_EQ(answer.message.rfind(c.refusal, 0), 0u) << answer.message;
+        }
+        EXPECT_EQ(reply(*channel).type, "closed");
+        EXPECT_FALSE(exists(mTmp + "/elsewhere"));
+    }
+    // Only the accepted hellos made folders, and no file was started.
+    EXPECT_EQ(listTree(mDst), (std::vector<std::string> {"/in", "/in/box", "/in/box/sub"}));
+}
+
+TEST_F(DataReceiverTest, FirstMessageMustBeAHello)
+{
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("noop")));
+    const Reply answer = reply(*channel);
+    EXPECT_EQ(answer.type, "reject");
+    EXPECT_EQ(answer.message, "Expected hello");
+    EXPECT_EQ(reply(*channel).type, "closed");
+}
+
+// Part files survive a pause and a broken rule, so a new connection goes on from
+// the blocks already held; "end" puts the file in place, "abort" removes them.
+TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
+{
+    const std::string target = mDst + "/in/f.bin";
+    const std::string part = target + DataReceiver::kPartSuffix;
+    const Hello hello = oneFile(target, 20); // blocks of 8, 8 and 4 bytes
+    {
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(reply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        EXPECT_EQ(reply(*channel).type, "closed");
+    }
+    EXPECT_EQ(readFile(part), "01234567");
+    {
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        const Reply accepted = reply(*channel);
+        ASSERT_EQ(accepted.type, "accept");
+        EXPECT_EQ(accepted.resumeBlock, 1u);
+        ASSERT_TRUE(sendBlock(*channel, 2, "WXYZ"));
+        const Reply refused = reply(*channel);
+        EXPECT_EQ(refused.type, "error");
+        EXPECT_EQ(refused.message, "Unexpected block 2");
+        EXPECT_EQ(reply(*channel).type, "closed");
+    }
+    EXPECT_EQ(readFile(part), "01234567") << "a block out of order keeps what was held";
+    {
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        const Reply accepted = reply(*channel);
+        ASSERT_EQ(accepted.type, "accept");
+        EXPECT_EQ(accepted.resumeBlock, 1u);
+        ASSERT_TRUE(sendBlock(*channel, 0, "xxxxxxxx")); // a retransmission: dropped
+        ASSERT_TRUE(sendBlock(*channel, 1, "89abcdef"));
+        ASSERT_TRUE(sendBlock(*channel, 2, "WXYZ"));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+        EXPECT_EQ(reply(*channel).type, "complete");
+    }
+    EXPECT_EQ(readFile(target), "0123456789abcdefWXYZ");
+    EXPECT_FALSE(exists(part));
+
+    // A transfer that ends before all its data arrived leaves nothing behind.
+    Hello other = oneFile(mDst + "/in/g.bin", 20);
+    other.transferId = "8";
+    {
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(other)));
+        ASSERT_EQ(reply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+        const Reply early = reply(*channel);
+        EXPECT_EQ(early.type, "error");
+        EXPECT_EQ(early.message, "Transfer ended before all data arrived");
+        EXPECT_EQ(reply(*channel).type, "closed"); // the receiver is done with it
+    }
+    EXPECT_FALSE(exists(mDst + "/in/g.bin"));
+    EXPECT_FALSE(exists(mDst + "/in/g.bin" + std::string(DataReceiver::kPartSuffix)));
+}
+
+} // namespace

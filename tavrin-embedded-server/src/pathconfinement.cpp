@@ -1,8 +1,8 @@
 #include "pathconfinement.h"
 
+#include "beneathroots.h"
 #include "textutil.h"
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -14,23 +14,6 @@ std::string realPathOf(const std::string& path)
 {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     return resolved ? std::string(resolved.get()) : std::string();
-}
-
-std::string parentOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-std::string joinPath(const std::string& folder, const std::string& rest)
-{
-    if (rest.empty())
-        return folder;
-    if (folder == "/")
-        return "/" + rest;
-    return folder + "/" + rest;
 }
 
 } // namespace
@@ -78,14 +61,6 @@ bool PathConfinement::isInside(const std::string& path, const std::string& root)
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
-bool PathConfinement::insideRoots(const std::string& path) const
-{
-    for (const auto& root : mRealRoots)
-        if (isInside(path, root))
-            return true;
-    return false;
-}
-
 bool PathConfinement::isRoot(const std::string& path) const
 {
     for (size_t i = 0; i < mRoots.size(); ++i)
@@ -94,26 +69,7 @@ bool PathConfinement::isRoot(const std::string& path) const
     return false;
 }
 
-std::string PathConfinement::resolveExisting(const std::string& path, bool followFinal)
-{
-    // Walk up until an ancestor resolves; the missing tail cannot hold links.
-    std::string head = followFinal ? path : parentOf(path);
-    std::string tail;
-    if (!followFinal && path != "/")
-        tail = path.substr(path.rfind('/') + 1);
-    for (;;) {
-        const std::string real = realPathOf(head);
-        if (!real.empty())
-            return joinPath(real, tail);
-        if (head == "/")
-            return joinPath("/", tail);
-        const std::string name = head.substr(head.rfind('/') + 1);
-        tail = tail.empty() ? name : name + "/" + tail;
-        head = parentOf(head);
-    }
-}
-
-PathConfinement::Result PathConfinement::check(const std::string& clientPath, bool followFinal) const
+PathConfinement::Result PathConfinement::normalized(const std::string& clientPath)
 {
     Result result;
     const auto normal = normalize(clientPath);
@@ -122,18 +78,21 @@ PathConfinement::Result PathConfinement::check(const std::string& clientPath, bo
         result.errorType = "InvalidParameter";
         return result;
     }
-    bool lexicallyInside = false;
-    for (const auto& root : mRoots)
-        lexicallyInside = lexicallyInside || isInside(*normal, root);
-    for (const auto& root : mRealRoots)
-        lexicallyInside = lexicallyInside || isInside(*normal, root);
-    if (!lexicallyInside || !insideRoots(resolveExisting(*normal, followFinal || *normal == "/"))) {
-        result.message = "Path outside the served roots: " + *normal;
-        result.errorType = "PermissionDenied";
-        return result;
-    }
     result.ok = true;
     result.path = *normal;
+    return result;
+}
+
+PathConfinement::Result PathConfinement::check(const std::string& clientPath, bool followFinal) const
+{
+    Result result = normalized(clientPath);
+    const auto final = followFinal ? BeneathRoots::Final::Follow : BeneathRoots::Final::NoFollow;
+    if (result.ok && BeneathRoots(*this).leadsOut(result.path, final)) {
+        result.ok = false;
+        result.message = BeneathRoots::outsideMessage(result.path);
+        result.errorType = "PermissionDenied";
+        result.path.clear();
+    }
     return result;
 }
 

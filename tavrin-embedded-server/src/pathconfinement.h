@@ -7,9 +7,11 @@
 namespace zv::tavrin::server {
 
 // Keeps every client path inside the roots a session may reach. Paths arrive as
-// absolute POSIX text; the lexical rules are applied first, then the real path of
-// the deepest existing ancestor is compared with the real roots, so a symbolic
-// link cannot lead out of the roots.
+// absolute POSIX text; the lexical rules are applied first, then the path is
+// walked beneath the roots as far as it exists (BeneathRoots), so a symbolic link
+// cannot lead out of the roots. check() gives the early refusal of a request;
+// what is then read or changed is reached through BeneathRoots again, never by
+// name.
 class PathConfinement final
 {
 public:
@@ -26,6 +28,8 @@ public:
     explicit PathConfinement(std::vector<std::string> roots);
 
     const std::vector<std::string>& roots() const { return mRoots; }
+    // The roots' canonical forms, in the order of roots().
+    const std::vector<std::string>& realRoots() const { return mRealRoots; }
 
     // Collapses repeated "/", drops "." and the trailing "/". Empty when the path is
     // relative, empty, holds U+0000 or has a ".." component.
@@ -34,6 +38,9 @@ public:
     // True when `path` (normalised) equals `root` or lies below it.
     static bool isInside(const std::string& path, const std::string& root);
 
+    // The lexical rules alone: the normalised path, or the "Invalid path" refusal.
+    static Result normalized(const std::string& clientPath);
+
     // Full check of a client path. With `followFinal` false the final component is
     // not resolved (changing operations must not follow a link there); its parent is.
     Result check(const std::string& clientPath, bool followFinal) const;
@@ -41,13 +48,7 @@ public:
     // True when the normalised path is one of the roots.
     bool isRoot(const std::string& path) const;
 
-    // Real path of the deepest existing ancestor of `path` (the path itself when it
-    // exists), with the missing rest appended lexically.
-    static std::string resolveExisting(const std::string& path, bool followFinal);
-
 private:
-    bool insideRoots(const std::string& path) const;
-
     std::vector<std::string> mRoots; // normalised as given
     std::vector<std::string> mRealRoots; // canonical forms
 };

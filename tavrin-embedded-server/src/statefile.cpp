@@ -1,5 +1,7 @@
 #include "statefile.h"
 
+#include "descriptor.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,28 +15,6 @@ namespace {
 
 // Files of the state folder stay small; anything larger is not one of ours.
 constexpr off_t kMaximumSize = 256 * 1024 * 1024;
-
-class Descriptor final
-{
-public:
-    explicit Descriptor(int fd)
-        : mFd(fd)
-    {
-    }
-    ~Descriptor() { close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return mFd; }
-    bool close()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int mFd;
-};
 
 std::string failure(const std::string& what, const std::string& path)
 {

@@ -3,11 +3,8 @@
 #include "textutil.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,49 +14,6 @@ namespace zv::tavrin::server {
 
 namespace {
 
-// Owns one descriptor.
-class Fd final
-{
-public:
-    explicit Fd(int fd = -1)
-        : mFd(fd)
-    {
-    }
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept
-        : mFd(std::exchange(other.mFd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            mFd = std::exchange(other.mFd, -1);
-        }
-        return *this;
-    }
-    int get() const { return mFd; }
-    int release() { return std::exchange(mFd, -1); }
-    explicit operator bool() const { return mFd >= 0; }
-    void reset()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-        mFd = -1;
-    }
-
-private:
-    int mFd;
-};
-
-struct DirCloser
-{
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 using Outcome = FileSystemService::Outcome;
 
 Outcome failure(const std::string& message, const std::string& errorType)
@@ -67,29 +21,21 @@ Outcome failure(const std::string& message, const std::string& errorType)
     return Outcome {false, message, errorType};
 }
 
+// The refusal of a failed walk or file-system call. EXDEV is the walk's kOutside:
+// the one call that answers it for another reason, a rename, is told apart there.
 Outcome errnoFailure(int error, const std::string& path)
 {
+    if (error == BeneathRoots::kOutside)
+        return failure(BeneathRoots::outsideMessage(path), "PermissionDenied");
     switch (error) {
     case ENOENT:
     case ENOTDIR: return failure("No such file or folder: " + path, "NotFound");
     case EACCES:
     case EPERM:
     case EROFS: return failure("Permission denied: " + path, "PermissionDenied");
-    case EXDEV: return failure("Cannot move across file systems", "InvalidParameter");
     case ELOOP: return failure("Too many levels of symbolic links: " + path, "InvalidParameter");
     default: return failure(path + ": " + std::strerror(error), "Internal");
     }
-}
-
-std::string parentOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path)
-{
-    return path.substr(path.rfind('/') + 1);
 }
 
 std::string joinPath(const std::string& folder, const std::string& name)
@@ -97,16 +43,24 @@ std::string joinPath(const std::string& folder, const std::string& name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-int accessOf(int dirFd, const char* name)
+// Access of `name` in dirFd, never through a link: an entry that is no link is
+// asked with AT_SYMLINK_NOFOLLOW, a link's target through its own descriptor
+// ("" and AT_EMPTY_PATH).
+int accessOf(int dirFd, const char* name, int flags)
 {
     int bits = 0;
-    if (::faccessat(dirFd, name, R_OK, AT_EACCESS) == 0)
+    if (::faccessat(dirFd, name, R_OK, AT_EACCESS | flags) == 0)
         bits |= FileSystemService::Readable;
-    if (::faccessat(dirFd, name, W_OK, AT_EACCESS) == 0)
+    if (::faccessat(dirFd, name, W_OK, AT_EACCESS | flags) == 0)
         bits |= FileSystemService::Writable;
-    if (::faccessat(dirFd, name, X_OK, AT_EACCESS) == 0)
+    if (::faccessat(dirFd, name, X_OK, AT_EACCESS | flags) == 0)
         bits |= FileSystemService::Executable;
     return bits;
+}
+
+int accessOf(const BeneathRoots::Opened& opened)
+{
+    return accessOf(opened.fd.get(), "", AT_EMPTY_PATH);
 }
 
 int typeOf(mode_t mode)
@@ -118,36 +72,9 @@ int typeOf(mode_t mode)
     return FileSystemService::Special;
 }
 
-// Opens a folder that the confinement check has already resolved, following
-// links only in parts that were checked.
-Fd openFolder(const std::string& realPath)
+Descriptor openChildFolder(int parentFd, const std::string& name)
 {
-    return Fd(::open(realPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-Fd openChildFolder(int parentFd, const std::string& name)
-{
-    return Fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Reads a folder's entry names, "." and ".." left out.
-bool readNames(int folderFd, std::vector<std::string>& names)
-{
-    const int dup = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0)
-        return false;
-    DirHandle dir(::fdopendir(dup));
-    if (!dir) {
-        ::close(dup);
-        return false;
-    }
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        names.emplace_back(entry->d_name);
-    }
-    return errno == 0;
+    return Descriptor(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 struct DiskUsageWalk
@@ -168,7 +95,7 @@ struct DiskUsageWalk
     void walk(int folderFd, int depth)
     {
         std::vector<std::string> names;
-        if (depth > 4096 || !readNames(folderFd, names))
+        if (depth > 4096 || !readFolderNames(folderFd, names))
             return;
         for (const auto& name : names) {
             if (cancelled.load())
@@ -180,7 +107,7 @@ struct DiskUsageWalk
             if (S_ISREG(st.st_mode)) {
                 addFile(st);
             } else if (S_ISDIR(st.st_mode)) {
-                const Fd child = openChildFolder(folderFd, name);
+                const Descriptor child = openChildFolder(folderFd, name);
                 if (child)
                     walk(child.get(), depth + 1);
             }
@@ -192,11 +119,11 @@ struct DiskUsageWalk
 int removeTree(int parentFd, const std::string& name, const std::atomic<bool>& cancelled, int depth)
 {
     {
-        const Fd folder = openChildFolder(parentFd, name);
+        const Descriptor folder = openChildFolder(parentFd, name);
         if (!folder)
             return errno;
         std::vector<std::string> names;
-        if (!readNames(folder.get(), names))
+        if (!readFolderNames(folder.get(), names))
             return errno ? errno : EIO;
         for (const auto& child : names) {
             if (cancelled.load())
@@ -225,6 +152,7 @@ int removeTree(int parentFd, const std::string& name, const std::atomic<bool>& c
 
 FileSystemService::FileSystemService(const PathConfinement& confinement, bool readOnly)
     : mConfinement(confinement)
+    , mRoots(confinement)
     , mReadOnly(readOnly)
 {
 }
@@ -250,32 +178,34 @@ bool FileSystemService::isPresentableName(const std::string& name)
     return true;
 }
 
-FileSystemService::Outcome FileSystemService::describe(int dirFd, const std::string& name, const std::string& fullPath,
+FileSystemService::Outcome FileSystemService::describe(const BeneathRoots::Opened& folder, const std::string& name,
                                                        Entry& entry) const
 {
+    const std::string fullPath = joinPath(folder.path, name);
     struct stat st
     { };
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errnoFailure(errno, fullPath);
     entry.name = name;
     if (!S_ISLNK(st.st_mode)) {
         entry.type = typeOf(st.st_mode);
         entry.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
         entry.mtime = st.st_mtime;
-        entry.access = maskAccess(accessOf(dirFd, name.c_str()));
+        entry.access = maskAccess(accessOf(folder.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW));
         return {};
     }
     // A link is described by its target, but only while the target stays inside
     // the roots; one that leads out is shown as dangling.
     entry.type = Link;
     entry.mtime = st.st_mtime;
-    struct stat target
+    const BeneathRoots::Opened target = mRoots.open(fullPath, O_PATH, BeneathRoots::Final::Follow);
+    struct stat targetStatus
     { };
-    if (mConfinement.check(fullPath, true).ok && ::fstatat(dirFd, name.c_str(), &target, 0) == 0) {
-        entry.type |= typeOf(target.st_mode);
-        entry.size = S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0;
-        entry.mtime = target.st_mtime;
-        entry.access = maskAccess(accessOf(dirFd, name.c_str()));
+    if (target.ok() && ::fstat(target.fd.get(), &targetStatus) == 0) {
+        entry.type |= typeOf(targetStatus.st_mode);
+        entry.size = S_ISREG(targetStatus.st_mode) ? static_cast<std::uint64_t>(targetStatus.st_size) : 0;
+        entry.mtime = targetStatus.st_mtime;
+        entry.access = maskAccess(accessOf(target));
     }
     return {};
 }
@@ -286,11 +216,12 @@ FileSystemService::Outcome FileSystemService::listRoots(std::vector<Entry>& entr
         Entry entry;
         entry.name = root;
         entry.type = Root;
+        const BeneathRoots::Opened opened = mRoots.open(root, O_PATH, BeneathRoots::Final::Follow);
         struct stat st
         { };
-        if (::stat(root.c_str(), &st) == 0) {
+        if (opened.ok() && ::fstat(opened.fd.get(), &st) == 0) {
             entry.mtime = st.st_mtime;
-            entry.access = maskAccess(accessOf(AT_FDCWD, root.c_str()));
+            entry.access = maskAccess(accessOf(opened));
         }
         entries.push_back(entry);
     }
@@ -299,14 +230,23 @@ FileSystemService::Outcome FileSystemService::listRoots(std::vector<Entry>& entr
 
 FileSystemService::Outcome FileSystemService::findExisting(const std::string& path, Existing& found) const
 {
-    const auto checked = mConfinement.check(path, true);
-    if (!checked.ok)
-        return failure(checked.message, checked.errorType);
-    found.path = checked.path;
-    found.real = PathConfinement::resolveExisting(checked.path, true);
-    if (::stat(found.real.c_str(), &found.status) != 0)
-        return errnoFailure(errno, checked.path);
+    const auto normalized = PathConfinement::normalized(path);
+    if (!normalized.ok)
+        return failure(normalized.message, normalized.errorType);
+    found.path = normalized.path;
+    found.opened = mRoots.open(found.path, O_PATH, BeneathRoots::Final::Follow);
+    if (!found.opened.ok())
+        return errnoFailure(found.opened.error, found.path);
+    if (::fstat(found.opened.fd.get(), &found.status) != 0)
+        return errnoFailure(errno, found.path);
     return {};
+}
+
+FileSystemService::Outcome FileSystemService::findParent(const std::string& path, BeneathRoots::Missing missing,
+                                                         BeneathRoots::Parent& parent) const
+{
+    parent = mRoots.openParent(path, missing);
+    return parent.folder.ok() ? Outcome {} : errnoFailure(parent.folder.error, path);
 }
 
 FileSystemService::Outcome FileSystemService::list(const std::string& path, bool directory,
@@ -323,22 +263,22 @@ FileSystemService::Outcome FileSystemService::list(const std::string& path, bool
         entry.name = ".";
         entry.type = Folder;
         entry.mtime = found.status.st_mtime;
-        entry.access = maskAccess(accessOf(AT_FDCWD, found.real.c_str()));
+        entry.access = maskAccess(accessOf(found.opened));
         entries.push_back(entry);
         return {};
     }
-    const Fd folder = openFolder(found.real);
-    if (!folder)
-        return errnoFailure(errno, found.path);
+    const BeneathRoots::Opened folder = BeneathRoots::reopenFolder(found.opened);
+    if (!folder.ok())
+        return errnoFailure(folder.error, found.path);
     std::vector<std::string> names;
-    if (!readNames(folder.get(), names))
+    if (!readFolderNames(folder.fd.get(), names))
         return errnoFailure(errno, found.path);
     for (const auto& name : names) {
         if (!isPresentableName(name))
             continue;
         Entry entry;
         // An entry that vanished between the read and the stat is simply left out.
-        if (describe(folder.get(), name, joinPath(found.path, name), entry).ok)
+        if (describe(folder, name, entry).ok)
             entries.push_back(std::move(entry));
     }
     return {};
@@ -359,11 +299,11 @@ FileSystemService::Outcome FileSystemService::diskUsage(const std::string& path,
         total = 0;
         return {};
     }
-    const Fd folder = openFolder(found.real);
-    if (!folder)
-        return errnoFailure(errno, found.path);
+    const BeneathRoots::Opened folder = BeneathRoots::reopenFolder(found.opened);
+    if (!folder.ok())
+        return errnoFailure(folder.error, found.path);
     DiskUsageWalk walk {cancelled, {}, 0};
-    walk.walk(folder.get(), 0);
+    walk.walk(folder.fd.get(), 0);
     if (cancelled.load())
         return failure("Request cancelled", "Internal");
     total = walk.total;
@@ -377,37 +317,27 @@ FileSystemService::Outcome FileSystemService::makeFolder(const std::string& path
         return failure(checked.message, checked.errorType);
     if (mReadOnly)
         return failure("Permission denied: " + checked.path, "PermissionDenied");
-
-    // Find the deepest existing ancestor; everything below it is created here,
-    // one component at a time through descriptors, never through a link.
-    std::vector<std::string> missing;
-    std::string existing = checked.path;
+    if (mConfinement.isRoot(checked.path)) {
+        const BeneathRoots::Opened root = mRoots.open(checked.path, O_PATH, BeneathRoots::Final::Follow);
+        return root.ok() ? failure("Folder already exists: " + checked.path, "Conflict")
+                         : errnoFailure(root.error, checked.path);
+    }
+    // Missing parents are made on the way, one component at a time through
+    // descriptors, never through a link.
+    BeneathRoots::Parent parent;
+    const Outcome located = findParent(checked.path, BeneathRoots::Missing::Create, parent);
+    if (!located.ok)
+        return located;
+    if (::mkdirat(parent.folder.fd.get(), parent.name.c_str(), 0777) == 0)
+        return {};
+    if (errno != EEXIST)
+        return errnoFailure(errno, checked.path);
     struct stat st
     { };
-    while (::lstat(existing.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            return errnoFailure(errno, existing);
-        missing.insert(missing.begin(), nameOf(existing));
-        existing = parentOf(existing);
-    }
-    if (missing.empty())
-        return S_ISDIR(st.st_mode) ? failure("Folder already exists: " + checked.path, "Conflict")
-                                   : failure("Target exists: " + checked.path, "Conflict");
-    const std::string realExisting = PathConfinement::resolveExisting(existing, true);
-    if (!mConfinement.check(realExisting, true).ok)
-        return failure("Path outside the served roots: " + checked.path, "PermissionDenied");
-    Fd folder = openFolder(realExisting);
-    if (!folder)
-        return errnoFailure(errno, existing);
-    for (const auto& name : missing) {
-        if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            return errnoFailure(errno, checked.path);
-        Fd child = openChildFolder(folder.get(), name);
-        if (!child)
-            return errnoFailure(errno, checked.path);
-        folder = std::move(child);
-    }
-    return {};
+    const bool folder = ::fstatat(parent.folder.fd.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode);
+    return folder ? failure("Folder already exists: " + checked.path, "Conflict")
+                  : failure("Target exists: " + checked.path, "Conflict");
 }
 
 FileSystemService::Outcome FileSystemService::remove(const std::string& path, const std::atomic<bool>& cancelled) const
@@ -417,24 +347,24 @@ FileSystemService::Outcome FileSystemService::remove(const std::string& path, co
         return failure(checked.message, checked.errorType);
     if (mReadOnly || checked.path == "/" || mConfinement.isRoot(checked.path))
         return failure("Permission denied: " + checked.path, "PermissionDenied");
-    const std::string realParent = PathConfinement::resolveExisting(parentOf(checked.path), true);
-    const Fd parent = openFolder(realParent);
-    if (!parent)
-        return errnoFailure(errno, checked.path);
-    const std::string name = nameOf(checked.path);
+    BeneathRoots::Parent parent;
+    const Outcome located = findParent(checked.path, BeneathRoots::Missing::Fail, parent);
+    if (!located.ok)
+        return located;
+    const int parentFd = parent.folder.fd.get();
     struct stat st
     { };
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(parentFd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errnoFailure(errno, checked.path);
     if (S_ISDIR(st.st_mode)) {
-        const int error = removeTree(parent.get(), name, cancelled, 0);
+        const int error = removeTree(parentFd, parent.name, cancelled, 0);
         if (error == ECANCELED)
             return failure("Request cancelled", "Internal");
         if (error)
             return errnoFailure(error, checked.path);
         return {};
     }
-    if (::unlinkat(parent.get(), name.c_str(), 0) != 0)
+    if (::unlinkat(parentFd, parent.name.c_str(), 0) != 0)
         return errnoFailure(errno, checked.path);
     return {};
 }
@@ -454,28 +384,33 @@ FileSystemService::Outcome FileSystemService::move(const std::string& path, cons
     if (PathConfinement::isInside(to.path, from.path))
         return failure("Cannot move a folder into itself: " + to.path, "InvalidParameter");
 
-    const Fd fromParent = openFolder(PathConfinement::resolveExisting(parentOf(from.path), true));
-    if (!fromParent)
-        return errnoFailure(errno, from.path);
-    const Fd toParent = openFolder(PathConfinement::resolveExisting(parentOf(to.path), true));
-    if (!toParent)
-        return errnoFailure(errno, to.path);
-    const std::string fromName = nameOf(from.path);
-    const std::string toName = nameOf(to.path);
+    BeneathRoots::Parent fromParent;
+    Outcome located = findParent(from.path, BeneathRoots::Missing::Fail, fromParent);
+    if (!located.ok)
+        return located;
+    BeneathRoots::Parent toParent;
+    located = findParent(to.path, BeneathRoots::Missing::Fail, toParent);
+    if (!located.ok)
+        return located;
+    const int fromFd = fromParent.folder.fd.get();
+    const int toFd = toParent.folder.fd.get();
+    const char* fromName = fromParent.name.c_str();
+    const char* toName = toParent.name.c_str();
     struct stat st
     { };
-    if (::fstatat(fromParent.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(fromFd, fromName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errnoFailure(errno, from.path);
-    if (::fstatat(toParent.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(toFd, toName, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return failure("Target exists: " + to.path, "Conflict");
     // RENAME_NOREPLACE closes the gap between the check above and the rename.
-    int renamed = ::renameat2(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str(), RENAME_NOREPLACE);
+    int renamed = ::renameat2(fromFd, fromName, toFd, toName, RENAME_NOREPLACE);
     if (renamed != 0 && errno == EINVAL && !PathConfinement::isInside(to.path, from.path))
-        renamed =
-            ::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()); // no NOREPLACE support
+        renamed = ::renameat(fromFd, fromName, toFd, toName); // no NOREPLACE support
     if (renamed != 0) {
         if (errno == EEXIST || errno == ENOTEMPTY)
             return failure("Target exists: " + to.path, "Conflict");
+        if (errno == EXDEV)
+            return failure("Cannot move across file systems", "InvalidParameter");
         return errnoFailure(errno, errno == ENOENT ? from.path : to.path);
     }
     return {};

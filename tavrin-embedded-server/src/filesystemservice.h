@@ -1,5 +1,6 @@
 #pragma once
 
+#include "beneathroots.h"
 #include "pathconfinement.h"
 
 #include <sys/stat.h>
@@ -12,9 +13,10 @@
 namespace zv::tavrin::server {
 
 // The file-system requests of one session: listings, sizes, folder creation,
-// removal and renames, each confined to the session's roots. Changing
-// operations work through descriptors of already checked parent folders and
-// never follow a symbolic link in the final component.
+// removal and renames, each confined to the session's roots. Every path is
+// reached through BeneathRoots, and what was found is used through its
+// descriptor; changing operations work through the descriptor of the parent
+// folder and never follow a symbolic link in the final component.
 class FileSystemService final
 {
 public:
@@ -53,20 +55,23 @@ public:
     static bool isPresentableName(const std::string& name);
 
 private:
-    // An existing path inside the roots: its checked form (for messages), its real
-    // location and its status.
+    // An existing path inside the roots: its normalised form (for messages), an
+    // O_PATH descriptor of it with its real path, and its status.
     struct Existing
     {
         std::string path;
-        std::string real;
+        BeneathRoots::Opened opened;
         struct stat status
         { };
     };
     Outcome findExisting(const std::string& path, Existing& found) const;
-    Outcome describe(int dirFd, const std::string& name, const std::string& fullPath, Entry& entry) const;
+    // The folder that holds a checked path's last component.
+    Outcome findParent(const std::string& path, BeneathRoots::Missing missing, BeneathRoots::Parent& parent) const;
+    Outcome describe(const BeneathRoots::Opened& folder, const std::string& name, Entry& entry) const;
     int maskAccess(int access) const;
 
     const PathConfinement& mConfinement;
+    const BeneathRoots mRoots;
     bool mReadOnly;
 };
 

@@ -45,6 +45,8 @@ protected:
         ASSERT_EQ(0, ::symlink("../../outside/secret.txt", (mRoot + "/data/secret-link").c_str()));
         ASSERT_EQ(0, ::symlink("nowhere", (mRoot + "/data/dangling").c_str()));
         ASSERT_EQ(0, ::symlink("data", (mRoot + "/data-link").c_str()));
+        ASSERT_EQ(0, ::symlink((mRoot + "/data/a.txt").c_str(), (mRoot + "/data/abs-in").c_str()));
+        ASSERT_EQ(0, ::symlink((mRoot + "/data").c_str(), (mRoot + "/abs-data").c_str()));
         const std::string users = writeUsersFile(mDir,
                                                  {{"alice", "alice-pw", false, false, {}},
                                                   {"reader", "reader-pw", false, true, {}},
@@ -115,7 +117,7 @@ TEST_F(FileSystemTest, ListingsCarryTypesSizesTimesAndAccess)
         std::uint64_t size;
     } expected[] = {
         {"a.txt", 4, 10},      {"a-hard", 4, 10},  {"b.bin", 4, 100},
-        {"link-in", 5, 10},    {"link-out", 1, 0}, // leads out of the roots: shown as dangling
+        {"link-in", 5, 10},    {"abs-in", 5, 10},  {"link-out", 1, 0}, // leads out of the roots: shown as dangling
         {"secret-link", 1, 0}, {"dangling", 1, 0},
     };
     EXPECT_EQ(std::size(expected), listed.size()) << "\".\", \"..\" and names with a backslash are left out";
@@ -135,10 +137,13 @@ TEST_F(FileSystemTest, ListingsCarryTypesSizesTimesAndAccess)
     EXPECT_EQ(2u, self.at(".").type);
     EXPECT_EQ(2u | 4u | 8u, self.at(".").access);
 
-    // A link to a folder is entered like the folder.
-    ASSERT_TRUE(
-        runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/data-link/", false, id, r); }));
-    EXPECT_EQ(std::size(expected), entries(*response.result.find("ls")).size());
+    // A link to a folder is entered like the folder, its target given as a
+    // relative or as an absolute path.
+    for (const char* link : {"/data-link/", "/abs-data/"}) {
+        ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + link, false, id, r); }))
+            << link << ": " << response.message;
+        EXPECT_EQ(std::size(expected), entries(*response.result.find("ls")).size()) << link;
+    }
 
     EXPECT_FALSE(
         runJob(api, response, [&](auto id, auto r) { return api.lsAsync(mRoot + "/data/a.txt", false, id, r); }));

@@ -1,11 +1,11 @@
 #include "manifeststore.h"
 
+#include "beneathroots.h"
 #include "jsonbuild.h"
 #include "statefile.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <climits>
 #include <cstdlib>
 #include <algorithm>
 #include <set>
@@ -17,7 +17,7 @@ struct ManifestStore::Job final
     std::string id;
     std::vector<ManifestRequestItem> items;
     bool followLinks = true;
-    Confine confine;
+    std::shared_ptr<const PathConfinement> roots;
 };
 
 namespace {
@@ -34,10 +34,14 @@ uint32_t modeFromAccess(int access)
     return mode;
 }
 
+// Walks the sources of a manifest beneath the creating session's roots: every
+// file and folder is reached through a descriptor, links are followed (or left
+// out) by BeneathRoots, and a folder is read through the descriptor it was
+// found by.
 struct Walker final
 {
     bool followLinks;
-    const ManifestStore::Confine& confine;
+    const BeneathRoots& roots;
     const std::atomic<bool>& stopping;
     std::vector<ManifestItem>* out;
     std::set<std::pair<dev_t, ino_t>> ancestors;
@@ -50,8 +54,15 @@ struct Walker final
         return a == "/" ? "/" + b : a + "/" + b;
     }
 
-    // Adds `path` (already confined) under `target`; `top` marks a mapped source.
-    bool add(const std::string& path, const std::string& target, bool top)
+    // Adds a mapped source (already normalised) under `target`.
+    bool addSource(const std::string& path, const std::string& target)
+    {
+        return add(roots.open(path, O_PATH, BeneathRoots::Final::NoFollow), path, target, true);
+    }
+
+    // Adds what `found` (an O_PATH descriptor of `path`, a link not followed)
+    // refers to under `target`; `top` marks a mapped source.
+    bool add(BeneathRoots::Opened found, const std::string& path, const std::string& target, bool top)
     {
         if (stopping) {
             error = "Server is shutting down";
@@ -59,36 +70,30 @@ struct Walker final
         }
         struct stat st
         { };
-        if (lstat(path.c_str(), &st) != 0) {
-            if (top) {
-                error = "Source file not found: " + path;
-                return false;
-            }
-            return true; // vanished while walking
+        if (found.error == BeneathRoots::kOutside) {
+            error = BeneathRoots::outsideMessage(path);
+            return false;
         }
-        std::string real = path;
+        if (!found.ok() || ::fstat(found.fd.get(), &st) != 0) {
+            return missing(path, top); // vanished while walking
+        }
         if (S_ISLNK(st.st_mode)) {
             if (!followLinks) {
                 return true;
             }
-            char buf[PATH_MAX];
-            if (realpath(path.c_str(), buf) == nullptr || stat(buf, &st) != 0) {
-                if (top) {
-                    error = "Source file not found: " + path;
-                    return false;
-                }
-                return true; // dangling link inside a folder: nothing to copy
-            }
-            std::string normalised;
-            if (!confine(buf, &normalised, &error)) {
+            found = roots.open(found.path, O_PATH, BeneathRoots::Final::Follow);
+            if (found.error == BeneathRoots::kOutside) {
+                error = BeneathRoots::outsideMessage(path);
                 return false;
             }
-            real = normalised;
+            if (!found.ok() || ::fstat(found.fd.get(), &st) != 0) {
+                return missing(path, top); // a dangling link inside a folder: nothing to copy
+            }
         }
         if (S_ISREG(st.st_mode)) {
             ManifestItem item;
             item.target = target;
-            item.source = real;
+            item.source = found.path;
             item.type = ItemType::File;
             item.size = static_cast<uint64_t>(st.st_size);
             item.mode = st.st_mode & 07777;
@@ -105,33 +110,40 @@ struct Walker final
         }
         ManifestItem item;
         item.target = target;
-        item.source = real;
+        item.source = found.path;
         item.type = ItemType::Folder;
         item.mode = st.st_mode & 07777;
         item.mtime = st.st_mtime;
         out->push_back(std::move(item));
 
-        DIR* dir = opendir(real.c_str());
-        if (dir == nullptr) {
+        const BeneathRoots::Opened folder = BeneathRoots::reopenFolder(found);
+        std::vector<std::string> names;
+        if (!folder.ok() || !readFolderNames(folder.fd.get(), names)) {
             error = "Cannot read folder: " + path;
             return false;
         }
-        std::vector<std::string> names;
-        while (dirent* e = readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(dir);
         std::sort(names.begin(), names.end());
         ancestors.insert(key);
         for (const auto& name : names) {
-            if (!add(join(real, name), join(target, name), false)) {
+            const std::string childPath = join(folder.path, name);
+            BeneathRoots::Opened child;
+            child.fd = Descriptor(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            child.error = child.fd ? 0 : errno;
+            child.path = childPath;
+            if (!add(std::move(child), childPath, join(target, name), false)) {
                 return false;
             }
         }
         ancestors.erase(key);
+        return true;
+    }
+
+    bool missing(const std::string& path, bool top)
+    {
+        if (top) {
+            error = "Source file not found: " + path;
+            return false;
+        }
         return true;
     }
 };
@@ -187,7 +199,7 @@ std::string ManifestStore::joinParts(const std::vector<std::string>& parts, bool
 
 bool ManifestStore::create(const std::string& owner, const std::string& tokenSession,
                            std::vector<ManifestRequestItem> items, bool relativeTargets, bool followLinks,
-                           Confine confine, std::string* manifestId, std::string* error)
+                           std::shared_ptr<const PathConfinement> roots, std::string* manifestId, std::string* error)
 {
     std::set<std::string> targets;
     for (auto& item : items) {
@@ -212,18 +224,19 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
             }
             item.source = joinParts(srcParts, true);
         } else {
-            std::string normalised;
-            if (!confine(item.source, &normalised, error)) {
+            const PathConfinement::Result checked = roots ? roots->check(item.source, true) : PathConfinement::Result {};
+            if (!checked.ok) {
+                *error = roots ? checked.message : "No file system for this session";
                 return false;
             }
-            item.source = normalised;
+            item.source = checked.path;
         }
     }
 
     auto job = std::make_shared<Job>();
     job->items = std::move(items);
     job->followLinks = followLinks;
-    job->confine = std::move(confine);
+    job->roots = std::move(roots);
 
     std::lock_guard<std::mutex> lock(mMutex);
     job->id = std::to_string(mNextId++);
@@ -267,8 +280,9 @@ void ManifestStore::build(const std::shared_ptr<Job>& job)
             out.push_back(std::move(item));
             continue;
         }
-        Walker w {job->followLinks, job->confine, mStopping, &out, {}, {}};
-        if (!w.add(req.source, req.target, true)) {
+        const BeneathRoots roots(*job->roots);
+        Walker w {job->followLinks, roots, mStopping, &out, {}, {}};
+        if (!w.addSource(req.source, req.target)) {
             failure = w.error;
             break;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "jsonnode.h"
+#include "pathconfinement.h"
 
 #include <atomic>
 #include <chrono>
@@ -60,9 +61,6 @@ struct ManifestRequestItem final
 class ManifestStore final
 {
 public:
-    // Normalises and confines a source path for the creating session; false
-    // with the refusal text when the path is not allowed.
-    using Confine = std::function<bool(const std::string& path, std::string* normalised, std::string* error)>;
     using Visible = std::function<bool(const Manifest&)>;
 
     ManifestStore();
@@ -71,9 +69,12 @@ public:
     ManifestStore& operator=(const ManifestStore&) = delete;
 
     // Checks the request; on success the manifest is registered and built in
-    // the background and its id returned. Refusals come back as text.
+    // the background and its id returned. Refusals come back as text. Sources
+    // given as paths must lie inside `roots` (the creating session's) and are
+    // walked beneath them.
     bool create(const std::string& owner, const std::string& tokenSession, std::vector<ManifestRequestItem> items,
-                bool relativeTargets, bool followLinks, Confine confine, std::string* manifestId, std::string* error);
+                bool relativeTargets, bool followLinks, std::shared_ptr<const PathConfinement> roots,
+                std::string* manifestId, std::string* error);
 
     std::optional<Manifest> get(const std::string& id) const;
     std::vector<Manifest> list(const Visible& visible, size_t limit) const;

@@ -1,5 +1,6 @@
 #include "transferengine.h"
 
+#include "beneathroots.h"
 #include "datachannel.h"
 #include "framecodec.h"
 #include "debug.h"
@@ -67,9 +68,9 @@ std::string commonFolder(const std::vector<ManifestItem>& items)
 class SourceReader final
 {
 public:
-    SourceReader(const std::vector<ManifestItem>& items, const ManifestStore::Confine& confine)
+    SourceReader(const std::vector<ManifestItem>& items, const PathConfinement* roots)
         : mItems(items)
-        , mConfine(confine)
+        , mRoots(roots)
     {
         uint64_t offset = 0;
         for (size_t i = 0; i < items.size(); ++i) {
@@ -90,7 +91,7 @@ public:
         return walk(offset, n, bytesRead, error, [&](const ManifestItem& item, uint64_t local, size_t chunk) {
             size_t done = 0;
             while (done < chunk) {
-                const ssize_t r = ::pread(mFd, out + done, chunk - done, static_cast<off_t>(local + done));
+                const ssize_t r = ::pread(mFd.get(), out + done, chunk - done, static_cast<off_t>(local + done));
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r <= 0) {
@@ -112,11 +113,11 @@ public:
         return walk(offset, n, bytesRead, error, [&](const ManifestItem& item, uint64_t local, size_t chunk) {
             struct stat st
             { };
-            if (::fstat(mFd, &st) != 0 || static_cast<uint64_t>(st.st_size) != item.size) {
+            if (::fstat(mFd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != item.size) {
                 *error = "Source file changed: " + item.source;
                 return false;
             }
-            if (!send(mFd, local, chunk)) {
+            if (!send(mFd.get(), local, chunk)) {
                 error->clear(); // the connection, not the source
                 return false;
             }
@@ -169,53 +170,48 @@ private:
 
     bool open(size_t i, std::string* error)
     {
-        if (mCurrent == i && mFd >= 0) {
+        if (mCurrent == i && mFd) {
             return true;
         }
         close();
         const ManifestItem& item = mItems[mFiles[i]];
-        std::string path = item.source;
-        if (item.described) {
-            std::string normalised;
-            if (!mConfine || !mConfine(item.source, &normalised, error)) {
-                if (error->empty())
-                    *error = "Source file not found: " + item.source;
-                return false;
-            }
-            path = normalised;
+        // Opened beneath the roots when it is read, never by the name the manifest
+        // recorded: a folder on the way swapped for a link since is met as that link.
+        BeneathRoots::Opened opened;
+        opened.error = ENOENT;
+        if (mRoots != nullptr) {
+            opened = BeneathRoots(*mRoots).open(item.source, O_RDONLY, BeneathRoots::Final::NoFollow);
         }
-        mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (mFd < 0) {
-            *error = "Source file not found: " + item.source;
+        if (!opened.ok()) {
+            *error = opened.error == BeneathRoots::kOutside ? BeneathRoots::outsideMessage(item.source)
+                                                            : "Source file not found: " + item.source;
             return false;
         }
+        mFd = std::move(opened.fd);
         struct stat st
         { };
-        if (::fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != item.size ||
+        if (::fstat(mFd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != item.size ||
             (!item.described && st.st_mtime != item.mtime)) {
             *error = "Source file changed: " + item.source;
             return false;
         }
-        ::posix_fadvise(mFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ::posix_fadvise(mFd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         mCurrent = i;
         return true;
     }
 
     void close()
     {
-        if (mFd >= 0) {
-            ::close(mFd);
-        }
-        mFd = -1;
+        mFd.close();
         mCurrent = SIZE_MAX;
     }
 
     const std::vector<ManifestItem>& mItems;
-    const ManifestStore::Confine& mConfine;
+    const PathConfinement* mRoots; // the transfer's; null: no source can be read
     std::vector<size_t> mFiles;
     std::vector<uint64_t> mStarts;
     size_t mCurrent = SIZE_MAX;
-    int mFd = -1;
+    Descriptor mFd;
 };
 
 } // namespace
@@ -246,7 +242,7 @@ struct TransferEngine::Transfer final
     bool authenticate = false;
     std::shared_ptr<RateLimiter> destinationLimiter;
     RateLimiter limiter;
-    ManifestStore::Confine confine;
+    std::shared_ptr<const PathConfinement> roots;
     std::string userName;
     std::string password;
     uint64_t checkpointSeconds = 0;
@@ -355,7 +351,7 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     t->authenticate = dest->authenticate;
     t->destinationLimiter = dest->limiter;
     t->limiter.setRate(p.sendRateMax);
-    t->confine = std::move(p.confine);
+    t->roots = std::move(p.roots);
     t->userName = p.userName;
     t->password = std::move(p.password);
     t->checkpointSeconds = p.checkpointSeconds;
@@ -968,7 +964,7 @@ TransferEngine::SendConnection::SendConnection(TransferEngine& engine, Transfer&
     , mTransfer(transfer)
     , mChannel(std::move(socket))
     , mEncrypted(transfer.ip != "127.0.0.1")
-    , mSources(transfer.items, transfer.confine)
+    , mSources(transfer.items, transfer.roots.get())
 {
     std::lock_guard<std::mutex> lock(mEngine.mMutex);
     mTransfer.channel = &mChannel;

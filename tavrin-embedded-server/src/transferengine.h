@@ -132,8 +132,9 @@ public:
         double sendRateMax = -1;
         // Seconds between the checkpoints of saveState; 0 = never saved.
         uint64_t checkpointSeconds = 60;
-        // Confines sources that were described rather than walked (bit 0 reads them).
-        ManifestStore::Confine confine;
+        // The creating session's roots: every source is read beneath them (bit 0
+        // reads them); described sources are confined only then.
+        std::shared_ptr<const PathConfinement> roots;
     };
 
     struct Outcome final

@@ -95,22 +95,15 @@ protected:
         mPort = mReceiver->port();
     }
 
-    ManifestStore::Confine confineToSource() const
+    std::shared_ptr<const PathConfinement> sourceRoots() const
     {
-        PathConfinement conf({mSrc});
-        return [conf](const std::string& p, std::string* out, std::string* error) {
-            const auto r = conf.check(p, true);
-            if (!r.ok)
-                *error = r.message;
-            *out = r.path;
-            return r.ok;
-        };
+        return std::make_shared<const PathConfinement>(std::vector<std::string> {mSrc});
     }
 
     std::string manifest(std::vector<ManifestRequestItem> items)
     {
         std::string id, error;
-        EXPECT_TRUE(mManifests.create("alice", "", std::move(items), false, true, confineToSource(), &id, &error))
+        EXPECT_TRUE(mManifests.create("alice", "", std::move(items), false, true, sourceRoots(), &id, &error))
             << error;
         EXPECT_TRUE(mManifests.waitBuilt(id, 30s));
         return id;
@@ -138,7 +131,7 @@ protected:
         p.userName = "bob";
         p.password = password;
         p.sendRateMax = rate;
-        p.confine = confineToSource();
+        p.roots = sourceRoots();
         std::string id;
         const auto outcome = mEngine->create(std::move(p), &id);
         EXPECT_TRUE(outcome.ok) << outcome.message;
@@ -399,7 +392,7 @@ TEST_F(TransferEngineTest, ConnectionTestTransferMovesNoFileData)
     const std::string made = "/qwertyuiopasdfghjklzxcvbnmqwerty";
     std::string id, error;
     ASSERT_TRUE(mManifests.create("alice", "", {{made, "/mnbvcxzlkjhgfdsapoiuytrewqmnbvcx", true, 4, 262144, 0}}, false,
-                                  true, confineToSource(), &id, &error))
+                                  true, sourceRoots(), &id, &error))
         << error;
     ASSERT_TRUE(mManifests.waitBuilt(id, 30s));
     TransferRecord r = waitFinished(start(id, destination("127.0.0.1"), "secret", -1, 0));

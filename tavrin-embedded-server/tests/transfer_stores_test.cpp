@@ -206,22 +206,9 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + mRoot + "'").c_str()); }
 
-    ManifestStore::Confine confine() const
+    std::shared_ptr<const PathConfinement> roots() const
     {
-        const std::string root = mRoot;
-        return [root](const std::string& p, std::string* out, std::string* error) {
-            std::vector<std::string> parts;
-            if (p.empty() || p[0] != '/' || !ManifestStore::splitClean(p, &parts)) {
-                *error = "Invalid path: " + p;
-                return false;
-            }
-            *out = ManifestStore::joinParts(parts, true);
-            if (out->compare(0, root.size(), root) != 0) {
-                *error = "Path outside the served roots: " + p;
-                return false;
-            }
-            return true;
-        };
+        return std::make_shared<const PathConfinement>(std::vector<std::string> {mRoot});
     }
 
     Manifest built(const std::string& id)
@@ -238,14 +225,14 @@ TEST_F(ManifestStoreTest, FolderWalkCountsFilesAndStopsAtLinkLoops)
 {
     std::string id, error;
     std::vector<ManifestRequestItem> items {{"/dst/src/", mRoot + "/src/", false, 0, 0, 0}};
-    ASSERT_TRUE(mStore.create("u", "", items, false, true, confine(), &id, &error)) << error;
+    ASSERT_TRUE(mStore.create("u", "", items, false, true, roots(), &id, &error)) << error;
     // Following links: "outside" leads out of the roots and fails the build.
     Manifest m = built(id);
     EXPECT_EQ(m.state, ManifestState::Failed);
     EXPECT_NE(m.failure.find("outside"), std::string::npos) << m.failure;
 
     ::unlink((mRoot + "/src/outside").c_str());
-    ASSERT_TRUE(mStore.create("u", "", items, false, true, confine(), &id, &error)) << error;
+    ASSERT_TRUE(mStore.create("u", "", items, false, true, roots(), &id, &error)) << error;
     m = built(id);
     ASSERT_EQ(m.state, ManifestState::Ready) << m.failure;
     EXPECT_EQ(m.totalFiles, 3u);
@@ -254,7 +241,7 @@ TEST_F(ManifestStoreTest, FolderWalkCountsFilesAndStopsAtLinkLoops)
     EXPECT_EQ(m.items.front().type, ItemType::Folder);
 
     // Links left out: the loop link disappears, the counts stay.
-    ASSERT_TRUE(mStore.create("u", "", items, false, false, confine(), &id, &error)) << error;
+    ASSERT_TRUE(mStore.create("u", "", items, false, false, roots(), &id, &error)) << error;
     m = built(id);
     EXPECT_EQ(m.totalFiles, 3u);
     for (const auto& item : m.items)
@@ -280,7 +267,7 @@ TEST_F(ManifestStoreTest, TargetAndSourceRefusals)
     };
     for (const auto& k : cases) {
         std::string id, error;
-        EXPECT_FALSE(mStore.create("u", "", k.items, k.relative, true, confine(), &id, &error));
+        EXPECT_FALSE(mStore.create("u", "", k.items, k.relative, true, roots(), &id, &error));
         EXPECT_EQ(error, k.error);
     }
 }
@@ -291,7 +278,7 @@ TEST_F(ManifestStoreTest, DescribedItemsNeedNoFileSystem)
     std::string id, error;
     std::vector<ManifestRequestItem> items {
         {"/abcdefghijklmnopqrstuvwxyzabcdef", "/zyxwvutsrqponmlkjihgfedcbazyxwvu", true, 4, 262144, 0}};
-    ASSERT_TRUE(mStore.create("u", "", items, false, true, confine(), &id, &error)) << error;
+    ASSERT_TRUE(mStore.create("u", "", items, false, true, roots(), &id, &error)) << error;
     const Manifest m = built(id);
     ASSERT_EQ(m.state, ManifestState::Ready);
     EXPECT_EQ(m.totalFiles, 1u);

@@ -91,20 +91,10 @@ const RequestRegistry::Registrar
         if (!who.confinement) {
             return Reply::failure("No file system for this session", "PermissionDenied");
         }
-        auto confinement = who.confinement;
-        ManifestStore::Confine confine = [confinement](const std::string& path, std::string* out, std::string* error) {
-            const PathConfinement::Result r = confinement->check(path, true);
-            if (!r.ok) {
-                *error = r.message;
-                return false;
-            }
-            *out = r.path;
-            return true;
-        };
         TransferService& service = context.server().component<TransferService>();
         std::string id, error;
         if (!service.manifests().create(who.userName, who.tokenSession, std::move(items), formA != nullptr,
-                                        symlinkOptions.value_or(1) == 1, std::move(confine), &id, &error)) {
+                                        symlinkOptions.value_or(1) == 1, who.confinement, &id, &error)) {
             return Reply::failure(error, "InvalidParameter");
         }
         JsonNode result = json::object();

@@ -32,23 +32,6 @@ std::string visibleTransfer(RequestContext& context, TransferService& service)
     return id;
 }
 
-ManifestStore::Confine confineFor(const std::shared_ptr<const PathConfinement>& confinement)
-{
-    return [confinement](const std::string& path, std::string* out, std::string* error) {
-        if (!confinement) {
-            *error = "Source file not found: " + path;
-            return false;
-        }
-        const PathConfinement::Result r = confinement->check(path, true);
-        if (!r.ok) {
-            *error = r.message;
-            return false;
-        }
-        *out = r.path;
-        return true;
-    };
-}
-
 const RequestRegistry::Registrar createTransfer("send.createTransfer", kUserOrToken, [](RequestContext& context) {
     const RequestParameters& params = context.params();
     TransferService& service = context.server().component<TransferService>();
@@ -67,7 +50,7 @@ const RequestRegistry::Registrar createTransfer("send.createTransfer", kUserOrTo
     p.checkpointSeconds = params.optionalUInt64("checkpointFrequencySeconds").value_or(60);
     p.owner = who.userName;
     p.tokenSession = who.tokenSession;
-    p.confine = confineFor(who.confinement);
+    p.roots = who.confinement;
 
     const auto d = service.destinations().get(p.destinationId);
     if (!d || !TransferService::sees(who, d->owner, d->tokenSession)) {

@@ -1,5 +1,6 @@
 #include "datareceiver.h"
 
+#include "beneathroots.h"
 #include "datachannel.h"
 #include "debug.h"
 #include "jsonnode.h"
@@ -40,40 +41,26 @@ std::string nameOf(const std::string& path)
     return path.substr(path.rfind('/') + 1);
 }
 
-// Opens a folder, creating missing ones. Existing components were confined by
-// the target check; created ones are entered without following links.
-int openFolderCreating(const std::string& path, bool create)
-{
-    int fd = ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT || !create || path == "/") {
-        return fd;
-    }
-    const int parent = openFolderCreating(parentOf(path), create);
-    if (parent < 0) {
-        return -1;
-    }
-    const std::string name = nameOf(path);
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        ::close(parent);
-        return -1;
-    }
-    fd = ::openat(parent, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
-    const int saved = errno;
-    ::close(parent);
-    errno = saved;
-    return fd;
-}
-
 std::string errnoText()
 {
     return std::strerror(errno);
 }
 
-// Deletes the part files of these targets.
-void removePartFiles(const std::set<std::string>& targets)
+// Why a walk beneath the roots failed.
+std::string errorText(int walkError)
+{
+    return walkError == BeneathRoots::kOutside ? "Path outside the served roots" : std::strerror(walkError);
+}
+
+// Deletes the part files of these targets, each through its folder beneath the roots.
+void removePartFiles(const PathConfinement* roots, const std::set<std::string>& targets)
 {
     for (const auto& target : targets) {
-        ::unlink((target + DataReceiver::kPartSuffix).c_str());
+        const BeneathRoots::Parent parent =
+            roots ? BeneathRoots(*roots).openParent(target, BeneathRoots::Missing::Fail) : BeneathRoots::Parent {};
+        if (parent.folder.ok()) {
+            ::unlinkat(parent.folder.fd.get(), (parent.name + DataReceiver::kPartSuffix).c_str(), 0);
+        }
     }
 }
 
@@ -99,6 +86,7 @@ struct DataReceiver::Partial final
     std::vector<size_t> files; // indexes of file items
     uint64_t blocksHeld = 0;
     std::set<std::string> temps; // part files this transfer made
+    std::shared_ptr<const PathConfinement> roots; // the receiving user's: every file is written beneath them
     DataChannel* owner = nullptr; // connection serving it now
     Clock::time_point touched = Clock::now();
 
@@ -144,12 +132,11 @@ public:
             if (!made.insert(folder).second) {
                 continue;
             }
-            const int fd = openFolderCreating(folder, true);
-            if (fd < 0) {
-                *error = "Cannot create folder " + folder + ": " + errnoText();
+            const BeneathRoots::Opened made = openFolder(folder);
+            if (!made.ok()) {
+                *error = "Cannot create folder " + folder + ": " + errorText(made.error);
                 return false;
             }
-            ::close(fd);
         }
         return true;
     }
@@ -233,10 +220,7 @@ public:
     void closeAll()
     {
         closeFile();
-        if (mDirFd >= 0) {
-            ::close(mDirFd);
-            mDirFd = -1;
-        }
+        mDir.close();
     }
 
 private:
@@ -320,18 +304,28 @@ private:
 
     int folder(const std::string& path, std::string* error)
     {
-        if (mDirFd >= 0 && mDirPath == path) {
-            return mDirFd;
+        if (mDir && mDirPath == path) {
+            return mDir.get();
         }
-        if (mDirFd >= 0) {
-            ::close(mDirFd);
-        }
-        mDirFd = openFolderCreating(path, true);
+        BeneathRoots::Opened opened = openFolder(path);
+        mDir = std::move(opened.fd);
         mDirPath = path;
-        if (mDirFd < 0) {
-            *error = "Cannot open folder " + path + ": " + errnoText();
+        if (!opened.ok()) {
+            *error = "Cannot open folder " + path + ": " + errorText(opened.error);
         }
-        return mDirFd;
+        return mDir ? mDir.get() : -1;
+    }
+
+    // A target folder, made when missing, reached beneath the receiving user's
+    // roots each time it is opened (the hello's check does not hold any longer).
+    BeneathRoots::Opened openFolder(const std::string& path) const
+    {
+        if (!mPartial.roots) {
+            BeneathRoots::Opened none;
+            none.error = BeneathRoots::kOutside;
+            return none;
+        }
+        return BeneathRoots(*mPartial.roots).openFolder(path, BeneathRoots::Missing::Create);
     }
 
     void closeFile()
@@ -346,7 +340,7 @@ private:
     size_t mIndex = 0;
     uint64_t mOffset = 0;
     int mFd = -1;
-    int mDirFd = -1;
+    Descriptor mDir; // the folder of the current file
     std::string mDirPath;
 };
 
@@ -530,7 +524,7 @@ void DataReceiver::dropExpired()
     const auto now = Clock::now();
     for (auto it = mPartials.begin(); it != mPartials.end();) {
         if (it->second->owner == nullptr && now - it->second->touched > kKeepPartials) {
-            removePartFiles(it->second->temps);
+            removePartFiles(it->second->roots.get(), it->second->temps);
             it = mPartials.erase(it);
         } else {
             ++it;
@@ -715,6 +709,7 @@ std::string DataReceiver::Connection::planTransfer()
     mPartial->flags = mHello.flags;
     mPartial->blockSize = mHello.blockSize;
     mPartial->totalBytes = mHello.totalBytes;
+    mPartial->roots = mAccount->confinement;
     TargetCheck targets(*mAccount, mHello.destinationPath, mHello.writing());
     const JsonNode* items = mHelloMessage->find("items");
     uint64_t offset = 0;
@@ -779,7 +774,7 @@ void DataReceiver::Connection::adoptPartFiles(const Partial& earlier)
         mPartial->blocksHeld = earlier.blocksHeld;
         mPartial->temps = earlier.temps;
     } else {
-        removePartFiles(earlier.temps);
+        removePartFiles(earlier.roots.get(), earlier.temps);
     }
 }
 
@@ -908,7 +903,7 @@ void DataReceiver::Connection::releasePartial(bool keep)
     mPartial->owner = nullptr;
     mPartial->touched = Clock::now();
     if (!keep) {
-        removePartFiles(mPartial->temps);
+        removePartFiles(mPartial->roots.get(), mPartial->temps);
         mPartial->temps.clear();
         const auto it = mReceiver.mPartials.find(mPartial->key);
         if (it != mReceiver.mPartials.end() && it->second == mPartial) {

@@ -27,3 +27,14 @@ void writeSettingsArray(const QVector<QVariantMap>& rows, QSettings& settings,
     }
     settings.endArray();
 }
+
+QByteArray storedBytes(const PrivateString& value)
+{
+    return QByteArray(reinterpret_cast<const char*>(value.data()), static_cast<int>(value.size()));
+}
+
+PrivateString privateStringFromStored(const QByteArray& bytes)
+{
+    const auto* first = reinterpret_cast<const uint8_t*>(bytes.constData());
+    return PrivateString(first, first + bytes.size());
+}

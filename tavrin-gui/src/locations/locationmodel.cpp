@@ -63,12 +63,6 @@ zv::tavrin::SendRate toSendRate(const QVariant& value, zv::tavrin::SendRate fall
     return ok ? zv::tavrin::SendRate(rate) : fallback;
 }
 
-PrivateString toPrivateString(const QByteArray& bytes)
-{
-    return PrivateString(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                         reinterpret_cast<const uint8_t*>(bytes.constData()) + bytes.size());
-}
-
 bool decrypts(const PrivateString& bytes)
 {
     std::string plain = PrivateString::decrypt(bytes);
@@ -768,7 +762,7 @@ int LocationModel::loadEntries(const QSettings& settings)
         // A stored location always comes back as a user-and-password login. An entry
         // without a usable password never takes away the one that works here.
         const PrivateString current = location.mLogin.mPassword;
-        const PrivateString stored = toPrivateString(entry.value(QStringLiteral("loginPassword")).toByteArray());
+        const PrivateString stored = privateStringFromStored(entry.value(QStringLiteral("loginPassword")).toByteArray());
         const bool usable = !stored.empty() && decrypts(stored);
         PrivateString password = usable ? stored : PrivateString();
         if (!usable && !current.empty()) {

@@ -13,6 +13,7 @@
 #include "app/mainwindow.h"
 #include "platform.h"
 #include "app/startup.h"
+#include "settings/settingsdialog.h"
 #include "app/tavrinapplication.h"
 #include "timer.h"
 
@@ -91,7 +92,7 @@ int main(int argc, char** argv)
             ZV_LOG_WARNING("Failed to load Tavrin QT resources from path \"%s\"\n",
                            QString::fromStdString(resourceFile.string()).toLocal8Bit().constData());
         }
-        zv::fontSizeIndex = settings.value(QStringLiteral("theme/fontSize")).toInt();
+        zv::fontSizeIndex = readFontSize(settings);
 
         QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
         QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);

@@ -1,3 +1,4 @@
+#include "settings/exportsettingsdialog.h"
 #include "core/guihelpers.h"
 #include "locations/locationdialog.h"
 #include "locations/locationmodel.h"
@@ -638,7 +639,7 @@ void LocationModelTest::exportThroughDialog()
             return;
         answer.stop();
         shown = QString::fromLatin1(dialog->metaObject()->className());
-        dialog->findChild<QLineEdit*>(QStringLiteral("folder"))->setText(folder);
+        qobject_cast<ExportSettingsDialog*>(dialog)->setFolder(folder);
         dialog->accept();
     });
     answer.start();

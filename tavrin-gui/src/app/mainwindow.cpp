@@ -494,6 +494,7 @@ void MainWindow::onTransferFinished(const std::string& id, monitor::Status statu
         return;
     const QString text = transferFinishedText(transfer, status, sender->name(), receiver->name());
     emit statusNotification(StatusMessage(text.simplified()));
-    if (status == monitor::Status::Complete && Mailer::sSingleton)
-        Mailer::sSingleton->sendTransferNotification(id, recvLocationId);
+    Mailer* mailer = Mailer::instance();
+    if (status == monitor::Status::Complete && mailer)
+        mailer->sendTransferNotification(id, recvLocationId);
 }

@@ -44,8 +44,8 @@ TavrinApplication::TavrinApplication(int& argc, char** argv, const QString& reso
     }
     new LocationModel(this);
     LocationProxyModel::create(this);
-    if (!Mailer::sSingleton)
-        Mailer::sSingleton = new Mailer(this);
+    if (!Mailer::instance())
+        new Mailer(this);
 
     const QString timeFormat = QLocale().timeFormat(QLocale::LongFormat);
     is24HourClock = !timeFormat.contains(QLatin1Char('a'))

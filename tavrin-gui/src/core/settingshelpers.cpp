@@ -1,5 +1,11 @@
 #include "settingshelpers.h"
 
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 void copySettings(const QSettings& from, QSettings& to)
 {
     const QStringList keys = from.allKeys();
@@ -37,4 +43,15 @@ PrivateString privateStringFromStored(const QByteArray& bytes)
 {
     const auto* first = reinterpret_cast<const uint8_t*>(bytes.constData());
     return PrivateString(first, first + bytes.size());
+}
+
+bool restrictToOwner(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
 }

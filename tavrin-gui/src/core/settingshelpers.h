@@ -19,3 +19,8 @@ void writeSettingsArray(const QVector<QVariantMap>& rows, QSettings& settings,
 // A protected string as the bytes the settings store keeps, and back.
 QByteArray storedBytes(const PrivateString& value);
 PrivateString privateStringFromStored(const QByteArray& bytes);
+
+// Makes sure a file that is about to receive secrets exists and is readable by its
+// owner alone before anything is written into it (the store's atomic writer keeps
+// the permissions of the file it replaces). False when that failed.
+bool restrictToOwner(const QString& path);

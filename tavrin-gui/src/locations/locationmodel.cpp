@@ -23,9 +23,6 @@
 #include <QSet>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 LocationModel* LocationModel::sSingleton = nullptr;
 
@@ -143,20 +140,6 @@ bool readRecipients(const StoreReader& reader, RecipientList& out)
         return false;
     out = list;
     return true;
-}
-
-// Makes sure a file that is about to receive secrets exists and is readable by its
-// owner alone before anything is written into it (the store's atomic writer keeps
-// the permissions of the file it replaces).
-bool restrictToOwner(const QString& path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return ok;
 }
 
 QString cleanFileNamePart(const QString& text)

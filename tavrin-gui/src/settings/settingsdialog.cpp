@@ -4,6 +4,7 @@
 #include "core/globaltexts.h"
 #include "core/guihelpers.h"
 #include "core/settingsevents.h"
+#include "core/settingshelpers.h"
 #include "core/statusrelay.h"
 #include "core/transferstartswitches.h"
 #include "debug.h"
@@ -700,14 +701,19 @@ void SettingsDialog::exportSettings()
 void SettingsDialog::exportTo(const QString& folder, SettingsWriteMode mode)
 {
     const QString path = QDir(folder).filePath(kExportFileName);
-    // The settings library keeps the permissions of a file it rewrites: a file that
-    // will hold a password is made private before anything goes into it.
-    if (mode == WithPasswords) {
-        QFile file(path);
-        if (file.open(QIODevice::Append))
-            file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // A file that will hold a password is private before anything goes into it.
+    const bool written = (mode == WithoutPasswords || restrictToOwner(path)) && writeExportFile(path, mode);
+    if (!written) {
+        emit statusError(StatusMessage(tr("Could not write the settings to '%1'.").arg(path)));
+        return;
     }
+    emit statusMessage(StatusMessage(tr("Application settings exported.")));
+}
+
+// Nothing of an earlier file of the name survives; every holder of application
+// settings writes its groups.
+bool SettingsDialog::writeExportFile(const QString& path, SettingsWriteMode mode)
+{
     QSettings::Status status = QSettings::NoError;
     {
         QSettings file(path, QSettings::IniFormat);
@@ -719,11 +725,7 @@ void SettingsDialog::exportTo(const QString& folder, SettingsWriteMode mode)
         file.sync();
         status = file.status();
     }
-    if (status != QSettings::NoError || !QFileInfo::exists(path)) {
-        emit statusError(StatusMessage(tr("Could not write the settings to '%1'.").arg(path)));
-        return;
-    }
-    emit statusMessage(StatusMessage(tr("Application settings exported.")));
+    return status == QSettings::NoError && QFileInfo::exists(path);
 }
 
 int readFontSize(const QSettings& settings)

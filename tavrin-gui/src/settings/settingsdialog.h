@@ -71,6 +71,7 @@ private:
     void setUpFields();
     void connectFields();
     void onAccepted();
+    bool writeExportFile(const QString& path, SettingsWriteMode mode);
     void updateCredentials();
     void updateTestButton();
     void updateSuggestedPort();

@@ -230,7 +230,7 @@ TEST_F(ClientEndToEnd, StoredSettingsShapeTheCommandLineAndSessionLogsAreRolled)
     {
         QSettings settings = clientSettings();
         settings.setValue(QStringLiteral("server/receivePort"), 80);
-        settings.setValue(QStringLiteral("server/natTraversalType"), 2);
+        settings.setValue(QStringLiteral("server/natTraversalType"), 1);
         settings.setValue(QStringLiteral("server/telemetryEnabled"), true);
         settings.setValue(QStringLiteral("server/saveSessionLogs"), true);
         settings.setValue(QStringLiteral("server/tracePackets"), true);

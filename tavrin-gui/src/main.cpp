@@ -14,6 +14,7 @@
 #include "darkstyle.h"
 #include "debug.h"
 #include "platform.h"
+#include "settings/settingsdialog.h"
 #include "timer.h"
 
 #include <QResource>
@@ -91,7 +92,7 @@ int main(int argc, char** argv)
             ZV_LOG_WARNING("Failed to load Tavrin QT resources from path \"%s\"\n",
                            QString::fromStdString(resourceFile.string()).toLocal8Bit().constData());
         }
-        zv::fontSizeIndex = settings.value(QStringLiteral("theme/fontSize")).toInt();
+        zv::fontSizeIndex = readFontSize(settings);
 
         QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
         QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);

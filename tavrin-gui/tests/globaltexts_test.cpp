@@ -105,7 +105,7 @@ TEST(ThirdPartyLicenses, ComponentsWithTheirPackagesLicenceTexts)
     ASSERT_TRUE(QResource::registerResource(rc)) << rc.toStdString();
     const QMap<QString, QString>& licences = thirdPartyLicenses();
     EXPECT_EQ(licences.keys(), QStringList({"Boost", "Crypto++", "OpenSSL (QtNetwork)", "Qt", "RapidJSON",
-                                            "Roboto fonts", "SMTP Client For Qt", "zlib"}));
+                                            "Roboto fonts", "libcurl (SMTP client)", "zlib"}));
     // Each text is its package's copyright file, plus the licence it only names.
     const struct {
         const char* component;
@@ -119,7 +119,8 @@ TEST(ThirdPartyLicenses, ComponentsWithTheirPackagesLicenceTexts)
         {"Qt", "Version 3, 29 June 2007"},
         {"RapidJSON", "MIT"},
         {"Roboto fonts", "Apache License"},
-        {"SMTP Client For Qt", "Version 2.1"},
+        {"libcurl (SMTP client)", "Daniel Stenberg"},
+        {"libcurl (SMTP client)", "Permission to use, copy, modify, and distribute this software"},
         {"zlib", "Jean-loup Gailly"},
     };
     for (const auto& e : expected)

@@ -1,3 +1,4 @@
+#include "settings/exportsettingsdialog.h"
 #include "core/guihelpers.h"
 #include "core/metatypes.h"
 #include "kit/decoratedlineedit.h"
@@ -385,7 +386,7 @@ void LocationEditorTest::exportAndImportFiles()
     std::unique_ptr<QMenu> menu(mPanel->view()->createContextMenu());
     ModalScript exporting;
     exporting.then("ExportSettingsDialog", [&folder](QDialog* d) {
-        d->findChild<QLineEdit*>(QStringLiteral("folder"))->setText(folder);
+        qobject_cast<ExportSettingsDialog*>(d)->setFolder(folder);
         d->accept();
     });
     action(menu.get(), QStringLiteral("Export..."))->trigger();

@@ -1,4 +1,5 @@
 #include "app/tavrinapplication.h"
+#include "settings/exportsettingsdialog.h"
 #include "core/guihelpers.h"
 #include "core/metatypes.h"
 #include "core/tavrinurl.h"
@@ -578,7 +579,7 @@ void LocationModelTest::exportThroughDialog()
             return;
         answer.stop();
         shown = QString::fromLatin1(dialog->metaObject()->className());
-        dialog->findChild<QLineEdit*>(QStringLiteral("folder"))->setText(folder);
+        qobject_cast<ExportSettingsDialog*>(dialog)->setFolder(folder);
         dialog->accept();
     });
     answer.start();

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 
@@ -115,7 +117,13 @@ TEST(EmbeddedServerSettings, ReceivePortIsCutTo16BitsAndKeptOffThePrivilegedRang
         EXPECT_EQ(readEmbeddedServerSettings(settings).receivePort, port.passed) << port.stored;
     }
 
-    settings.setValue(QStringLiteral("server/natTraversalType"), 2);
+    // A NAT type other than 0 (disabled) or 1 (enabled) counts as disabled.
+    for (const auto& [stored, on] : {std::pair{0, false}, std::pair{1, true}, std::pair{2, false}, std::pair{-1, false}}) {
+        settings.setValue(QStringLiteral("server/natTraversalType"), stored);
+        EXPECT_EQ(readEmbeddedServerSettings(settings).natTraversal, on) << stored;
+    }
+
+    settings.setValue(QStringLiteral("server/natTraversalType"), 1);
     settings.setValue(QStringLiteral("server/telemetryEnabled"), true);
     settings.setValue(QStringLiteral("server/saveSessionLogs"), true);
     settings.setValue(QStringLiteral("server/tracePackets"), true);

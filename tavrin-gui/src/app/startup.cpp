@@ -3,6 +3,7 @@
 #include "crashhandler.h"
 #include "debug.h"
 #include "readwritelock.h"
+#include "settings/localserversettings.h"
 #include "timer.h"
 
 #include <QApplication>
@@ -112,15 +113,15 @@ void onTerminationSignal(int)
 
 EmbeddedServerSettings readEmbeddedServerSettings(const QSettings& settings)
 {
+    LocalServerSettings stored;
+    stored.load(settings);
     EmbeddedServerSettings result;
-    // Only the low 16 bits are a port; the ports below 1024 are not ours to take.
-    const auto port = static_cast<uint16_t>(
-        static_cast<unsigned int>(settings.value(QStringLiteral("server/receivePort"), 0).toInt()));
-    result.receivePort = port < 1024 ? 0 : port;
-    result.natTraversal = settings.value(QStringLiteral("server/natTraversalType"), 0).toInt() != 0;
-    result.telemetryEnabled = settings.value(QStringLiteral("server/telemetryEnabled"), false).toBool();
-    result.saveSessionLogs = settings.value(QStringLiteral("server/saveSessionLogs"), false).toBool();
-    result.tracePackets = settings.value(QStringLiteral("server/tracePackets"), false).toBool();
+    // The ports below 1024 are not ours to take.
+    result.receivePort = stored.receivePort < 1024 ? 0 : stored.receivePort;
+    result.natTraversal = stored.natTraversalType == LocalServerSettings::NatEnabled;
+    result.telemetryEnabled = stored.telemetryEnabled;
+    result.saveSessionLogs = stored.saveSessionLogs;
+    result.tracePackets = stored.tracePackets;
     return result;
 }
 

@@ -157,6 +157,7 @@ const QMap<QString, QString>& thirdPartyLicenses()
         QMap<QString, QString> map;
         map.insert(QStringLiteral("Boost"), debian("boost"));
         map.insert(QStringLiteral("Crypto++"), debian("crypto++"));
+        map.insert(QStringLiteral("libcurl (SMTP client)"), debian("curl"));
         map.insert(QStringLiteral("OpenSSL (QtNetwork)"),
                    QStringLiteral("This product includes software developed by the OpenSSL Project "
                                   "for use in the OpenSSL Toolkit (https://www.openssl.org/). "
@@ -169,10 +170,6 @@ const QMap<QString, QString>& thirdPartyLicenses()
                        + debian("qt") + common("LGPL-3"));
         map.insert(QStringLiteral("RapidJSON"), debian("rapidjson"));
         map.insert(QStringLiteral("Roboto fonts"), debian("roboto") + common("Apache-2.0"));
-        map.insert(QStringLiteral("SMTP Client For Qt"),
-                   QStringLiteral("SMTP Client for Qt is distributed under the terms of the GNU "
-                                  "Lesser General Public License version 2.1:\n\n")
-                       + resourceText(QStringLiteral(":/licenses/lgpl-2.1.txt")));
         map.insert(QStringLiteral("zlib"), debian("zlib"));
         return map;
     }();

@@ -1,5 +1,7 @@
 #include "location.h"
 
+#include "settingshelpers.h"
+
 #include "debug.h"
 #include "localserversession.h"
 #include "platform.h"
@@ -140,9 +142,7 @@ void Location::save(QVariantMap& map, SettingsWriteMode mode) const
     map.insert(QStringLiteral("navigation"), navigationText);
     if (mode == WithPasswords) {
         // A value read in the legacy layout is written back in the current one.
-        const PrivateString bytes = PrivateString::forStorage(mLogin.mPassword);
-        map.insert(QStringLiteral("loginPassword"),
-                   QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())));
+        map.insert(QStringLiteral("loginPassword"), storedBytes(PrivateString::forStorage(mLogin.mPassword)));
     }
     map.insert(QStringLiteral("loginUser"), QString::fromStdString(mLogin.mUserName));
     map.insert(QStringLiteral("createUser"), mCreateUser);

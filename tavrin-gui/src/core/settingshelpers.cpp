@@ -1,5 +1,11 @@
 #include "settingshelpers.h"
 
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 void copySettings(const QSettings& from, QSettings& to)
 {
     const QStringList keys = from.allKeys();
@@ -26,4 +32,26 @@ void writeSettingsArray(const QVector<QVariantMap>& rows, QSettings& settings,
             settings.setValue(it.key(), it.value());
     }
     settings.endArray();
+}
+
+QByteArray storedBytes(const PrivateString& value)
+{
+    return QByteArray(reinterpret_cast<const char*>(value.data()), static_cast<int>(value.size()));
+}
+
+PrivateString privateStringFromStored(const QByteArray& bytes)
+{
+    const auto* first = reinterpret_cast<const uint8_t*>(bytes.constData());
+    return PrivateString(first, first + bytes.size());
+}
+
+bool restrictToOwner(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "privatestring.h"
+
 #include <QSettings>
 #include <QString>
 #include <QVariantMap>
@@ -13,3 +15,12 @@ void copySettings(const QSettings& from, QSettings& to);
 // the number of rows written.
 void writeSettingsArray(const QVector<QVariantMap>& rows, QSettings& settings,
                         const QString& name, int start, int count);
+
+// A protected string as the bytes the settings store keeps, and back.
+QByteArray storedBytes(const PrivateString& value);
+PrivateString privateStringFromStored(const QByteArray& bytes);
+
+// Makes sure a file that is about to receive secrets exists and is readable by its
+// owner alone before anything is written into it (the store's atomic writer keeps
+// the permissions of the file it replaces). False when that failed.
+bool restrictToOwner(const QString& path);

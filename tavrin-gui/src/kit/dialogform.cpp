@@ -3,11 +3,15 @@
 #include "core/guihelpers.h"
 #include "scrollablepropertywidget.h"
 
+#include "darkstyle.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QSpacerItem>
 #include <QVBoxLayout>
+#include <QVariant>
 
 ScrollablePropertyWidget* DialogForm::assemble(QDialog* dialog, const QString& title, QWidget* section,
                                                QWidget* buttonsGroup)
@@ -42,4 +46,39 @@ QWidget* DialogForm::buttonRow(QWidget* parent, QDialogButtonBox* buttons)
     buttons->setOrientation(Qt::Horizontal);
     layout->addWidget(buttons);
     return group;
+}
+
+QWidget* DialogForm::sectionBanner(const QString& objectName, const QString& titleName, const QString& title,
+                                   const QMargins& margins, QWidget* parent)
+{
+    auto* banner = new QWidget(parent);
+    banner->setObjectName(objectName);
+    banner->setStyleSheet(QStringLiteral("background-color: palette(dark);"));
+    banner->setAttribute(Qt::WA_StyledBackground, true);
+    banner->setMinimumHeight(56);
+    auto* layout = new QHBoxLayout(banner);
+    layout->setContentsMargins(margins);
+    auto* label = new QLabel(title, banner);
+    label->setObjectName(titleName);
+    label->setProperty("largeStyle", true);
+    layout->addWidget(label);
+    return banner;
+}
+
+QLabel* DialogForm::fieldLabel(const QString& objectName, const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(objectName);
+    label->setProperty("compactStyle", true);
+    label->setMinimumHeight(40);
+    return label;
+}
+
+QLabel* DialogForm::linkLabel(const QString& objectName, const QString& href, const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(zv::linkHtml(href, text), parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::RichText);
+    label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    return label;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QMargins>
 #include <QString>
 
 class QDialog;
 class QDialogButtonBox;
+class QLabel;
 class QWidget;
 class ScrollablePropertyWidget;
 
@@ -17,4 +19,11 @@ public:
                                               QWidget* buttonsGroup);
     // The shaded row holding `buttons` on the right.
     static QWidget* buttonRow(QWidget* parent, QDialogButtonBox* buttons);
+
+    // The parts of the client's long forms (location and settings dialogs): a section's
+    // banner with its title, a field's label, and a label holding one link.
+    static QWidget* sectionBanner(const QString& objectName, const QString& titleName, const QString& title,
+                                  const QMargins& margins, QWidget* parent);
+    static QLabel* fieldLabel(const QString& objectName, const QString& text, QWidget* parent);
+    static QLabel* linkLabel(const QString& objectName, const QString& href, const QString& text, QWidget* parent);
 };

@@ -8,6 +8,7 @@
 #include "diagnostics/connectionconsoledialog.h"
 #include "diagnostics/connectiontestdialog.h"
 #include "kit/decoratedlineedit.h"
+#include "kit/dialogform.h"
 #include "kit/multistate.h"
 #include "kit/nowheelcombobox.h"
 #include "kit/privatelineedit.h"
@@ -50,43 +51,6 @@ enum FieldState
     UserState,
     PasswordState
 };
-
-const QString kBannerStyle = QStringLiteral("background-color: palette(dark);");
-
-QLabel* fieldLabel(const QString& objectName, const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(objectName);
-    label->setProperty("compactStyle", true);
-    label->setMinimumHeight(40);
-    return label;
-}
-
-QWidget* sectionBanner(const QString& objectName, const QString& titleName, const QString& title,
-                       const QMargins& margins, QWidget* parent)
-{
-    auto* banner = new QWidget(parent);
-    banner->setObjectName(objectName);
-    banner->setStyleSheet(kBannerStyle);
-    banner->setAttribute(Qt::WA_StyledBackground, true);
-    banner->setMinimumHeight(56);
-    auto* layout = new QHBoxLayout(banner);
-    layout->setContentsMargins(margins);
-    auto* label = new QLabel(title, banner);
-    label->setObjectName(titleName);
-    label->setProperty("largeStyle", true);
-    layout->addWidget(label);
-    return banner;
-}
-
-QLabel* linkLabel(const QString& objectName, const QString& href, const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(zv::linkHtml(href, text), parent);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::RichText);
-    label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    return label;
-}
 
 void validate(QLineEdit* edit)
 {
@@ -140,14 +104,14 @@ void LocationDialog::Form::build(QWidget* content, QWidget* dialog)
     auto* serverLayout = new QVBoxLayout(serverSection);
     serverLayout->setContentsMargins(0, 0, 0, 0);
     serverLayout->setSpacing(0);
-    serverLayout->addWidget(sectionBanner(QStringLiteral("serverBanner"), QStringLiteral("serverTitle"),
+    serverLayout->addWidget(DialogForm::sectionBanner(QStringLiteral("serverBanner"), QStringLiteral("serverTitle"),
                                           LocationDialog::tr("Server"), QMargins(16, 0, 16, 8), serverSection));
     auto* fields = new QVBoxLayout;
     fields->setContentsMargins(16, 0, 16, 8);
     fields->setSpacing(0);
     serverLayout->addLayout(fields);
 
-    fields->addWidget(fieldLabel(QStringLiteral("locationNameLabel"), LocationDialog::tr("Location Name"), serverSection));
+    fields->addWidget(DialogForm::fieldLabel(QStringLiteral("locationNameLabel"), LocationDialog::tr("Location Name"), serverSection));
     locationName = new ValidatedLineEditWidget(serverSection);
     locationName->setObjectName(QStringLiteral("locationName"));
     fields->addWidget(locationName);
@@ -163,12 +127,12 @@ void LocationDialog::Form::build(QWidget* content, QWidget* dialog)
     bandwidthLayout->setContentsMargins(0, 0, 0, 0);
     bandwidthLayout->setSpacing(0);
     bandwidthLayout->addWidget(
-        fieldLabel(QStringLiteral("bandwidthLabel"), LocationDialog::tr("Incoming Bandwidth"), bandwidthWidget));
+        DialogForm::fieldLabel(QStringLiteral("bandwidthLabel"), LocationDialog::tr("Incoming Bandwidth"), bandwidthWidget));
     incomingBandwidth = new ValidatedLineEditWidget(bandwidthWidget);
     incomingBandwidth->setObjectName(QStringLiteral("incomingBandwidth"));
     bandwidthLayout->addWidget(incomingBandwidth);
     bandwidthLayout->addWidget(
-        fieldLabel(QStringLiteral("bandwidthLabel_2"), LocationDialog::tr("Outgoing Bandwidth"), bandwidthWidget));
+        DialogForm::fieldLabel(QStringLiteral("bandwidthLabel_2"), LocationDialog::tr("Outgoing Bandwidth"), bandwidthWidget));
     outgoingBandwidth = new ValidatedLineEditWidget(bandwidthWidget);
     outgoingBandwidth->setObjectName(QStringLiteral("outgoingBandwidth"));
     bandwidthLayout->addWidget(outgoingBandwidth);
@@ -179,11 +143,11 @@ void LocationDialog::Form::build(QWidget* content, QWidget* dialog)
     auto* hostLayout = new QVBoxLayout(hostWidget);
     hostLayout->setContentsMargins(0, 0, 0, 0);
     hostLayout->setSpacing(0);
-    hostLayout->addWidget(fieldLabel(QStringLiteral("locationAddressLabel"), LocationDialog::tr("Host / IP"), hostWidget));
+    hostLayout->addWidget(DialogForm::fieldLabel(QStringLiteral("locationAddressLabel"), LocationDialog::tr("Host / IP"), hostWidget));
     locationAddress = new ValidatedLineEditWidget(hostWidget);
     locationAddress->setObjectName(QStringLiteral("locationAddress"));
     hostLayout->addWidget(locationAddress);
-    locationAuthLabel = fieldLabel(QStringLiteral("locationAuthLabel"), LocationDialog::tr("Username / Password"), hostWidget);
+    locationAuthLabel = DialogForm::fieldLabel(QStringLiteral("locationAuthLabel"), LocationDialog::tr("Username / Password"), hostWidget);
     hostLayout->addWidget(locationAuthLabel);
     auto* authRow = new QHBoxLayout;
     authRow->setSpacing(0);
@@ -196,7 +160,7 @@ void LocationDialog::Form::build(QWidget* content, QWidget* dialog)
     locationPassword->setObjectName(QStringLiteral("locationPassword"));
     authRow->addWidget(locationPassword);
     hostLayout->addLayout(authRow);
-    hostLayout->addWidget(fieldLabel(QStringLiteral("locationPortLabel"), LocationDialog::tr("API Control Port"), hostWidget));
+    hostLayout->addWidget(DialogForm::fieldLabel(QStringLiteral("locationPortLabel"), LocationDialog::tr("API Control Port"), hostWidget));
     locationPort = new ValidatedLineEditWidget(hostWidget);
     locationPort->setObjectName(QStringLiteral("locationPort"));
     hostLayout->addWidget(locationPort);
@@ -207,7 +171,7 @@ void LocationDialog::Form::build(QWidget* content, QWidget* dialog)
     auto* optionsLayout = new QVBoxLayout(optionsWidget);
     optionsLayout->setContentsMargins(0, 0, 0, 0);
     optionsLayout->setSpacing(0);
-    optionsLayout->addWidget(fieldLabel(QStringLiteral("label_2"), LocationDialog::tr("Symbolic Links"), optionsWidget));
+    optionsLayout->addWidget(DialogForm::fieldLabel(QStringLiteral("label_2"), LocationDialog::tr("Symbolic Links"), optionsWidget));
     symlinkOptions = new hx::NoWheelComboBox(optionsWidget);
     symlinkOptions->setObjectName(QStringLiteral("symlinkOptions"));
     optionsLayout->addWidget(symlinkOptions);
@@ -220,13 +184,13 @@ void LocationDialog::Form::build(QWidget* content, QWidget* dialog)
     auto* notificationsLayout = new QVBoxLayout(notificationsSection);
     notificationsLayout->setContentsMargins(0, 0, 0, 0);
     notificationsLayout->setSpacing(0);
-    notificationsLayout->addWidget(sectionBanner(QStringLiteral("notificationsBanner"), QStringLiteral("notificationsTitle"),
+    notificationsLayout->addWidget(DialogForm::sectionBanner(QStringLiteral("notificationsBanner"), QStringLiteral("notificationsTitle"),
                                                  LocationDialog::tr("Notifications"), QMargins(16, 0, 16, 0),
                                                  notificationsSection));
     auto* notificationFields = new QVBoxLayout;
     notificationFields->setContentsMargins(16, 0, 16, 8);
     notificationFields->setSpacing(0);
-    notificationFields->addWidget(fieldLabel(QStringLiteral("locationNotificationListLabel"),
+    notificationFields->addWidget(DialogForm::fieldLabel(QStringLiteral("locationNotificationListLabel"),
                                              LocationDialog::tr("Email Addresses for Notifications"), notificationsSection));
     stackedWidget = new QStackedWidget(notificationsSection);
     stackedWidget->setObjectName(QStringLiteral("stackedWidget"));
@@ -259,10 +223,10 @@ void LocationDialog::Form::build(QWidget* content, QWidget* dialog)
     auto* row = new QHBoxLayout(buttonsGroup);
     row->setContentsMargins(24, 0, 24, 0);
     row->setSpacing(12);
-    resetLink = linkLabel(QStringLiteral("resetLink"), QStringLiteral("reset"), LocationDialog::tr("Reset"), buttonsGroup);
-    testLink = linkLabel(QStringLiteral("testLink"), QStringLiteral("test"), LocationDialog::tr("Test Connection"),
+    resetLink = DialogForm::linkLabel(QStringLiteral("resetLink"), QStringLiteral("reset"), LocationDialog::tr("Reset"), buttonsGroup);
+    testLink = DialogForm::linkLabel(QStringLiteral("testLink"), QStringLiteral("test"), LocationDialog::tr("Test Connection"),
                          buttonsGroup);
-    connectionConsole = linkLabel(QStringLiteral("connectionConsole"), QStringLiteral("console"),
+    connectionConsole = DialogForm::linkLabel(QStringLiteral("connectionConsole"), QStringLiteral("console"),
                                   LocationDialog::tr("Console"), buttonsGroup);
     row->addWidget(resetLink);
     row->addWidget(testLink);
@@ -513,7 +477,7 @@ void LocationDialog::updateNotificationsPage()
 {
     MailSettings mail;
     mail.load(QSettings());
-    mUi->stackedWidget->setCurrentIndex(mail.configured() ? 0 : 1);
+    mUi->stackedWidget->setCurrentIndex(mail.isConfigured() ? 0 : 1);
 }
 
 void LocationDialog::runTest()
@@ -550,7 +514,8 @@ int LocationDialog::run(const Location& location, const QString& currentName, Lo
         }
         if (dialog.mEmailSetupRequested) {
             dialog.mEmailSetupRequested = false;
-            SettingsDialog::run(parent, 4);
+            // The settings dialog needs a parent; without one the hidden editor serves.
+            SettingsDialog::run(parent ? parent : &dialog, SettingsDialog::NotificationEmailSection);
             dialog.updateNotificationsPage();
             continue;
         }

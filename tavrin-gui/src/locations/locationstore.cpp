@@ -25,12 +25,6 @@ const QString kLocationsArray = QStringLiteral("locations");
 // its temporary and lock files beside the target, so leave room for that.
 constexpr int kMaxFileNameBytes = 255 - 16;
 
-PrivateString toPrivateString(const QByteArray& bytes)
-{
-    return PrivateString(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                         reinterpret_cast<const uint8_t*>(bytes.constData()) + bytes.size());
-}
-
 bool decrypts(const PrivateString& bytes)
 {
     std::string plain = PrivateString::decrypt(bytes);
@@ -149,7 +143,7 @@ std::optional<LocationStore::Entry> readLocation(const StoreReader& stored)
         stored.value(QStringLiteral("navigation"), QStringLiteral("/")).toString().toStdString());
 
     // A stored location always comes back as a user-and-password login.
-    const PrivateString password = toPrivateString(stored.value(QStringLiteral("loginPassword")).toByteArray());
+    const PrivateString password = privateStringFromStored(stored.value(QStringLiteral("loginPassword")).toByteArray());
     const bool usable = !password.empty() && decrypts(password);
     entry.passwordUnreadable = !password.empty() && !usable;
     location.mLogin = LoginCredentials(stored.value(QStringLiteral("loginUser")).toString().toStdString(),
@@ -175,20 +169,6 @@ void writeGroup(const QVariantMap& values, QSettings& settings, const QString& g
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         settings.setValue(it.key(), it.value());
     settings.endGroup();
-}
-
-// Makes sure a file that is about to receive secrets exists and is readable by its
-// owner alone before anything is written into it (the store's atomic writer keeps
-// the permissions of the file it replaces).
-bool restrictToOwner(const QString& path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return ok;
 }
 
 bool setOwnerOnly(const QString& path)

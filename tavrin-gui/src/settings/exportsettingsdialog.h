@@ -3,26 +3,41 @@
 #include <QDialog>
 
 class QCheckBox;
-class QLineEdit;
+class QDialogButtonBox;
+class QLabel;
+class QToolButton;
 
-// The modal dialog that asks for the folder of an export and whether passwords go
-// with it.
-//
-// Minimal for now: a folder field, the password box and OK/Cancel. The full dialog
-// (banner, folder chooser) replaces this body without changing the interface.
+// Asks for the folder of an export and whether passwords go with it. Exports nothing
+// itself: the caller reads folder() and the "includePasswords" box after exec()
+// returned 1. OK is enabled only once a folder is chosen. The password choice is
+// remembered for the rest of the run, for every caller.
 class ExportSettingsDialog final : public QDialog
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ExportSettingsDialog)
 
 public:
+    // `parent` is required.
     ExportSettingsDialog(QWidget* parent, const QString& bannerTitle, const QString& initialFolder);
     ~ExportSettingsDialog() override;
 
-    QString folder() const;
+    QString folder() const { return mFolder; }
+    // Takes the folder as if it had been chosen.
+    void setFolder(const QString& folder);
     // Whether the box "Include passwords (recommended: off)" is ticked.
     bool includePasswords() const;
 
+public slots:
+    void chooseFolder();
+
 private:
-    QLineEdit* mFolder = nullptr;
+    void updateExportMessage();
+
+    static bool sIncludePasswords;
+
+    QString mFolder;
+    QToolButton* mChooseFolderButton = nullptr;
+    QLabel* mExportMessage = nullptr;
     QCheckBox* mIncludePasswords = nullptr;
+    QDialogButtonBox* mButtons = nullptr;
 };

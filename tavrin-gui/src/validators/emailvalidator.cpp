@@ -1,9 +1,12 @@
 #include "emailvalidator.h"
 
+const QString emailFullPattern = QStringLiteral("[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}");
+const QString emailPartialPattern = QStringLiteral("[a-z0-9._%+-]*@?[a-z0-9.-]*\\.?[a-z]*");
+
 EmailValidator::EmailValidator(QObject* parent)
     : Validator(parent)
-    , mFullPattern(QStringLiteral("[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}"), Qt::CaseSensitive)
-    , mPartialPattern(QStringLiteral("[a-z0-9._%+-]*@?[a-z0-9.-]*\\.?[a-z]*"), Qt::CaseSensitive)
+    , mFullPattern(emailFullPattern, Qt::CaseSensitive)
+    , mPartialPattern(emailPartialPattern, Qt::CaseSensitive)
 {
 }
 

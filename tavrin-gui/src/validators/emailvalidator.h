@@ -4,6 +4,11 @@
 
 #include <QRegExp>
 
+// A complete address (local-part@domain.tld) and one still being typed (the empty
+// text included); both are matched against the whole, lower-case text.
+extern const QString emailFullPattern;
+extern const QString emailPartialPattern;
+
 // E-mail addresses of the form local-part@domain.tld, kept trimmed and lower-case.
 class EmailValidator final : public Validator
 {

@@ -116,6 +116,7 @@ void AsyncAPIRequest::run()
         } catch (const zv::tavrin::APIError& error) {
             ZV_LOG_ERROR("%s:%d - Tavrin command error: %s. Retries left: %d", mHost.c_str(), mPort, error.what(),
                          retries);
+            mLastError = error.what();
             if (--retries == 0)
                 mStatus = RetriesExhausted;
             state = State::Failed;

@@ -14,8 +14,6 @@
 #include <functional>
 #include <memory>
 
-Q_DECLARE_METATYPE(boost::filesystem::path)
-
 namespace {
 
 PrivateString secret(const char* text)

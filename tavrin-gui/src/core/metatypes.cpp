@@ -21,6 +21,7 @@ QDataStream& operator>>(QDataStream& stream, zv::tavrin::SendRate& rate)
 void registerMetaTypes()
 {
     qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<boost::filesystem::path>("boost::filesystem::path");
     qRegisterMetaType<SharedApi>("SharedApi");
     qRegisterMetaType<QUuid>("Location::ID");
     qRegisterMetaType<quint64>("IdType");

@@ -148,12 +148,12 @@ Qt::ItemFlags FileBrowserModel::flags(const QModelIndex& index) const
 
 QString FileBrowserModel::relativePath(const QString& fullPath) const
 {
-    for (const fs::path& root : mRoots) {
-        const QString rootText = pathText(root);
-        if (!rootText.isEmpty() && fullPath.startsWith(rootText))
-            return fullPath.mid(rootText.size() - 1);
-    }
-    return fullPath;
+    const fs::path* root = rootOf(fullPath.toStdString());
+    if (!root)
+        return fullPath;
+    // What is left begins with its separator: a root that ends in one keeps it.
+    const QString rootText = pathText(*root);
+    return fullPath.mid(rootText.endsWith(QLatin1Char('/')) ? rootText.size() - 1 : rootText.size());
 }
 
 QMimeData* FileBrowserModel::mimeData(const QModelIndexList& indexes) const

@@ -45,7 +45,7 @@ public:
     {
         TypeRole = 257,         // FileTypeBits, on every cell of a row
         FullPathRole = 258,     // on an invalid index: the current folder
-        RelativePathRole = 259, // the full path without its root (the root's last character kept)
+        RelativePathRole = 259, // the full path without its root, beginning with a separator
         NameRole = 260,         // the path segment: full path at the top level, else the name
     };
 

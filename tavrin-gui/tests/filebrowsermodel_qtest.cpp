@@ -200,6 +200,12 @@ private slots:
     {
         mModel->jumpTo(path((mRoot + QStringLiteral("/docs")).toStdString()));
         QCOMPARE(names(*mModel), (QStringList{"dangling", "empty", "report.txt", "sub"}));
+        // In the order a view sorted by name shows them: by kind (links to nothing,
+        // folders, files), then by name.
+        QStringList shown;
+        for (int row = 0; row < mModel->rowCount(); ++row)
+            shown.append(mModel->index(row, 0).data(Qt::EditRole).toString());
+        QCOMPARE(shown, (QStringList{"dangling", "empty", "sub", "report.txt"}));
 
         mModel->setShowHidden(true);
         QCOMPARE(mModel->rowCount(), 0); // the rows go with the change
@@ -397,7 +403,8 @@ private slots:
         QCOMPARE(inserted.count(), 3);
         QCOMPARE(mModel->rowCount(), count);
         QCOMPARE(sorted.rowCount(), count);
-        QCOMPARE(sorted.index(count - 1, 0).data().toString(), QStringLiteral("f%1").arg(count - 1, 5, 10, QLatin1Char('0')));
+        QCOMPARE(sorted.index(count - 1, 0).data().toString(),
+                 QStringLiteral("f%1").arg(count - 1, 5, 10, QLatin1Char('0')));
         QCOMPARE(sorted.index(0, 3).data().toString(), QStringLiteral("rw-"));
         QCOMPARE(loaded.count(), 1);
 

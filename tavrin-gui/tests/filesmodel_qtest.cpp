@@ -102,8 +102,8 @@ private slots:
         model.addFile(file("/a/f.txt"));
         model.addFile(folder("/a"));
         model.addFile(file("/a/g.txt"));
-        model.addFile(file("/ab/h.txt"));  // a name that merely begins like the folder
-        model.addFile(file("/A/i.txt"));   // case counts
+        model.addFile(file("/ab/h.txt")); // a name that merely begins like the folder
+        model.addFile(file("/A/i.txt")); // case counts
 
         QCOMPARE(targets(model.files()), (QStringList{"/a", "/ab/h.txt", "/A/i.txt"}));
         QCOMPARE(totals.lastCount(), 3ull);
@@ -159,7 +159,7 @@ private slots:
         FilesModel model;
         for (const QString& f : files)
             model.addFile(f.endsWith(QLatin1String(".txt")) ? file(f.toUtf8().constData())
-                                                           : folder(f.toUtf8().constData()));
+                                                            : folder(f.toUtf8().constData()));
         QCOMPARE(QString::fromStdString(model.logicalRootPath().string()), root);
     }
 
@@ -260,9 +260,10 @@ private slots:
         QVERIFY(::symlink("data.bin", (base + QStringLiteral("/to-data")).toUtf8().constData()) == 0);
         QVERIFY(::symlink("folder", (base + QStringLiteral("/to-folder")).toUtf8().constData()) == 0);
 
-        const QList<FilesData> files = filesFromLocalUrls(
-            {QUrl::fromLocalFile(base + QStringLiteral("/data.bin")), QUrl::fromLocalFile(base + QStringLiteral("/folder/")),
-             QUrl::fromLocalFile(base + QStringLiteral("/to-data")), QUrl::fromLocalFile(base + QStringLiteral("/to-folder"))});
+        const QList<FilesData> files = filesFromLocalUrls({QUrl::fromLocalFile(base + QStringLiteral("/data.bin")),
+                                                           QUrl::fromLocalFile(base + QStringLiteral("/folder/")),
+                                                           QUrl::fromLocalFile(base + QStringLiteral("/to-data")),
+                                                           QUrl::fromLocalFile(base + QStringLiteral("/to-folder"))});
         QCOMPARE(files.size(), 4);
         QCOMPARE(files[0].flags, std::uint16_t(FilesData::File));
         QCOMPARE(files[0].size, 321ull);
@@ -282,7 +283,8 @@ private slots:
         for (const QString& bad : {QStringLiteral("/missing.txt"), QStringLiteral("/dangling")}) {
             bool thrown = false;
             try {
-                filesFromLocalUrls({QUrl::fromLocalFile(base + QStringLiteral("/data.bin")), QUrl::fromLocalFile(base + bad)});
+                filesFromLocalUrls(
+                    {QUrl::fromLocalFile(base + QStringLiteral("/data.bin")), QUrl::fromLocalFile(base + bad)});
             } catch (const std::exception&) {
                 thrown = true;
             }

@@ -64,8 +64,8 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(sizes.count(), 3);
         const QList<int> rows{sizes[0][0].value<QPersistentModelIndex>().row(),
-                              sizes[1][0].value<QPersistentModelIndex>().row(),
-                              sizes[2][0].value<QPersistentModelIndex>().row()};
+                               sizes[1][0].value<QPersistentModelIndex>().row(),
+                               sizes[2][0].value<QPersistentModelIndex>().row()};
         QCOMPARE(rows, (QList<int>{2, 1, 0}));
         QCOMPARE(sizes[0][1].toULongLong(), 300ull);
         QCOMPARE(sizes[1][1].toULongLong(), 220ull);

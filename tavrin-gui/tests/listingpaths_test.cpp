@@ -78,12 +78,7 @@ TEST(NormalizeLexically, DotsAreResolvedWithoutClimbingAboveTheStart)
         const char* input;
         const char* clean;
     } cases[] = {
-        {"a/b/../c", "a/c"},
-        {"a/./b/", "a/b"},
-        {"../../a", "a"},
-        {"a/../../b", "b"},
-        {"..", ""},
-        {"", ""},
+        {"a/b/../c", "a/c"}, {"a/./b/", "a/b"}, {"../../a", "a"}, {"a/../../b", "b"}, {"..", ""}, {"", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.clean, normalizeLexically(path(c.input)).generic_string()) << c.input;
@@ -115,7 +110,7 @@ TEST(ParseLsResult, EntriesInOrderWithTheirFields)
     EXPECT_EQ(10u, entries[1].size);
     EXPECT_EQ(4102444800, entries[1].mtime); // beyond 2038
     EXPECT_EQ("/in/", entries[2].path.string()); // "." is the listed folder
-    EXPECT_EQ(5u, entries[3].type);              // the low 16 bits of the type
+    EXPECT_EQ(5u, entries[3].type); // the low 16 bits of the type
     EXPECT_EQ(UINT64_MAX, entries[3].size);
     EXPECT_EQ(-3, entries[3].mtime);
 }
@@ -162,8 +157,8 @@ TEST(ParseLsResult, MissingOrMalformedListingsGiveNoEntriesAndTheSuccessFlag)
 TEST(FileDragText, LinesRoundTripAndShortLinesAreSkipped)
 {
     FileDragText drag;
-    drag.lines.append({QStringLiteral("/srv/data/in"), QStringLiteral("/data/in"), FileTypeBits::Folder, 0,
-                       1700000000, 14});
+    drag.lines.append(
+        {QStringLiteral("/srv/data/in"), QStringLiteral("/data/in"), FileTypeBits::Folder, 0, 1700000000, 14});
     drag.lines.append({QStringLiteral("/srv/data/a b.txt"), QStringLiteral("/data/a b.txt"), FileTypeBits::File,
                        UINT64_MAX, 4102444800, 6});
     const QString text = drag.toText();
@@ -179,8 +174,8 @@ TEST(FileDragText, LinesRoundTripAndShortLinesAreSkipped)
     EXPECT_EQ(6, read.lines[1].access);
 
     // No final line feed; a line of four fields; a line without the access field.
-    const FileDragText loose = FileDragText::fromText(
-        QStringLiteral("/a\t/a\t2\t0\n/b\t/b\t4\t3\t9\n/c\t/c\t4\t1\t2\t6"));
+    const FileDragText loose =
+        FileDragText::fromText(QStringLiteral("/a\t/a\t2\t0\n/b\t/b\t4\t3\t9\n/c\t/c\t4\t1\t2\t6"));
     ASSERT_EQ(2, loose.lines.size());
     EXPECT_EQ(QStringLiteral("/b"), loose.lines[0].fullPath);
     EXPECT_EQ(0, loose.lines[0].access);

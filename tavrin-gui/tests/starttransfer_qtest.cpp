@@ -6,6 +6,7 @@
 // server running as root fail with their texts; a stop never terminates the thread;
 // the page reports the start and hands it to the transfer monitor.
 #include "api.h"
+#include "applicationmain.h"
 #include "api/localserver.h"
 #include "apisecuritycontext.h"
 #include "app/startup.h"
@@ -415,11 +416,11 @@ private slots:
         for (const auto& c : cases) {
             FilesData item;
             const bool fromSmall = c.sender == &smallLocation;
-            item.path = path(((fromSmall ? small.rootPath() : mA.rootPath() + QStringLiteral("/src"))
-                              + (fromSmall ? QStringLiteral("/s.bin") : QStringLiteral("/left-out.bin")))
+            item.path = path(((fromSmall ? small.rootPath() : mA.rootPath() + QStringLiteral("/src")) +
+                              (fromSmall ? QStringLiteral("/s.bin") : QStringLiteral("/left-out.bin")))
                                  .toStdString());
-            item.targetPath = path(((c.receiver == &smallLocation ? small.rootPath() : mB.rootPath())
-                                    + QStringLiteral("/copy-%1").arg(QUuid::createUuid().toString(QUuid::Id128)))
+            item.targetPath = path(((c.receiver == &smallLocation ? small.rootPath() : mB.rootPath()) +
+                                    QStringLiteral("/copy-%1").arg(QUuid::createUuid().toString(QUuid::Id128)))
                                        .toStdString());
             item.flags = FilesData::File;
             auto request = requestFor(*c.sender, c.receiver->mName);
@@ -453,8 +454,9 @@ private slots:
         request->prepareFileTransfer(mLocationA.id, Location::localId(), {}, path(), 1);
         *local = saved;
         runToEnd(*request);
-        QCOMPARE(request->errorText(),
-                 QStringLiteral("Security error: Cannot download to Local when running as the administrative/root user"));
+        QCOMPARE(
+            request->errorText(),
+            QStringLiteral("Security error: Cannot download to Local when running as the administrative/root user"));
     }
 
     // The page: one start at a time, its report, and the hand-over to the monitor.
@@ -496,8 +498,9 @@ private slots:
         QVERIFY(page.startTransferRequest(mLocationA.id, refusing.id, dropped, 1));
         QTRY_VERIFY_WITH_TIMEOUT(!page.startRequestRunning(), kWaitMs);
         const StatusMessage failed = errors.last().at(0).value<StatusMessage>();
-        QCOMPARE(failed.text(), QStringLiteral("'Refusing': Unable to log in to the receiving server: Invalid user name "
-                                               "or password."));
+        QCOMPARE(failed.text(),
+                 QStringLiteral("'Refusing': Unable to log in to the receiving server: Invalid user name "
+                                "or password."));
         QCOMPARE(failed.linkUrl, QStringLiteral("editLocation:") + refusing.id.toString());
     }
 
@@ -575,40 +578,9 @@ private:
 
 int main(int argc, char** argv)
 {
-    logCapture();
-    const char* buildDir = std::getenv("TAVRIN_BUILD_DIR");
-    if (!buildDir) {
-        std::fprintf(stderr, "TAVRIN_BUILD_DIR is not set\n");
-        return 1;
-    }
-    const boost::filesystem::path build(buildDir);
-    zv::initNetworking();
-    zv::tavrin::ApiSecurityContext::initialize();
-
     // The tests run as root here; the Local server then refuses to receive unless told.
     qputenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE", "1");
-    zv::Process server;
-    zv::NetSocket connection;
-    if (!launchEmbeddedServer(server, build / "bin", connection, 0, false, false, "", false)) {
-        std::fprintf(stderr, "The Local server did not start\n");
-        return 1;
-    }
-
-    int result = 1;
-    try {
-        std::string program = argv[0];
-        char* appArgv[] = {program.data(), nullptr};
-        int appArgc = 1;
-        TavrinApplication app(appArgc, appArgv, QString::fromStdString((build / "Resources").string()), connection);
-        StartTransferTest test;
-        result = QTest::qExec(&test, argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "No session with the Local server: %s\n", e.what());
-    }
-    connection.close();
-    server.wait(5000);
-    zv::tavrin::ApiSecurityContext::cleanup();
-    return result;
+    return runWithApplication<StartTransferTest>(argc, argv);
 }
 
 #include "starttransfer_qtest.moc"

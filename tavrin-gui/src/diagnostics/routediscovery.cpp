@@ -26,15 +26,6 @@ QString messageOf(const ApiResponse& response)
     return QString::fromStdString(response.message);
 }
 
-// The key's value; a missing key is logged as required and gives the default.
-template <typename T>
-T required(const zv::JsonNode& node, const std::string& key, T value = T())
-{
-    if (!node.get(key, value))
-        node.requiredKeyNotFound(key, false);
-    return value;
-}
-
 class Exchange final
 {
 public:
@@ -60,7 +51,7 @@ private:
     struct Heard final
     {
         bool finished = false; // the listen request has left "pending"
-        bool failed = false;   // a request failed and the message is set
+        bool failed = false; // a request failed and the message is set
         std::string status;
         std::string errorMessage;
     };
@@ -79,7 +70,7 @@ private:
             return false;
         }
         if (const zv::JsonNode* receiver = info.result.find("receiver"))
-            mResult.receiverPort = required<std::uint16_t>(*receiver, "receiverPort");
+            receiver->getRequired("receiverPort", mResult.receiverPort);
         return true;
     }
 
@@ -90,7 +81,7 @@ private:
             fail(tr("Request to listen for discovery failed: %1").arg(messageOf(response)));
             return false;
         }
-        mResult.discoverId = required<std::uint64_t>(response.result, "discoverId");
+        response.result.getRequired("discoverId", mResult.discoverId);
         return true;
     }
 
@@ -98,9 +89,9 @@ private:
     // given up, or the time the listener was given (and some grace) has passed.
     Heard repeatUntilHeard()
     {
-        const auto giveUp = std::chrono::steady_clock::now()
-                            + std::chrono::seconds(static_cast<int>(DiscoveryResult::kListenTimeoutSeconds)
-                                                   + DiscoveryResult::kGraceSeconds);
+        const auto giveUp = std::chrono::steady_clock::now() +
+            std::chrono::seconds(static_cast<int>(DiscoveryResult::kListenTimeoutSeconds) +
+                                 DiscoveryResult::kGraceSeconds);
         Heard heard;
         while (!heard.finished && !heard.failed && std::chrono::steady_clock::now() < giveUp) {
             ++mResult.attempts;
@@ -120,13 +111,15 @@ private:
         std::uint64_t requestId = 0;
         ApiResponse response;
         if (!mProber.sendDiscoverPacketAsync(mResult.discoverId, mListenerAddress, &mResult.receiverPort, &requestId,
-                                             &response)
-            || !mProber.getRequestResult(requestId, &response)) {
+                                             &response) ||
+            !mProber.getRequestResult(requestId, &response)) {
             fail(tr("Could not send discovery packet: %1").arg(messageOf(response)));
             heard.failed = true;
             return false;
         }
-        if (required<bool>(response.result, "discoverPacketSent"))
+        bool sent = false;
+        response.result.getRequired("discoverPacketSent", sent);
+        if (sent)
             ++mResult.packetsSent;
         return true;
     }
@@ -166,8 +159,8 @@ private:
             fail(tr("Could not receive discovery packet result: %1").arg(messageOf(response)));
             return;
         }
-        mResult.address = required<std::string>(response.result, "address");
-        mResult.port = required<std::uint16_t>(response.result, "port");
+        response.result.getRequired("address", mResult.address);
+        response.result.getRequired("port", mResult.port);
         mResult.success = true;
     }
 
@@ -185,8 +178,8 @@ bool DiscoveryResult::sendDiscoverPacket(const std::string& destinationAddress, 
 {
     std::uint64_t requestId = 0;
     ApiResponse response;
-    if (!prober.sendDiscoverPacketAsync(discoverId, destinationAddress, &destinationPort, &requestId, &response)
-        || !prober.getRequestResult(requestId, &response))
+    if (!prober.sendDiscoverPacketAsync(discoverId, destinationAddress, &destinationPort, &requestId, &response) ||
+        !prober.getRequestResult(requestId, &response))
         return false;
     bool sent = false;
     response.result.get("discoverPacketSent", sent);

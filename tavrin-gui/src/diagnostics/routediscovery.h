@@ -32,8 +32,8 @@ struct DiscoveryResult final
                             zv::tavrin::API& prober) const;
 
     bool success = false;
-    QString message;            // why it failed; empty on success
-    std::string address;        // the prober as the listener saw it
+    QString message; // why it failed; empty on success
+    std::string address; // the prober as the listener saw it
     std::uint16_t port = 0;
     std::uint16_t receiverPort = 0; // the listener's, 0 when it reports none
     std::uint64_t discoverId = 0;

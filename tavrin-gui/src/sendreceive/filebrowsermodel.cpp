@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 
 namespace fs = boost::filesystem;
 
@@ -61,6 +62,31 @@ std::array<TreeItem*, FileBrowserModel::ColumnCount> makeRow(const LsEntry& entr
     if (isFolder(entry.type))
         cells[FileBrowserModel::PathColumn]->appendRow(new TreeItem);
     return cells;
+}
+
+// Folders (and links to them) first, then files, roots and other entries, each group
+// by name: the order of a view sorted by its name column. Each batch of a long listing
+// then lands in one piece at an end of such a view, instead of being spread through
+// it row by row (which costs a sorting proxy a pass over all its rows per row).
+void orderAsShown(LsEntries& entries)
+{
+    constexpr std::uint16_t kGroupMask = static_cast<std::uint16_t>(~FileTypeBits::Link);
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const LsEntry& entry : entries)
+        names.push_back(entry.path.filename().string());
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::uint16_t groupA = entries[a].type & kGroupMask;
+        const std::uint16_t groupB = entries[b].type & kGroupMask;
+        return groupA != groupB ? groupA < groupB : names[a] < names[b];
+    });
+    LsEntries sorted;
+    sorted.reserve(entries.size());
+    for (const std::size_t index : order)
+        sorted.push_back(std::move(entries[index]));
+    entries.swap(sorted);
 }
 
 // Messages carry their text only.
@@ -120,21 +146,18 @@ QVariant FileBrowserModel::headerData(int section, Qt::Orientation, int role) co
     if (role != Qt::DisplayRole)
         return QVariant();
     switch (section) {
-    case PathColumn:
-        return tr("Path");
-    case SizeColumn:
-        return tr("Size");
-    case TimeColumn:
-        return tr("Time");
-    case AccessColumn:
-        return tr("Access");
-    default:
-        return QString();
+    case PathColumn: return tr("Path");
+    case SizeColumn: return tr("Size");
+    case TimeColumn: return tr("Time");
+    case AccessColumn: return tr("Access");
+    default: return QString();
     }
 }
 
 Qt::ItemFlags FileBrowserModel::flags(const QModelIndex& index) const
 {
+    if (!index.isValid())
+        return QStandardItemModel::flags(index);
     const std::uint16_t type = typeOf(index);
     if (!mFilesEnabled && (type & FileTypeBits::File))
         return Qt::NoItemFlags;
@@ -259,7 +282,8 @@ bool FileBrowserModel::listRoots()
                 mRoots.push_back(entry.path);
             return true;
         }
-        warn(tr("Unable to retrieve roots listing") + QStringLiteral(": %1").arg(QString::fromStdString(response.message)));
+        warn(tr("Unable to retrieve roots listing") +
+             QStringLiteral(": %1").arg(QString::fromStdString(response.message)));
     } catch (const APIError& error) {
         emit apiDisconnected(errorText(error));
     }
@@ -277,10 +301,11 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
         const std::string path = normalizeApiPath(folder, FileTypeBits::Folder).generic_string();
         if (mApi->lsAsync(path, false, &requestId, &response) && mApi->getRequestResult(requestId, &response)) {
             parseLsResult("ls", entries, response);
+            orderAsShown(entries);
             return true;
         }
-        warn(tr("Unable to retrieve file listing for")
-             + QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(response.message)));
+        warn(tr("Unable to retrieve file listing for") +
+             QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(response.message)));
     } catch (const APIError& error) {
         emit apiDisconnected(errorText(error));
     }
@@ -341,7 +366,8 @@ void FileBrowserModel::addEntries(const QModelIndex& parentIndex, SharedEntries 
     appendRows(parentIndex, entries->data(), entries->data() + first);
     if (first == entries->size())
         return;
-    mPending.push_back(PendingRows{!parentIndex.isValid(), QPersistentModelIndex(parentIndex), std::move(entries), first});
+    mPending.push_back(
+        PendingRows{!parentIndex.isValid(), QPersistentModelIndex(parentIndex), std::move(entries), first});
     mBatchTimer.start();
 }
 
@@ -625,8 +651,8 @@ bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::pa
     try {
         std::uint64_t requestId = 0;
         ApiResponse response;
-        created = mApi->mkdirAsync(newPath.generic_string(), &requestId, &response)
-                  && mApi->getRequestResult(requestId, &response);
+        created = mApi->mkdirAsync(newPath.generic_string(), &requestId, &response) &&
+            mApi->getRequestResult(requestId, &response);
         if (!created) {
             emit pathError(newPath, tr("Unable to create folder"), QString::fromStdString(response.message));
             return false;

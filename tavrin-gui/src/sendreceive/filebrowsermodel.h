@@ -41,16 +41,14 @@ class FileBrowserModel final : public QStandardItemModel
     Q_OBJECT
 
 public:
-    enum Role
-    {
-        TypeRole = 257,         // FileTypeBits, on every cell of a row
-        FullPathRole = 258,     // on an invalid index: the current folder
+    enum Role {
+        TypeRole = 257, // FileTypeBits, on every cell of a row
+        FullPathRole = 258, // on an invalid index: the current folder
         RelativePathRole = 259, // the full path without its root, beginning with a separator
-        NameRole = 260,         // the path segment: full path at the top level, else the name
+        NameRole = 260, // the path segment: full path at the top level, else the name
     };
 
-    enum Column
-    {
+    enum Column {
         PathColumn = 0,
         SizeColumn = 1,
         TimeColumn = 2,
@@ -58,8 +56,7 @@ public:
         ColumnCount = 4,
     };
 
-    enum ConnectionState : int
-    {
+    enum ConnectionState : int {
         NoConnection = 0,
         Connecting = 1,
         ConnectionReady = 2,

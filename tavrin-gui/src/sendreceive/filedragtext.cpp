@@ -6,9 +6,9 @@ QString FileDragText::toText() const
 {
     QString text;
     for (const Line& line : lines) {
-        text += line.fullPath + kFieldSeparator + line.relativePath + kFieldSeparator + QString::number(line.type)
-                + kFieldSeparator + QString::number(line.size) + kFieldSeparator + QString::number(line.mtime)
-                + kFieldSeparator + QString::number(line.access) + kLineEnd;
+        text += line.fullPath + kFieldSeparator + line.relativePath + kFieldSeparator + QString::number(line.type) +
+            kFieldSeparator + QString::number(line.size) + kFieldSeparator + QString::number(line.mtime) +
+            kFieldSeparator + QString::number(line.access) + kLineEnd;
     }
     return text;
 }

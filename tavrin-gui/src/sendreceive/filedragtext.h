@@ -16,8 +16,8 @@ struct FileDragText final
     {
         QString fullPath;
         QString relativePath;
-        std::uint16_t type = 0;  // FileTypeBits
-        std::uint64_t size = 0;  // 0 for a folder whose size was not computed
+        std::uint16_t type = 0; // FileTypeBits
+        std::uint64_t size = 0; // 0 for a folder whose size was not computed
         std::uint64_t mtime = 0;
         std::int16_t access = 0; // AccessBits
     };

@@ -16,16 +16,14 @@ struct FilesData final
 {
     // The type bits; further bits of a file browser's FileTypeBits are carried as they
     // come.
-    enum Flag : std::uint16_t
-    {
-        Link = 1,      // with the bit of what its target is; exactly 1 is a dangling link
+    enum Flag : std::uint16_t {
+        Link = 1, // with the bit of what its target is; exactly 1 is a dangling link
         Directory = 2,
         File = 4,
     };
 
-    enum Status : std::uint32_t
-    {
-        Error = 0,       // measuring a folder failed
+    enum Status : std::uint32_t {
+        Error = 0, // measuring a folder failed
         Unavailable = 1,
         Calculating = 2,
         Known = 3,
@@ -36,7 +34,7 @@ struct FilesData final
     // Shown, compared and mapped to the receiving side.
     boost::filesystem::path targetPath;
     std::uint16_t flags = 0;
-    std::uint64_t size = 0;  // of a link's target
+    std::uint64_t size = 0; // of a link's target
     std::uint64_t mtime = 0; // seconds since the epoch
     std::uint32_t sizeStatus = Unavailable;
     std::uint32_t timeStatus = Unavailable;

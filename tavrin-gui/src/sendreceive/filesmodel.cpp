@@ -36,6 +36,16 @@ bool standsAlone(const FilesData& item)
     return item.includedIn.empty();
 }
 
+// Greyed when a queued folder holds it; else by its kind.
+const char* colourName(const FilesData& item)
+{
+    if (!standsAlone(item))
+        return "ui_4";
+    if (isLink(item))
+        return "accent_3";
+    return isFolder(item) ? "accent_2" : "ui_1";
+}
+
 QString displayPath(const boost::filesystem::path& path)
 {
     QString text = pathText(path);
@@ -107,14 +117,10 @@ QVariant FilesModel::headerData(int section, Qt::Orientation, int role) const
     if (role != Qt::DisplayRole)
         return QVariant();
     switch (section) {
-    case PathColumn:
-        return tr("Path");
-    case SizeColumn:
-        return tr("Size");
-    case TimeColumn:
-        return tr("Time");
-    default:
-        return QString();
+    case PathColumn: return tr("Path");
+    case SizeColumn: return tr("Size");
+    case TimeColumn: return tr("Time");
+    default: return QString();
     }
 }
 
@@ -124,41 +130,27 @@ QVariant FilesModel::data(const QModelIndex& index, int role) const
         return QVariant();
     const FilesData& item = mItems[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case Qt::DisplayRole:
-        return displayData(item, index.column());
-    case Qt::DecorationRole:
-        return decorationData(item, index.column());
-    case Qt::EditRole:
-        return editData(item, index.column());
-    case Qt::ToolTipRole:
-        return toolTip(item);
-    case Qt::ForegroundRole: {
-        const char* colour = !standsAlone(item) ? "ui_4" : isLink(item) ? "accent_3" : isFolder(item) ? "accent_2" : "ui_1";
-        return QBrush(zv::styleColor(colour));
-    }
-    case FlagsRole:
-        return static_cast<int>(item.flags);
-    case IncludedRole:
-        return !standsAlone(item);
-    case SizeStatusRole:
-        return static_cast<int>(item.sizeStatus);
-    default:
-        return QVariant();
+    case Qt::DisplayRole: return displayData(item, index.column());
+    case Qt::DecorationRole: return decorationData(item, index.column());
+    case Qt::EditRole: return editData(item, index.column());
+    case Qt::ToolTipRole: return toolTip(item);
+    case Qt::ForegroundRole: return QBrush(zv::styleColor(colourName(item)));
+    case FlagsRole: return static_cast<int>(item.flags);
+    case IncludedRole: return !standsAlone(item);
+    case SizeStatusRole: return static_cast<int>(item.sizeStatus);
+    default: return QVariant();
     }
 }
 
 QVariant FilesModel::displayData(const FilesData& item, int column) const
 {
     switch (column) {
-    case PathColumn:
-        return displayPath(item.targetPath);
-    case SizeColumn:
-        return item.sizeStatus == FilesData::Known ? QVariant(formatByteSize(item.size, 3)) : QVariant();
+    case PathColumn: return displayPath(item.targetPath);
+    case SizeColumn: return item.sizeStatus == FilesData::Known ? QVariant(formatByteSize(item.size, 3)) : QVariant();
     case TimeColumn:
         return item.timeStatus == FilesData::Known ? formatDateTime(static_cast<std::int64_t>(item.mtime))
                                                    : QStringLiteral("(n/a)");
-    default:
-        return QVariant();
+    default: return QVariant();
     }
 }
 
@@ -178,14 +170,10 @@ QVariant FilesModel::decorationData(const FilesData& item, int column) const
 QVariant FilesModel::editData(const FilesData& item, int column) const
 {
     switch (column) {
-    case PathColumn:
-        return displayPath(item.targetPath);
-    case SizeColumn:
-        return static_cast<qulonglong>(item.size);
-    case TimeColumn:
-        return static_cast<qulonglong>(item.mtime);
-    default:
-        return QVariant();
+    case PathColumn: return displayPath(item.targetPath);
+    case SizeColumn: return static_cast<qulonglong>(item.size);
+    case TimeColumn: return static_cast<qulonglong>(item.mtime);
+    default: return QVariant();
     }
 }
 
@@ -193,27 +181,25 @@ QString FilesModel::toolTip(const FilesData& item) const
 {
     QString text = pathText(item.targetPath);
     if (!standsAlone(item))
-        text += QStringLiteral(" (") + tr("already included in")
-                + QStringLiteral(" '%1')").arg(pathText(*item.includedIn.begin()));
+        text += QStringLiteral(" (") + tr("already included in") +
+            QStringLiteral(" '%1')").arg(pathText(*item.includedIn.begin()));
     switch (item.sizeStatus) {
     case FilesData::Error:
-        text += QLatin1Char('\n')
-                + tr("An error occurred while attempting to determine the size of this folder. You may not have "
-                     "sufficient permissions with your current login, or this item could not be read by the server.");
+        text += QLatin1Char('\n') +
+            tr("An error occurred while attempting to determine the size of this folder. You may not have "
+               "sufficient permissions with your current login, or this item could not be read by the server.");
         break;
     case FilesData::Unavailable:
-        text += QLatin1Char('\n')
-                + tr("The size of this item is unavailable. You may not have sufficient permissions with your "
-                     "current login, or this item could not be read by the server.");
+        text += QLatin1Char('\n') +
+            tr("The size of this item is unavailable. You may not have sufficient permissions with your "
+               "current login, or this item could not be read by the server.");
         break;
-    case FilesData::Calculating:
-        text += QLatin1Char('\n') + tr("Size is being calculated...");
-        break;
-    default:
-        break;
+    case FilesData::Calculating: text += QLatin1Char('\n') + tr("Size is being calculated..."); break;
+    default: break;
     }
     if (item.sizeStatus != FilesData::Known)
-        text += QLatin1Char('\n') + tr("A transfer may not be started while any item in the queue remains in this state.");
+        text +=
+            QLatin1Char('\n') + tr("A transfer may not be started while any item in the queue remains in this state.");
     return text;
 }
 

@@ -25,16 +25,14 @@ class FilesModel final : public QAbstractItemModel
     Q_DISABLE_COPY_MOVE(FilesModel)
 
 public:
-    enum Column
-    {
+    enum Column {
         PathColumn = 0,
         SizeColumn = 1,
         TimeColumn = 2,
         ColumnCount = 3,
     };
 
-    enum Role
-    {
+    enum Role {
         FlagsRole = 257,
         IncludedRole = 258,
         SizeStatusRole = 259,

@@ -63,6 +63,6 @@ private:
 
     QMutex mQueueMutex;
     QWaitCondition mQueued;
-    std::list<Queued> mQueue;                     // newest first
+    std::list<Queued> mQueue; // newest first
     std::unordered_set<std::string> mQueuedPaths; // the queue's paths as text
 };

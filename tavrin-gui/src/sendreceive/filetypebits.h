@@ -7,7 +7,7 @@ namespace FileTypeBits {
 constexpr std::uint16_t Link = 1;
 constexpr std::uint16_t Folder = 2;
 constexpr std::uint16_t File = 4;
-constexpr std::uint16_t Root = 8;       // a root of the server's file system
+constexpr std::uint16_t Root = 8; // a root of the server's file system
 constexpr std::uint16_t Special = 0x10; // any other kind of entry
 constexpr std::uint16_t Excluded = 0x20; // never shown
 } // namespace FileTypeBits

@@ -12,10 +12,10 @@
 struct LsEntry final
 {
     boost::filesystem::path path; // full remote path
-    std::uint16_t type = 0;       // FileTypeBits
-    std::uint64_t size = 0;       // bytes
-    std::int64_t mtime = 0;       // seconds since the epoch
-    int access = 0;               // AccessBits
+    std::uint16_t type = 0; // FileTypeBits
+    std::uint64_t size = 0; // bytes
+    std::int64_t mtime = 0; // seconds since the epoch
+    int access = 0; // AccessBits
 };
 
 using LsEntries = std::vector<LsEntry>;

@@ -23,31 +23,9 @@ constexpr int kAllTransferFlags = 3;
 constexpr int kReadFlag = 1;
 constexpr int kWriteFlag = 2;
 
-// Wipes a decrypted password however the scope is left.
-class WipeOnExit final
-{
-public:
-    explicit WipeOnExit(std::string& secret) : mSecret(secret) {}
-    ~WipeOnExit() { zv::secureWipe(mSecret); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& mSecret;
-};
-
 QString text(const std::string& value)
 {
     return QString::fromStdString(value);
-}
-
-// The key's value; a missing key is logged as required and leaves the default.
-template <typename T>
-T required(const zv::JsonNode& node, const std::string& key, T value = T())
-{
-    if (!node.get(key, value))
-        node.requiredKeyNotFound(key, false);
-    return value;
 }
 
 QString cancelledText()
@@ -175,10 +153,11 @@ void StartTransferRequest::startTransfer(API& sender, API& receiver)
 
     int apiVersion = 0;
     ApiResponse created;
-    if (stopRequested() || !readSenderApiVersion(sender, apiVersion)
-        || !createDestination(sender, route, info, apiVersion, discovered, created))
+    if (stopRequested() || !readSenderApiVersion(sender, apiVersion) ||
+        !createDestination(sender, route, info, apiVersion, discovered, created))
         return;
-    const std::string destinationId = required<std::string>(created.result, "destinationId");
+    std::string destinationId;
+    created.result.getRequired("destinationId", destinationId);
     checkSendBuffer(created);
 
     if (discovered && !sendExtraDiscoveryPacket(receiver, route, created))
@@ -188,8 +167,8 @@ void StartTransferRequest::startTransfer(API& sender, API& receiver)
     if (stopRequested() || !(mFromLink ? manifestOfLink(sender, manifestId) : createManifest(sender, manifestId)))
         return;
     if (manifestId.empty()) {
-        mError = (mFromLink ? tr("Failed to retrieve manifest from download link") : tr("Failed to create manifest"))
-                 + QStringLiteral(": ") + tr("the server gave no manifest id");
+        mError = (mFromLink ? tr("Failed to retrieve manifest from download link") : tr("Failed to create manifest")) +
+            QStringLiteral(": ") + tr("the server gave no manifest id");
         return;
     }
     if (stopRequested())
@@ -214,8 +193,8 @@ bool StartTransferRequest::readReceiver(API& receiver, DiscoveryResult& route, R
     const bool answered = receiver.getServerInfo(&response);
     const zv::JsonNode* section = response.result.find("receiver");
     const zv::JsonNode& receiverInfo = section ? *section : zv::JsonNode::undefinedNode;
-    if (!answered || !receiverInfo.get("receiverPort", route.port) || !receiverInfo.get("authRequired", info.authRequired)
-        || !response.result.get("publicKey", info.publicKey)) {
+    if (!answered || !receiverInfo.get("receiverPort", route.port) ||
+        !receiverInfo.get("authRequired", info.authRequired) || !response.result.get("publicKey", info.publicKey)) {
         mError = tr("Unable to retrieve port, public key, and authorization status.");
         return false;
     }
@@ -235,7 +214,7 @@ bool StartTransferRequest::logInToReceiver(API& receiver)
 {
     const std::string user = mDestination.mLogin.user();
     std::string password = mDestination.mLogin.password();
-    const WipeOnExit wipe(password);
+    const zv::WipeOnExit wipe(password);
     ApiResponse response;
     if (receiver.auth(user, password, &response))
         return true;
@@ -275,9 +254,9 @@ bool StartTransferRequest::createDestination(API& sender, const DiscoveryResult&
     const int senderPort = kNewSenderPort;
     const QString failed = tr("Failed to create destination");
     try {
-        if (sender.createDestination(route.address, apiVersion < kSendRateMaxApiVersion ? &sendRateMax : nullptr,
-                                     &port, &authenticate, &info.publicKey, discovered ? &senderPort : nullptr,
-                                     nullptr, &created))
+        if (sender.createDestination(route.address, apiVersion < kSendRateMaxApiVersion ? &sendRateMax : nullptr, &port,
+                                     &authenticate, &info.publicKey, discovered ? &senderPort : nullptr, nullptr,
+                                     &created))
             return true;
         mError = failed + QStringLiteral(": ") + text(created.message);
     } catch (const APIError& error) {
@@ -305,7 +284,8 @@ void StartTransferRequest::checkSendBuffer(const ApiResponse& created)
 bool StartTransferRequest::sendExtraDiscoveryPacket(API& receiver, const DiscoveryResult& route,
                                                     const ApiResponse& created)
 {
-    const auto senderPort = required<std::uint16_t>(created.result, "senderPort");
+    std::uint16_t senderPort = 0;
+    created.result.getRequired("senderPort", senderPort);
     if (route.sendDiscoverPacket(mSource.mAddress.toStdString(), senderPort, receiver))
         return true;
     mError = tr("Unable to discover external network route");
@@ -322,7 +302,7 @@ bool StartTransferRequest::manifestOfLink(API& sender, std::string& manifestId)
             mError = failed + QStringLiteral(": ") + text(response.message);
             return false;
         }
-        manifestId = required<std::string>(response.result.at(0), "manifestId");
+        response.result.at(0).getRequired("manifestId", manifestId);
         return true;
     } catch (const APIError& error) {
         ZV_LOG_ERROR("getManifests failed: %s", error.what());
@@ -348,7 +328,7 @@ bool StartTransferRequest::createManifest(API& sender, std::string& manifestId)
             mError = failed + QStringLiteral(": ") + text(response.message);
             return false;
         }
-        manifestId = required<std::string>(response.result, "manifestId");
+        response.result.getRequired("manifestId", manifestId);
         // Returns once the server has built the manifest; a failed build shows in the
         // creation of the transfer.
         sender.waitForManifest(manifestId, nullptr);
@@ -380,7 +360,7 @@ bool StartTransferRequest::createTransfer(API& sender, API& receiver, const std:
     const unsigned noCheckpoints = 0;
     const std::string user = mDestination.mLogin.user();
     std::string password = mDestination.mLogin.password();
-    const WipeOnExit wipe(password);
+    const zv::WipeOnExit wipe(password);
     try {
         const bool toFolder = !mDestinationPath.empty();
         if (toFolder && !prepareTargetFolder(receiver))
@@ -392,7 +372,7 @@ bool StartTransferRequest::createTransfer(API& sender, API& receiver, const std:
             mError = text(response.message);
             return false;
         }
-        mTransferId = required<std::string>(response.result, "transferId");
+        response.result.getRequired("transferId", mTransferId);
         mSucceeded = true;
         return true;
     } catch (const APIError& error) {

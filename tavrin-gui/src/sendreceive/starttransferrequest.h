@@ -96,8 +96,8 @@ private:
     bool logInToReceiver(zv::tavrin::API& receiver);
     bool discoverRoute(zv::tavrin::API& sender, zv::tavrin::API& receiver, DiscoveryResult& route);
     bool readSenderApiVersion(zv::tavrin::API& sender, int& apiVersion);
-    bool createDestination(zv::tavrin::API& sender, const DiscoveryResult& route, const Receiver& info,
-                           int apiVersion, bool discovered, ApiResponse& created);
+    bool createDestination(zv::tavrin::API& sender, const DiscoveryResult& route, const Receiver& info, int apiVersion,
+                           bool discovered, ApiResponse& created);
     void checkSendBuffer(const ApiResponse& created);
     bool sendExtraDiscoveryPacket(zv::tavrin::API& receiver, const DiscoveryResult& route, const ApiResponse& created);
     bool createManifest(zv::tavrin::API& sender, std::string& manifestId);

@@ -46,21 +46,16 @@ QVariant TreeItem::displayValue() const
 {
     const QVariant value = QStandardItem::data(Qt::EditRole);
     switch (column()) {
-    case FileBrowserModel::PathColumn:
-        return value.toString();
-    case FileBrowserModel::SizeColumn:
-        return value.isValid() ? formatByteSize(value.toULongLong(), 3) : QString();
+    case FileBrowserModel::PathColumn: return value.toString();
+    case FileBrowserModel::SizeColumn: return value.isValid() ? formatByteSize(value.toULongLong(), 3) : QString();
     case FileBrowserModel::TimeColumn:
-        return value.isValid() && value.toLongLong() > 0 ? formatDateTime(value.toLongLong())
-                                                         : QStringLiteral("(n/a)");
+        return value.isValid() && value.toLongLong() > 0 ? formatDateTime(value.toLongLong()) : QStringLiteral("(n/a)");
     case FileBrowserModel::AccessColumn: {
         const int access = value.toInt();
-        return QString(QLatin1Char(access & AccessBits::Read ? 'r' : '-'))
-               + QLatin1Char(access & AccessBits::Write ? 'w' : '-')
-               + QLatin1Char(access & AccessBits::Execute ? 'x' : '-');
+        return QString(QLatin1Char(access & AccessBits::Read ? 'r' : '-')) +
+            QLatin1Char(access & AccessBits::Write ? 'w' : '-') + QLatin1Char(access & AccessBits::Execute ? 'x' : '-');
     }
-    default:
-        return QString();
+    default: return QString();
     }
 }
 

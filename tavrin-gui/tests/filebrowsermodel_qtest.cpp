@@ -336,12 +336,19 @@ private slots:
         mModel->back();
         QCOMPARE(names(*mModel), QStringList{"made"});
 
+        // Into a folder whose rows were not listed yet: it shows once, when listed.
+        const QModelIndex parent = rowNamed(*mModel, QStringLiteral("made"));
+        QVERIFY(mModel->createFolder(parent, work / "made", path("inner")));
+        mModel->fetchMore(parent);
+        QCOMPARE(names(*mModel, parent), QStringList{"inner"});
+
         QVERIFY(!mModel->createFolder(QModelIndex(), work, path("made")));
         QCOMPARE(error.last().at(1).toString(), QStringLiteral("Unable to create folder"));
         QVERIFY(!error.last().at(2).toString().isEmpty());
 
+        const int reports = info.count();
         mModel->renameFromEditor(rowNamed(*mModel, QStringLiteral("made")), QStringLiteral("made"));
-        QCOMPARE(info.count(), 1); // the same name: nothing sent
+        QCOMPARE(info.count(), reports); // the same name: nothing sent
         mModel->renameFromEditor(rowNamed(*mModel, QStringLiteral("made")), QStringLiteral("renamed"));
         QCOMPARE(info.last().at(1).toString(), QStringLiteral("Path renamed"));
         QVERIFY(QDir(text(work / "renamed")).exists());

@@ -468,14 +468,19 @@ bool FileBrowserModel::refresh()
     return listed;
 }
 
-void FileBrowserModel::fetchMore(const QModelIndex& parent)
+bool FileBrowserModel::hasPlaceholder(const QModelIndex& parent) const
 {
     if (!parent.isValid())
+        return false;
+    const QModelIndex first = index(0, PathColumn, parent.sibling(parent.row(), PathColumn));
+    return first.isValid() && first.data(TypeRole).toInt() == 0;
+}
+
+void FileBrowserModel::fetchMore(const QModelIndex& parent)
+{
+    if (!hasPlaceholder(parent))
         return;
     const QModelIndex row = parent.sibling(parent.row(), PathColumn);
-    const QModelIndex placeholder = index(0, PathColumn, row);
-    if (!placeholder.isValid() || placeholder.data(TypeRole).toInt() != 0)
-        return;
     removeRow(0, row);
     loadChildren(row);
 }
@@ -659,6 +664,11 @@ bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::pa
         }
         // The parent's listing in the cache no longer holds everything.
         mCache.erase(parentPath);
+        // A folder not listed yet shows the new one when it is expanded.
+        if (hasPlaceholder(parentIndex)) {
+            emit pathInfo(newPath, tr("Folder created"));
+            return true;
+        }
         ApiResponse description;
         const std::string folder = normalizeApiPath(newPath, FileTypeBits::Folder).generic_string();
         if (mApi->lsAsync(folder, true, &requestId, &description) && mApi->getRequestResult(requestId, &description)) {

@@ -176,6 +176,8 @@ private:
     void dropFromCache(const boost::filesystem::path& path);
 
     bool isShown(const LsEntry& entry) const;
+    // The row's children have not been listed yet.
+    bool hasPlaceholder(const QModelIndex& parent) const;
     // The first batch at once, the rest queued.
     void addEntries(const QModelIndex& parentIndex, SharedEntries entries);
     void appendRows(const QModelIndex& parentIndex, const LsEntry* begin, const LsEntry* end);

@@ -190,8 +190,8 @@ bool StartTransferRequest::connectReceiver(API& receiver)
 bool StartTransferRequest::readReceiver(API& receiver, DiscoveryResult& route, Receiver& info)
 {
     ApiResponse response;
-    const bool answered = receiver.getServerInfo(&response);
-    const zv::JsonNode* section = response.result.find("receiver");
+    const bool answered = receiver.getServerInfo(&response) && response.result.isMapping();
+    const zv::JsonNode* section = answered ? response.result.find("receiver") : nullptr;
     const zv::JsonNode& receiverInfo = section ? *section : zv::JsonNode::undefinedNode;
     if (!answered || !receiverInfo.get("receiverPort", route.port) ||
         !receiverInfo.get("authRequired", info.authRequired) || !response.result.get("publicKey", info.publicKey)) {
@@ -205,7 +205,7 @@ bool StartTransferRequest::readReceiver(API& receiver, DiscoveryResult& route, R
     unsigned int bufferSize = 0;
     if (receiverInfo.get("socketRecvBufferSize", bufferSize) && bufferSize < socketBufferMinimum) {
         mBuffersOk = false;
-        mReceiverParty = tr("%1 receiver").arg(mDestination.mName);
+        mSlowParty = tr("%1 receiver").arg(mDestination.mName);
     }
     return true;
 }
@@ -272,13 +272,13 @@ void StartTransferRequest::checkSendBuffer(const ApiResponse& created)
     if (created.result.get("socketSendBufferSize", bufferSize) && bufferSize < socketBufferMinimum) {
         if (mBuffersOk) {
             mBuffersOk = false;
-            mReceiverParty = tr("%1 sender").arg(mSource.mName);
+            mSlowParty = tr("%1 sender").arg(mSource.mName);
         } else {
-            mReceiverParty = tr("both %1 and %2 sender").arg(mReceiverParty, mSource.mName);
+            mSlowParty = tr("both %1 and %2 sender").arg(mSlowParty, mSource.mName);
         }
     }
     if (!mBuffersOk)
-        mNote = tr("Socket buffer on %1 is too small. Transfer may be slow.").arg(mReceiverParty);
+        mNote = tr("Socket buffer on %1 is too small. Transfer may be slow.").arg(mSlowParty);
 }
 
 bool StartTransferRequest::sendExtraDiscoveryPacket(API& receiver, const DiscoveryResult& route,

@@ -117,8 +117,8 @@ private:
     QList<FilesData> mFiles;
     bool mFromLink = false;
     boost::filesystem::path mDestinationPath;
-    // The receiver half of mNote, kept between the two buffer checks.
-    QString mReceiverParty;
+    // Whose socket buffer is too small, for mNote; kept between the two buffer checks.
+    QString mSlowParty;
 
     // Guards mReceiver, which stop reaches from another thread.
     QMutex mReceiverMutex;

@@ -6,6 +6,7 @@
 #include "neterror.h"
 #include "netsocket.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/socket.h>
@@ -37,12 +38,14 @@ void API::connect(const std::string& host, std::uint16_t port, int keepAliveSeco
     {
         zv::ReadWriteLock::ScopedLock lock(mLock);
         mConnecting = true;
-        mConnectInterrupted = false;
     }
     struct ConnectingFlag final {
         std::atomic<bool>& flag;
         ~ConnectingFlag() { flag = false; }
     } connecting{mConnecting};
+
+    if (mConnectInterrupted.exchange(false))
+        throwError("Failed to establish API connection: Interrupted");
 
     zv::NetAddress address;
     std::string lookupError;
@@ -68,7 +71,7 @@ void API::connect(const std::string& host, std::uint16_t port, int keepAliveSeco
         int waitedMs = 0;
         do {
             waited = zv::waitSocket(socket, zv::WaitResult::Writable, kConnectWaitSliceMs);
-            if (mConnectInterrupted)
+            if (mConnectInterrupted.exchange(false))
                 throwError("Failed to establish API connection: Interrupted");
             if (waited == zv::WaitResult::TimedOut)
                 waitedMs += kConnectWaitSliceMs;
@@ -91,9 +94,12 @@ void API::connect(const std::string& host, std::uint16_t port, int keepAliveSeco
     if (!socket.setKeepAlive(keepAliveSeconds))
         throwError("Failed to initialize API connection socket: " + lastSocketErrorText());
 
-    if (mConnectInterrupted)
-        throwError("Failed to establish API connection: Interrupted");
+    mReceiveTimeoutMs = kReceiveTimeoutMs;
     establishSecurity(socket, host);
+    // An interrupt that came while the connection was being taken over found it not
+    // yet open: honour it now.
+    if (mConnectInterrupted.exchange(false))
+        throwError("Failed to establish API connection: Interrupted");
 }
 
 void API::establishSecurity(zv::NetSocket& socket, const std::string& hostName)
@@ -131,11 +137,10 @@ bool API::interrupt()
 {
     zv::ReadWriteLock::ScopedLock lock(mLock);
     if (!mSocket.isOpen()) {
-        // A connect in progress gives up at its next look at the flag.
-        if (!mConnecting)
-            return false;
+        // A connect in progress gives up at its next look at the flag; the next one
+        // gives up before it starts.
         mConnectInterrupted = true;
-        return true;
+        return mConnecting;
     }
     return ::shutdown(mSocket.socket().handle(), SHUT_RD) == 0;
 }
@@ -171,8 +176,7 @@ bool API::sendRequest(const std::string& request, ApiResponse* response)
         throwError("Failed to send command.");
     std::string payload;
     do {
-        if (mSocket.receiveFrame(&payload) != FrameStatus::Ok)
-            throwError("Failed to receive response.");
+        receiveResponseFrame(payload);
     } while (payload == heartbeatText);
 
     ApiResponse record;
@@ -186,6 +190,43 @@ bool API::sendRequest(const std::string& request, ApiResponse* response)
     if (response)
         *response = std::move(record);
     return success;
+}
+
+void API::receiveResponseFrame(std::string& payload)
+{
+    static const char* const timedOut = "Failed to receive response: Timed out";
+    int timeoutMs = kReceiveTimeoutMs;
+    if (mDeadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*mDeadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            throwError(timedOut);
+        timeoutMs = static_cast<int>(std::min<long long>(left, kReceiveTimeoutMs));
+    }
+    if (timeoutMs != mReceiveTimeoutMs) {
+        if (!mSocket.setReceiveTimeout(timeoutMs))
+            throwError("Failed to receive response.");
+        mReceiveTimeoutMs = timeoutMs;
+    }
+    if (mSocket.receiveFrame(&payload) == FrameStatus::Ok)
+        return;
+    if (mDeadline && std::chrono::steady_clock::now() >= *mDeadline)
+        throwError(timedOut);
+    throwError("Failed to receive response.");
+}
+
+API::TimeLimit::TimeLimit(API& api, std::chrono::milliseconds limit)
+    : mApi(api)
+    , mPrevious(api.mDeadline)
+{
+    const Deadline deadline = std::chrono::steady_clock::now() + limit;
+    if (!mApi.mDeadline || deadline < *mApi.mDeadline)
+        mApi.mDeadline = deadline;
+}
+
+API::TimeLimit::~TimeLimit()
+{
+    mApi.mDeadline = mPrevious;
 }
 
 bool API::sendAsyncRequest(const std::string& request, std::uint64_t* requestId, ApiResponse* response)

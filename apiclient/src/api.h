@@ -16,9 +16,11 @@
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,24 @@ public:
     static constexpr int kConnectWaitSliceMs = 50;
     static constexpr int kReceiveTimeoutMs = 15000;
 
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // While alive, every request on the connection must have its whole response,
+    // heartbeats included, by `limit` after construction; a later one fails like a
+    // broken connection ("Failed to receive response: Timed out"). Bounds the calls
+    // a GUI thread waits for. Nested limits keep the earlier deadline.
+    class TimeLimit final {
+    public:
+        TimeLimit(API& api, std::chrono::milliseconds limit);
+        ~TimeLimit();
+        TimeLimit(const TimeLimit&) = delete;
+        TimeLimit& operator=(const TimeLimit&) = delete;
+
+    private:
+        API& mApi;
+        std::optional<Deadline> mPrevious;
+    };
+
     API() = default;
     ~API();
     API(const API&) = delete;
@@ -69,7 +89,9 @@ public:
     // Never blocks: a zero-time poll and a non-blocking peek.
     bool isAlive();
     // From another thread: shuts the receive side down so that a blocked call returns,
-    // or makes a connect in progress give up within kConnectWaitSliceMs.
+    // or makes a connect in progress give up within kConnectWaitSliceMs. With nothing
+    // to interrupt it returns false and the next connect gives up at once, so that a
+    // stop that comes just before a connect is not lost.
     bool interrupt();
 
     // Envelopes.
@@ -159,6 +181,8 @@ public:
 
 private:
     [[noreturn]] void throwError(const std::string& message);
+    // Receives the next frame within the time limit, if one is set.
+    void receiveResponseFrame(std::string& payload);
     // Sends a request whose text holds a secret and wipes the text afterwards.
     bool sendSecretRequest(std::string& request, std::uint64_t* requestId, ApiResponse* response, bool async);
 
@@ -167,6 +191,9 @@ private:
     std::atomic<bool> mConnecting{false};
     std::atomic<bool> mConnectInterrupted{false};
     bool mCompress = true;
+    std::optional<Deadline> mDeadline;
+    // The receive time-out the socket has now: the deadline shortens it.
+    int mReceiveTimeoutMs = kReceiveTimeoutMs;
 };
 
 } // namespace zv::tavrin

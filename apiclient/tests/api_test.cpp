@@ -378,6 +378,62 @@ TEST_F(ApiTest, InterruptMakesABlockedCallFail)
     release.set_value();
 }
 
+TEST_F(ApiTest, TimeLimitBoundsAWaitThatHeartbeatsKeepAlive)
+{
+    const std::string heartbeat = frame("{\"_heartbeat\": true}");
+    ScriptedPeer peer;
+    peer.serve([&](const std::string& request) {
+        if (request.find("getServerInfo") != std::string::npos)
+            return std::vector<std::string>{heartbeat, testpeer::kPause, heartbeat, testpeer::kPause,
+                                            reply(true, "after two heartbeats")};
+        // A job that never finishes: a heartbeat every 50 ms for far longer than the
+        // limit, each of which alone would restart the per-receive time-out.
+        std::vector<std::string> out;
+        for (int i = 0; i < 400; ++i) {
+            out.push_back(heartbeat);
+            out.push_back(testpeer::kPause);
+        }
+        return out;
+    });
+    connect(peer);
+
+    ApiResponse response;
+    {
+        const API::TimeLimit limit(api, std::chrono::seconds(5));
+        EXPECT_TRUE(api.getServerInfo(&response));
+        EXPECT_EQ("after two heartbeats", response.message);
+    }
+    {
+        const API::TimeLimit outer(api, std::chrono::seconds(60));
+        const API::TimeLimit inner(api, std::chrono::milliseconds(300)); // the earlier deadline holds
+        try {
+            api.getRequestResult(1, &response);
+            ADD_FAILURE() << "no exception";
+        } catch (const APIError& e) {
+            EXPECT_STREQ("Failed to receive response: Timed out", e.what());
+        }
+    }
+    EXPECT_FALSE(api.connected());
+}
+
+TEST_F(ApiTest, InterruptBeforeConnectIsNotLost)
+{
+    ScriptedPeer peer;
+    peer.serveReplies({reply(true, "up")});
+    // A stop that comes before the connect has started: the connect gives up at once,
+    // and only that one.
+    EXPECT_FALSE(api.interrupt());
+    try {
+        connect(peer);
+        ADD_FAILURE() << "connected";
+    } catch (const APIError& e) {
+        EXPECT_STREQ("Failed to establish API connection: Interrupted", e.what());
+    }
+    EXPECT_FALSE(api.connected());
+    connect(peer);
+    EXPECT_TRUE(api.getServerInfo(nullptr));
+}
+
 TEST_F(ApiTest, IsAliveFollowsThePeer)
 {
     EXPECT_FALSE(api.isAlive());

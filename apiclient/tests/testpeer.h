@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -73,6 +74,9 @@ private:
 
 // As the last element of a handler's answer: close the connection after writing.
 inline const std::string kClose = "<close>";
+// As an element of a handler's answer: wait kPauseMs before writing what follows.
+inline const std::string kPause = "<pause>";
+inline constexpr int kPauseMs = 50;
 
 class ScriptedPeer final {
 public:
@@ -207,8 +211,12 @@ private:
             if (out.empty())
                 break;
             bool ok = true;
-            for (const std::string& bytes : out)
-                ok = ok && (bytes == kClose || write(bytes));
+            for (auto it = out.begin(); ok && it != out.end(); ++it) {
+                if (*it == kPause)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+                else
+                    ok = *it == kClose || write(*it);
+            }
             if (!ok || out.back() == kClose)
                 break;
         }

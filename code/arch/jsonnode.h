@@ -197,6 +197,14 @@ public:
     bool get(const std::string& key, T& out,
              typename CheckOf<T>::type check = CheckOf<T>::none()) const;
 
+    // `get` of a key the caller needs: an absent one is also reported through
+    // requiredKeyNotFound.
+    template <typename T>
+    bool getRequired(const std::string& key, T& out) const
+    {
+        return get(key, out) || requiredKeyNotFound(key, false);
+    }
+
     // Keyed reading with defaults: absent gives `defaultValue` and false, JSON null
     // gives `nullValue` and true.
     template <typename T>

@@ -58,6 +58,9 @@ public:
     const zv::NetAddress& peerAddress() const { return mPeerAddress; }
     const ApiSecurityContext::Ref& context() const { return mContext; }
 
+    // SO_RCVTIMEO of the socket: how long one receive waits; 0 waits without limit.
+    bool setReceiveTimeout(int milliseconds) { return mSocket.setReceiveTimeout(milliseconds); }
+
     // Caps applied to received frames.
     void setLimits(const FrameLimits& limits) { mLimits = limits; }
 

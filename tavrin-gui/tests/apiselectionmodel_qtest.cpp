@@ -106,7 +106,7 @@ private slots:
         QCOMPARE(reports.messages, QStringList{QStringLiteral("'Local' connected")});
         QCOMPARE(registry.currentApi(), mLocal->api());
         QVERIFY(reports.browser);
-        QCOMPARE(reports.browser->connectionState(), 2);
+        QCOMPARE(reports.browser->state(), 2);
         QCOMPARE(reports.rootExpansions, 1);
         QVERIFY(!registry.setCurrentLocation(Location::localId()));
     }
@@ -133,17 +133,19 @@ private slots:
         QCOMPARE(reports.states.last(), Connection::Connected);
         QCOMPARE(reports.messages.last(), QStringLiteral("'Office' connected"));
         QCOMPARE(reports.rootExpansions, 1);
-        QCOMPARE(reports.browser->connectionState(), 2);
+        QCOMPARE(reports.browser->state(), 2);
         QVERIFY(reports.warnings.isEmpty());
 
         // The browser's folder becomes the location's navigation path.
-        reports.browser->setNavigationPath(boost::filesystem::path("/srv/projects"));
-        QCOMPARE(mLocations->find(id)->mNavigation, boost::filesystem::path("/srv/projects"));
+        const QString projects = mServer.rootPath() + QStringLiteral("/projects");
+        QVERIFY(QDir().mkpath(projects));
+        reports.browser->setNavigationPath(boost::filesystem::path(projects.toStdString()));
+        QCOMPARE(mLocations->find(id)->mNavigation, boost::filesystem::path(projects.toStdString()));
 
         registry.onDisconnected(id, QStringLiteral("Requested by user."));
         QCOMPARE(reports.states.last(), Connection::NotConnected);
         QVERIFY(!registry.currentApi());
-        QCOMPARE(reports.browser->connectionState(), 0);
+        QCOMPARE(reports.browser->state(), 0);
         QCOMPARE(reports.warnings.size(), 1);
         const StatusMessage warning = reports.warnings.first();
         QCOMPARE(warning.text(), QStringLiteral("'Office' has disconnected: Requested by user."));
@@ -173,9 +175,10 @@ private slots:
 
         FileBrowserModel* browser = reports.browser;
         browser->appendRow({new QStandardItem(QStringLiteral("sized")), new QStandardItem()});
-        const QPersistentModelIndex row(browser->index(0, 0));
-        emit browser->directorySizeRequested((folder + QLatin1Char('/')).toStdString(), row);
-        QTRY_COMPARE_WITH_TIMEOUT(browser->index(0, 1).data().toULongLong(), 1234ull, 60000);
+        const int row = browser->rowCount() - 1;
+        const QPersistentModelIndex sizeCell(browser->index(row, FileBrowserModel::SizeColumn));
+        emit browser->directorySizeRequested((folder + QLatin1Char('/')).toStdString(), sizeCell);
+        QTRY_COMPARE_WITH_TIMEOUT(sizeCell.data(Qt::EditRole).toULongLong(), 1234ull, 60000);
         removeLocation(id);
     }
 

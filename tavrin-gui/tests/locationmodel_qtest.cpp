@@ -16,8 +16,6 @@
 #include <functional>
 #include <memory>
 
-Q_DECLARE_METATYPE(boost::filesystem::path)
-
 namespace {
 
 // Answers the next modal dialog: records its class and accepts or rejects it.

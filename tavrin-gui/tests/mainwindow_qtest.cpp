@@ -13,6 +13,7 @@
 #include "app/startup.h"
 #include "app/tavrinapplication.h"
 #include "app/welcomepage.h"
+#include "applicationmain.h"
 #include "core/globaltexts.h"
 #include "core/location.h"
 #include "debug.h"
@@ -700,42 +701,8 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    logCapture();
-    const char* buildDir = std::getenv("TAVRIN_BUILD_DIR");
-    if (!buildDir) {
-        std::fprintf(stderr, "TAVRIN_BUILD_DIR is not set\n");
-        return 1;
-    }
-    const boost::filesystem::path build(buildDir);
-    zv::initNetworking();
-    zv::tavrin::ApiSecurityContext::initialize();
-
-    zv::Process server;
-    zv::NetSocket connection;
-    if (!launchEmbeddedServer(server, build / "bin", connection, 0, false, false, "", false)) {
-        std::fprintf(stderr, "The Local server did not start\n");
-        return 1;
-    }
-
-    int result = 1;
-    try {
-        // The application reads the command line's URL; the test runner gets its own.
-        std::string program = argv[0];
-        std::string option = "--url";
-        std::string url = kCommandLineUrl;
-        char* appArgv[] = {program.data(), option.data(), url.data(), nullptr};
-        int appArgc = 3;
-        TavrinApplication app(appArgc, appArgv, QString::fromStdString((build / "Resources").string()), connection);
-        QResource::registerResource(QString::fromStdString((build / "Resources" / "tavrin.rc").string()));
-        MainWindowTest test;
-        result = QTest::qExec(&test, argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "No session with the Local server: %s\n", e.what());
-    }
-    connection.close();
-    server.wait(5000);
-    zv::tavrin::ApiSecurityContext::cleanup();
-    return result;
+    // The application reads the command line's URL; the test runner gets its own.
+    return runWithApplication<MainWindowTest>(argc, argv, {"--url", kCommandLineUrl});
 }
 
 #include "mainwindow_qtest.moc"

@@ -83,18 +83,20 @@ public:
     StandaloneServer(const StandaloneServer&) = delete;
     StandaloneServer& operator=(const StandaloneServer&) = delete;
 
-    // Starts the server on `port` (0: any free port, then kept for restarts).
-    bool start(std::uint16_t port = 0)
+    // Starts the server on `port` (0: any free port, then kept for restarts), with
+    // further command-line options when given.
+    bool start(std::uint16_t port = 0, const QStringList& options = {})
     {
         if (port == 0)
             port = mPort;
         const QString program = QString::fromLocal8Bit(qgetenv("TAVRIN_BUILD_DIR"))
                                 + QStringLiteral("/bin/server/tavrin-embedded-server");
         mProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        mProcess.start(program, {QStringLiteral("standalone"), QStringLiteral("--listen"),
-                                 QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--root"), rootPath(),
-                                 QStringLiteral("--users"), mUsersFile, QStringLiteral("--state-dir"),
-                                 mDir.filePath(QStringLiteral("state"))});
+        mProcess.start(program, QStringList{QStringLiteral("standalone"), QStringLiteral("--listen"),
+                                            QStringLiteral("%1:%2").arg(mAddress).arg(port), QStringLiteral("--root"),
+                                            rootPath(), QStringLiteral("--users"), mUsersFile,
+                                            QStringLiteral("--state-dir"), mDir.filePath(QStringLiteral("state"))}
+                                    + options);
         if (!mProcess.waitForStarted(60000))
             return false;
         // A sanitizer build on a loaded machine is slow to start.
@@ -124,9 +126,14 @@ public:
 
     std::uint16_t port() const { return mPort; }
     QString rootPath() const { return mDir.filePath(QStringLiteral("root")); }
+    QString folder() const { return mDir.path(); }
+
+    // Where the API listens; any other address than 127.0.0.1 needs the TLS options.
+    void setListenAddress(const QString& address) { mAddress = address; }
 
 private:
     QTemporaryDir mDir;
+    QString mAddress = QStringLiteral("127.0.0.1");
     QString mUsersFile;
     QProcess mProcess;
     std::uint16_t mPort = 0;

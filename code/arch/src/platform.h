@@ -22,6 +22,18 @@ std::wstring toUtf16(const std::string& text);
 // frees the storage and leaves the string empty.
 void secureWipe(std::string& secret);
 
+// Wipes a decrypted secret however the scope is left.
+class WipeOnExit final {
+public:
+    explicit WipeOnExit(std::string& secret) : mSecret(secret) {}
+    ~WipeOnExit() { secureWipe(mSecret); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string& mSecret;
+};
+
 // Folders and names; "" when the system cannot tell.
 std::string userProfileDir();
 std::string profileSubdirectory(const std::string& name);

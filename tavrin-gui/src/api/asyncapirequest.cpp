@@ -16,19 +16,6 @@ constexpr std::int64_t kSleepSliceUs = 20000;
 constexpr unsigned long kStopWaitMs = 1000;
 constexpr unsigned long kInterruptWaitMs = 500;
 
-// Wipes a decrypted secret however the scope is left.
-class WipeOnExit final
-{
-public:
-    explicit WipeOnExit(std::string& secret) : mSecret(secret) {}
-    ~WipeOnExit() { zv::secureWipe(mSecret); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& mSecret;
-};
-
 } // namespace
 
 AsyncAPIRequest::AsyncAPIRequest(std::string name, std::string host, int port, LoginCredentials credentials)
@@ -116,6 +103,7 @@ void AsyncAPIRequest::run()
         } catch (const zv::tavrin::APIError& error) {
             ZV_LOG_ERROR("%s:%d - Tavrin command error: %s. Retries left: %d", mHost.c_str(), mPort, error.what(),
                          retries);
+            mLastError = error.what();
             if (--retries == 0)
                 mStatus = RetriesExhausted;
             state = State::Failed;
@@ -138,7 +126,7 @@ void AsyncAPIRequest::loginWithToken()
     mTokenSession = mCredentials.mTokenSession;
     const std::string token = mCredentials.mUserName;
     std::string passphrase = mCredentials.password();
-    const WipeOnExit wipe(passphrase);
+    const zv::WipeOnExit wipe(passphrase);
 
     std::uint64_t requestId = 0;
     ApiResponse response;
@@ -172,7 +160,7 @@ void AsyncAPIRequest::loginWithPassword()
         return;
     }
     std::string password = mCredentials.password();
-    const WipeOnExit wipe(password);
+    const zv::WipeOnExit wipe(password);
     ApiResponse response;
     mAuthorized = mApi.auth(mCredentials.mUserName, password, &response);
     if (!mAuthorized) {

@@ -84,6 +84,8 @@ protected:
     QMutex mMutex;
     zv::tavrin::API mApi;
     bool mAuthorized = false;
+    // Why the last login or pass failed: the server's login message, "Cannot authorize:
+    // missing credentials.", or the text of the API error that ended a pass.
     std::string mLastError;
 
 private:

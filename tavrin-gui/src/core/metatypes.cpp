@@ -30,6 +30,7 @@ zv::tavrin::SendRate sendRateFromVariant(const QVariant& value, zv::tavrin::Send
 void registerMetaTypes()
 {
     qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<boost::filesystem::path>("boost::filesystem::path");
     qRegisterMetaType<SharedApi>("SharedApi");
     qRegisterMetaType<QUuid>("Location::ID");
     qRegisterMetaType<quint64>("IdType");

@@ -11,9 +11,12 @@
 #include <QDataStream>
 #include <QMetaType>
 
+#include <boost/filesystem/path.hpp>
+
 #include <string>
 
 Q_DECLARE_METATYPE(std::string)
+Q_DECLARE_METATYPE(boost::filesystem::path)
 Q_DECLARE_METATYPE(SharedApi)
 
 // The stored form of a rate: a QVariant holding the double, so that other programs

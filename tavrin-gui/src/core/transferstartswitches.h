@@ -1,14 +1,16 @@
 #pragma once
-// The process-wide switches of a transfer start, shared by the send and receive page,
-// the transfer start request and the settings dialog. GUI thread only; a request
-// copies them when it is prepared.
 
-// A drop starts the transfer without the start dialog; the page keeps it in
-// "sendReceive/startTransferImmediately" across runs.
-extern bool startTransferImmediately;
+// The process-wide switches of a transfer start, read and written on the GUI thread
+// only. The send and receive page loads and stores the first; the other three are
+// troubleshooting switches of the settings dialog that last until the program exits.
+// A transfer start request copies them when it is prepared, so a change applies to
+// the transfers prepared afterwards.
 
-// Troubleshooting switches, false in every run and never stored: the sender does not
-// read file data, the receiver does not write it, the transfer keeps no checkpoints.
-extern bool disableReads;
-extern bool disableWrites;
-extern bool disableCheckpoints;
+// A drop starts the transfer without the start dialog.
+inline bool startTransferImmediately = false;
+// The sending server reads no file data (bit 0 of the transfer flags cleared).
+inline bool disableReads = false;
+// The receiving server writes no file data (bit 1 of the transfer flags cleared).
+inline bool disableWrites = false;
+// Transfers are created without checkpoints.
+inline bool disableCheckpoints = false;

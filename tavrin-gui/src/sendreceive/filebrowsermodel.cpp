@@ -1,96 +1,768 @@
 #include "filebrowsermodel.h"
 
 #include "core/statusrelay.h"
+#include "filedragtext.h"
+#include "remotepath.h"
+#include "timer.h"
+#include "treeitem.h"
 
 #include <QCoreApplication>
+#include <QMimeData>
+#include <QSignalBlocker>
+#include <QStringList>
 
-#include <cstdint>
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+namespace fs = boost::filesystem;
 
 namespace {
-constexpr int kSizeColumn = 1;
+
+using zv::tavrin::API;
+using zv::tavrin::APIError;
+
+QString errorText(const APIError& error)
+{
+    const char* text = error.what();
+    return text && *text ? QString::fromUtf8(text) : QStringLiteral("Unknown exception");
+}
+
+std::uint16_t typeOf(const QModelIndex& index)
+{
+    return static_cast<std::uint16_t>(index.data(FileBrowserModel::TypeRole).toUInt());
+}
+
+bool isFolder(std::uint16_t type)
+{
+    return (type & FileTypeBits::Folder) != 0;
+}
+
+// The name of a listed entry, as the model shows it below the top level.
+QString nameOf(const fs::path& path)
+{
+    return pathText(path.filename());
+}
+
+// The four cells of one row, column 0 first.
+std::array<TreeItem*, FileBrowserModel::ColumnCount> makeRow(const LsEntry& entry, bool topLevel)
+{
+    std::array<TreeItem*, FileBrowserModel::ColumnCount> cells{new TreeItem, new TreeItem, new TreeItem, new TreeItem};
+    const QString fullPath = pathText(entry.path);
+    const bool topRoot = topLevel && (entry.type & FileTypeBits::Root) != 0;
+    cells[FileBrowserModel::PathColumn]->setData(topRoot ? fullPath : nameOf(entry.path), Qt::EditRole);
+    cells[FileBrowserModel::PathColumn]->setData(topLevel ? fullPath : nameOf(entry.path), FileBrowserModel::NameRole);
+    for (TreeItem* cell : cells)
+        cell->setData(static_cast<int>(entry.type), FileBrowserModel::TypeRole);
+    if ((entry.type & FileTypeBits::File) != 0)
+        cells[FileBrowserModel::SizeColumn]->setData(static_cast<qulonglong>(entry.size), Qt::EditRole);
+    cells[FileBrowserModel::TimeColumn]->setData(static_cast<qulonglong>(entry.mtime), Qt::EditRole);
+    cells[FileBrowserModel::AccessColumn]->setData(entry.access, Qt::EditRole);
+    // A folder can be expanded until its children have been listed.
+    if (isFolder(entry.type))
+        cells[FileBrowserModel::PathColumn]->appendRow(new TreeItem);
+    return cells;
+}
+
+// Folders (and links to them) first, then files, roots and other entries, each group
+// by name: the order of a view sorted by its name column. Each batch of a long listing
+// then lands in one piece at an end of such a view, instead of being spread through
+// it row by row (which costs a sorting proxy a pass over all its rows per row).
+void orderAsShown(LsEntries& entries)
+{
+    constexpr std::uint16_t kGroupMask = static_cast<std::uint16_t>(~FileTypeBits::Link);
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const LsEntry& entry : entries)
+        names.push_back(entry.path.filename().string());
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::uint16_t groupA = entries[a].type & kGroupMask;
+        const std::uint16_t groupB = entries[b].type & kGroupMask;
+        return groupA != groupB ? groupA < groupB : names[a] < names[b];
+    });
+    LsEntries sorted;
+    sorted.reserve(entries.size());
+    for (const std::size_t index : order)
+        sorted.push_back(std::move(entries[index]));
+    entries.swap(sorted);
+}
+
+// Messages carry their text only.
+StatusMessage plainMessage(const QString& text)
+{
+    return StatusMessage(text);
+}
+
 } // namespace
 
 FileBrowserModel::FileBrowserModel()
+    : QStandardItemModel(0, ColumnCount)
+    , mFolderIcon(QStringLiteral(":/zv/svg/generic-folder"))
+    , mFileIcon(QStringLiteral(":/zv/svg/generic-file"))
+    , mSymlinkIcon(QStringLiteral(":/zv/svg/generic-symlink"))
+    , mClock(&zv::nowMicrosecondsExact)
 {
-    setHorizontalHeaderLabels({tr("Path"), tr("Size"), tr("Time"), tr("Access")});
+    setItemPrototype(new TreeItem);
+    mBatchTimer.setSingleShot(true);
+    mBatchTimer.setInterval(0);
+    connect(&mBatchTimer, &QTimer::timeout, this, &FileBrowserModel::addPendingRows);
     relayStatus(this);
 }
 
 FileBrowserModel::~FileBrowserModel() = default;
 
+void FileBrowserModel::setClock(Clock clock)
+{
+    mClock = std::move(clock);
+}
+
+// ---- Item data -------------------------------------------------------------------
+
+QVariant FileBrowserModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid())
+        return role == FullPathRole ? QVariant(pathText(currentPath())) : QVariant();
+    if (role == RelativePathRole)
+        return relativePath(index.data(FullPathRole).toString());
+    if (role == Qt::DecorationRole) {
+        if (index.column() != PathColumn)
+            return QVariant();
+        const std::uint16_t type = typeOf(index);
+        if (type & FileTypeBits::Folder)
+            return mFolderIcon;
+        if (type & FileTypeBits::File)
+            return mFileIcon;
+        if (type & FileTypeBits::Link)
+            return mSymlinkIcon;
+        return QVariant();
+    }
+    return QStandardItemModel::data(index, role);
+}
+
+QVariant FileBrowserModel::headerData(int section, Qt::Orientation, int role) const
+{
+    if (role != Qt::DisplayRole)
+        return QVariant();
+    switch (section) {
+    case PathColumn: return tr("Path");
+    case SizeColumn: return tr("Size");
+    case TimeColumn: return tr("Time");
+    case AccessColumn: return tr("Access");
+    default: return QString();
+    }
+}
+
+Qt::ItemFlags FileBrowserModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return QStandardItemModel::flags(index);
+    const std::uint16_t type = typeOf(index);
+    if (!mFilesEnabled && (type & FileTypeBits::File))
+        return Qt::NoItemFlags;
+    Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    if (index.column() == PathColumn)
+        flags |= Qt::ItemIsEditable;
+    if (!isFolder(type))
+        flags |= Qt::ItemNeverHasChildren;
+    return flags;
+}
+
+QString FileBrowserModel::relativePath(const QString& fullPath) const
+{
+    const fs::path* root = rootOf(fullPath.toStdString());
+    if (!root)
+        return fullPath;
+    // What is left begins with its separator: a root that ends in one keeps it.
+    const QString rootText = pathText(*root);
+    return fullPath.mid(rootText.endsWith(QLatin1Char('/')) ? rootText.size() - 1 : rootText.size());
+}
+
+QMimeData* FileBrowserModel::mimeData(const QModelIndexList& indexes) const
+{
+    if (indexes.isEmpty())
+        return nullptr;
+    FileDragText drag;
+    for (const QModelIndex& index : indexes) {
+        FileDragText::Line line;
+        line.fullPath = index.data(FullPathRole).toString();
+        line.relativePath = index.data(RelativePathRole).toString();
+        line.type = typeOf(index);
+        line.size = index.sibling(index.row(), SizeColumn).data(Qt::EditRole).toULongLong();
+        line.mtime = index.sibling(index.row(), TimeColumn).data(Qt::EditRole).toULongLong();
+        line.access = static_cast<std::int16_t>(index.sibling(index.row(), AccessColumn).data(Qt::EditRole).toInt());
+        drag.lines.append(line);
+    }
+    auto* mime = new QMimeData;
+    mime->setText(drag.toText());
+    return mime;
+}
+
+// ---- Connection ------------------------------------------------------------------
+
+bool FileBrowserModel::connected() const
+{
+    return mApi && mApi->connected();
+}
+
 void FileBrowserModel::clearItems()
 {
+    mPending.clear();
     removeRows(0, rowCount());
+}
+
+void FileBrowserModel::setConnectionState(int state)
+{
+    if (state == mState)
+        return;
+    if (state != ConnectionReady)
+        clearItems();
+    clearCache();
+    mState = state;
 }
 
 bool FileBrowserModel::setApi(SharedApi api)
 {
     mApi = std::move(api);
-    bool listed = false;
-    try {
-        listed = mApi && mApi->connected() && listRoots();
-    } catch (const zv::tavrin::APIError&) {
-        // Refused like any other failure; the registry keeps the connection and its
-        // liveness check decides what happens to it.
-    }
-    if (listed) {
-        mConnectionState = ConnectionReady;
+    mApiVersion = 0;
+    if (connected() && listRoots()) {
+        if (mState != ConnectionReady) {
+            clearCache();
+            mState = ConnectionReady;
+        }
         return true;
     }
-    if (mConnectionState != NoConnection) {
+    if (mState != NoConnection) {
         clearItems();
-        mConnectionState = NoConnection;
+        clearCache();
+        mState = NoConnection;
     }
     return false;
 }
 
-void FileBrowserModel::setConnectionState(int state)
+void FileBrowserModel::setShowInaccessible(bool show)
 {
-    if (state == mConnectionState)
+    if (show == mShowInaccessible)
         return;
-    if (state != ConnectionReady)
-        clearItems();
-    mConnectionState = state;
+    clearItems();
+    mShowInaccessible = show;
 }
 
-void FileBrowserModel::setNavigationPath(const boost::filesystem::path& path)
+void FileBrowserModel::setShowHidden(bool show)
 {
-    mNavigationPath = path;
-    refresh();
-    emit navigationChanged(mNavigationPath);
-    emit navigationHistoryChanged();
+    if (show == mShowHidden)
+        return;
+    clearItems();
+    mShowHidden = show;
 }
 
-bool FileBrowserModel::refresh()
+void FileBrowserModel::warn(const QString& text)
 {
-    if (!mApi || mConnectionState != ConnectionReady)
-        return false;
-    try {
-        return listRoots();
-    } catch (const zv::tavrin::APIError& error) {
-        emit apiDisconnected(QString::fromUtf8(error.what()));
-        return false;
-    }
+    emit statusWarning(plainMessage(text));
 }
 
 bool FileBrowserModel::listRoots()
 {
-    std::uint64_t requestId = 0;
-    ApiResponse response;
-    return mApi->lsRootsAsync(&requestId, &response) && mApi->getRequestResult(requestId, &response);
+    mRoots.clear();
+    if (!mApi)
+        return false;
+    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    try {
+        ApiResponse info;
+        if (mApi->getServerInfo(&info) && info.result.isMapping())
+            info.result.get("apiVersion", mApiVersion);
+
+        std::uint64_t requestId = 0;
+        ApiResponse response;
+        if (mApi->lsRootsAsync(&requestId, &response) && mApi->getRequestResult(requestId, &response)) {
+            LsEntries entries;
+            parseLsResult("lsRoots", entries, response);
+            for (const LsEntry& entry : entries)
+                mRoots.push_back(entry.path);
+            return true;
+        }
+        warn(tr("Unable to retrieve roots listing") +
+             QStringLiteral(": %1").arg(QString::fromStdString(response.message)));
+    } catch (const APIError& error) {
+        emit apiDisconnected(errorText(error));
+    }
+    return false;
 }
+
+bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
+{
+    if (!mApi)
+        return false;
+    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    try {
+        std::uint64_t requestId = 0;
+        ApiResponse response;
+        const std::string path = normalizeApiPath(folder, FileTypeBits::Folder).generic_string();
+        if (mApi->lsAsync(path, false, &requestId, &response) && mApi->getRequestResult(requestId, &response)) {
+            parseLsResult("ls", entries, response);
+            orderAsShown(entries);
+            return true;
+        }
+        warn(tr("Unable to retrieve file listing for") +
+             QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(response.message)));
+    } catch (const APIError& error) {
+        emit apiDisconnected(errorText(error));
+    }
+    return false;
+}
+
+// ---- Cache -----------------------------------------------------------------------
+
+FileBrowserModel::SharedEntries FileBrowserModel::freshCacheEntry(const fs::path& key) const
+{
+    const auto it = mCache.find(key);
+    if (it == mCache.end() || mClock() - it->second.stamp > kCacheLifetimeUs)
+        return nullptr;
+    return it->second.entries;
+}
+
+void FileBrowserModel::storeInCache(const fs::path& key, SharedEntries entries)
+{
+    // Nothing is kept at the roots level.
+    if (mBackStack.empty())
+        return;
+    mCache[key] = CacheEntry{mClock(), std::move(entries)};
+}
+
+void FileBrowserModel::dropFromCache(const fs::path& path)
+{
+    mCache.erase(path);
+    mCache.erase(path.parent_path());
+}
+
+void FileBrowserModel::clearCache()
+{
+    mCache.clear();
+}
+
+// ---- Rows ------------------------------------------------------------------------
+
+bool FileBrowserModel::isShown(const LsEntry& entry) const
+{
+    if (entry.type & FileTypeBits::Excluded)
+        return false;
+    if (entry.type & (FileTypeBits::Root | FileTypeBits::Special))
+        return true;
+    if (!mShowFiles && (entry.type & FileTypeBits::File))
+        return false;
+    if (!mShowLinks && (entry.type & FileTypeBits::Link))
+        return false;
+    if (!mShowHidden && entry.path.filename().string().rfind('.', 0) == 0)
+        return false;
+    return mShowInaccessible || entry.access != 0;
+}
+
+void FileBrowserModel::addEntries(const QModelIndex& parentIndex, SharedEntries entries)
+{
+    if (!entries || entries->empty())
+        return;
+    const std::size_t first = std::min<std::size_t>(entries->size(), kRowBatch);
+    appendRows(parentIndex, entries->data(), entries->data() + first);
+    if (first == entries->size())
+        return;
+    mPending.push_back(
+        PendingRows{!parentIndex.isValid(), QPersistentModelIndex(parentIndex), std::move(entries), first});
+    mBatchTimer.start();
+}
+
+void FileBrowserModel::appendRows(const QModelIndex& parentIndex, const LsEntry* begin, const LsEntry* end)
+{
+    const bool topLevel = !parentIndex.isValid();
+    QList<QStandardItem*> firstColumn;
+    std::vector<std::array<TreeItem*, ColumnCount>> rows;
+    rows.reserve(static_cast<std::size_t>(end - begin));
+    for (const LsEntry* entry = begin; entry != end; ++entry) {
+        if (!isShown(*entry))
+            continue;
+        rows.push_back(makeRow(*entry, topLevel));
+        firstColumn.append(rows.back()[PathColumn]);
+    }
+    if (rows.empty())
+        return;
+
+    QStandardItem* parent = topLevel ? invisibleRootItem() : itemFromIndex(parentIndex);
+    if (parent->columnCount() < ColumnCount)
+        parent->setColumnCount(ColumnCount);
+    // One insertion for the whole batch (a view or proxy would otherwise handle every
+    // row on its own), then the other columns without a signal per cell and one
+    // dataChanged for them all.
+    const int firstRow = parent->rowCount();
+    parent->insertRows(firstRow, firstColumn);
+    {
+        const QSignalBlocker blocker(this);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            for (int column = SizeColumn; column < ColumnCount; ++column)
+                parent->setChild(firstRow + static_cast<int>(i), column, rows[i][static_cast<std::size_t>(column)]);
+        }
+    }
+    const int lastRow = firstRow + static_cast<int>(rows.size()) - 1;
+    emit dataChanged(index(firstRow, SizeColumn, parentIndex), index(lastRow, AccessColumn, parentIndex));
+}
+
+void FileBrowserModel::addPendingRows()
+{
+    while (!mPending.empty()) {
+        PendingRows& job = mPending.front();
+        if (!job.topLevel && !job.parent.isValid()) {
+            // Its folder's row has gone.
+            mPending.pop_front();
+            continue;
+        }
+        const std::size_t end = std::min(job.next + kRowBatch, job.entries->size());
+        appendRows(job.topLevel ? QModelIndex() : QModelIndex(job.parent), job.entries->data() + job.next,
+                   job.entries->data() + end);
+        job.next = end;
+        if (end == job.entries->size())
+            mPending.pop_front();
+        break;
+    }
+    if (mPending.empty())
+        emit rowsLoaded();
+    else
+        mBatchTimer.start();
+}
+
+void FileBrowserModel::dropPendingRows(const QModelIndex& parentIndex)
+{
+    const bool topLevel = !parentIndex.isValid();
+    mPending.erase(std::remove_if(mPending.begin(), mPending.end(),
+                                  [&](const PendingRows& job) {
+                                      return topLevel ? job.topLevel : !job.topLevel && job.parent == parentIndex;
+                                  }),
+                   mPending.end());
+}
+
+bool FileBrowserModel::refresh()
+{
+    clearItems();
+    const fs::path current = currentPath();
+    if (SharedEntries cached = freshCacheEntry(current)) {
+        addEntries(QModelIndex(), std::move(cached));
+        return true;
+    }
+    if (!connected())
+        return false;
+
+    if (current.empty()) {
+        auto roots = std::make_shared<LsEntries>();
+        for (const fs::path& root : mRoots) {
+            LsEntry entry;
+            entry.path = root;
+            entry.type = FileTypeBits::Root;
+            roots->push_back(std::move(entry));
+        }
+        addEntries(QModelIndex(), std::move(roots));
+        return false;
+    }
+    auto entries = std::make_shared<LsEntries>();
+    const bool listed = listFolder(current, *entries);
+    if (listed)
+        storeInCache(current, entries);
+    addEntries(QModelIndex(), std::move(entries));
+    return listed;
+}
+
+bool FileBrowserModel::hasPlaceholder(const QModelIndex& parent) const
+{
+    if (!parent.isValid())
+        return false;
+    const QModelIndex first = index(0, PathColumn, parent.sibling(parent.row(), PathColumn));
+    return first.isValid() && first.data(TypeRole).toInt() == 0;
+}
+
+void FileBrowserModel::fetchMore(const QModelIndex& parent)
+{
+    if (!hasPlaceholder(parent))
+        return;
+    const QModelIndex row = parent.sibling(parent.row(), PathColumn);
+    removeRow(0, row);
+    loadChildren(row);
+}
+
+bool FileBrowserModel::loadChildren(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return false;
+    const QModelIndex row = index.sibling(index.row(), PathColumn);
+    const QPersistentModelIndex keep(row);
+    const fs::path folder = pathFromText(row.data(FullPathRole).toString());
+    SharedEntries entries = freshCacheEntry(folder);
+    if (!entries) {
+        auto listed = std::make_shared<LsEntries>();
+        if (!listFolder(folder, *listed))
+            return false;
+        storeInCache(folder, listed);
+        entries = std::move(listed);
+    }
+    // The listing may have found the connection broken, and the rows gone with it.
+    if (!keep.isValid())
+        return false;
+    dropPendingRows(keep);
+    addEntries(keep, std::move(entries));
+    return true;
+}
+
+// ---- Navigation ------------------------------------------------------------------
+
+fs::path FileBrowserModel::currentPath() const
+{
+    return mBackStack.empty() ? fs::path() : mBackStack.back();
+}
+
+const fs::path* FileBrowserModel::rootOf(const std::string& text) const
+{
+    for (const fs::path& root : mRoots) {
+        const std::string rootText = root.string();
+        if (rootText.empty() || text.size() < rootText.size() || fs::path(text.substr(0, rootText.size())) != root)
+            continue;
+        // A root matches whole names only: "/srv/data" is no root of "/srv/database".
+        if (text.size() == rootText.size() || rootText.back() == '/' || text[rootText.size()] == '/')
+            return &root;
+    }
+    return nullptr;
+}
+
+bool FileBrowserModel::resolveInputPath(const fs::path& input, fs::path& root, fs::path& relative)
+{
+    const std::string text = input.string();
+    if (const fs::path* found = rootOf(text)) {
+        root = *found;
+        relative = fs::path(text.substr(found->string().size()));
+    } else {
+        const std::string current = currentPath().string();
+        if (const fs::path* currentRoot = rootOf(current)) {
+            root = *currentRoot;
+            const fs::path below(current.substr(currentRoot->string().size()));
+            const bool relativeInput = !text.empty() && text.front() != '/';
+            relative = relativeInput ? below / input : input;
+        } else {
+            root = currentPath();
+            relative = input;
+        }
+    }
+    const QString shown = pathText(input);
+    if (relative.has_root_name()) {
+        warn(tr("%1: Input path cannot contain a root path (e.g. drive letter).").arg(shown));
+        return false;
+    }
+    if (root.empty()) {
+        warn(tr("%1: Cannot navigate to path. Choose a root folder first.").arg(shown));
+        return false;
+    }
+    std::string rest = relative.string();
+    rest.erase(0, rest.find_first_not_of('/'));
+    relative = normalizeLexically(fs::path(rest));
+    return true;
+}
+
+void FileBrowserModel::navigateTo(const fs::path& path)
+{
+    fs::path target;
+    if (!path.empty()) {
+        fs::path root;
+        fs::path relative;
+        if (!resolveInputPath(path, root, relative))
+            return;
+        target = relative.empty() ? root : root / relative;
+    }
+    if (target.empty() && mRoots.size() == 1)
+        target = mRoots.front();
+    if (!mBackStack.empty() && mBackStack.back() == target)
+        return;
+    mBackStack.push_back(target);
+    refresh();
+    emit navigationChanged(target);
+    emit navigationHistoryChanged();
+}
+
+void FileBrowserModel::jumpTo(const fs::path& path)
+{
+    mForwardStack.clear();
+    clearCache();
+    navigateTo(path);
+}
+
+void FileBrowserModel::back()
+{
+    if (mBackStack.empty())
+        return;
+    mForwardStack.push_back(mBackStack.back());
+    mBackStack.pop_back();
+    refresh();
+    emit navigationChanged(currentPath());
+    emit navigationHistoryChanged();
+}
+
+void FileBrowserModel::forward()
+{
+    if (mForwardStack.empty())
+        return;
+    mBackStack.push_back(mForwardStack.back());
+    mForwardStack.pop_back();
+    refresh();
+    emit navigationChanged(currentPath());
+    emit navigationHistoryChanged();
+}
+
+void FileBrowserModel::setNavigationPath(const fs::path& path)
+{
+    mBackStack.clear();
+    mForwardStack.clear();
+
+    fs::path running;
+    auto rest = path.begin();
+    for (const fs::path& root : mRoots) {
+        if (root.empty() || path.empty() || *root.begin() != *path.begin())
+            continue;
+        mBackStack.push_back(root);
+        running = root;
+        for (auto element = root.begin(); element != root.end() && rest != path.end() && *element == *rest; ++element)
+            ++rest;
+        break;
+    }
+    for (; rest != path.end(); ++rest) {
+        if (*rest == ".")
+            continue; // a trailing separator
+        running /= *rest;
+        mBackStack.push_back(running);
+    }
+
+    if (!mBackStack.empty() || mRoots.size() != 1) {
+        if (refresh())
+            emit navigationChanged(currentPath());
+        else
+            navigateTo(fs::path());
+    } else {
+        navigateTo(fs::path());
+    }
+    emit navigationHistoryChanged();
+}
+
+// ---- Remote commands -------------------------------------------------------------
+
+bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::path& parentPath, const fs::path& name)
+{
+    if (!connected())
+        return false;
+    const fs::path newPath = parentPath / name;
+    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    bool created = false;
+    try {
+        std::uint64_t requestId = 0;
+        ApiResponse response;
+        created = mApi->mkdirAsync(newPath.generic_string(), &requestId, &response) &&
+            mApi->getRequestResult(requestId, &response);
+        if (!created) {
+            emit pathError(newPath, tr("Unable to create folder"), QString::fromStdString(response.message));
+            return false;
+        }
+        // The parent's listing in the cache no longer holds everything.
+        mCache.erase(parentPath);
+        // A folder not listed yet shows the new one when it is expanded.
+        if (hasPlaceholder(parentIndex)) {
+            emit pathInfo(newPath, tr("Folder created"));
+            return true;
+        }
+        ApiResponse description;
+        const std::string folder = normalizeApiPath(newPath, FileTypeBits::Folder).generic_string();
+        if (mApi->lsAsync(folder, true, &requestId, &description) && mApi->getRequestResult(requestId, &description)) {
+            LsEntries entries;
+            parseLsResult("ls", entries, description);
+            appendRows(parentIndex, entries.data(), entries.data() + entries.size());
+        }
+        emit pathInfo(newPath, tr("Folder created"));
+    } catch (const APIError&) {
+        // The registry's liveness check notices a lost connection.
+    }
+    return created;
+}
+
+bool FileBrowserModel::renamePath(const QModelIndex& index, const fs::path& newName)
+{
+    if (!connected() || !index.isValid())
+        return false;
+    const QModelIndex row = index.sibling(index.row(), PathColumn);
+    const std::uint16_t type = typeOf(row);
+    const fs::path oldPath = pathFromText(row.data(FullPathRole).toString());
+    const fs::path newPath = oldPath.parent_path() / newName.filename();
+    constexpr unsigned int kApiFormVersion = 26;
+    const bool apiForm = mApiVersion >= kApiFormVersion;
+    const std::string from = (apiForm ? normalizeApiPath(oldPath, type) : oldPath).generic_string();
+    const std::string to = (apiForm ? normalizeApiPath(newPath, type) : newPath).generic_string();
+
+    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    try {
+        std::uint64_t requestId = 0;
+        ApiResponse response;
+        if (!mApi->mvAsync(from, to, &requestId, &response) || !mApi->getRequestResult(requestId, &response)) {
+            emit pathError(newPath, tr("Unable to rename path"), QString::fromStdString(response.message));
+            return false;
+        }
+    } catch (const APIError&) {
+        return false;
+    }
+    const bool topLevel = !row.parent().isValid();
+    const bool topRoot = topLevel && (type & FileTypeBits::Root) != 0;
+    QStandardItem* item = itemFromIndex(row);
+    item->setData(topRoot ? pathText(newPath) : nameOf(newPath), Qt::EditRole);
+    item->setData(topLevel ? pathText(newPath) : nameOf(newPath), NameRole);
+    dropFromCache(oldPath);
+    emit pathInfo(newPath, tr("Path renamed"));
+    return true;
+}
+
+void FileBrowserModel::renameFromEditor(const QModelIndex& index, const QVariant& value)
+{
+    if (!index.isValid() || index.column() != PathColumn)
+        return;
+    const QString text = value.toString();
+    if (!text.isEmpty() && text != index.data(Qt::EditRole).toString())
+        renamePath(index, pathFromText(text));
+}
+
+bool FileBrowserModel::removePath(const QModelIndex& index)
+{
+    if (!connected() || !index.isValid())
+        return false;
+    const QModelIndex row = index.sibling(index.row(), PathColumn);
+    const fs::path path = pathFromText(row.data(FullPathRole).toString());
+    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    try {
+        std::uint64_t requestId = 0;
+        ApiResponse response;
+        const std::string target = normalizeApiPath(path, typeOf(row)).generic_string();
+        if (!mApi->rmAsync(target, &requestId, &response) || !mApi->getRequestResult(requestId, &response)) {
+            emit pathError(path, tr("Unable to remove path"), QString::fromStdString(response.message));
+            return false;
+        }
+    } catch (const APIError&) {
+        return false;
+    }
+    removeRow(row.row(), row.parent());
+    dropFromCache(path);
+    emit pathInfo(path, tr("Path removed"));
+    return true;
+}
+
+// ---- Folder sizes ----------------------------------------------------------------
 
 void FileBrowserModel::onDirectorySize(const QPersistentModelIndex& index, qulonglong size)
 {
-    if (index.isValid())
-        setData(this->index(index.row(), kSizeColumn, index.parent()), size);
+    if (index.isValid() && index.model() == this)
+        setData(index, size, Qt::EditRole);
 }
 
 void FileBrowserModel::onDirectorySizeError(const QPersistentModelIndex& index)
 {
-    if (!index.isValid())
+    if (!index.isValid() || index.model() != this)
         return;
-    setData(this->index(index.row(), kSizeColumn, index.parent()), QVariant());
-    emit statusWarning(StatusMessage(QStringLiteral("%1: %2").arg(index.data().toString(),
-                                                                  tr("Directory size is unavailable."))));
+    setData(index, QVariant(), Qt::EditRole);
+    const QString name = index.sibling(index.row(), PathColumn).data(Qt::DisplayRole).toString();
+    warn(QStringLiteral("%1: %2").arg(name, tr("Directory size is unavailable.")));
 }

@@ -2,54 +2,128 @@
 
 #include "api.h"
 #include "core/statusmessage.h"
+#include "filetypebits.h"
+#include "lsentry.h"
 
+#include <QIcon>
 #include <QPersistentModelIndex>
 #include <QStandardItemModel>
 #include <QString>
+#include <QTimer>
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
-// The remote file tree of one location, used synchronously on the GUI thread through
-// the location's connection. Connection states: 0 none, 1 connecting, 2 connected.
+class QMimeData;
+class QStandardItem;
+
+// The remote file tree of one location: the rows of the current folder at the top
+// level, sub-folders listed when first expanded, a back and forward history, a
+// 60-second cache of parsed listings, the server's roots and API version, and the
+// browser's remote commands (create folder, rename, remove). Columns Path, Size, Time
+// and Access, every cell a TreeItem.
 //
-// This holds what the connection registry relies on: the connection, its state,
-// the current folder and the signals the registry connects. Listing, caching and the
-// tree itself belong to the send-and-receive page.
+// GUI thread only. Every remote call goes synchronously over the location's shared
+// connection (the asynchronous request, then its result), and each operation waits
+// at most kCallTimeLimit in total; an API error in a listing is reported as
+// apiDisconnected. A long listing is added in batches of kRowBatch rows, one batch per
+// turn of the event loop, so that the window keeps responding.
 class FileBrowserModel final : public QStandardItemModel
 {
     Q_OBJECT
 
 public:
-    enum ConnectionState : int
-    {
+    enum Role {
+        TypeRole = 257, // FileTypeBits, on every cell of a row
+        FullPathRole = 258, // on an invalid index: the current folder
+        RelativePathRole = 259, // the full path without its root, beginning with a separator
+        NameRole = 260, // the path segment: full path at the top level, else the name
+    };
+
+    enum Column {
+        PathColumn = 0,
+        SizeColumn = 1,
+        TimeColumn = 2,
+        AccessColumn = 3,
+        ColumnCount = 4,
+    };
+
+    enum ConnectionState : int {
         NoConnection = 0,
         Connecting = 1,
         ConnectionReady = 2,
     };
 
+    // Monotonic microseconds: the time stamps of the listing cache.
+    using Clock = std::function<std::int64_t()>;
+
+    static constexpr std::int64_t kCacheLifetimeUs = 60000000; // inclusive
+    static constexpr int kRowBatch = 2000;
+    static constexpr std::chrono::seconds kCallTimeLimit{30};
+
     FileBrowserModel();
     ~FileBrowserModel() override;
 
-    // Removes every row below the invisible root.
-    void clearItems();
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // The drag text of the rows (FileDragText); null for an empty list.
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    // Lists a row's folder when it still holds its placeholder.
+    void fetchMore(const QModelIndex& parent) override;
 
-    // Keeps the connection (an empty one too). True when it is open and the server's
-    // roots can be listed; the state is then 2.
+    // For the connection registry.
+    void clearItems();
+    // Keeps `api` (an empty one too); true when it is open and the roots were listed,
+    // and the state is then ConnectionReady.
     bool setApi(SharedApi api);
     SharedApi api() const { return mApi; }
-    int connectionState() const { return mConnectionState; }
-
-    // The current folder becomes `path`.
+    int state() const { return mState; }
+    // Rebuilds the history down to `path` and shows it.
     void setNavigationPath(const boost::filesystem::path& path);
-    boost::filesystem::path navigationPath() const { return mNavigationPath; }
-
-    // Lists the current folder again through the connection; false when that failed.
+    // Rows of the current folder again, from the cache or the server; false at the
+    // roots level and when the folder cannot be listed.
     bool refresh();
-
-    // Entries the server lists without access are shown too.
+    // Entries without access rights are shown; the rows go when the value changes.
+    void setShowInaccessible(bool show);
     bool mShowInaccessible = false;
+
+    // For the view and its commands.
+    void navigateTo(const boost::filesystem::path& path);
+    // Clears the forward history and the cache, then navigateTo.
+    void jumpTo(const boost::filesystem::path& path);
+    void back();
+    void forward();
+    // Empty at the roots level.
+    boost::filesystem::path currentPath() const;
+    std::size_t backHistorySize() const { return mBackStack.size(); }
+    std::size_t forwardHistorySize() const { return mForwardStack.size(); }
+    // Lists the row's folder (from the cache when fresh) and adds its rows below it.
+    bool loadChildren(const QModelIndex& index);
+    bool createFolder(const QModelIndex& parentIndex, const boost::filesystem::path& parentPath,
+                      const boost::filesystem::path& name);
+    bool renamePath(const QModelIndex& index, const boost::filesystem::path& newName);
+    bool removePath(const QModelIndex& index);
+    // The editor's commit in place of setData: renames on the server; the shown name
+    // changes only when the server accepted.
+    void renameFromEditor(const QModelIndex& index, const QVariant& value);
+    void setShowHidden(bool show);
+    bool showHidden() const { return mShowHidden; }
+    void clearCache();
+
+    unsigned int apiVersion() const { return mApiVersion; }
+    const std::vector<boost::filesystem::path>& roots() const { return mRoots; }
+    // Rows of a long listing are still being added.
+    bool isLoading() const { return !mPending.empty(); }
+    void setClock(Clock clock);
 
 public slots:
     void setConnectionState(int state);
@@ -57,21 +131,75 @@ public slots:
     void onDirectorySizeError(const QPersistentModelIndex& index);
 
 signals:
-    // A call on the connection failed.
     void apiDisconnected(QString reason);
     void navigationChanged(boost::filesystem::path path);
     void navigationHistoryChanged();
+    void pathInfo(boost::filesystem::path path, QString what = QString());
+    void pathError(boost::filesystem::path path, QString what, QString why);
     void directorySizeRequested(std::string path, QPersistentModelIndex index);
+    // The last batch of a long listing is in.
+    void rowsLoaded();
     void statusMessage(StatusMessage msg);
     void statusWarning(StatusMessage msg);
     void statusError(StatusMessage msg);
     void statusNotification(StatusMessage msg);
 
 private:
-    // Throws zv::tavrin::APIError when the connection breaks.
+    using SharedEntries = std::shared_ptr<const LsEntries>;
+
+    struct CacheEntry final
+    {
+        std::int64_t stamp = 0;
+        SharedEntries entries;
+    };
+
+    // The rest of a long listing, still to be added under `parent`.
+    struct PendingRows final
+    {
+        bool topLevel = true;
+        QPersistentModelIndex parent;
+        SharedEntries entries;
+        std::size_t next = 0;
+    };
+
+    bool connected() const;
     bool listRoots();
+    bool listFolder(const boost::filesystem::path& folder, LsEntries& entries);
+    bool resolveInputPath(const boost::filesystem::path& input, boost::filesystem::path& root,
+                          boost::filesystem::path& relative);
+    // The root `text` begins with, or null.
+    const boost::filesystem::path* rootOf(const std::string& text) const;
+    QString relativePath(const QString& fullPath) const;
+
+    SharedEntries freshCacheEntry(const boost::filesystem::path& key) const;
+    void storeInCache(const boost::filesystem::path& key, SharedEntries entries);
+    void dropFromCache(const boost::filesystem::path& path);
+
+    bool isShown(const LsEntry& entry) const;
+    // The row's children have not been listed yet.
+    bool hasPlaceholder(const QModelIndex& parent) const;
+    // The first batch at once, the rest queued.
+    void addEntries(const QModelIndex& parentIndex, SharedEntries entries);
+    void appendRows(const QModelIndex& parentIndex, const LsEntry* begin, const LsEntry* end);
+    void addPendingRows();
+    void dropPendingRows(const QModelIndex& parentIndex);
+    void warn(const QString& text);
 
     SharedApi mApi;
-    int mConnectionState = NoConnection;
-    boost::filesystem::path mNavigationPath;
+    unsigned int mApiVersion = 0;
+    std::vector<boost::filesystem::path> mRoots;
+    std::vector<boost::filesystem::path> mBackStack{boost::filesystem::path("/")};
+    std::vector<boost::filesystem::path> mForwardStack;
+    std::map<boost::filesystem::path, CacheEntry> mCache;
+    int mState = NoConnection;
+    QIcon mFolderIcon;
+    QIcon mFileIcon;
+    QIcon mSymlinkIcon;
+    bool mShowFiles = true;
+    bool mShowLinks = true;
+    bool mShowHidden = false;
+    bool mFilesEnabled = true;
+    Clock mClock;
+    std::deque<PendingRows> mPending;
+    QTimer mBatchTimer;
 };

@@ -1,15 +1,12 @@
 #include "filesmodelsizerequest.h"
 
+#include "filetypebits.h"
 #include "jsonnode.h"
+#include "remotepath.h"
 
 #include <QMutexLocker>
 
 #include <cstdint>
-
-namespace {
-// How long the body waits for a folder before it looks at the stop request again.
-constexpr unsigned long kQueueWaitMs = 50;
-} // namespace
 
 FilesModelSizeRequest::FilesModelSizeRequest(std::string host, int port, LoginCredentials credentials)
     : AsyncAPIRequest("files model", std::move(host), port, std::move(credentials))
@@ -20,18 +17,29 @@ FilesModelSizeRequest::FilesModelSizeRequest(std::string host, int port, LoginCr
 
 FilesModelSizeRequest::~FilesModelSizeRequest()
 {
-    // The body waits on members of this class: stop before they go.
+    // The body waits on members of this class: the thread ends before they go.
     shutdownRequestThread(this);
 }
 
-void FilesModelSizeRequest::addRequest(const boost::filesystem::path& path, const QPersistentModelIndex& index)
+void FilesModelSizeRequest::addRequest(const boost::filesystem::path& path, const QPersistentModelIndex& idx)
 {
     {
         QMutexLocker lock(&mQueueMutex);
-        mQueue.emplace_back(path, index);
+        const std::string key = path.generic_string();
+        if (mQueuedPaths.count(key) != 0)
+            return;
+        mQueue.push_front(Queued{path, idx});
+        mQueuedPaths.insert(key);
+        mQueued.wakeAll();
     }
     emit requestAdded();
-    mQueued.wakeAll();
+}
+
+void FilesModelSizeRequest::clearRequests()
+{
+    QMutexLocker lock(&mQueueMutex);
+    mQueuedPaths.clear();
+    mQueue.clear();
 }
 
 void FilesModelSizeRequest::stop()
@@ -41,27 +49,57 @@ void FilesModelSizeRequest::stop()
     mQueued.wakeAll();
 }
 
+bool FilesModelSizeRequest::takeNext(Queued& next)
+{
+    QMutexLocker lock(&mQueueMutex);
+    while (mQueue.empty() && !stopRequested())
+        mQueued.wait(&mQueueMutex);
+    if (stopRequested())
+        return false;
+    // Moved, not copied: the index's reference count does not change on this thread.
+    next.path = std::move(mQueue.front().path);
+    next.index = std::move(mQueue.front().index);
+    mQueuedPaths.erase(next.path.generic_string());
+    mQueue.pop_front();
+    return true;
+}
+
 void FilesModelSizeRequest::runRequest(zv::tavrin::API& api)
 {
-    std::pair<boost::filesystem::path, QPersistentModelIndex> item;
-    {
-        QMutexLocker lock(&mQueueMutex);
-        while (mQueue.empty()) {
-            if (stopRequested())
-                return;
-            mQueued.wait(&mQueueMutex, kQueueWaitMs);
-        }
-        item = std::move(mQueue.front());
-        mQueue.pop_front();
+    Queued next;
+    if (!takeNext(next))
+        return;
+    qulonglong size = 0;
+    bool measured = false;
+    try {
+        measured = measure(api, next.path, size);
+    } catch (const zv::tavrin::APIError&) {
+        // This folder fails; the next pass tries the next one over the same connection.
     }
+    answer(std::move(next.index), measured, size);
+}
 
+bool FilesModelSizeRequest::measure(zv::tavrin::API& api, const boost::filesystem::path& folder, qulonglong& size)
+{
     std::uint64_t requestId = 0;
     ApiResponse response;
-    std::uint64_t size = 0;
-    if (api.duAsync(zv::tavrin::API::apiPath(item.first), &requestId, &response)
-        && api.getRequestResult(requestId, &response) && response.result.get("du", size)) {
-        emit directorySize(item.second, size);
-    } else {
-        emit error(item.second);
-    }
+    const std::string path = normalizeApiPath(folder, FileTypeBits::Folder).generic_string();
+    if (!api.duAsync(path, &requestId, &response) || !api.getRequestResult(requestId, &response))
+        return false;
+    const zv::JsonNode* du = response.result.find("du");
+    size = (du ? *du : zv::JsonNode::undefinedNode).asUInt64();
+    return true;
+}
+
+void FilesModelSizeRequest::answer(QPersistentModelIndex&& idx, bool measured, qulonglong size)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, idx = std::move(idx), measured, size] {
+            if (measured)
+                emit directorySize(idx, size);
+            else
+                emit error(idx);
+        },
+        Qt::QueuedConnection);
 }

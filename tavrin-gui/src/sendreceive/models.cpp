@@ -9,17 +9,15 @@
 namespace {
 // Servers older than this lack requests the client relies on.
 constexpr int kMinApiVersion = 13;
-// The file browser's connection states.
-constexpr int kBrowserNotConnected = 0;
-constexpr int kBrowserConnecting = 1;
-constexpr int kBrowserConnected = 2;
+constexpr int kBrowserNotConnected = FileBrowserModel::NoConnection;
+constexpr int kBrowserConnecting = FileBrowserModel::Connecting;
+constexpr int kBrowserConnected = FileBrowserModel::ConnectionReady;
 } // namespace
 
 Models::Models()
     : mFileBrowserModel(new FileBrowserModel())
 {
-    mFileBrowserModel->clearItems();
-    mFileBrowserModel->mShowInaccessible = true;
+    mFileBrowserModel->setShowInaccessible(true);
     mFileBrowserModel->setApi(SharedApi());
 }
 

@@ -1,0 +1,166 @@
+// Listing a large remote folder into the file browser model as the window shows it:
+// a sorted proxy and a tree view on top, the real server program serving a folder of
+// N files on 127.0.0.1. Reports, per listing, how long the GUI thread is blocked at
+// once (the listing call: the server's answer, its parse and the first batch of rows),
+// the longest single turn of the event loop while the remaining rows are added (rows
+// and repaints), and the time until every row is in.
+//
+// Run from the build tree (the server is bin/server/tavrin-embedded-server beside
+// this program): bin/browser_bench [--benchmark_filter=...]
+
+#include "api.h"
+#include "apisecuritycontext.h"
+#include "core/metatypes.h"
+#include "sendreceive/filebrowsermodel.h"
+#include "standaloneserver.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSortFilterProxyModel>
+#include <QTreeView>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+using boost::filesystem::path;
+
+connectiontest::StandaloneServer& server()
+{
+    static connectiontest::StandaloneServer instance;
+    static const bool started = instance.start();
+    if (!started)
+        std::abort();
+    return instance;
+}
+
+// A folder of `count` empty files, made once per count.
+QString folderOf(int count)
+{
+    static std::map<int, QString> made;
+    auto it = made.find(count);
+    if (it != made.end())
+        return it->second;
+    const QString folder = server().rootPath() + QStringLiteral("/many%1").arg(count);
+    QDir().mkpath(folder);
+    for (int i = 0; i < count; ++i) {
+        QFile file(folder + QStringLiteral("/entry-%1.dat").arg(i, 6, 10, QLatin1Char('0')));
+        file.open(QIODevice::WriteOnly);
+    }
+    return made.emplace(count, folder).first->second;
+}
+
+SharedApi logIn()
+{
+    auto api = std::make_shared<zv::tavrin::API>();
+    api->connect("127.0.0.1", server().port(), 20);
+    return api->auth(connectiontest::kUser, connectiontest::kPassword, nullptr) ? api : nullptr;
+}
+
+double milliseconds(const QElapsedTimer& timer)
+{
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+void BM_ListLargeFolder(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const path folder(folderOf(count).toStdString());
+    const path root(server().rootPath().toStdString());
+
+    FileBrowserModel model;
+    model.setShowInaccessible(true);
+    if (!model.setApi(logIn())) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    const int layers = static_cast<int>(state.range(1));
+    QSortFilterProxyModel proxy;
+    QTreeView view;
+    if (layers > 0) {
+        proxy.setSourceModel(&model);
+        proxy.sort(0);
+    }
+    if (layers > 1) {
+        view.setModel(&proxy);
+        view.resize(900, 600);
+        view.show();
+    }
+
+    double firstBlock = 0;
+    double longestTurn = 0;
+    double total = 0;
+    for (auto _ : state) {
+        model.jumpTo(root);
+        QCoreApplication::processEvents();
+
+        QElapsedTimer all;
+        all.start();
+        model.jumpTo(folder);
+        const double first = milliseconds(all);
+        double longest = 0;
+        while (model.isLoading()) {
+            QElapsedTimer turn;
+            turn.start();
+            QCoreApplication::processEvents();
+            longest = std::max(longest, milliseconds(turn));
+        }
+        const double elapsed = milliseconds(all);
+        if (model.rowCount() != count) {
+            state.SkipWithError("rows missing");
+            return;
+        }
+        state.SetIterationTime(elapsed / 1000.0);
+        firstBlock = std::max(firstBlock, first);
+        longestTurn = std::max(longestTurn, longest);
+        total = std::max(total, elapsed);
+    }
+    state.counters["first_block_ms"] = firstBlock;
+    state.counters["longest_turn_ms"] = longestTurn;
+    state.counters["all_rows_ms"] = total;
+}
+
+// Second argument: 0 the model alone, 1 with a sorted proxy, 2 with the proxy and a view.
+BENCHMARK(BM_ListLargeFolder)
+    ->Args({10000, 2})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({100000, 2})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The server program lives in bin/server beside this program's folder.
+    if (!std::getenv("TAVRIN_BUILD_DIR")) {
+        char self[4096] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        const path build = path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path().parent_path();
+        ::setenv("TAVRIN_BUILD_DIR", build.c_str(), 1);
+    }
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    registerMetaTypes();
+    zv::initNetworking();
+    zv::tavrin::ApiSecurityContext::initialize();
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    zv::tavrin::ApiSecurityContext::cleanup();
+    return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "apiresponse.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One entry of a server's listing of a folder or of its roots.
+struct LsEntry final
+{
+    boost::filesystem::path path; // full remote path
+    std::uint16_t type = 0; // FileTypeBits
+    std::uint64_t size = 0; // bytes
+    std::int64_t mtime = 0; // seconds since the epoch
+    int access = 0; // AccessBits
+};
+
+using LsEntries = std::vector<LsEntry>;
+
+// Appends one entry per element of the listing under `key` ("ls" or "lsRoots") of the
+// response's result, in the server's order, and returns the response's success flag.
+// Every entry starts from the defaults above: a key that an element lacks, or whose
+// value cannot be converted (logged by the JSON node), leaves that field at its
+// default. Nothing is thrown.
+bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response);

@@ -1,0 +1,85 @@
+#include "remotepath.h"
+
+#include "filetypebits.h"
+
+#include <vector>
+
+namespace {
+
+// The element a trailing separator yields.
+bool isTrailingDot(const boost::filesystem::path& element)
+{
+    return element.empty() || element == ".";
+}
+
+bool isRootDirectory(const boost::filesystem::path& element)
+{
+    return element == "/";
+}
+
+} // namespace
+
+std::string joinListingPath(const std::string& folder, const std::string& name)
+{
+    if (folder.empty())
+        return name;
+    if (name.empty())
+        return folder;
+    const bool folderEnds = folder.back() == '/';
+    const bool nameBegins = name.front() == '/';
+    if (folderEnds)
+        return folder + (nameBegins ? name.substr(1) : name);
+    return nameBegins ? folder + name : folder + '/' + name;
+}
+
+boost::filesystem::path normalizeApiPath(const boost::filesystem::path& path, std::uint16_t typeBits)
+{
+    const boost::filesystem::path rootName = path.root_name();
+    boost::filesystem::path rest;
+    auto it = path.begin();
+    if (!rootName.empty() && it != path.end())
+        ++it;
+    for (; it != path.end(); ++it)
+        rest /= *it;
+
+    const bool trailingDot = !rest.empty() && isTrailingDot(rest.filename());
+    if ((typeBits & (FileTypeBits::Link | FileTypeBits::Folder)) == FileTypeBits::Folder) {
+        if (trailingDot)
+            rest = rest.parent_path();
+        if (rest.empty())
+            rest = "/";
+        else if (!isRootDirectory(rest.filename()))
+            rest = boost::filesystem::path(rest.string() + '/');
+    } else if (trailingDot) {
+        rest = rest.parent_path();
+    }
+    return rootName.empty() ? rest : rootName / rest;
+}
+
+boost::filesystem::path normalizeLexically(const boost::filesystem::path& path)
+{
+    std::vector<boost::filesystem::path> kept;
+    for (const boost::filesystem::path& element : path) {
+        if (element == "..") {
+            if (!kept.empty())
+                kept.pop_back();
+        } else if (!isTrailingDot(element)) {
+            kept.push_back(element);
+        }
+    }
+    boost::filesystem::path result;
+    for (const boost::filesystem::path& element : kept)
+        result /= element;
+    return result;
+}
+
+bool isElementPrefix(const boost::filesystem::path& prefix, const boost::filesystem::path& path)
+{
+    auto it = path.begin();
+    for (const boost::filesystem::path& element : prefix) {
+        if (it == path.end() || element != *it)
+            return false;
+        ++it;
+    }
+    return true;
+}

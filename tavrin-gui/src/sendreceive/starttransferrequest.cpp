@@ -1,0 +1,383 @@
+#include "starttransferrequest.h"
+
+#include "core/transferstartswitches.h"
+#include "debug.h"
+#include "diagnostics/routediscovery.h"
+#include "jsonnode.h"
+#include "locations/locationmodel.h"
+#include "platform.h"
+#include "remotepath.h"
+
+#include <QMutexLocker>
+
+namespace {
+
+using zv::tavrin::API;
+using zv::tavrin::APIError;
+
+// Sending servers below this API version want "sendRateMax" on new destinations.
+constexpr int kSendRateMaxApiVersion = 22;
+constexpr double kLegacySendRateMax = 500000.0;
+constexpr int kNewSenderPort = -1;
+constexpr int kAllTransferFlags = 3;
+constexpr int kReadFlag = 1;
+constexpr int kWriteFlag = 2;
+
+QString text(const std::string& value)
+{
+    return QString::fromStdString(value);
+}
+
+QString cancelledText()
+{
+    return StartTransferRequest::tr("Transfer start was cancelled");
+}
+
+} // namespace
+
+StartTransferRequest::StartTransferRequest(std::string name, std::string host, int port, LoginCredentials credentials)
+    : AsyncAPIRequest(std::move(name), std::move(host), port, std::move(credentials))
+{
+}
+
+StartTransferRequest::~StartTransferRequest()
+{
+    // stop reaches members of this class.
+    shutdownRequestThread(this);
+}
+
+void StartTransferRequest::copyLocations(const Location::ID& source, const Location::ID& destination)
+{
+    mSourceId = source;
+    mDestinationId = destination;
+    const LocationModel* locations = LocationModel::instance();
+    if (const Location* found = locations->find(source))
+        mSource = *found;
+    if (const Location* found = locations->find(destination))
+        mDestination = *found;
+    mDisableReads = disableReads;
+    mDisableWrites = disableWrites;
+    mNoCheckpoints = source == Location::localId() || destination == Location::localId() || disableCheckpoints;
+}
+
+void StartTransferRequest::prepareFileTransfer(const Location::ID& source, const Location::ID& destination,
+                                               const QList<FilesData>& files,
+                                               const boost::filesystem::path& destinationPath,
+                                               zv::tavrin::CopyLinksFlags symlinkOptions)
+{
+    copyLocations(source, destination);
+    mFromLink = false;
+    mFiles = files;
+    mDestinationPath = destinationPath;
+    mSymlinkOptions = symlinkOptions;
+}
+
+void StartTransferRequest::prepareLinkTransfer(const Location::ID& linkLocation, const Location::ID& localLocation,
+                                               const boost::filesystem::path& targetFolder)
+{
+    copyLocations(linkLocation, localLocation);
+    mFromLink = true;
+    mFiles.clear();
+    mDestinationPath = targetFolder;
+}
+
+int StartTransferRequest::transferFlags() const
+{
+    int flags = kAllTransferFlags;
+    if (mDisableReads)
+        flags &= ~kReadFlag;
+    if (mDisableWrites)
+        flags &= ~kWriteFlag;
+    return flags;
+}
+
+void StartTransferRequest::stop()
+{
+    AsyncAPIRequest::stop();
+    mApi.interrupt();
+    QMutexLocker lock(&mReceiverMutex);
+    if (mReceiver)
+        mReceiver->interrupt();
+}
+
+void StartTransferRequest::registerReceiver(API* receiver)
+{
+    QMutexLocker lock(&mReceiverMutex);
+    mReceiver = receiver;
+}
+
+void StartTransferRequest::run()
+{
+    AsyncAPIRequest::run();
+    // The pass may have ended before the body ran (no connection to the sending
+    // server) or by an error the body did not see: say so.
+    if (mSucceeded)
+        return;
+    if (stopRequested())
+        mError = cancelledText();
+    else if (mError.isEmpty())
+        mError = mLastError.empty() ? tr("Unable to connect to the sending server") : text(mLastError);
+}
+
+void StartTransferRequest::runRequest(API& sender)
+{
+    mSucceeded = false;
+    if (!mAuthorized) {
+        mError = text(mLastError);
+        return;
+    }
+    API receiver;
+    registerReceiver(&receiver);
+    try {
+        startTransfer(sender, receiver);
+    } catch (const APIError& error) {
+        mError = text(error.what());
+    }
+    // The receiving session closes with `receiver`; stop must not reach it after that.
+    registerReceiver(nullptr);
+}
+
+void StartTransferRequest::startTransfer(API& sender, API& receiver)
+{
+    if (stopRequested() || !connectReceiver(receiver))
+        return;
+    DiscoveryResult route;
+    route.address = mDestination.mAddress.toStdString();
+    Receiver info;
+    if (!readReceiver(receiver, route, info) || stopRequested() || !logInToReceiver(receiver))
+        return;
+
+    const bool discovered = mDestinationId == Location::localId() && mSourceId != Location::localId();
+    if (discovered && (stopRequested() || !discoverRoute(sender, receiver, route)))
+        return;
+
+    int apiVersion = 0;
+    ApiResponse created;
+    if (stopRequested() || !readSenderApiVersion(sender, apiVersion) ||
+        !createDestination(sender, route, info, apiVersion, discovered, created))
+        return;
+    std::string destinationId;
+    created.result.getRequired("destinationId", destinationId);
+    checkSendBuffer(created);
+
+    if (discovered && !sendExtraDiscoveryPacket(receiver, route, created))
+        return;
+
+    std::string manifestId;
+    if (stopRequested() || !(mFromLink ? manifestOfLink(sender, manifestId) : createManifest(sender, manifestId)))
+        return;
+    if (manifestId.empty()) {
+        mError = (mFromLink ? tr("Failed to retrieve manifest from download link") : tr("Failed to create manifest")) +
+            QStringLiteral(": ") + tr("the server gave no manifest id");
+        return;
+    }
+    if (stopRequested())
+        return;
+    createTransfer(sender, receiver, destinationId, manifestId);
+}
+
+bool StartTransferRequest::connectReceiver(API& receiver)
+{
+    try {
+        receiver.connect(mDestination.mAddress.toStdString(), mDestination.apiControlPort, kKeepAliveSeconds);
+    } catch (const std::exception& error) {
+        mError = text(error.what());
+        return false;
+    }
+    return true;
+}
+
+bool StartTransferRequest::readReceiver(API& receiver, DiscoveryResult& route, Receiver& info)
+{
+    ApiResponse response;
+    const bool answered = receiver.getServerInfo(&response) && response.result.isMapping();
+    const zv::JsonNode* section = answered ? response.result.find("receiver") : nullptr;
+    const zv::JsonNode& receiverInfo = section ? *section : zv::JsonNode::undefinedNode;
+    if (!answered || !receiverInfo.get("receiverPort", route.port) ||
+        !receiverInfo.get("authRequired", info.authRequired) || !response.result.get("publicKey", info.publicKey)) {
+        mError = tr("Unable to retrieve port, public key, and authorization status.");
+        return false;
+    }
+    if (mDestinationId == Location::localId() && info.authRequired) {
+        mError = tr("Security error: Cannot download to Local when running as the administrative/root user");
+        return false;
+    }
+    unsigned int bufferSize = 0;
+    if (receiverInfo.get("socketRecvBufferSize", bufferSize) && bufferSize < socketBufferMinimum) {
+        mBuffersOk = false;
+        mSlowParty = tr("%1 receiver").arg(mDestination.mName);
+    }
+    return true;
+}
+
+bool StartTransferRequest::logInToReceiver(API& receiver)
+{
+    const std::string user = mDestination.mLogin.user();
+    std::string password = mDestination.mLogin.password();
+    const zv::WipeOnExit wipe(password);
+    ApiResponse response;
+    if (receiver.auth(user, password, &response))
+        return true;
+    mError = tr("Unable to log in to the receiving server: %1").arg(text(response.message));
+    return false;
+}
+
+bool StartTransferRequest::discoverRoute(API& sender, API& receiver, DiscoveryResult& route)
+{
+    const std::string senderAddress = mSource.mAddress.toStdString();
+    route = discoverNetworkRoute(sender, senderAddress, receiver);
+    ZV_LOG_DETAIL("Discovery from %s took %d ms (res=%d), IP: %s:%d", senderAddress.c_str(),
+                  static_cast<int>(route.elapsedMs), route.success ? 1 : 0, route.address.c_str(),
+                  static_cast<int>(route.port));
+    if (route.success)
+        return true;
+    mError = tr("Unable to discover external network route: ") + route.message;
+    return false;
+}
+
+bool StartTransferRequest::readSenderApiVersion(API& sender, int& apiVersion)
+{
+    ApiResponse response;
+    if (sender.getServerInfo(&response) && response.result.get("apiVersion", apiVersion))
+        return true;
+    mError = tr("Unable to retrieve API version.");
+    return false;
+}
+
+bool StartTransferRequest::createDestination(API& sender, const DiscoveryResult& route, const Receiver& info,
+                                             int apiVersion, bool discovered, ApiResponse& created)
+{
+    const double sendRateMax = kLegacySendRateMax;
+    const std::uint16_t port = route.port;
+    // Pin the receiving server's key whenever it told one.
+    const bool authenticate = !info.publicKey.empty();
+    const int senderPort = kNewSenderPort;
+    const QString failed = tr("Failed to create destination");
+    try {
+        if (sender.createDestination(route.address, apiVersion < kSendRateMaxApiVersion ? &sendRateMax : nullptr, &port,
+                                     &authenticate, &info.publicKey, discovered ? &senderPort : nullptr, nullptr,
+                                     &created))
+            return true;
+        mError = failed + QStringLiteral(": ") + text(created.message);
+    } catch (const APIError& error) {
+        ZV_LOG_ERROR("createDestination failed: %s", error.what());
+        mError = failed + QStringLiteral(": ") + text(error.what());
+    }
+    return false;
+}
+
+void StartTransferRequest::checkSendBuffer(const ApiResponse& created)
+{
+    unsigned int bufferSize = 0;
+    if (created.result.get("socketSendBufferSize", bufferSize) && bufferSize < socketBufferMinimum) {
+        if (mBuffersOk) {
+            mBuffersOk = false;
+            mSlowParty = tr("%1 sender").arg(mSource.mName);
+        } else {
+            mSlowParty = tr("both %1 and %2 sender").arg(mSlowParty, mSource.mName);
+        }
+    }
+    if (!mBuffersOk)
+        mNote = tr("Socket buffer on %1 is too small. Transfer may be slow.").arg(mSlowParty);
+}
+
+bool StartTransferRequest::sendExtraDiscoveryPacket(API& receiver, const DiscoveryResult& route,
+                                                    const ApiResponse& created)
+{
+    std::uint16_t senderPort = 0;
+    created.result.getRequired("senderPort", senderPort);
+    if (route.sendDiscoverPacket(mSource.mAddress.toStdString(), senderPort, receiver))
+        return true;
+    mError = tr("Unable to discover external network route");
+    return false;
+}
+
+bool StartTransferRequest::manifestOfLink(API& sender, std::string& manifestId)
+{
+    const QString failed = tr("Failed to retrieve manifest from download link");
+    const unsigned limit = 1;
+    try {
+        ApiResponse response;
+        if (!sender.getManifests(&limit, &response)) {
+            mError = failed + QStringLiteral(": ") + text(response.message);
+            return false;
+        }
+        response.result.at(0).getRequired("manifestId", manifestId);
+        return true;
+    } catch (const APIError& error) {
+        ZV_LOG_ERROR("getManifests failed: %s", error.what());
+        mError = failed + QStringLiteral(": ") + text(error.what());
+    }
+    return false;
+}
+
+bool StartTransferRequest::createManifest(API& sender, std::string& manifestId)
+{
+    // One item per target path; a later item with the same target replaces an earlier one.
+    zv::tavrin::ManifestMappings mappings;
+    for (const FilesData& item : mFiles) {
+        ManifestMapping mapping;
+        mapping.source = normalizeApiPath(item.path, item.flags);
+        mappings[normalizeApiPath(item.targetPath, item.flags)] = mapping;
+    }
+    const auto symlinkOptions = static_cast<std::int16_t>(mSymlinkOptions);
+    const QString failed = tr("Failed to create manifest");
+    try {
+        ApiResponse response;
+        if (!sender.createManifest(mappings, &symlinkOptions, &response)) {
+            mError = failed + QStringLiteral(": ") + text(response.message);
+            return false;
+        }
+        response.result.getRequired("manifestId", manifestId);
+        // Returns once the server has built the manifest; a failed build shows in the
+        // creation of the transfer.
+        sender.waitForManifest(manifestId, nullptr);
+        return true;
+    } catch (const APIError& error) {
+        ZV_LOG_ERROR("createManifest failed: %s", error.what());
+        mError = failed + QStringLiteral(": ") + text(error.what());
+    }
+    return false;
+}
+
+bool StartTransferRequest::prepareTargetFolder(API& receiver)
+{
+    const std::string folder = mDestinationPath.string();
+    // An existing folder is fine: the listing below decides.
+    receiver.mkdir(folder, nullptr);
+    std::uint64_t requestId = 0;
+    ApiResponse response;
+    if (receiver.lsAsync(folder, true, &requestId, &response) && receiver.getRequestResult(requestId, &response))
+        return true;
+    mError = tr("Could not create target folder on destination server: '%1'").arg(text(folder));
+    return false;
+}
+
+bool StartTransferRequest::createTransfer(API& sender, API& receiver, const std::string& destinationId,
+                                          const std::string& manifestId)
+{
+    const int flags = transferFlags();
+    const unsigned noCheckpoints = 0;
+    const std::string user = mDestination.mLogin.user();
+    std::string password = mDestination.mLogin.password();
+    const zv::WipeOnExit wipe(password);
+    try {
+        const bool toFolder = !mDestinationPath.empty();
+        if (toFolder && !prepareTargetFolder(receiver))
+            return false;
+        const std::string destinationPath = mDestinationPath.string();
+        ApiResponse response;
+        if (!sender.createTransfer(destinationId, manifestId, toFolder ? &destinationPath : nullptr, &flags,
+                                   mNoCheckpoints ? &noCheckpoints : nullptr, &user, &password, &response)) {
+            mError = text(response.message);
+            return false;
+        }
+        response.result.getRequired("transferId", mTransferId);
+        mSucceeded = true;
+        return true;
+    } catch (const APIError& error) {
+        ZV_LOG_ERROR("createTransfer failed: %s", error.what());
+        mError = text(error.what());
+    }
+    return false;
+}

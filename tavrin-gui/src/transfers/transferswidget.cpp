@@ -6,6 +6,7 @@
 #include "darkstyle.h"
 #include "core/statusrelay.h"
 #include "transfersmodel.h"
+#include "transfersmonitor.h"
 #include "transferssummarywidget.h"
 
 #include <QLabel>
@@ -37,8 +38,14 @@ TransfersWidget::~TransfersWidget() = default;
 
 void TransfersWidget::setModel(TransfersModel* model)
 {
+    if (mModel)
+        disconnect(TransfersMonitor::instance(), nullptr, mModel, nullptr);
     mModel = model;
     mSummary->setModel(model);
+    if (mModel) {
+        TransfersMonitor* monitor = TransfersMonitor::instance();
+        connect(monitor, &TransfersMonitor::transfersUpdate, mModel, [this, monitor] { mModel->refresh(*monitor); });
+    }
 }
 
 QList<std::string> TransfersWidget::selectedTransferIds() const

@@ -2,12 +2,7 @@
 // server that goes away and returns, commands that a broken connection kept from the
 // server, a transfer that does not stop for its deletion, and details that cannot be
 // had.
-#include "apisecuritycontext.h"
-#include "core/metatypes.h"
-#include "core/statusrelay.h"
-#include "locations/locationmodel.h"
 #include "logcapture.h"
-#include "platform.h"
 #include "transferservers.h"
 #include "transfers/eventlogrequest.h"
 #include "transfers/manifestfilesrequest.h"
@@ -28,14 +23,6 @@ constexpr int kWaitMs = 30000;
 // Ten failed passes, two seconds apart, before a polling thread gives up.
 constexpr int kGiveUpMs = 90000;
 
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList list;
-    for (const QList<QVariant>& arguments : spy)
-        list << arguments.at(0).value<StatusMessage>().text();
-    return list;
-}
-
 monitor::Transfer sendingTransfer(const std::string& id, monitor::MonitorId server)
 {
     monitor::Transfer transfer;
@@ -52,38 +39,22 @@ class MonitorFailuresTest final : public QObject
     Q_OBJECT
 
 private:
-    TransferServers mServers;
-    std::unique_ptr<StatusRelay> mRelay;
-    std::unique_ptr<LocationModel> mLocations;
+    MonitorEnvironment mEnvironment;
+    TransferServers& mServers = mEnvironment.servers;
 
 private slots:
-    void initTestCase()
-    {
-        registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
-        mRelay = std::make_unique<StatusRelay>(nullptr);
-        mLocations = std::make_unique<LocationModel>();
-        QVERIFY(mServers.start());
-    }
-
-    void cleanupTestCase()
-    {
-        mLocations.reset();
-        mRelay.reset();
-        zv::tavrin::ApiSecurityContext::cleanup();
-    }
+    void initTestCase() { QVERIFY(mEnvironment.start()); }
 
     void refusedLoginIsReported()
     {
         const Location wrong = mServers.senderLocation(QStringLiteral("wrong password"),
                                                        connectiontest::userLogin("not the password"));
-        mLocations->addLocation(wrong);
+        mEnvironment.locations->addLocation(wrong);
         TransfersMonitor monitor;
         QSignalSpy errors(&monitor, &TransfersMonitor::statusError);
         QVERIFY(monitor.startMonitoring(wrong.id, TransfersMonitor::NormalUser));
         QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kWaitMs);
-        QCOMPARE(texts(errors).first(),
+        QCOMPARE(messageTexts(errors).first(),
                  QStringLiteral("Could not monitor server: 127.0.0.1:%1").arg(mServers.sender().port()));
         QTest::qWait(1500);
         QCOMPARE(errors.count(), 1);
@@ -94,12 +65,10 @@ private slots:
     // again brings them back.
     void serverThatGoesAwayIsReportedAndComesBack()
     {
-        const Location sender = mServers.senderLocation(QStringLiteral("sender"));
-        mLocations->addLocation(sender);
         TransfersMonitor monitor;
         QSignalSpy updates(&monitor, &TransfersMonitor::transfersUpdate);
         QSignalSpy errors(&monitor, &TransfersMonitor::statusError);
-        QVERIFY(monitor.startMonitoring(sender.id, TransfersMonitor::NormalUser));
+        QVERIFY(monitor.startMonitoring(mEnvironment.senderId, TransfersMonitor::NormalUser));
         const std::string before = mServers.startQuickTransfer("before.bin");
         QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer(before).id.empty(), kWaitMs);
 
@@ -113,7 +82,7 @@ private slots:
 
         mServers.sender().stop();
         QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kGiveUpMs);
-        QCOMPARE(texts(errors).first(),
+        QCOMPARE(messageTexts(errors).first(),
                  QStringLiteral("Could not monitor server: 127.0.0.1:%1").arg(mServers.sender().port()));
         QVERIFY(monitor.transfers().empty());
         QVERIFY(monitor.transfer(after).id.empty());
@@ -123,7 +92,7 @@ private slots:
         const std::string back = mServers.startQuickTransfer("back.bin");
         QTest::qWait(2500);
         QVERIFY2(monitor.transfer(back).id.empty(), "nothing polls a server that was given up");
-        QVERIFY(monitor.startMonitoring(sender.id, TransfersMonitor::NormalUser));
+        QVERIFY(monitor.startMonitoring(mEnvironment.senderId, TransfersMonitor::NormalUser));
         QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer(back).id.empty(), kWaitMs);
         QCOMPARE(errors.count(), 1);
     }
@@ -133,7 +102,7 @@ private slots:
     // that it arrived.
     void commandsKeptFromTheServerRunAfterReconnecting()
     {
-        QSignalSpy warnings(mRelay.get(), &StatusRelay::statusWarning);
+        QSignalSpy warnings(mEnvironment.relay.get(), &StatusRelay::statusWarning);
         TransferCommandRequest commands("127.0.0.1", mServers.sender().port(), connectiontest::userLogin());
         commands.start();
         QTest::qWait(1000);
@@ -143,9 +112,9 @@ private slots:
         QCOMPARE(warnings.count(), 0);
         QVERIFY(mServers.sender().start());
         QTRY_COMPARE_WITH_TIMEOUT(warnings.count(), 1, kWaitMs);
-        QVERIFY2(texts(warnings).first().startsWith(
+        QVERIFY2(messageTexts(warnings).first().startsWith(
                      QStringLiteral("Could not change the send rate of transfer no-such-transfer: ")),
-                 qPrintable(texts(warnings).first()));
+                 qPrintable(messageTexts(warnings).first()));
         shutdownRequestThread(&commands);
         QVERIFY(mServers.connectSender());
     }
@@ -158,7 +127,7 @@ private slots:
         QVERIFY(silent.port() != 0);
         Location location = mServers.senderLocation(QStringLiteral("silent"));
         location.apiControlPort = silent.port();
-        mLocations->addLocation(location);
+        mEnvironment.locations->addLocation(location);
         TransfersMonitor monitor;
         QSignalSpy warnings(&monitor, &TransfersMonitor::statusWarning);
         QVERIFY(monitor.startMonitoring(location.id, TransfersMonitor::NormalUser));
@@ -178,7 +147,7 @@ private slots:
         QCOMPARE(warnings.count(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer("stuck").id.empty(), 15000);
         QCOMPARE(warnings.count(), 1);
-        QCOMPARE(texts(warnings).first(),
+        QCOMPARE(messageTexts(warnings).first(),
                  QStringLiteral("Transfer stuck did not stop sending and was not deleted."));
     }
 

@@ -51,14 +51,17 @@ TEST(GraphSeries, EmptySeriesHasInvertedExtentsAndADefaultName)
     EXPECT_EQ(series.maxX, -std::numeric_limits<double>::max());
 }
 
+// A series, a place on it and the value expected there.
+struct PointCase {
+    const char* name;
+    std::vector<GraphSeries::Point> points;
+    double x;
+    double value;
+};
+
 TEST(GraphSeries, ValueAtInterpolatesBetweenNeighbours)
 {
-    const struct {
-        const char* name;
-        std::vector<GraphSeries::Point> points;
-        double x;
-        double value;
-    } cases[] = {
+    const PointCase cases[] = {
         {"empty", {}, 5.0, 0.0},
         {"one point, left", {{4.0, 7.0}}, -100.0, 7.0},
         {"one point, right", {{4.0, 7.0}}, 100.0, 7.0},
@@ -74,12 +77,7 @@ TEST(GraphSeries, ValueAtInterpolatesBetweenNeighbours)
 
 TEST(GraphSeries, ExtrapolationFollowsTheLastThreePoints)
 {
-    const struct {
-        const char* name;
-        std::vector<GraphSeries::Point> points;
-        double x;
-        double value;
-    } cases[] = {
+    const PointCase cases[] = {
         {"empty", {}, 5.0, 0.0},
         {"single point", {{4.0, 7.0}}, 100.0, 7.0},
         {"two points use both", {{0.0, 1.0}, {1.0, 3.0}}, 3.0, 7.0},

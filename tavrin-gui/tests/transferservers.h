@@ -4,13 +4,22 @@
 // an API session of the test's own, as the send and receive panel would.
 
 #include "api.h"
+#include "apisecuritycontext.h"
 #include "core/location.h"
+#include "core/metatypes.h"
+#include "core/statusmessage.h"
+#include "core/statusrelay.h"
 #include "jsonnode.h"
+#include "locations/locationmodel.h"
+#include "platform.h"
 #include "standaloneserver.h"
 
 #include <QFile>
+#include <QSignalSpy>
+#include <QStringList>
 #include <QThread>
 
+#include <memory>
 #include <string>
 
 namespace monitortest {
@@ -164,5 +173,56 @@ private:
     std::string mFastDestination;
     std::string mSlowDestination;
 };
+
+// What the monitor needs around it in a test process: the registered cross-thread
+// types, TLS, the status relay (whose warnings the tests watch), the location model
+// with the sender as a location, and the two servers.
+class MonitorEnvironment final
+{
+public:
+    MonitorEnvironment() = default;
+    ~MonitorEnvironment()
+    {
+        locations.reset();
+        relay.reset();
+        if (mSecurityInitialized)
+            zv::tavrin::ApiSecurityContext::cleanup();
+    }
+    MonitorEnvironment(const MonitorEnvironment&) = delete;
+    MonitorEnvironment& operator=(const MonitorEnvironment&) = delete;
+
+    bool start()
+    {
+        registerMetaTypes();
+        zv::initNetworking();
+        zv::tavrin::ApiSecurityContext::initialize();
+        mSecurityInitialized = true;
+        relay = std::make_unique<StatusRelay>(nullptr);
+        locations = std::make_unique<LocationModel>();
+        if (!servers.start())
+            return false;
+        const Location sender = servers.senderLocation(QStringLiteral("sender"));
+        senderId = sender.id;
+        locations->addLocation(sender);
+        return true;
+    }
+
+    TransferServers servers;
+    std::unique_ptr<StatusRelay> relay;
+    std::unique_ptr<LocationModel> locations;
+    Location::ID senderId;
+
+private:
+    bool mSecurityInitialized = false;
+};
+
+// The texts of the status messages a spy caught.
+inline QStringList messageTexts(const QSignalSpy& spy)
+{
+    QStringList list;
+    for (const QList<QVariant>& arguments : spy)
+        list << arguments.at(0).value<StatusMessage>().text();
+    return list;
+}
 
 } // namespace monitortest

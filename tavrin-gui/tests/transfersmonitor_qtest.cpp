@@ -3,12 +3,7 @@
 // and show in the next poll; watched transfers are announced once when they finish;
 // details bring the event log with its statistics and the file list; the history
 // outlives the monitor.
-#include "apisecuritycontext.h"
-#include "core/metatypes.h"
-#include "core/statusrelay.h"
-#include "locations/locationmodel.h"
 #include "logcapture.h"
-#include "platform.h"
 #include "transferservers.h"
 #include "transfers/transfersmonitor.h"
 
@@ -33,14 +28,6 @@ bool statusIn(monitor::Status status, std::initializer_list<monitor::Status> exp
             return true;
     }
     return false;
-}
-
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList list;
-    for (const QList<QVariant>& arguments : spy)
-        list << arguments.at(0).value<StatusMessage>().text();
-    return list;
 }
 
 } // namespace
@@ -68,35 +55,16 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= count, kWaitMs);
     }
 
-    TransferServers mServers;
-    std::unique_ptr<StatusRelay> mRelay;
-    std::unique_ptr<LocationModel> mLocations;
+    MonitorEnvironment mEnvironment;
+    TransferServers& mServers = mEnvironment.servers;
     std::unique_ptr<TransfersMonitor> mMonitor;
-    Location::ID mSenderId;
+    Location::ID& mSenderId = mEnvironment.senderId;
     Location::ID mReceiverId = QUuid::createUuid();
 
 private slots:
-    void initTestCase()
-    {
-        registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
-        mRelay = std::make_unique<StatusRelay>(nullptr);
-        mLocations = std::make_unique<LocationModel>();
-        QVERIFY(mServers.start());
-        const Location sender = mServers.senderLocation(QStringLiteral("sender"));
-        mSenderId = sender.id;
-        mLocations->addLocation(sender);
-    }
+    void initTestCase() { QVERIFY(mEnvironment.start()); }
 
     void cleanup() { mMonitor.reset(); }
-
-    void cleanupTestCase()
-    {
-        mLocations.reset();
-        mRelay.reset();
-        zv::tavrin::ApiSecurityContext::cleanup();
-    }
 
     void unknownLocationsAreRefused()
     {
@@ -127,7 +95,7 @@ private slots:
         QVERIFY(!transfer.server.serverId.empty());
         QCOMPARE(transfer.server.host, std::string("127.0.0.1"));
         QCOMPARE(transfer.server.port, mServers.sender().port());
-        QCOMPARE(transfer.server.monitorId, monitor::monitorId(*mLocations->find(mSenderId)));
+        QCOMPARE(transfer.server.monitorId, monitor::monitorId(*mEnvironment.locations->find(mSenderId)));
         QCOMPARE(transfer.destination.destinationAddress, std::string("127.0.0.1"));
         QVERIFY(transfer.destination.priorityLanes.count("normal"));
         QCOMPARE(transfer.manifest.totalSize, kLongItemSize);
@@ -152,7 +120,7 @@ private slots:
     void commandsReachTheServer()
     {
         startMonitor();
-        QSignalSpy warnings(mRelay.get(), &StatusRelay::statusWarning);
+        QSignalSpy warnings(mEnvironment.relay.get(), &StatusRelay::statusWarning);
         const std::string id = mServers.startLongTransfer("commands.bin");
         QTRY_VERIFY_WITH_TIMEOUT(held(id).status == monitor::Status::Sending, kWaitMs);
 
@@ -172,9 +140,9 @@ private slots:
         QCOMPARE(warnings.count(), 0);
         mMonitor->setPriority(id, 1, "bogus");
         QTRY_COMPARE_WITH_TIMEOUT(warnings.count(), 1, kWaitMs);
-        QVERIFY2(texts(warnings).first().contains(QStringLiteral("Unknown priority lane: bogus")),
-                 qPrintable(texts(warnings).first()));
-        QVERIFY(texts(warnings).first().contains(QString::fromStdString(id)));
+        QVERIFY2(messageTexts(warnings).first().contains(QStringLiteral("Unknown priority lane: bogus")),
+                 qPrintable(messageTexts(warnings).first()));
+        QVERIFY(messageTexts(warnings).first().contains(QString::fromStdString(id)));
 
         mMonitor->cancelTransfer(id);
         QTRY_COMPARE_WITH_TIMEOUT(held(id).status, monitor::Status::Error, kWaitMs);
@@ -307,7 +275,7 @@ private slots:
     {
         startMonitor();
         const Location twin = mServers.senderLocation(QStringLiteral("twin"));
-        mLocations->addLocation(twin);
+        mEnvironment.locations->addLocation(twin);
         QVERIFY(mMonitor->startMonitoring(twin.id, TransfersMonitor::SuperUser));
         const std::string id = mServers.startQuickTransfer("shared.bin");
         QTRY_VERIFY_WITH_TIMEOUT(!held(id).id.empty(), kWaitMs);

@@ -108,23 +108,18 @@ bool EventLogRequest::waitForWork()
 {
     // Idle, only a new id ends the wait; following, the next poll is due after the
     // interval anyway.
-    const bool idle = mIdle;
-    const QDeadlineTimer followDeadline(kFollowIntervalMs);
-    QMutexLocker lock(&mWorkMutex);
-    while (mPendingTransferId.empty()) {
-        if (stopRequested())
-            return false;
-        if (idle)
-            mWakeUp.wait(&mWorkMutex);
-        else if (!mWakeUp.wait(&mWorkMutex, followDeadline))
-            return !stopRequested();
-    }
-    std::string transferId;
-    transferId.swap(mPendingTransferId);
-    // The monitor never takes this mutex while it holds its own, so looking the
-    // transfer up under it cannot deadlock.
-    follow(transferId);
-    return true;
+    const QDeadlineTimer deadline = mIdle ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                          : QDeadlineTimer(kFollowIntervalMs);
+    const Wait wait = takeWork([this] { return !mPendingTransferId.empty(); },
+                               [this] {
+                                   std::string transferId;
+                                   transferId.swap(mPendingTransferId);
+                                   // The monitor never takes this mutex while it holds its
+                                   // own, so looking the transfer up under it cannot deadlock.
+                                   follow(transferId);
+                               },
+                               deadline);
+    return wait != Wait::Stopped;
 }
 
 void EventLogRequest::follow(const std::string& transferId)

@@ -16,17 +16,12 @@ void ManifestFilesRequest::requestManifest(const std::string& manifestId)
 
 void ManifestFilesRequest::runRequest(zv::tavrin::API& api)
 {
-    {
-        QMutexLocker lock(&mWorkMutex);
-        while (mPendingManifestId.empty()) {
-            if (stopRequested())
-                return;
-            mWakeUp.wait(&mWorkMutex);
-        }
-        mManifestId.swap(mPendingManifestId);
-        mPendingManifestId.clear();
-    }
-    if (mManifestId.empty())
+    const Wait wait = takeWork([this] { return !mPendingManifestId.empty(); },
+                               [this] {
+                                   mManifestId.swap(mPendingManifestId);
+                                   mPendingManifestId.clear();
+                               });
+    if (wait != Wait::Taken)
         return;
 
     ApiResponse response;

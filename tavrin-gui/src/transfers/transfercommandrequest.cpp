@@ -57,15 +57,8 @@ void TransferCommandRequest::setPriority(const std::string& transferId, int prio
 void TransferCommandRequest::runRequest(zv::tavrin::API& api)
 {
     std::vector<Command> batch;
-    {
-        QMutexLocker lock(&mWorkMutex);
-        while (mQueue.empty()) {
-            if (stopRequested())
-                return;
-            mWakeUp.wait(&mWorkMutex);
-        }
-        batch.swap(mQueue);
-    }
+    if (takeWork([this] { return !mQueue.empty(); }, [&] { batch.swap(mQueue); }) != Wait::Taken)
+        return;
 
     for (auto command = batch.begin(); command != batch.end(); ++command) {
         if (stopRequested())

@@ -8,6 +8,7 @@
 #include <QSignalBlocker>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -60,6 +61,20 @@ QString transferDestinationText(const monitor::Transfer& transfer, const Locatio
 QString statusWord(monitor::Status status)
 {
     return QString::fromStdString(monitor::statusText(status));
+}
+
+// The runs of adjacent numbers among `rows`, as (first, last), in ascending order.
+std::vector<std::pair<int, int>> runsOf(std::vector<int> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::pair<int, int>> runs;
+    for (const int row : rows) {
+        if (!runs.empty() && runs.back().second + 1 == row)
+            runs.back().second = row;
+        else
+            runs.emplace_back(row, row);
+    }
+    return runs;
 }
 
 bool requestedEarlier(const monitor::Transfer* a, const monitor::Transfer* b)
@@ -152,7 +167,9 @@ void TransfersModel::refresh(const TransfersMonitor& monitor)
         }
     }
     notifyChangedRows(std::move(changed));
-    removeRowsNotIn(refresh);
+    // Every row was met unless the monitor holds fewer of them than the model.
+    if (transfers.size() - added.size() < mRows.size())
+        removeRowsNotIn(refresh);
     insertNewRows(added, monitor, refresh);
     emit refreshed();
 }
@@ -244,14 +261,8 @@ bool TransfersModel::updateRow(Row& row, const monitor::Transfer& transfer)
 
 void TransfersModel::notifyChangedRows(std::vector<int> rows)
 {
-    std::sort(rows.begin(), rows.end());
-    for (std::size_t first = 0; first < rows.size();) {
-        std::size_t last = first;
-        while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1)
-            ++last;
-        emit dataChanged(index(rows[first], Column_Status), index(rows[last], Column_ETA));
-        first = last + 1;
-    }
+    for (const auto& [first, last] : runsOf(std::move(rows)))
+        emit dataChanged(index(first, Column_Status), index(last, Column_ETA));
 }
 
 void TransfersModel::removeRowsNotIn(quint64 refresh)
@@ -267,14 +278,9 @@ void TransfersModel::removeRowsNotIn(quint64 refresh)
     }
     // From the bottom up, a run of adjacent rows at a time, so that the rows still to
     // remove keep their numbers.
-    std::sort(gone.begin(), gone.end(), std::greater<int>());
-    for (std::size_t first = 0; first < gone.size();) {
-        std::size_t last = first;
-        while (last + 1 < gone.size() && gone[last + 1] == gone[last] - 1)
-            ++last;
-        removeRows(gone[last], static_cast<int>(last - first + 1));
-        first = last + 1;
-    }
+    const std::vector<std::pair<int, int>> runs = runsOf(std::move(gone));
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+        removeRows(run->first, run->second - run->first + 1);
 }
 
 void TransfersModel::insertNewRows(const std::vector<const monitor::Transfer*>& added,

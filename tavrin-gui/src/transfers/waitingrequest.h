@@ -2,6 +2,7 @@
 
 #include "api/asyncapirequest.h"
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QWaitCondition>
@@ -23,6 +24,8 @@ public:
     void stop() override;
 
 protected:
+    enum class Wait { Taken, TimedOut, Stopped };
+
     // Changes the handed-over work under the lock, then wakes the worker.
     template <typename Change>
     void handOver(Change&& change)
@@ -30,6 +33,22 @@ protected:
         QMutexLocker lock(&mWorkMutex);
         change();
         mWakeUp.wakeAll();
+    }
+
+    // In the worker: waits until `ready` holds, then runs `take`, both under the lock.
+    // Ends early when the thread is asked to stop or the deadline passes.
+    template <typename Ready, typename Take>
+    Wait takeWork(Ready ready, Take take, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever))
+    {
+        QMutexLocker lock(&mWorkMutex);
+        while (!ready()) {
+            if (stopRequested())
+                return Wait::Stopped;
+            if (!mWakeUp.wait(&mWorkMutex, deadline))
+                return stopRequested() ? Wait::Stopped : Wait::TimedOut;
+        }
+        take();
+        return Wait::Taken;
     }
 
     QMutex mWorkMutex;

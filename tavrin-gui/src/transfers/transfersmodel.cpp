@@ -77,12 +77,6 @@ std::vector<std::pair<int, int>> runsOf(std::vector<int> rows)
     return runs;
 }
 
-bool requestedEarlier(const monitor::Transfer* a, const monitor::Transfer* b)
-{
-    // Unsigned, so an unset time sorts last.
-    return a->requestTime < b->requestTime;
-}
-
 } // namespace
 
 QString locationText(const Location* location, const QString& fallback)
@@ -142,34 +136,33 @@ TransfersModel::RowValues TransfersModel::valuesOf(const monitor::Transfer& tran
 
 void TransfersModel::refresh(const TransfersMonitor& monitor)
 {
-    std::vector<const monitor::Transfer*> transfers;
-    transfers.reserve(monitor.transferTable().size());
-    for (const auto& entry : monitor.transferTable())
-        transfers.push_back(entry.second.get());
-    std::sort(transfers.begin(), transfers.end(), requestedEarlier);
     const quint64 refresh = ++mRefreshCount;
-
-    std::vector<const monitor::Transfer*> added;
+    // New transfers with their request times, which order their rows.
+    std::vector<std::pair<uint64_t, const monitor::Transfer*>> added;
     std::vector<int> changed;
     {
         // Written silently, announced below once per run of rows: one signal per cell
         // would make every proxy re-sort and re-filter once per cell.
         const QSignalBlocker silence(this);
-        for (const monitor::Transfer* transfer : transfers) {
-            const auto row = mRows.find(transfer->id);
+        for (const auto& entry : monitor.transferTable()) {
+            const monitor::Transfer& transfer = *entry.second;
+            const auto row = mRows.find(transfer.id);
             if (row == mRows.end()) {
-                added.push_back(transfer);
+                added.emplace_back(transfer.requestTime, &transfer);
                 continue;
             }
             row->second.refreshed = refresh;
-            if (updateRow(row->second, *transfer))
+            if (updateRow(row->second, transfer))
                 changed.push_back(row->second.index.row());
         }
     }
     notifyChangedRows(std::move(changed));
     // Every row was met unless the monitor holds fewer of them than the model.
-    if (transfers.size() - added.size() < mRows.size())
+    if (monitor.transferTable().size() - added.size() < mRows.size())
         removeRowsNotIn(refresh);
+    // Unsigned, so an unset time counts as the latest. The times lie beside the
+    // records: a sort that looked into the records would wait on memory for each.
+    std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     insertNewRows(added, monitor, refresh);
     emit refreshed();
 }
@@ -283,7 +276,7 @@ void TransfersModel::removeRowsNotIn(quint64 refresh)
         removeRows(run->first, run->second - run->first + 1);
 }
 
-void TransfersModel::insertNewRows(const std::vector<const monitor::Transfer*>& added,
+void TransfersModel::insertNewRows(const std::vector<std::pair<uint64_t, const monitor::Transfer*>>& added,
                                    const TransfersMonitor& monitor, quint64 refresh)
 {
     if (added.empty())
@@ -296,7 +289,7 @@ void TransfersModel::insertNewRows(const std::vector<const monitor::Transfer*>& 
         const QSignalBlocker silence(this);
         for (int row = 0; row < count; ++row) {
             // `added` runs by ascending request time; the newest goes on top.
-            const monitor::Transfer& transfer = *added[static_cast<std::size_t>(count - 1 - row)];
+            const monitor::Transfer& transfer = *added[static_cast<std::size_t>(count - 1 - row)].second;
             const RowValues values = valuesOf(transfer);
             const QList<QStandardItem*> items = makeRow(transfer, monitor, values);
             for (int column = 0; column < Column_MAX; ++column)

@@ -6,8 +6,10 @@
 #include <QStandardItemModel>
 #include <QString>
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class Location;
@@ -58,8 +60,9 @@ public:
     // Column 0 (the row buttons) keeps the order.
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
-    // Brings the rows in line with the monitor's transfers (by request time, the newest
-    // on top); rows of transfers the monitor no longer holds go.
+    // Brings the rows in line with the monitor's transfers: new ones on top by request
+    // time (the latest first), the others updated where they are; rows of transfers the
+    // monitor no longer holds go.
     void refresh(const TransfersMonitor& monitor);
 
     // The column-0 index of the transfer's row; invalid when it has none.
@@ -95,8 +98,9 @@ private:
                          const QString& destination) const;
     void notifyChangedRows(std::vector<int> rows);
     void removeRowsNotIn(quint64 refresh);
-    void insertNewRows(const std::vector<const monitor::Transfer*>& added, const TransfersMonitor& monitor,
-                       quint64 refresh);
+    // `added` with their request times, in ascending order: the latest goes on top.
+    void insertNewRows(const std::vector<std::pair<uint64_t, const monitor::Transfer*>>& added,
+                       const TransfersMonitor& monitor, quint64 refresh);
 
     std::unordered_map<std::string, Row> mRows;
     quint64 mRefreshCount = 0;

@@ -44,7 +44,8 @@ void TransfersWidget::setModel(TransfersModel* model)
     mSummary->setModel(model);
     if (mModel) {
         TransfersMonitor* monitor = TransfersMonitor::instance();
-        connect(monitor, &TransfersMonitor::transfersUpdate, mModel, [this, monitor] { mModel->refresh(*monitor); });
+        connect(monitor, &TransfersMonitor::transfersUpdate, mModel,
+                [model = mModel, monitor] { model->refresh(*monitor); });
     }
 }
 

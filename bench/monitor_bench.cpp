@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -68,11 +69,19 @@ void appendNumber(std::string& out, const char* key, uint64_t value)
     out += ',';
 }
 
+// The shortest text that reads back as the value, as the server's writer makes it
+// ("0.0", "81234.5").
 void appendDouble(std::string& out, const char* key, double value)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "\"%s\":%.6f,", key, value);
-    out += text;
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out += '"';
+    out += key;
+    out += "\":";
+    out.append(text, end);
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end)
+        out += ".0";
+    out += ',';
 }
 
 // The server's three list answers at poll number `poll`: what the real server writes

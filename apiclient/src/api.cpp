@@ -180,12 +180,7 @@ bool API::sendRequest(const std::string& request, ApiResponse* response)
     } while (payload == heartbeatText);
 
     ApiResponse record;
-    {
-        zv::JsonReader reader;
-        reader.parse(payload);
-        const zv::JsonNode* root = reader.root();
-        parseResponse(root ? *root : zv::JsonNode::undefinedNode, record);
-    }
+    parseResponse(payload, record);
     const bool success = record.success;
     if (response)
         *response = std::move(record);
@@ -235,24 +230,38 @@ bool API::sendAsyncRequest(const std::string& request, std::uint64_t* requestId,
     const bool success = sendRequest(request, &record);
     if (success && requestId)
         record.result.get<std::uint64_t>("requestId", *requestId);
-    if (response) {
-        response->success = record.success;
-        response->message = record.message;
-        response->errorType = record.errorType;
-        response->result = zv::JsonNode();
-        record.result.copyTo(response->result);
-    }
+    if (response)
+        *response = std::move(record);
     return success;
 }
 
-void API::parseResponse(const zv::JsonNode& node, ApiResponse& response)
+void API::readEnvelope(const zv::JsonNode& node, ApiResponse& response)
 {
     if (!node.get<bool>("success", response.success))
         node.requiredKeyNotFound("success", false);
     node.get<std::string>("errorType", response.errorType);
     if (!node.get<std::string>("message", response.message))
         node.requiredKeyNotFound("message", false);
+    response.document.reset();
     response.result = zv::JsonNode();
+}
+
+void API::parseResponse(const std::string& payload, ApiResponse& response)
+{
+    auto document = std::make_shared<zv::JsonReader>();
+    document->parse(payload);
+    zv::JsonNode* root = document->root();
+    readEnvelope(root ? *root : zv::JsonNode::undefinedNode, response);
+    // The result stays in the parsed document, which the response keeps.
+    if (zv::JsonNode* value = root && root->isMapping() ? root->find("return") : nullptr) {
+        response.result = std::move(*value);
+        response.document = std::move(document);
+    }
+}
+
+void API::parseResponse(const zv::JsonNode& node, ApiResponse& response)
+{
+    readEnvelope(node, response);
     if (node.isMapping()) {
         if (const zv::JsonNode* value = node.find("return"))
             value->copyTo(response.result);

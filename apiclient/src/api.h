@@ -99,6 +99,10 @@ public:
     bool sendAsyncRequest(const std::string& request, std::uint64_t* requestId, ApiResponse* response);
     static void beginRequest(zv::JsonWriter& writer, const char* name, bool compress);
     static std::string endRequest(zv::JsonWriter& writer);
+    // A response frame's text into `response`; its result stays in the parsed
+    // document, which the response keeps.
+    static void parseResponse(const std::string& payload, ApiResponse& response);
+    // The envelope into `response`, with a copy of "return".
     static void parseResponse(const zv::JsonNode& node, ApiResponse& response);
     static std::string buildRawRequest(const std::string& name, const std::string& parameters);
     static std::string lastSocketErrorText();
@@ -142,8 +146,8 @@ public:
                         const unsigned* checkpointFrequencySeconds, const std::string* userName,
                         const std::string* password, ApiResponse* response);
     bool getTransfers(ApiResponse* response);
-    bool deleteTransfer(const TransferId& transferId);
-    bool failTransfer(const TransferId& transferId, const std::string* message);
+    bool deleteTransfer(const TransferId& transferId, ApiResponse* response = nullptr);
+    bool failTransfer(const TransferId& transferId, const std::string* message, ApiResponse* response = nullptr);
     bool waitForTransfer(const TransferId& transferId, ApiResponse* response);
     bool schedulePingAsync(const std::string& destinationId, int pingCount, std::uint64_t* requestId,
                            ApiResponse* response);
@@ -156,11 +160,13 @@ public:
     bool mvAsync(const std::string& path, const std::string& newPath, std::uint64_t* requestId,
                  ApiResponse* response);
 
-    bool suspendTransferAsync(const TransferId& transferId, std::uint64_t* requestId);
-    bool resumeTransferAsync(const TransferId& transferId, std::uint64_t* requestId);
+    bool suspendTransferAsync(const TransferId& transferId, std::uint64_t* requestId, ApiResponse* response = nullptr);
+    bool resumeTransferAsync(const TransferId& transferId, std::uint64_t* requestId, ApiResponse* response = nullptr);
     bool setTransferPriorityAsync(const TransferId& transferId, const unsigned* priority,
-                                  const std::string* priorityLane, std::uint64_t* requestId);
-    bool setTransferSendRateMaxAsync(const TransferId& transferId, double sendRateMax, std::uint64_t* requestId);
+                                  const std::string* priorityLane, std::uint64_t* requestId,
+                                  ApiResponse* response = nullptr);
+    bool setTransferSendRateMaxAsync(const TransferId& transferId, double sendRateMax, std::uint64_t* requestId,
+                                     ApiResponse* response = nullptr);
 
     bool sendDiscoverPacketAsync(std::uint64_t discoverId, const std::string& destinationAddress,
                                  const std::uint16_t* destinationPort, std::uint64_t* requestId,
@@ -168,18 +174,22 @@ public:
     bool recvDiscoverPacketAsync(float timeoutSeconds, std::uint64_t* requestId, ApiResponse* response);
 
     // Synchronous wrappers: the job is started, then its result fetched; true only
-    // when both succeed. A refused start sends nothing more.
+    // when both succeed. A refused start sends nothing more. `response`, when given,
+    // holds the last answer (the refusal, or the job's result).
     bool auth(const std::string& userName, const std::string& password, ApiResponse* response = nullptr);
     bool mkdir(const std::string& path, ApiResponse* response = nullptr);
     bool suspendTransfer(const TransferId& transferId);
-    bool setTransferPriority(const TransferId& transferId, const unsigned* priority, const std::string* priorityLane);
-    bool setTransferSendRateMax(const TransferId& transferId, double sendRateMax);
+    bool setTransferPriority(const TransferId& transferId, const unsigned* priority, const std::string* priorityLane,
+                             ApiResponse* response = nullptr);
+    bool setTransferSendRateMax(const TransferId& transferId, double sendRateMax, ApiResponse* response = nullptr);
 
     // The path form every "path" parameter of a manifest takes: generic, every
     // backslash a slash, UTF-8.
     static std::string apiPath(const boost::filesystem::path& path);
 
 private:
+    // "success", "message" and "errorType"; the result is left empty.
+    static void readEnvelope(const zv::JsonNode& node, ApiResponse& response);
     [[noreturn]] void throwError(const std::string& message);
     // Receives the next frame within the time limit, if one is set.
     void receiveResponseFrame(std::string& payload);

@@ -329,19 +329,19 @@ bool API::getTransfers(ApiResponse* response)
     return sendRequest(request.text(), response);
 }
 
-bool API::deleteTransfer(const TransferId& transferId)
+bool API::deleteTransfer(const TransferId& transferId, ApiResponse* response)
 {
     Request request("send.deleteTransfer", mCompress);
     request.params.string("transferId", transferId);
-    return sendRequest(request.text(), nullptr);
+    return sendRequest(request.text(), response);
 }
 
-bool API::failTransfer(const TransferId& transferId, const std::string* message)
+bool API::failTransfer(const TransferId& transferId, const std::string* message, ApiResponse* response)
 {
     Request request("send.failTransfer", mCompress);
     request.params.string("transferId", transferId);
     request.params.string("message", message);
-    return sendRequest(request.text(), nullptr);
+    return sendRequest(request.text(), response);
 }
 
 bool API::waitForTransfer(const TransferId& transferId, ApiResponse* response)
@@ -404,36 +404,37 @@ bool API::mvAsync(const std::string& path, const std::string& newPath, std::uint
     return sendAsyncRequest(request.text(), requestId, response);
 }
 
-bool API::suspendTransferAsync(const TransferId& transferId, std::uint64_t* requestId)
+bool API::suspendTransferAsync(const TransferId& transferId, std::uint64_t* requestId, ApiResponse* response)
 {
     Request request("send.suspendTransferAsync", mCompress);
     request.params.string("transferId", transferId);
-    return sendAsyncRequest(request.text(), requestId, nullptr);
+    return sendAsyncRequest(request.text(), requestId, response);
 }
 
-bool API::resumeTransferAsync(const TransferId& transferId, std::uint64_t* requestId)
+bool API::resumeTransferAsync(const TransferId& transferId, std::uint64_t* requestId, ApiResponse* response)
 {
     Request request("send.resumeTransferAsync", mCompress);
     request.params.string("transferId", transferId);
-    return sendAsyncRequest(request.text(), requestId, nullptr);
+    return sendAsyncRequest(request.text(), requestId, response);
 }
 
 bool API::setTransferPriorityAsync(const TransferId& transferId, const unsigned* priority,
-                                   const std::string* priorityLane, std::uint64_t* requestId)
+                                   const std::string* priorityLane, std::uint64_t* requestId, ApiResponse* response)
 {
     Request request("send.setTransferPriorityAsync", mCompress);
     request.params.string("transferId", transferId);
     request.params.integer("priority", priority);
     request.params.string("priorityLane", priorityLane);
-    return sendAsyncRequest(request.text(), requestId, nullptr);
+    return sendAsyncRequest(request.text(), requestId, response);
 }
 
-bool API::setTransferSendRateMaxAsync(const TransferId& transferId, double sendRateMax, std::uint64_t* requestId)
+bool API::setTransferSendRateMaxAsync(const TransferId& transferId, double sendRateMax, std::uint64_t* requestId,
+                                      ApiResponse* response)
 {
     Request request("send.setTransferSendRateMaxAsync", mCompress);
     request.params.string("transferId", transferId);
     request.params.number("sendRateMax", sendRateMax);
-    return sendAsyncRequest(request.text(), requestId, nullptr);
+    return sendAsyncRequest(request.text(), requestId, response);
 }
 
 bool API::sendDiscoverPacketAsync(std::uint64_t discoverId, const std::string& destinationAddress,
@@ -474,17 +475,18 @@ bool API::suspendTransfer(const TransferId& transferId)
 }
 
 bool API::setTransferPriority(const TransferId& transferId, const unsigned* priority,
-                              const std::string* priorityLane)
+                              const std::string* priorityLane, ApiResponse* response)
 {
     std::uint64_t requestId = 0;
-    return setTransferPriorityAsync(transferId, priority, priorityLane, &requestId)
-           && getRequestResult(requestId, nullptr);
+    return setTransferPriorityAsync(transferId, priority, priorityLane, &requestId, response)
+           && getRequestResult(requestId, response);
 }
 
-bool API::setTransferSendRateMax(const TransferId& transferId, double sendRateMax)
+bool API::setTransferSendRateMax(const TransferId& transferId, double sendRateMax, ApiResponse* response)
 {
     std::uint64_t requestId = 0;
-    return setTransferSendRateMaxAsync(transferId, sendRateMax, &requestId) && getRequestResult(requestId, nullptr);
+    return setTransferSendRateMaxAsync(transferId, sendRateMax, &requestId, response)
+           && getRequestResult(requestId, response);
 }
 
 } // namespace zv::tavrin

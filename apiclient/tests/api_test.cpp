@@ -224,10 +224,25 @@ TEST_F(ApiTest, WrapperStopsWhenTheJobIsRefused)
     peer.serveReplies({reply(false, "Unknown transfer: t1"), reply(true, "")});
     connect(peer);
     const unsigned priority = 1;
-    EXPECT_FALSE(api.setTransferPriority("t1", &priority, nullptr));
+    ApiResponse response;
+    EXPECT_FALSE(api.setTransferPriority("t1", &priority, nullptr, &response));
+    EXPECT_EQ("Unknown transfer: t1", response.message);
     api.close();
     peer.join();
     EXPECT_EQ(1u, peer.requests().size());
+}
+
+TEST_F(ApiTest, WrapperReportsTheRefusalOfTheJobsResult)
+{
+    ScriptedPeer peer;
+    peer.serveReplies({kJobStarted, reply(false, "Invalid send rate")});
+    connect(peer);
+    ApiResponse response;
+    EXPECT_FALSE(api.setTransferSendRateMax("t1", 10.0, &response));
+    EXPECT_EQ("Invalid send rate", response.message);
+    api.close();
+    peer.join();
+    EXPECT_EQ(2u, peer.requests().size());
 }
 
 TEST_F(ApiTest, AuthLeavesTheLoginJobsEnvelopeInTheResponse)
@@ -281,19 +296,35 @@ TEST_F(ApiTest, ResponsesAreParsedAndHeartbeatsSkipped)
     }
 }
 
-TEST_F(ApiTest, ResultIsADeepCopyAndAsyncJobNumberIsRead)
+TEST_F(ApiTest, ResultOutlivesTheExchangeAndAsyncJobNumberIsRead)
 {
     ScriptedPeer peer;
-    peer.serveReplies({reply(true, "", "{\"requestId\": 18446744073709551615, \"ls\": [\"a\", \"b\"]}")});
+    peer.serveReplies({reply(true, "", "{\"requestId\": 18446744073709551615, \"ls\": [\"a\", \"b\"]}"),
+                       reply(true, "", "[{\"transferId\": \"old\"}]"),
+                       reply(true, "", "[{\"transferId\": \"t1\"}, {\"transferId\": \"t2\"}]")});
     connect(peer);
     std::uint64_t id = 0;
     ApiResponse response;
     EXPECT_TRUE(api.lsRootsAsync(&id, &response));
     EXPECT_EQ(18446744073709551615ull, id);
-    const zv::JsonNode* ls = response.result.find("ls");
+    // A response object filled a second time lets go of its first result.
+    ApiResponse transfers;
+    EXPECT_TRUE(api.getTransfers(&transfers));
+    EXPECT_TRUE(api.getTransfers(&transfers));
+    api.close();
+    peer.join();
+
+    // Moved, the result keeps the document it lives in.
+    const ApiResponse moved = std::move(response);
+    const zv::JsonNode* ls = moved.result.find("ls");
     ASSERT_NE(nullptr, ls);
     EXPECT_EQ(2u, ls->size());
     EXPECT_EQ("b", ls->at(1).asString());
+    ASSERT_TRUE(transfers.result.isSequence());
+    EXPECT_EQ("t2", transfers.result.at(1).find("transferId")->asString());
+    zv::JsonNode copy;
+    moved.result.copyTo(copy);
+    EXPECT_EQ("a", copy.find("ls")->at(0).asString());
 }
 
 TEST_F(ApiTest, LargeRequestsGoOutCompressed)

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <ctime>
+
 // Stands for the client's main window, which darkening recognises by class name.
 class MainWindow final : public QMainWindow
 {
@@ -128,6 +130,22 @@ private slots:
         QCOMPARE(formatTime(time), QString("2:05:09 PM"));
         QCOMPARE(formatTime(QDateTime(QDate(2024, 3, 5), QTime(0, 0, 1))), QString("12:00:01 AM"));
         is24HourClock = saved;
+    }
+
+    // A time held in UTC is shown as the local wall-clock time.
+    void timeTextsAreLocal()
+    {
+        const QByteArray savedZone = qgetenv("TZ");
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        const bool saved = is24HourClock;
+        is24HourClock = true;
+        const QDateTime utc(QDate(2024, 7, 5), QTime(12, 0, 0), Qt::UTC);
+        QCOMPARE(formatTime(utc), QString("14:00:00"));
+        QVERIFY(formatTimestamp(utc).endsWith(" 14:00:00"));
+        is24HourClock = saved;
+        qputenv("TZ", savedZone);
+        tzset();
     }
 
     void fileLinks_data()

@@ -50,7 +50,7 @@ monitor::Transfer finishedTransfer()
     transfer.destinationPath = "/data/in <b>coming</b>";
     transfer.endTime = 1700000000123456ull;
     transfer.totalBytes = 1234567;
-    transfer.totalFiles = 1234;
+    transfer.manifest.totalFiles = 1234;
     return transfer;
 }
 

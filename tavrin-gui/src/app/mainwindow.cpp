@@ -43,19 +43,13 @@ namespace {
 constexpr unsigned int kMinimumReceiveBuffer = 1572864; // 1.5 MiB
 const QString kGeometryGroup = QStringLiteral("MainWindow");
 
-
-bool isActive(monitor::Status status)
-{
-    return static_cast<unsigned int>(status) > static_cast<unsigned int>(monitor::Status::Error);
-}
-
 } // namespace
 
 int activeLocalTransferCount(const std::vector<monitor::Transfer>& transfers, const std::string& localServerId)
 {
     int count = 0;
     for (const monitor::Transfer& transfer : transfers) {
-        if (!isActive(transfer.status))
+        if (!monitor::isActive(transfer.status))
             continue;
         if (transfer.server.serverId == localServerId
             || transfer.destination.lastDestinationServerId == localServerId)

@@ -146,15 +146,18 @@ void undarkenMainWindow()
         effect->setEnabled(false);
 }
 
+// Times are shown as the user's wall-clock time, whatever form they are held in (the
+// transfer records keep theirs in UTC, which is far cheaper to make and compare).
 QString formatTime(const QDateTime& time)
 {
-    return time.toString(is24HourClock ? QStringLiteral("h:mm:ss") : QStringLiteral("h:mm:ss AP"));
+    return time.toLocalTime().toString(is24HourClock ? QStringLiteral("h:mm:ss") : QStringLiteral("h:mm:ss AP"));
 }
 
 QString formatTimestamp(const QDateTime& time)
 {
-    return QStringLiteral("%1 %2").arg(time.toString(QLocale::system().dateFormat(QLocale::ShortFormat)),
-                                       formatTime(time));
+    const QDateTime local = time.toLocalTime();
+    return QStringLiteral("%1 %2").arg(local.toString(QLocale::system().dateFormat(QLocale::ShortFormat)),
+                                       formatTime(local));
 }
 
 QString fileLinkHtml(const QString& path)

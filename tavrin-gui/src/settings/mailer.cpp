@@ -163,7 +163,7 @@ QString notificationHtml(const monitor::Transfer& transfer)
         html += QStringLiteral("<tr><td align=right>Size:<td>%1 (%L2 bytes); %L3 files")
                     .arg(formatByteSize(transfer.totalBytes, 3))
                     .arg(qulonglong(transfer.totalBytes))
-                    .arg(qulonglong(transfer.totalFiles));
+                    .arg(qulonglong(transfer.manifest.totalFiles));
         html += QStringLiteral("<tr><td align=right>Location:<td>%1")
                     .arg(QString::fromStdString(transfer.destinationPath).toHtmlEscaped());
     }

@@ -1,17 +1,110 @@
 #pragma once
 
+#include "core/monitor.h"
+
+#include <QPersistentModelIndex>
 #include <QStandardItemModel>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class Location;
+class TransfersMonitor;
 
 // The one table of monitored transfers that every transfer view shares: one row per
-// transfer. The transfer manager panel fills it; this version is created empty.
+// transfer, thirteen columns, each cell keeping its value under SortRole. `refresh`
+// writes the rows from the monitor: existing rows are updated in place (only the cells
+// that change), new rows are inserted in one batch on top, and the views hear of the
+// changed cells once per run of rows, so that a refresh of thousands of rows costs the
+// proxies one pass. Views look at it through TransfersProxyModel.
 class TransfersModel final : public QStandardItemModel
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TransfersModel)
 
 public:
-    enum { SortRole = Qt::UserRole + 1 };
-    static constexpr int columnTotal = 13;
+    enum Column : int
+    {
+        Column_Button = 0,
+        Column_Status,
+        Column_Owner,
+        Column_Origin,
+        Column_Destination,
+        Column_Progress,
+        Column_Percent,
+        Column_Size,
+        Column_Rate,
+        Column_Priority,
+        Column_Elapsed,
+        Column_ETA,
+        Column_Start,
+        Column_MAX
+    };
+
+    enum Role : int
+    {
+        SortRole = Qt::UserRole + 1,
+        // The status number, on the Status and Progress cells.
+        StatusRole = Qt::UserRole + 2,
+        // On the Owner cell: the user as which the transfer's server is polled.
+        PollingUserRole = Qt::UserRole + 3,
+    };
 
     explicit TransfersModel(QObject* parent = nullptr);
     ~TransfersModel() override;
+
+    // Column 0 (the row buttons) keeps the order.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+    // Brings the rows in line with the monitor's transfers: new ones on top by request
+    // time (the latest first), the others updated where they are; rows of transfers the
+    // monitor no longer holds go.
+    void refresh(const TransfersMonitor& monitor);
+
+    // The column-0 index of the transfer's row; invalid when it has none.
+    QPersistentModelIndex rowIndex(const QString& transferId) const;
+    QPersistentModelIndex rowIndex(const std::string& transferId) const;
+
+signals:
+    // Once at the end of every refresh: the place for counts over all rows.
+    void refreshed();
+
+private:
+    // What the changing cells of a row show, to write only what changed.
+    struct RowValues {
+        monitor::Status status = monitor::Status::Unknown;
+        double progress = 0.0;
+        double rate = 0.0;
+        int priority = 0;
+        qint64 elapsed = 0;
+        qint64 eta = -1;
+    };
+    struct Row {
+        QPersistentModelIndex index;
+        RowValues values;
+        quint64 refreshed = 0;
+    };
+
+    static RowValues valuesOf(const monitor::Transfer& transfer);
+    QList<QStandardItem*> makeRow(const monitor::Transfer& transfer, const TransfersMonitor& monitor,
+                                  const RowValues& values) const;
+    // False when nothing shown changed.
+    bool updateRow(Row& row, const monitor::Transfer& transfer);
+    void setProgressCell(QStandardItem& item, const RowValues& values, const QString& owner,
+                         const QString& destination) const;
+    void notifyChangedRows(std::vector<int> rows);
+    void removeRowsNotIn(quint64 refresh);
+    // `added` with their request times, in ascending order: the latest goes on top.
+    void insertNewRows(const std::vector<std::pair<uint64_t, const monitor::Transfer*>>& added,
+                       const TransfersMonitor& monitor, quint64 refresh);
+
+    std::unordered_map<std::string, Row> mRows;
+    quint64 mRefreshCount = 0;
 };
+
+// "%1 (%2)" with the location's name and address; `fallback` without a location.
+QString locationText(const Location* location, const QString& fallback);

@@ -1,12 +1,25 @@
 #include "transfersmonitor.h"
 
 #include "core/statusrelay.h"
+#include "debug.h"
 #include "locations/locationmodel.h"
+#include "monitorconnection.h"
 
 #include <QSettings>
+#include <QThread>
+
+#include <algorithm>
 
 namespace {
-constexpr std::size_t kHistoryLimit = 100;
+
+// Lets the stopping threads see their stop before their connections are closed.
+constexpr unsigned long kShutdownGraceMs = 500;
+
+bool sendingOrPending(monitor::Status status)
+{
+    return status == monitor::Status::Sending || status == monitor::Status::Pending;
+}
+
 } // namespace
 
 TransfersMonitor::TransfersMonitor()
@@ -14,25 +27,109 @@ TransfersMonitor::TransfersMonitor()
     relayStatus(this);
 }
 
-TransfersMonitor::~TransfersMonitor() = default;
-
-bool TransfersMonitor::startMonitoring(const Location::ID& location, UserMode)
+TransfersMonitor::~TransfersMonitor()
 {
-    return LocationModel::instance()->find(location) != nullptr;
+    shutdown();
+}
+
+bool TransfersMonitor::startMonitoring(const Location::ID& location, UserMode mode)
+{
+    const Location* found = LocationModel::instance()->find(location);
+    if (!found)
+        return false;
+    return startMonitoringServer(found->id, found->mAddress.toStdString(), found->apiControlPort, found->mLogin, mode);
+}
+
+bool TransfersMonitor::startMonitoringServer(const Location::ID&, const std::string& host, int port,
+                                             const LoginCredentials& login, UserMode mode)
+{
+    const monitor::MonitorId key = monitor::monitorId(host, static_cast<uint16_t>(port), login);
+    const auto existing = mConnections.find(key);
+    if (existing != mConnections.end()) {
+        if (mode == SuperUser)
+            existing->second->requestSuperuser();
+        return true;
+    }
+
+    auto created = std::make_unique<MonitorConnection>(
+        key, host, port, login, [this](const std::string& transferId) { return transfer(transferId); });
+    if (mode == SuperUser)
+        created->requestSuperuser();
+    // A list that was under way when its server stopped being monitored would bring
+    // back rows that no later list removes.
+    connect(&created->transfers(), &TransfersRequest::transfersUpdate, this,
+            [this](monitor::MonitorId id, monitor::TransfersRef transfers) {
+                if (connection(id))
+                    onTransfersUpdate(id, std::move(transfers));
+            });
+    // Queued: the end is handled after the polling thread's own signal has returned,
+    // since handling it deletes that thread's object.
+    connect(&created->transfers(), &TransfersRequest::finished, this, &TransfersMonitor::onMonitorFinished,
+            Qt::QueuedConnection);
+    connect(&created->manifestFiles(), &ManifestFilesRequest::manifestFilesAvailable, this,
+            &TransfersMonitor::manifestFilesAvailable);
+    connect(&created->eventLog(), &EventLogRequest::eventLogUpdate, this, &TransfersMonitor::eventLogUpdate);
+    created->start();
+    mConnections.emplace(key, std::move(created));
+    return true;
 }
 
 bool TransfersMonitor::stopMonitoring(const Location::ID& location)
 {
-    return LocationModel::instance()->find(location) != nullptr;
+    const Location* found = LocationModel::instance()->find(location);
+    if (!found)
+        return false;
+    const monitor::MonitorId key = monitor::monitorId(*found);
+    const auto it = mConnections.find(key);
+    if (it != mConnections.end()) {
+        removeServerTransfers(key);
+        mConnections.erase(key);
+    }
+    return true;
 }
 
-void TransfersMonitor::addHistory(const std::string& transferId, const Location::ID& sendId,
-                                  const Location::ID& recvId)
+void TransfersMonitor::removeServerTransfers(monitor::MonitorId id)
 {
-    mTransferLocations.insert(QString::fromStdString(transferId), qMakePair(sendId, recvId));
-    mHistory.push_back(HistoryEntry{transferId, sendId, recvId});
-    while (mHistory.size() > kHistoryLimit)
-        mHistory.pop_front();
+    {
+        QMutexLocker lock(&mMutex);
+        for (auto it = mTransfers.begin(); it != mTransfers.end();) {
+            if (it->second->server.monitorId == id)
+                it = mTransfers.erase(it);
+            else
+                ++it;
+        }
+    }
+    emit transfersUpdate();
+}
+
+std::vector<monitor::Transfer> TransfersMonitor::transfers() const
+{
+    QMutexLocker lock(&mMutex);
+    std::vector<monitor::Transfer> copy;
+    copy.reserve(mTransfers.size());
+    for (const auto& entry : mTransfers)
+        copy.push_back(*entry.second);
+    return copy;
+}
+
+const TransfersMonitor::TransferTable& TransfersMonitor::transferTable() const
+{
+    ZV_ASSERT(QThread::currentThread() == thread());
+    return mTransfers;
+}
+
+monitor::Transfer TransfersMonitor::transfer(const zv::tavrin::TransferId& transferId) const
+{
+    QMutexLocker lock(&mMutex);
+    const auto it = mTransfers.find(transferId);
+    return it == mTransfers.end() ? monitor::Transfer() : *it->second;
+}
+
+std::pair<Location::ID, Location::ID> TransfersMonitor::transferLocations(
+    const zv::tavrin::TransferId& transferId) const
+{
+    const auto it = mTransferLocations.find(transferId);
+    return it == mTransferLocations.end() ? std::pair<Location::ID, Location::ID>() : it->second;
 }
 
 std::vector<TransfersMonitor::HistoryEntry> TransfersMonitor::history() const
@@ -40,45 +137,268 @@ std::vector<TransfersMonitor::HistoryEntry> TransfersMonitor::history() const
     return std::vector<HistoryEntry>(mHistory.begin(), mHistory.end());
 }
 
-std::pair<Location::ID, Location::ID> TransfersMonitor::transferLocations(
-    const std::string& transferId) const
+MonitorConnection* TransfersMonitor::connection(monitor::MonitorId id) const
 {
-    const auto it = mTransferLocations.constFind(QString::fromStdString(transferId));
-    if (it == mTransferLocations.constEnd())
-        return {};
-    return {it->first, it->second};
+    const auto it = mConnections.find(id);
+    return it == mConnections.end() ? nullptr : it->second.get();
 }
 
-void TransfersMonitor::watchTransfer(const Location::ID& location, const std::string& transferId)
+void TransfersMonitor::requestDetails(const zv::tavrin::TransferId& transferId)
 {
-    const QString id = QString::fromStdString(transferId);
-    if (!mWatchList.contains(id))
-        mWatchList.insert(id, location);
+    const monitor::Transfer held = transfer(transferId);
+    MonitorConnection* server = held.id.empty() ? nullptr : connection(held.server.monitorId);
+    if (!server)
+        return;
+    server->eventLog().requestTransfer(transferId);
+    server->manifestFiles().requestManifest(held.manifest.manifestId);
 }
 
-monitor::Transfer TransfersMonitor::transfer(const std::string& transferId) const
+void TransfersMonitor::watchTransfer(const Location::ID& location, const zv::tavrin::TransferId& transferId)
 {
-    return mTransfers.value(QString::fromStdString(transferId));
+    mWatchList.emplace(transferId, location);
 }
 
-std::vector<monitor::Transfer> TransfersMonitor::transfers() const
+void TransfersMonitor::addHistory(const zv::tavrin::TransferId& transferId, const Location::ID& sendId,
+                                  const Location::ID& recvId)
 {
-    return std::vector<monitor::Transfer>(mTransfers.cbegin(), mTransfers.cend());
+    mTransferLocations[transferId] = {sendId, recvId};
+    mHistory.push_back(HistoryEntry{transferId, sendId, recvId});
+    while (mHistory.size() > kHistoryLimit)
+        mHistory.pop_front();
+}
+
+MonitorConnection* TransfersMonitor::activeTransferConnection(const zv::tavrin::TransferId& transferId) const
+{
+    const monitor::Transfer held = transfer(transferId);
+    if (held.id.empty() || !monitor::isActive(held.status))
+        return nullptr;
+    return connection(held.server.monitorId);
+}
+
+void TransfersMonitor::suspendTransfer(const zv::tavrin::TransferId& transferId)
+{
+    if (MonitorConnection* server = activeTransferConnection(transferId))
+        server->commands().suspendTransfer(transferId);
+}
+
+void TransfersMonitor::resumeTransfer(const zv::tavrin::TransferId& transferId)
+{
+    if (MonitorConnection* server = activeTransferConnection(transferId))
+        server->commands().resumeTransfer(transferId);
+}
+
+void TransfersMonitor::cancelTransfer(const zv::tavrin::TransferId& transferId)
+{
+    if (MonitorConnection* server = activeTransferConnection(transferId))
+        server->commands().cancelTransfer(transferId);
+}
+
+void TransfersMonitor::setSendRate(const zv::tavrin::TransferId& transferId, double rate)
+{
+    if (MonitorConnection* server = activeTransferConnection(transferId))
+        server->commands().setSendRate(transferId, rate);
+}
+
+void TransfersMonitor::setPriority(const zv::tavrin::TransferId& transferId, int priority, const std::string& lane)
+{
+    if (MonitorConnection* server = activeTransferConnection(transferId))
+        server->commands().setPriority(transferId, priority, lane);
+}
+
+void TransfersMonitor::deleteTransfer(const zv::tavrin::TransferId& transferId)
+{
+    const auto it = mTransfers.find(transferId);
+    MonitorConnection* server = it == mTransfers.end() ? nullptr : connection(it->second->server.monitorId);
+    if (!server)
+        return;
+    if (!sendingOrPending(it->second->status)) {
+        server->commands().deleteTransfer(transferId);
+        return;
+    }
+    // Deleting a transfer that is sending would abort it mid-block: suspend it first,
+    // hidden meanwhile; processPendingDeletes sends the delete once it has stopped.
+    server->commands().suspendTransfer(transferId);
+    {
+        QMutexLocker lock(&mMutex);
+        const auto now = Clock::now();
+        mPendingDeletes[transferId] = PendingDelete{it->second, now, now};
+        mTransfers.erase(it);
+    }
+    emit transfersUpdate();
 }
 
 void TransfersMonitor::onTransfersUpdate(monitor::MonitorId id, monitor::TransfersRef transfers)
 {
+    if (!transfers)
+        return;
+    mergeList(id, transfers);
+    processPendingDeletes();
+    announceNewArrivals();
+    emit transfersUpdate();
+    announceFinishedTransfers();
+}
+
+void TransfersMonitor::mergeList(monitor::MonitorId id, const monitor::TransfersRef& transfers)
+{
+    QMutexLocker lock(&mMutex);
+    std::size_t seen = 0;
+    std::size_t seenPending = 0;
+    for (const monitor::Transfer& transfer : *transfers) {
+        // Shares the list instead of copying the record.
+        TransferRecord record(transfers, &transfer);
+        const auto pending = mPendingDeletes.find(transfer.id);
+        if (pending != mPendingDeletes.end()) {
+            pending->second.transfer = std::move(record);
+            ++seenPending;
+        } else {
+            mTransfers[transfer.id] = std::move(record);
+            ++seen;
+        }
+    }
+    // The list holds every transfer of its server: when the tables hold no more of
+    // them than the list did, none is gone (the usual case, which needs no set).
+    const auto held = std::count_if(mTransfers.begin(), mTransfers.end(),
+                                    [id](const auto& entry) { return entry.second->server.monitorId == id; });
+    const auto heldPending = std::count_if(mPendingDeletes.begin(), mPendingDeletes.end(), [id](const auto& entry) {
+        return entry.second.transfer->server.monitorId == id;
+    });
+    if (held == static_cast<std::ptrdiff_t>(seen) && heldPending == static_cast<std::ptrdiff_t>(seenPending))
+        return;
+    IdSet listed;
+    listed.reserve(transfers->size());
+    for (const monitor::Transfer& transfer : *transfers)
+        listed.insert(transfer.id);
+    pruneTransfers(id, listed);
+}
+
+void TransfersMonitor::pruneTransfers(monitor::MonitorId id, const IdSet& listed)
+{
     for (auto it = mTransfers.begin(); it != mTransfers.end();) {
-        if (it->server.monitorId == id)
+        if (it->second->server.monitorId == id && !listed.count(it->first)) {
+            mWatchList.erase(it->first);
+            mTransferLocations.erase(it->first);
             it = mTransfers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = mPendingDeletes.begin(); it != mPendingDeletes.end();) {
+        if (it->second.transfer->server.monitorId == id && !listed.count(it->first))
+            it = mPendingDeletes.erase(it);
         else
             ++it;
     }
-    if (transfers) {
-        for (const monitor::Transfer& transfer : *transfers)
-            mTransfers.insert(QString::fromStdString(transfer.id), transfer);
+}
+
+void TransfersMonitor::processPendingDeletes()
+{
+    struct Command {
+        MonitorConnection* server;
+        std::string transferId;
+    };
+    std::vector<Command> deletes;
+    std::vector<Command> suspends;
+    std::vector<std::string> givenUp;
+    {
+        QMutexLocker lock(&mMutex);
+        const auto now = Clock::now();
+        for (auto it = mPendingDeletes.begin(); it != mPendingDeletes.end();) {
+            PendingDelete& pending = it->second;
+            MonitorConnection* server = connection(pending.transfer->server.monitorId);
+            if (!server) {
+                it = mPendingDeletes.erase(it);
+                continue;
+            }
+            if (!sendingOrPending(pending.transfer->status)) {
+                // Again at every merge, until the server no longer lists it.
+                deletes.push_back({server, it->first});
+            } else if (now - pending.requested >= kDeleteGiveUp) {
+                // Its suspend was refused or lost: show it again rather than let it go
+                // on sending unseen.
+                mTransfers[it->first] = pending.transfer;
+                givenUp.push_back(it->first);
+                it = mPendingDeletes.erase(it);
+                continue;
+            } else if (now - pending.lastSuspend >= kSuspendRetry) {
+                suspends.push_back({server, it->first});
+                pending.lastSuspend = now;
+            }
+            ++it;
+        }
     }
-    emit transfersUpdate();
+    // The command threads' locks are taken only after the monitor's is released.
+    for (const Command& command : deletes)
+        command.server->commands().deleteTransfer(command.transferId);
+    for (const Command& command : suspends)
+        command.server->commands().suspendTransfer(command.transferId);
+    for (const std::string& transferId : givenUp) {
+        emit statusWarning(StatusMessage(
+            tr("Transfer %1 did not stop sending and was not deleted.").arg(QString::fromStdString(transferId))));
+    }
+}
+
+void TransfersMonitor::announceNewArrivals()
+{
+    // Collected first: a receiver may change the table.
+    std::vector<std::string> arrivals;
+    for (const auto& entry : mTransfers) {
+        const QDateTime& start = entry.second->metrics.start;
+        if (start.isValid() && (!mNewestStart.isValid() || start > mNewestStart)) {
+            mNewestStart = start;
+            mNewestId = entry.first;
+            arrivals.push_back(entry.first);
+        }
+    }
+    for (const std::string& transferId : arrivals)
+        emit newTransferArrival(transferId);
+}
+
+void TransfersMonitor::announceFinishedTransfers()
+{
+    std::vector<std::pair<std::string, monitor::Status>> finished;
+    for (auto it = mWatchList.begin(); it != mWatchList.end();) {
+        const monitor::Transfer held = transfer(it->first);
+        if (!held.id.empty() && monitor::isFinished(held.status)) {
+            finished.emplace_back(it->first, held.status);
+            it = mWatchList.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [transferId, status] : finished) {
+        const auto locations = transferLocations(transferId);
+        emit transferFinished(transferId, status, locations.first, locations.second);
+    }
+}
+
+void TransfersMonitor::onMonitorFinished(monitor::MonitorId id)
+{
+    const auto it = mConnections.find(id);
+    // The end was queued: by now the key may belong to a newer connection.
+    if (it == mConnections.end() || !it->second->transfers().isFinished())
+        return;
+    MonitorConnection& ended = *it->second;
+    ended.requestStop();
+    if (ended.errorState() != AsyncAPIRequest::Ok) {
+        {
+            QMutexLocker lock(&mMutex);
+            pruneTransfers(id, IdSet());
+        }
+        emit statusError(StatusMessage(
+            tr("Could not monitor server: %1").arg(QString::fromStdString(ended.transfers().hostName()))));
+        emit transfersUpdate();
+    }
+    mConnections.erase(id);
+}
+
+void TransfersMonitor::shutdown()
+{
+    if (mConnections.empty())
+        return;
+    for (auto& entry : mConnections)
+        entry.second->requestStop();
+    QThread::msleep(kShutdownGraceMs);
+    mConnections.clear();
 }
 
 void TransfersMonitor::loadHistory(QSettings& settings)
@@ -87,8 +407,7 @@ void TransfersMonitor::loadHistory(QSettings& settings)
     for (int i = 0; i < size; ++i) {
         settings.setArrayIndex(i);
         addHistory(settings.value(QStringLiteral("id")).toString().toStdString(),
-                   settings.value(QStringLiteral("sendId")).toUuid(),
-                   settings.value(QStringLiteral("recvId")).toUuid());
+                   settings.value(QStringLiteral("sendId")).toUuid(), settings.value(QStringLiteral("recvId")).toUuid());
     }
     settings.endArray();
 }

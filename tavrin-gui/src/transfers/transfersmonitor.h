@@ -5,21 +5,30 @@
 #include "core/singleton.h"
 #include "core/statusmessage.h"
 
-#include <QHash>
+#include <QMutex>
 #include <QObject>
-#include <QPair>
 
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+class MonitorConnection;
 class QSettings;
 
-// The process-wide owner of what the client knows about transfers. This version
-// keeps the history and the watch list, holds what onTransfersUpdate hands it and
-// answers lookups; the polling of the monitored servers is not part of it yet, so
-// nothing feeds it transfers in a running client and none finishes.
+// The process-wide owner of what the client knows about transfers. For each monitored
+// server it runs a MonitorConnection (polling, manifest files, event log, commands);
+// it merges the polled lists into one table keyed by transfer id, hides transfers that
+// wait to be deleted, announces new transfers and watched transfers that finish,
+// forwards file lists and event logs, queues commands on the right server, and keeps
+// the history of which two locations each transfer ran between.
+//
+// Lives in the GUI thread; only `transfer` is also called from the event-log threads.
 class TransfersMonitor final : public QObject, public Singleton<TransfersMonitor>
 {
     Q_OBJECT
@@ -37,47 +46,113 @@ public:
         Location::ID recvId;
     };
 
+    static constexpr std::size_t kHistoryLimit = 100;
+    // A transfer to be deleted that is still sending this long after the delete comes
+    // back to the lists.
+    static constexpr std::chrono::milliseconds kDeleteGiveUp{30000};
+    // How often the suspend of such a transfer is sent again.
+    static constexpr std::chrono::milliseconds kSuspendRetry{5000};
+
     // The application object owns the one instance.
     TransfersMonitor();
+    // Stops every monitored server (shutdown).
     ~TransfersMonitor() override;
 
-    // False when the location model does not hold the location.
+    // Monitoring. False when the location model does not hold the location.
     bool startMonitoring(const Location::ID& location, UserMode mode);
+    // Always true: starts the server's connection unless it has one; in SuperUser
+    // mode its threads send "superuser" before their next step.
+    bool startMonitoringServer(const Location::ID& location, const std::string& host, int port,
+                               const LoginCredentials& login, UserMode mode);
     bool stopMonitoring(const Location::ID& location);
+    void removeServerTransfers(monitor::MonitorId id);
 
-    void addHistory(const std::string& transferId, const Location::ID& sendId,
-                    const Location::ID& recvId);
-    std::vector<HistoryEntry> history() const;
-    // The pair recorded by addHistory, or two null ids.
-    std::pair<Location::ID, Location::ID> transferLocations(const std::string& transferId) const;
-    void watchTransfer(const Location::ID& location, const std::string& transferId);
-
-    // A copy of the transfer, or a default record (empty id, status Unknown).
-    monitor::Transfer transfer(const std::string& transferId) const;
-    // A copy of every monitored transfer, in no particular order.
+    // Reading. `transfer` gives a default record (empty id, status Unknown) for an id
+    // the monitor does not hold; any thread.
     std::vector<monitor::Transfer> transfers() const;
+    monitor::Transfer transfer(const zv::tavrin::TransferId& transferId) const;
+    // A held record: it stays in the polled list it came in, which lives as long as
+    // any of its records is held, so that a merge copies no record.
+    using TransferRecord = std::shared_ptr<const monitor::Transfer>;
+    using TransferTable = std::unordered_map<std::string, TransferRecord>;
+    // The held transfers by id, without a copy: for the GUI thread only (which alone
+    // changes the table), valid until control returns to the event loop. The rows of
+    // the transfer views are written from it once a second.
+    const TransferTable& transferTable() const;
+    // The pair recorded by addHistory, or two null ids.
+    std::pair<Location::ID, Location::ID> transferLocations(const zv::tavrin::TransferId& transferId) const;
+    std::vector<HistoryEntry> history() const;
+
+    // Details and watching.
+    void requestDetails(const zv::tavrin::TransferId& transferId);
+    void watchTransfer(const Location::ID& location, const zv::tavrin::TransferId& transferId);
+    void addHistory(const zv::tavrin::TransferId& transferId, const Location::ID& sendId,
+                    const Location::ID& recvId);
+
+    // Commands, sent to the transfer's own server; dropped for transfers that are not
+    // active, not held, or whose server is no longer monitored.
+    void suspendTransfer(const zv::tavrin::TransferId& transferId);
+    void resumeTransfer(const zv::tavrin::TransferId& transferId);
+    void cancelTransfer(const zv::tavrin::TransferId& transferId);
+    void setSendRate(const zv::tavrin::TransferId& transferId, double rate);
+    void setPriority(const zv::tavrin::TransferId& transferId, int priority, const std::string& lane);
+    // A sending or pending transfer is suspended first and disappears from the lists;
+    // the delete follows once the server no longer shows it sending.
+    void deleteTransfer(const zv::tavrin::TransferId& transferId);
 
     void loadHistory(QSettings& settings);
     void saveHistory(QSettings& settings) const;
 
 public slots:
-    // One polling step of a monitored server: its transfers replace the ones it
-    // reported before.
     void onTransfersUpdate(monitor::MonitorId id, monitor::TransfersRef transfers);
+    void onMonitorFinished(monitor::MonitorId id);
 
 signals:
+    // Ids are written as std::string, the name under which the meta-type system knows
+    // them, so that the signals can also be queued.
     void transfersUpdate();
     void newTransferArrival(std::string id);
     void transferFinished(std::string id, monitor::Status status, Location::ID sendLocationId,
                           Location::ID recvLocationId);
+    void manifestFilesAvailable(std::string id, monitor::ManifestFilesRef manifestFiles);
+    void eventLogUpdate(std::string id, monitor::EventLogRef eventLog);
     void statusMessage(StatusMessage msg);
     void statusWarning(StatusMessage msg);
     void statusError(StatusMessage msg);
     void statusNotification(StatusMessage msg);
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // A transfer hidden while its suspend before the delete takes effect.
+    struct PendingDelete {
+        TransferRecord transfer;
+        Clock::time_point requested;
+        Clock::time_point lastSuspend;
+    };
+
+    MonitorConnection* connection(monitor::MonitorId id) const;
+    // The transfer's connection when the transfer is held and active, else null.
+    MonitorConnection* activeTransferConnection(const zv::tavrin::TransferId& transferId) const;
+    // Merge steps; the first two under mMutex.
+    void mergeList(monitor::MonitorId id, const monitor::TransfersRef& transfers);
+    void processPendingDeletes();
+    void announceNewArrivals();
+    void announceFinishedTransfers();
+    // Under mMutex: drops this server's transfers and pending deletes whose ids the
+    // server no longer lists, with their watch entries and locations.
+    using IdSet = std::unordered_set<std::string_view>;
+    void pruneTransfers(monitor::MonitorId id, const IdSet& listed);
+    void shutdown();
+
+    mutable QMutex mMutex;
+    std::unordered_map<monitor::MonitorId, std::unique_ptr<MonitorConnection>> mConnections;
+    TransferTable mTransfers;                                         // under mMutex
+    std::unordered_map<std::string, PendingDelete> mPendingDeletes;   // under mMutex
     std::deque<HistoryEntry> mHistory;
-    QHash<QString, QPair<Location::ID, Location::ID>> mTransferLocations;
-    QHash<QString, Location::ID> mWatchList;
-    QHash<QString, monitor::Transfer> mTransfers;
+    std::unordered_map<std::string, std::pair<Location::ID, Location::ID>> mTransferLocations;
+    // Transfer id -> the location it was watched from; one watch per transfer.
+    std::unordered_map<std::string, Location::ID> mWatchList;
+    QDateTime mNewestStart;
+    std::string mNewestId;
 };

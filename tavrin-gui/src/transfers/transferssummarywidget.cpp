@@ -47,8 +47,8 @@ void TransfersSummaryWidget::setModel(TransfersModel* model)
         disconnect(mModel, nullptr, this, nullptr);
     mModel = model;
     if (mModel) {
-        connect(mModel, &QAbstractItemModel::rowsInserted, this, &TransfersSummaryWidget::recount);
-        connect(mModel, &QAbstractItemModel::rowsRemoved, this, &TransfersSummaryWidget::recount);
+        // Once per refresh of the rows, not once per changed row.
+        connect(mModel, &TransfersModel::refreshed, this, &TransfersSummaryWidget::recount);
         connect(mModel, &QAbstractItemModel::modelReset, this, &TransfersSummaryWidget::recount);
     }
     recount();

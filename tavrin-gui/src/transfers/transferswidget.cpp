@@ -6,6 +6,7 @@
 #include "kit/darkenguard.h"
 #include "sharedlinks/createtransferfromlinkdialog.h"
 #include "transfersmodel.h"
+#include "transfersmonitor.h"
 #include "transferssummarywidget.h"
 
 #include <QLabel>
@@ -37,8 +38,15 @@ TransfersWidget::~TransfersWidget() = default;
 
 void TransfersWidget::setModel(TransfersModel* model)
 {
+    if (mModel)
+        disconnect(TransfersMonitor::instance(), nullptr, mModel, nullptr);
     mModel = model;
     mSummary->setModel(model);
+    if (mModel) {
+        TransfersMonitor* monitor = TransfersMonitor::instance();
+        connect(monitor, &TransfersMonitor::transfersUpdate, mModel,
+                [model = mModel, monitor] { model->refresh(*monitor); });
+    }
 }
 
 QList<std::string> TransfersWidget::selectedTransferIds() const

@@ -1,0 +1,354 @@
+// One poll of a server's N transfers on the client side, as the GUI thread pays for
+// it: the three list responses (transfers, destinations, manifests) parsed as the API
+// connection parses them, the records built and joined, merged into the monitor, the
+// shared model's rows written (added in one batch or updated in place), and the three
+// views' proxies brought up to date (the manager's, sorted by start time; the summary
+// bar's; the tray's, re-filtered once per refresh).
+//
+// Per size: the first poll, which inserts every row, then polls of a steady state in
+// which a few percent of the transfers move (the active ones); the line printed is the
+// median of all of them. Goal: at most 50 ms at 10,000 transfers, growing about
+// linearly.
+//
+//   bin/monitor_bench            prints "poll N transfers: X ms" for N = 1000, 10000, 50000
+
+#include "api.h"
+#include "core/metatypes.h"
+#include "locations/locationmodel.h"
+#include "transfers/transfersmodel.h"
+#include "transfers/transfersmonitor.h"
+#include "transfers/transfersproxymodel.h"
+#include "transfers/transfersrequest.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr monitor::MonitorId kServerKey = 42;
+constexpr int kSteadyPolls = 8;
+// One transfer in this many is active and moves from poll to poll.
+constexpr int kActiveEvery = 25;
+constexpr int kTransfersPerDestination = 100;
+constexpr uint64_t kStartUs = 1700000000000000ull;
+constexpr uint64_t kPollUs = 1000000;
+constexpr uint64_t kBlockSize = 262144;
+
+std::string envelope(const std::string& result)
+{
+    return "{\"success\":true,\"message\":\"\",\"errorType\":\"\",\"return\":" + result + "}";
+}
+
+void appendString(std::string& out, const char* key, const std::string& value)
+{
+    out += '"';
+    out += key;
+    out += "\":\"";
+    out += value;
+    out += "\",";
+}
+
+void appendNumber(std::string& out, const char* key, uint64_t value)
+{
+    out += '"';
+    out += key;
+    out += "\":";
+    out += std::to_string(value);
+    out += ',';
+}
+
+// The shortest text that reads back as the value, as the server's writer makes it
+// ("0.0", "81234.5").
+void appendDouble(std::string& out, const char* key, double value)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out += '"';
+    out += key;
+    out += "\":";
+    out.append(text, end);
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end)
+        out += ".0";
+    out += ',';
+}
+
+// The server's three list answers at poll number `poll`: what the real server writes
+// for each record, with the active transfers one poll further along.
+struct Responses {
+    std::string transfers;
+    std::string destinations;
+    std::string manifests;
+};
+
+// Ids as the server issues them: serial numbers.
+std::string transferId(int i)
+{
+    return std::to_string(100000 + i);
+}
+
+Responses makeResponses(int count, int poll)
+{
+    const uint64_t snapshot = kStartUs + 3600 * kPollUs + static_cast<uint64_t>(poll) * kPollUs;
+    Responses responses;
+    std::string& t = responses.transfers;
+    t.reserve(static_cast<std::size_t>(count) * 760);
+    t += '[';
+    for (int i = 0; i < count; ++i) {
+        const bool active = i % kActiveEvery == 0;
+        const bool failed = !active && i % 97 == 0;
+        const uint64_t totalBlocks = 400 + static_cast<uint64_t>(i % 300);
+        const uint64_t acked = active ? std::min<uint64_t>(totalBlocks - 1, 10 + static_cast<uint64_t>(poll) * 3)
+                                      : totalBlocks;
+        const uint64_t request = kStartUs + static_cast<uint64_t>(i) * 1000;
+        t += '{';
+        appendString(t, "transferId", transferId(i));
+        appendString(t, "owner", i % 10 == 0 ? "bob" : "alice");
+        appendString(t, "status", active ? "sending" : failed ? "error" : "complete");
+        appendString(t, "errorMessage", failed ? "Receiver refused the connection" : "");
+        appendNumber(t, "blockSize", kBlockSize);
+        appendNumber(t, "blocksAcked", acked);
+        appendNumber(t, "blocksSent", acked + 2);
+        appendNumber(t, "blocksRetransmitted", active ? static_cast<uint64_t>(poll % 3) : 0);
+        appendNumber(t, "bytesSent", acked * kBlockSize);
+        appendNumber(t, "bytesRecv", acked * 64);
+        appendNumber(t, "totalBytes", totalBlocks * kBlockSize);
+        appendNumber(t, "totalBlocks", totalBlocks);
+        appendString(t, "destinationPath", "/srv/incoming/project-" + std::to_string(i % 50));
+        appendNumber(t, "requestTime", request);
+        appendNumber(t, "startTime", request + 20000);
+        if (!active)
+            appendNumber(t, "endTime", request + 20000 + 60 * kPollUs);
+        appendNumber(t, "snapshotTime", snapshot);
+        appendDouble(t, "sendRateMax", -1.0);
+        appendNumber(t, "priority", 100);
+        appendString(t, "priorityLane", "normal");
+        appendDouble(t, "transferThroughputRate", active ? 81234.5 + poll : 0.0);
+        appendDouble(t, "transferSendRate", active ? 82000.25 + poll : 0.0);
+        appendDouble(t, "transferFileReadRate", active ? 90000.0 : 0.0);
+        appendString(t, "destinationId", std::to_string(1 + i / kTransfersPerDestination));
+        t += "\"manifestId\":\"" + std::to_string(200000 + i) + "\"}";
+        if (i + 1 < count)
+            t += ',';
+    }
+    t += ']';
+
+    std::string& d = responses.destinations;
+    d += '[';
+    const int destinations = (count + kTransfersPerDestination - 1) / kTransfersPerDestination;
+    for (int i = 0; i < destinations; ++i) {
+        d += '{';
+        appendString(d, "destinationId", std::to_string(1 + i));
+        appendString(d, "destinationAddress", "receiver-" + std::to_string(i) + ".example.org");
+        appendString(d, "destinationIP", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+        appendNumber(d, "destinationPort", 8887);
+        appendString(d, "lastDestinationServerId", "srv-" + std::to_string(i));
+        appendNumber(d, "snapshotTime", snapshot);
+        appendNumber(d, "lastSendTime", snapshot - 1000);
+        appendNumber(d, "lastRecvTime", snapshot - 2000);
+        appendDouble(d, "sendRateAverage", 80000.0);
+        d += "\"encryptionEnabled\":true,\"priorityLanes\":{\"high\":1,\"low\":10,\"normal\":5}}";
+        if (i + 1 < destinations)
+            d += ',';
+    }
+    d += ']';
+
+    std::string& m = responses.manifests;
+    m += '[';
+    for (int i = 0; i < count; ++i) {
+        m += "{\"manifestId\":\"" + std::to_string(200000 + i) + "\",\"totalFiles\":" + std::to_string(3 + i % 40)
+             + ",\"totalSize\":" + std::to_string((400 + static_cast<uint64_t>(i % 300)) * kBlockSize)
+             + ",\"state\":\"ready\"}";
+        if (i + 1 < count)
+            m += ',';
+    }
+    m += ']';
+
+    responses.transfers = envelope(responses.transfers);
+    responses.destinations = envelope(responses.destinations);
+    responses.manifests = envelope(responses.manifests);
+    return responses;
+}
+
+// As API::sendRequest turns a response frame into an ApiResponse.
+ApiResponse parse(const std::string& payload)
+{
+    ApiResponse response;
+    zv::tavrin::API::parseResponse(payload, response);
+    return response;
+}
+
+monitor::Server polledServer()
+{
+    monitor::Server server;
+    server.serverId = "srv-sender";
+    server.apiVersion = zv::tavrin::API::kApiVersion;
+    server.host = "sender.example.org";
+    server.serverName = "sender";
+    server.userName = "alice";
+    server.port = 8886;
+    server.monitorId = kServerKey;
+    return server;
+}
+
+// The client side of one monitored server with the views that read the shared model.
+class Client final
+{
+public:
+    Client()
+    {
+        mPanel.setSourceModel(&mModel);
+        mPanel.sort(TransfersModel::Column_Start, Qt::DescendingOrder);
+        mSummary.setSourceModel(&mModel);
+        mTray.setSourceModel(&mModel);
+        mTray.setActiveOnly(true);
+        // The panel writes the rows on every monitor update; the tray re-filters once
+        // per refresh.
+        QObject::connect(&mMonitor, &TransfersMonitor::transfersUpdate, &mModel, [this] { mModel.refresh(mMonitor); });
+        QObject::connect(&mModel, &TransfersModel::refreshed, &mTray, [this] { mTray.invalidate(); });
+        showProxies();
+    }
+
+    // What the views do after a change: ask their proxies for the rows, which makes
+    // the proxies map (and, after the tray's invalidation, filter) every row.
+    void showProxies() const
+    {
+        mPanel.rowCount();
+        mSummary.rowCount();
+        mTray.rowCount();
+    }
+
+    void poll(const Responses& responses)
+    {
+        const ApiResponse transfers = parse(responses.transfers);
+        const ApiResponse destinations = parse(responses.destinations);
+        const ApiResponse manifests = parse(responses.manifests);
+        auto list = std::make_shared<std::vector<monitor::Transfer>>(
+            TransfersRequest::readTransfers(transfers.result, mServer));
+        TransfersRequest::joinBlocks(*list, TransfersRequest::readDestinations(destinations.result),
+                                     TransfersRequest::readManifests(manifests.result));
+        mMonitor.onTransfersUpdate(kServerKey, list);
+        showProxies();
+    }
+
+    int rows() const { return mModel.rowCount(); }
+    int panelRows() const { return mPanel.rowCount(); }
+    int trayRows() const { return mTray.rowCount(); }
+
+private:
+    const monitor::Server mServer = polledServer();
+    TransfersMonitor mMonitor;
+    TransfersModel mModel;
+    TransfersProxyModel mPanel;
+    TransfersProxyModel mSummary;
+    TransfersProxyModel mTray;
+};
+
+struct Timings {
+    double first = 0.0;
+    std::vector<double> all;
+};
+std::map<int, Timings> gTimings;
+
+double milliseconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// The GUI thread's own time: the figure does not depend on what else the machine runs.
+double threadMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1000000.0;
+}
+
+void BM_Poll(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    Timings& timings = gTimings[count];
+    timings = Timings();
+    Client client;
+    int poll = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Responses responses = makeResponses(count, poll);
+        state.ResumeTiming();
+        const double start = threadMilliseconds();
+        client.poll(responses);
+        const double ms = threadMilliseconds() - start;
+        state.SetIterationTime(ms / 1000.0);
+        if (poll == 0)
+            timings.first = ms;
+        timings.all.push_back(ms);
+        ++poll;
+    }
+    if (client.rows() != count || client.panelRows() == 0 || client.trayRows() == 0)
+        state.SkipWithError("the model does not hold the polled transfers");
+}
+
+BENCHMARK(BM_Poll)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1 + kSteadyPolls)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The lines of the summary are the output; the library's own table is left out.
+class SilentReporter final : public benchmark::BenchmarkReporter
+{
+public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
+        }
+    }
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+    int qtArgc = 1;
+    QGuiApplication app(qtArgc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("monitor_bench"));
+    registerMetaTypes();
+    LocationModel locations;
+
+    benchmark::Initialize(&argc, argv);
+    SilentReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const auto& [count, timings] : gTimings) {
+        if (timings.all.empty())
+            continue;
+        std::printf("poll %d transfers: %.1f ms\n", count, median(timings.all));
+        std::fprintf(stderr, "  (%d transfers: first poll, inserting every row, %.1f ms)\n", count, timings.first);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,172 @@
+#include "transfersrequest.h"
+
+#include "api/localserver.h"
+#include "jsonnode.h"
+#include "timer.h"
+
+namespace {
+
+// Under a token session, once its download has finished there is little left to see.
+constexpr unsigned int kFinishedTokenIntervalUs = 5000000;
+// The first API version that reports the user under "userName".
+constexpr int32_t kUserNameKeyVersion = 19;
+
+template <typename Record, typename Read>
+std::unordered_map<std::string, Record> readTable(const zv::JsonNode& result, Read read,
+                                                  std::string Record::*id)
+{
+    std::unordered_map<std::string, Record> table;
+    if (!result.isSequence())
+        return table;
+    table.reserve(result.size());
+    for (const zv::JsonNode* element : result.mSequence) {
+        Record record;
+        read(*element, record);
+        std::string key = record.*id;
+        table.insert_or_assign(std::move(key), std::move(record));
+    }
+    return table;
+}
+
+} // namespace
+
+TransfersRequest::TransfersRequest(monitor::MonitorId monitorId, std::string host, int port,
+                                   LoginCredentials credentials)
+    : AsyncAPIRequest("transfer monitor", std::move(host), port, std::move(credentials))
+    , mMonitorId(monitorId)
+{
+    mRepeat = true;
+    // QThread::finished comes from the ending thread; the owner hears it in its own.
+    connect(this, &QThread::finished, this, [this] { emit finished(mMonitorId); });
+}
+
+TransfersRequest::~TransfersRequest()
+{
+    // The body works on members of this class: stop before they go.
+    shutdownRequestThread(this);
+}
+
+std::vector<monitor::Transfer> TransfersRequest::readTransfers(const zv::JsonNode& result,
+                                                               const monitor::Server& server)
+{
+    std::vector<monitor::Transfer> transfers;
+    if (!result.isSequence())
+        return transfers;
+    transfers.resize(result.size());
+    std::size_t index = 0;
+    for (const zv::JsonNode* element : result.mSequence) {
+        monitor::Transfer& transfer = transfers[index++];
+        monitor::readTransfer(*element, transfer);
+        transfer.server = server;
+    }
+    return transfers;
+}
+
+TransfersRequest::DestinationTable TransfersRequest::readDestinations(const zv::JsonNode& result)
+{
+    return readTable<monitor::Destination>(result, monitor::readDestination, &monitor::Destination::destinationId);
+}
+
+TransfersRequest::ManifestTable TransfersRequest::readManifests(const zv::JsonNode& result)
+{
+    return readTable<monitor::Manifest>(result, monitor::readManifest, &monitor::Manifest::manifestId);
+}
+
+void TransfersRequest::joinBlocks(std::vector<monitor::Transfer>& transfers, const DestinationTable& destinations,
+                                  const ManifestTable& manifests)
+{
+    for (monitor::Transfer& transfer : transfers) {
+        const auto destination = destinations.find(transfer.destination.destinationId);
+        if (destination != destinations.end()) {
+            transfer.destination = destination->second;
+            // The destination's average belongs to the transfers that are sending.
+            if (transfer.status != monitor::Status::Sending)
+                transfer.destination.sendRateAverage = 0.0;
+        }
+        const auto manifest = manifests.find(transfer.manifest.manifestId);
+        if (manifest != manifests.end())
+            transfer.manifest = manifest->second;
+        transfer.metrics = monitor::transferMetrics(transfer);
+    }
+}
+
+bool TransfersRequest::readServerInfo(zv::tavrin::API& api)
+{
+    if (const LocalServer* local = LocalServer::instanceOrNull())
+        mLocalServerId = local->serverId();
+    ApiResponse info;
+    if (!api.getServerInfo(&info))
+        return false;
+    info.result.get("apiVersion", mApiVersion);
+    info.result.get("serverId", mServerId);
+    info.result.get("serverName", mServerName);
+    if (const zv::JsonNode* user = info.result.find("user"))
+        user->get(mApiVersion < kUserNameKeyVersion ? "username" : "userName", mUserName);
+    mServerInfoRead = true;
+    return true;
+}
+
+monitor::Server TransfersRequest::serverBlock() const
+{
+    monitor::Server server;
+    server.serverId = mServerId;
+    server.apiVersion = mApiVersion;
+    server.host = mHost;
+    server.serverName = mServerName;
+    server.userName = mUserName;
+    server.port = static_cast<uint16_t>(mPort);
+    server.monitorId = mMonitorId;
+    return server;
+}
+
+void TransfersRequest::runRequest(zv::tavrin::API& api)
+{
+    // A refused login ends the thread after this pass; the monitor reports it.
+    if (status() == AuthorizationFailed)
+        return;
+    if (!mServerInfoRead && !readServerInfo(api))
+        return;
+
+    ApiResponse response;
+    // A failed call, or an answer that is not a list, keeps the last list the monitor has.
+    if (!api.getTransfers(&response) || !response.result.isSequence())
+        return;
+    auto transfers = std::make_shared<std::vector<monitor::Transfer>>(readTransfers(response.result, serverBlock()));
+    if (transfers->empty()) {
+        emit transfersUpdate(mMonitorId, transfers);
+        // A link's session has nothing more to show once its transfer is gone.
+        if (!mTokenSession.empty())
+            requestInterruption();
+        return;
+    }
+    if (stopRequested())
+        return;
+
+    api.getDestinations(&response);
+    const DestinationTable destinations = readDestinations(response.result);
+    if (stopRequested())
+        return;
+    api.getManifests(nullptr, &response);
+    joinBlocks(*transfers, destinations, readManifests(response.result));
+    watchDestinations(api, *transfers, destinations);
+
+    if (!mTokenSession.empty() && monitor::isFinished(transfers->front().status))
+        mInterval = kFinishedTokenIntervalUs;
+    emit transfersUpdate(mMonitorId, transfers);
+}
+
+void TransfersRequest::watchDestinations(zv::tavrin::API& api, std::vector<monitor::Transfer>& transfers,
+                                         const DestinationTable& destinations)
+{
+    mDestinationWatch.beginStep();
+    for (const auto& destination : destinations)
+        mDestinationWatch.noteDestination(destination.second);
+    for (const monitor::Transfer& transfer : transfers)
+        mDestinationWatch.noteTransfer(transfer, mLocalServerId);
+    mDestinationWatch.sweep(
+        transfers, [] { return zv::nowMicrosecondsExact(); },
+        [&api](const std::string& destinationId) {
+            std::uint64_t requestId = 0;
+            api.schedulePingAsync(destinationId, 1, &requestId, nullptr);
+        });
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "api/asyncapirequest.h"
+#include "core/monitor.h"
+#include "destinationwatch.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zv {
+class JsonNode;
+}
+
+// The polling thread of one monitored server: once a second it reads the server's
+// transfers, destinations and manifests, builds one monitor::Transfer per transfer
+// with its blocks and metrics, watches the destinations of the Local server's
+// transfers for silence, and emits the list. TransfersMonitor makes one per monitored
+// server and merges what it emits.
+class TransfersRequest final : public AsyncAPIRequest
+{
+    Q_OBJECT
+
+public:
+    TransfersRequest(monitor::MonitorId monitorId, std::string host, int port, LoginCredentials credentials);
+    ~TransfersRequest() override;
+
+    // The parts of a step that need no connection.
+    using DestinationTable = std::unordered_map<std::string, monitor::Destination>;
+    using ManifestTable = std::unordered_map<std::string, monitor::Manifest>;
+    // One record per element of a send.getTransfers result, stamped with `server`.
+    static std::vector<monitor::Transfer> readTransfers(const zv::JsonNode& result, const monitor::Server& server);
+    static DestinationTable readDestinations(const zv::JsonNode& result);
+    static ManifestTable readManifests(const zv::JsonNode& result);
+    // Gives each transfer its destination and manifest blocks and its metrics.
+    static void joinBlocks(std::vector<monitor::Transfer>& transfers, const DestinationTable& destinations,
+                           const ManifestTable& manifests);
+
+signals:
+    // The thread has ended, for whatever reason; delivered in the owner's thread.
+    void finished(monitor::MonitorId connectionId);
+    void transfersUpdate(monitor::MonitorId connectionId, monitor::TransfersRef transfers);
+
+protected:
+    void runRequest(zv::tavrin::API& api) override;
+
+private:
+    // The first step's server information; false when the server did not answer.
+    bool readServerInfo(zv::tavrin::API& api);
+    monitor::Server serverBlock() const;
+    void watchDestinations(zv::tavrin::API& api, std::vector<monitor::Transfer>& transfers,
+                           const DestinationTable& destinations);
+
+    const monitor::MonitorId mMonitorId;
+    std::string mServerId;
+    std::string mServerName;
+    std::string mUserName;
+    int32_t mApiVersion = 0;
+    std::string mLocalServerId;
+    bool mServerInfoRead = false;
+    DestinationWatch mDestinationWatch;
+};

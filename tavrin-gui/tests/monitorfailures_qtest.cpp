@@ -1,0 +1,210 @@
+// The transfer monitor when things go wrong, against real servers: a refused login, a
+// server that goes away and returns, commands that a broken connection kept from the
+// server, a transfer that does not stop for its deletion, and details that cannot be
+// had.
+#include "logcapture.h"
+#include "transferservers.h"
+#include "transfers/eventlogrequest.h"
+#include "transfers/manifestfilesrequest.h"
+#include "transfers/transfercommandrequest.h"
+#include "transfers/transfersmonitor.h"
+
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace monitortest;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+// Ten failed passes, two seconds apart, before a polling thread gives up.
+constexpr int kGiveUpMs = 90000;
+
+monitor::Transfer sendingTransfer(const std::string& id, monitor::MonitorId server)
+{
+    monitor::Transfer transfer;
+    transfer.id = id;
+    transfer.status = monitor::Status::Sending;
+    transfer.server.monitorId = server;
+    return transfer;
+}
+
+} // namespace
+
+class MonitorFailuresTest final : public QObject
+{
+    Q_OBJECT
+
+private:
+    MonitorEnvironment mEnvironment;
+    TransferServers& mServers = mEnvironment.servers;
+
+private slots:
+    void initTestCase() { QVERIFY(mEnvironment.start()); }
+
+    void refusedLoginIsReported()
+    {
+        const Location wrong = mServers.senderLocation(QStringLiteral("wrong password"),
+                                                       connectiontest::userLogin("not the password"));
+        mEnvironment.locations->addLocation(wrong);
+        TransfersMonitor monitor;
+        QSignalSpy errors(&monitor, &TransfersMonitor::statusError);
+        QVERIFY(monitor.startMonitoring(wrong.id, TransfersMonitor::NormalUser));
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kWaitMs);
+        QCOMPARE(messageTexts(errors).first(),
+                 QStringLiteral("Could not monitor server: 127.0.0.1:%1").arg(mServers.sender().port()));
+        QTest::qWait(1500);
+        QCOMPARE(errors.count(), 1);
+    }
+
+    // A server that is back within the polling thread's retries is polled again by
+    // itself; one that stays away is reported, its transfers go, and monitoring it
+    // again brings them back.
+    void serverThatGoesAwayIsReportedAndComesBack()
+    {
+        TransfersMonitor monitor;
+        QSignalSpy updates(&monitor, &TransfersMonitor::transfersUpdate);
+        QSignalSpy errors(&monitor, &TransfersMonitor::statusError);
+        QVERIFY(monitor.startMonitoring(mEnvironment.senderId, TransfersMonitor::NormalUser));
+        const std::string before = mServers.startQuickTransfer("before.bin");
+        QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer(before).id.empty(), kWaitMs);
+
+        mServers.sender().stop();
+        QTest::qWait(3000);
+        QVERIFY(mServers.sender().start());
+        QVERIFY(mServers.connectSender());
+        const std::string after = mServers.startQuickTransfer("after.bin");
+        QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer(after).id.empty(), kWaitMs);
+        QCOMPARE(errors.count(), 0);
+
+        mServers.sender().stop();
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kGiveUpMs);
+        QCOMPARE(messageTexts(errors).first(),
+                 QStringLiteral("Could not monitor server: 127.0.0.1:%1").arg(mServers.sender().port()));
+        QVERIFY(monitor.transfers().empty());
+        QVERIFY(monitor.transfer(after).id.empty());
+
+        QVERIFY(mServers.sender().start());
+        QVERIFY(mServers.connectSender());
+        const std::string back = mServers.startQuickTransfer("back.bin");
+        QTest::qWait(2500);
+        QVERIFY2(monitor.transfer(back).id.empty(), "nothing polls a server that was given up");
+        QVERIFY(monitor.startMonitoring(mEnvironment.senderId, TransfersMonitor::NormalUser));
+        QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer(back).id.empty(), kWaitMs);
+        QCOMPARE(errors.count(), 1);
+    }
+
+    // A command sent into a broken connection runs again once the thread has
+    // reconnected: the server's refusal of it (the transfer is unknown there) proves
+    // that it arrived.
+    void commandsKeptFromTheServerRunAfterReconnecting()
+    {
+        QSignalSpy warnings(mEnvironment.relay.get(), &StatusRelay::statusWarning);
+        TransferCommandRequest commands("127.0.0.1", mServers.sender().port(), connectiontest::userLogin());
+        commands.start();
+        QTest::qWait(1000);
+        mServers.sender().stop();
+        commands.setSendRate("no-such-transfer", 5000.0);
+        QTest::qWait(2500);
+        QCOMPARE(warnings.count(), 0);
+        QVERIFY(mServers.sender().start());
+        QTRY_COMPARE_WITH_TIMEOUT(warnings.count(), 1, kWaitMs);
+        QVERIFY2(messageTexts(warnings).first().startsWith(
+                     QStringLiteral("Could not change the send rate of transfer no-such-transfer: ")),
+                 qPrintable(messageTexts(warnings).first()));
+        shutdownRequestThread(&commands);
+        QVERIFY(mServers.connectSender());
+    }
+
+    // A transfer to be deleted that keeps sending (its suspend never arrives, here at a
+    // server that does not answer) comes back to the lists with a warning.
+    void transferThatDoesNotStopForItsDeletionComesBack()
+    {
+        connectiontest::UnansweredPort silent;
+        QVERIFY(silent.port() != 0);
+        Location location = mServers.senderLocation(QStringLiteral("silent"));
+        location.apiControlPort = silent.port();
+        mEnvironment.locations->addLocation(location);
+        TransfersMonitor monitor;
+        QSignalSpy warnings(&monitor, &TransfersMonitor::statusWarning);
+        QVERIFY(monitor.startMonitoring(location.id, TransfersMonitor::NormalUser));
+        const monitor::MonitorId key = monitor::monitorId(location);
+        const auto list = std::make_shared<std::vector<monitor::Transfer>>(1, sendingTransfer("stuck", key));
+        monitor.onTransfersUpdate(key, list);
+        QVERIFY(!monitor.transfer("stuck").id.empty());
+
+        monitor.deleteTransfer("stuck");
+        QVERIFY(monitor.transfer("stuck").id.empty());
+        // The polls go on saying that it is sending.
+        QTimer polls;
+        connect(&polls, &QTimer::timeout, &monitor, [&] { monitor.onTransfersUpdate(key, list); });
+        polls.start(500);
+        QTest::qWait(20000);
+        QVERIFY(monitor.transfer("stuck").id.empty());
+        QCOMPARE(warnings.count(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer("stuck").id.empty(), 15000);
+        QCOMPARE(warnings.count(), 1);
+        QCOMPARE(messageTexts(warnings).first(),
+                 QStringLiteral("Transfer stuck did not stop sending and was not deleted."));
+    }
+
+    void commandsForServersNoLongerMonitoredAreDropped()
+    {
+        TransfersMonitor monitor;
+        monitor.onTransfersUpdate(999, std::make_shared<std::vector<monitor::Transfer>>(
+                                           1, sendingTransfer("orphan", 999)));
+        monitor.deleteTransfer("orphan");
+        monitor.suspendTransfer("orphan");
+        monitor.requestDetails("orphan");
+        QCOMPARE(monitor.transfer("orphan").status, monitor::Status::Sending);
+    }
+
+    void manifestThatCannotBeListedGivesOneFailureRow()
+    {
+        ManifestFilesRequest files("127.0.0.1", mServers.sender().port(), connectiontest::userLogin());
+        QSignalSpy available(&files, &ManifestFilesRequest::manifestFilesAvailable);
+        files.start();
+        files.requestManifest("no-such-manifest");
+        QTRY_COMPARE_WITH_TIMEOUT(available.count(), 1, kWaitMs);
+        QCOMPARE(available.at(0).at(0).value<std::string>(), std::string("no-such-manifest"));
+        const auto list = available.at(0).at(1).value<monitor::ManifestFilesRef>();
+        QCOMPARE(list->size(), std::size_t(1));
+        QCOMPARE(list->front().size, monitor::kFailedManifestItemSize);
+        QCOMPARE(list->front().path, QStringLiteral("File list not available for manifest no-such-manifest."));
+        shutdownRequestThread(&files);
+    }
+
+    // A transfer the monitor no longer holds has no window; the request stays idle
+    // instead of fetching the server's whole log.
+    void eventLogOfATransferNotHeldStaysIdle()
+    {
+        logCapture().clear();
+        // Events of another transfer, which a request without a window would fetch.
+        const std::string logged = mServers.startQuickTransfer("logged.bin");
+        QVERIFY(!logged.empty());
+        EventLogRequest events("127.0.0.1", mServers.sender().port(), connectiontest::userLogin(),
+                               [](const std::string&) { return monitor::Transfer(); });
+        QSignalSpy updates(&events, &EventLogRequest::eventLogUpdate);
+        events.start();
+        events.requestTransfer("gone");
+        QTest::qWait(2500);
+        QCOMPARE(updates.count(), 0);
+        QVERIFY(events.isRunning());
+        shutdownRequestThread(&events);
+        QVERIFY(!events.isRunning());
+        QVERIFY(!logCapture().contains("terminating"));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    logCapture();
+    QApplication app(argc, argv);
+    MonitorFailuresTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "monitorfailures_qtest.moc"

@@ -1,0 +1,326 @@
+// The shared table of transfers and its proxies: rows written from the monitor (added
+// in one batch, updated in place, removed), what each cell holds and shows, and the
+// filters of the transfer manager (own transfers) and the tray (active transfers).
+#include "core/globaltexts.h"
+#include "core/location.h"
+#include "core/monitor.h"
+#include "locations/locationmodel.h"
+#include "sendrate.h"
+#include "transfers/transferitem.h"
+#include "transfers/transfersmodel.h"
+#include "transfers/transfersmonitor.h"
+#include "transfers/transfersproxymodel.h"
+
+#include <QSignalSpy>
+#include <QStringListModel>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr monitor::MonitorId kServer = 5;
+constexpr uint64_t kRequested = 1700000000000000;
+
+monitor::Transfer transfer(const std::string& id, monitor::Status status, uint64_t requestTime,
+                           const std::string& owner = "alice")
+{
+    monitor::Transfer t;
+    t.id = id;
+    t.owner = owner;
+    t.status = status;
+    t.requestTime = requestTime;
+    t.startTime = requestTime == monitor::kUnsetTime ? requestTime : requestTime + 1000000;
+    t.snapshotTime = kRequested + 10000000;
+    t.totalBytes = 2048;
+    t.blockSize = 1024;
+    t.blocksAcked = status == monitor::Status::Complete ? 2 : 1;
+    t.transferThroughputRate = 800.0;
+    t.priority = 100;
+    t.server.host = "sender.example";
+    t.server.userName = "alice";
+    t.server.monitorId = kServer;
+    t.destination.destinationAddress = "receiver.example";
+    t.destination.destinationIP = "10.1.2.3";
+    t.metrics = monitor::transferMetrics(t);
+    return t;
+}
+
+QVariant cell(const TransfersModel& model, const std::string& id, int column, int role = TransfersModel::SortRole)
+{
+    const QPersistentModelIndex row = model.rowIndex(id);
+    return model.index(row.row(), column).data(role);
+}
+
+QStringList idsInOrder(const QAbstractItemModel& model)
+{
+    QStringList ids;
+    for (int row = 0; row < model.rowCount(); ++row)
+        ids << model.index(row, TransfersModel::Column_Button).data(TransfersModel::SortRole).toString();
+    return ids;
+}
+
+} // namespace
+
+class TransfersModelTest final : public QObject
+{
+    Q_OBJECT
+
+private:
+    void poll(std::vector<monitor::Transfer> transfers)
+    {
+        mMonitor->onTransfersUpdate(kServer, std::make_shared<std::vector<monitor::Transfer>>(std::move(transfers)));
+        mModel->refresh(*mMonitor);
+    }
+
+    std::unique_ptr<LocationModel> mLocations;
+    std::unique_ptr<TransfersMonitor> mMonitor;
+    std::unique_ptr<TransfersModel> mModel;
+
+private slots:
+    void initTestCase() { mLocations = std::make_unique<LocationModel>(); }
+
+    void init()
+    {
+        mMonitor = std::make_unique<TransfersMonitor>();
+        mModel = std::make_unique<TransfersModel>();
+    }
+
+    void cleanup()
+    {
+        mModel.reset();
+        mMonitor.reset();
+    }
+
+    void headers()
+    {
+        QCOMPARE(mModel->columnCount(), int(TransfersModel::Column_MAX));
+        QCOMPARE(mModel->columnCount(), 13);
+        QCOMPARE(mModel->sortRole(), 257);
+        const QStringList titles{QString(), "Status", "Owner", "Origin", "Destination", "Progress", "%",
+                                 "Size", "Rate", "Priority", "Elapsed", "ETA", "Start"};
+        for (int column = 0; column < titles.size(); ++column) {
+            QCOMPARE(mModel->headerData(column, Qt::Horizontal).toString(), titles[column]);
+            if (column > 0) {
+                const Qt::Alignment expected = column == TransfersModel::Column_Progress
+                                                       || column == TransfersModel::Column_Percent
+                                                   ? Qt::AlignCenter
+                                                   : Qt::AlignLeft;
+                QCOMPARE(mModel->headerData(column, Qt::Horizontal, Qt::TextAlignmentRole).toInt(), int(expected));
+            }
+        }
+    }
+
+    // New rows arrive as one insertion, the latest request on top (an unset time
+    // counts as the latest), each cell with its value and its text.
+    void newRowsComeInOneBatchNewestOnTop()
+    {
+        mMonitor->addHistory("local", Location::localId(), QUuid());
+        QSignalSpy inserted(mModel.get(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy refreshed(mModel.get(), &TransfersModel::refreshed);
+        poll({transfer("old", monitor::Status::Complete, kRequested),
+              transfer("local", monitor::Status::Sending, kRequested + 5000000, "bob"),
+              transfer("unset", monitor::Status::Pending, monitor::kUnsetTime),
+              transfer("failed", monitor::Status::Error, kRequested - 1)});
+
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(inserted.at(0).at(1).toInt(), 0);
+        QCOMPARE(inserted.at(0).at(2).toInt(), 3);
+        QCOMPARE(refreshed.count(), 1);
+        QCOMPARE(idsInOrder(*mModel), (QStringList{"unset", "local", "old", "failed"}));
+
+        const TransfersModel& m = *mModel;
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Status).toString(), QStringLiteral("in progress"));
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Status, TransfersModel::StatusRole).toInt(), 2);
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Owner).toString(), QStringLiteral("bob"));
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Owner, TransfersModel::PollingUserRole).toString(),
+                 QStringLiteral("alice"));
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Origin).toString(), QStringLiteral("Local (localhost)"));
+        QCOMPARE(cell(m, "old", TransfersModel::Column_Origin).toString(), QStringLiteral("sender.example"));
+        QCOMPARE(cell(m, "old", TransfersModel::Column_Destination).toString(),
+                 QStringLiteral("receiver.example (10.1.2.3)"));
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Progress).toDouble(), 0.5);
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Progress, Qt::ToolTipRole).toString(),
+                 QStringLiteral("50%; owner:bob; destination: receiver.example (10.1.2.3)"));
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Percent, Qt::DisplayRole).toString(), QStringLiteral("50.0"));
+        QCOMPARE(cell(m, "old", TransfersModel::Column_Percent, Qt::DisplayRole).toString(), QStringLiteral("100.0"));
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Size, Qt::DisplayRole).toString(), formatByteSize(2048, 1));
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Rate).toDouble(), 800.0);
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Rate, Qt::DisplayRole).toString(),
+                 zv::tavrin::formatSendRate(800.0, 1));
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Priority, Qt::DisplayRole).toInt(), 100);
+        QCOMPARE(cell(m, "local", TransfersModel::Column_Elapsed, Qt::DisplayRole).toString(),
+                 formatDuration(4000, 0, QString()));
+        QCOMPARE(cell(m, "failed", TransfersModel::Column_ETA, Qt::DisplayRole).toString(), QStringLiteral("-"));
+        QCOMPARE(cell(m, "old", TransfersModel::Column_ETA).toLongLong(), 0);
+        QCOMPARE(cell(m, "old", TransfersModel::Column_Start).toDateTime(), monitor::dateTimeFromUsec(kRequested));
+        QVERIFY(!cell(m, "unset", TransfersModel::Column_Start).toDateTime().isValid());
+        QCOMPARE(mModel->item(0, TransfersModel::Column_Status)->type(), int(TransferItem::kType));
+        QCOMPARE(mModel->item(0, TransfersModel::Column_Percent)->textAlignment(), Qt::AlignRight | Qt::AlignVCenter);
+    }
+
+    // Only the cells that change are written, announced once for the changed row; the
+    // row keeps its place, so selections and persistent indexes survive a refresh.
+    void changedRowsAreUpdatedInPlace()
+    {
+        std::vector<monitor::Transfer> transfers{transfer("a", monitor::Status::Sending, kRequested),
+                                                 transfer("b", monitor::Status::Sending, kRequested + 1),
+                                                 transfer("c", monitor::Status::Sending, kRequested + 2)};
+        poll(transfers);
+        const QPersistentModelIndex b = mModel->rowIndex(std::string("b"));
+        const int row = b.row();
+
+        QSignalSpy inserted(mModel.get(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(mModel.get(), &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(mModel.get(), &QAbstractItemModel::dataChanged);
+        QSignalSpy refreshed(mModel.get(), &TransfersModel::refreshed);
+        transfers[1].status = monitor::Status::Suspended;
+        transfers[1].blocksAcked = 2;
+        transfers[1].totalBytes = 4096;
+        transfers[1].priority = 7;
+        transfers[1].metrics = monitor::transferMetrics(transfers[1]);
+        poll(transfers);
+
+        QCOMPARE(inserted.count(), 0);
+        QCOMPARE(removed.count(), 0);
+        QCOMPARE(refreshed.count(), 1);
+        QCOMPARE(changed.count(), 1);
+        const auto topLeft = changed.at(0).at(0).value<QModelIndex>();
+        const auto bottomRight = changed.at(0).at(1).value<QModelIndex>();
+        QCOMPARE(topLeft.row(), row);
+        QCOMPARE(bottomRight.row(), row);
+        QCOMPARE(topLeft.column(), int(TransfersModel::Column_Status));
+        QCOMPARE(bottomRight.column(), int(TransfersModel::Column_ETA));
+        QCOMPARE(b.row(), row);
+        QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Status).toString(), QStringLiteral("suspended"));
+        QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Progress, TransfersModel::StatusRole).toInt(), 4);
+        QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Percent).toDouble(), 50.0);
+        QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Priority).toInt(), 7);
+        // The size stays as first written.
+        QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Size).toULongLong(), 2048ull);
+
+        // Nothing shown changed: no signal but the refresh's own.
+        changed.clear();
+        poll(transfers);
+        QCOMPARE(changed.count(), 0);
+    }
+
+    void goneTransfersLoseTheirRows()
+    {
+        poll({transfer("a", monitor::Status::Sending, kRequested), transfer("b", monitor::Status::Complete, kRequested + 1),
+              transfer("c", monitor::Status::Error, kRequested + 2), transfer("d", monitor::Status::Sending, kRequested + 3)});
+        QSignalSpy removed(mModel.get(), &QAbstractItemModel::rowsRemoved);
+        poll({transfer("a", monitor::Status::Sending, kRequested), transfer("d", monitor::Status::Sending, kRequested + 3)});
+        // Adjacent rows go in one removal.
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(idsInOrder(*mModel), (QStringList{"d", "a"}));
+        QVERIFY(!mModel->rowIndex(std::string("b")).isValid());
+        QCOMPARE(mModel->rowIndex(QStringLiteral("a")).row(), 1);
+
+        poll({});
+        QCOMPARE(mModel->rowCount(), 0);
+    }
+
+    void theButtonColumnDoesNotSort()
+    {
+        auto big = transfer("big", monitor::Status::Sending, kRequested);
+        big.totalBytes = 1 << 20;
+        poll({big, transfer("small", monitor::Status::Sending, kRequested + 1)});
+        QCOMPARE(idsInOrder(*mModel), (QStringList{"small", "big"}));
+        mModel->sort(TransfersModel::Column_Button, Qt::DescendingOrder);
+        QCOMPARE(idsInOrder(*mModel), (QStringList{"small", "big"}));
+        mModel->sort(TransfersModel::Column_Size, Qt::DescendingOrder);
+        QCOMPARE(idsInOrder(*mModel), (QStringList{"big", "small"}));
+    }
+
+    // Own transfers: sent from the Local location, or owned by the polling user. The
+    // tray's proxy shows every active transfer, whoever owns it.
+    void proxiesFilterOwnAndActiveTransfers()
+    {
+        mMonitor->addHistory("fromLocal", Location::localId(), QUuid());
+        // Start times a second apart: the Start cells hold milliseconds.
+        poll({transfer("fromLocal", monitor::Status::Sending, kRequested, "bob"),
+              transfer("mine", monitor::Status::Complete, kRequested + 1000000, "alice"),
+              transfer("theirs", monitor::Status::Sending, kRequested + 2000000, "bob"),
+              transfer("theirsDone", monitor::Status::Complete, kRequested + 3000000, "bob")});
+        TransfersProxyModel panel;
+        panel.setSourceModel(mModel.get());
+        panel.sort(TransfersModel::Column_Start, Qt::AscendingOrder);
+        QCOMPARE(panel.sortRole(), 257);
+        QCOMPARE(idsInOrder(panel), (QStringList{"fromLocal", "mine"}));
+
+        TransfersProxyModel tray;
+        tray.setSourceModel(mModel.get());
+        QVERIFY(!tray.activeOnly());
+        tray.setActiveOnly(true);
+        tray.sort(TransfersModel::Column_Start, Qt::AscendingOrder);
+        QCOMPARE(idsInOrder(tray), (QStringList{"fromLocal", "theirs"}));
+
+        // The tray follows a refresh once it is re-filtered.
+        auto done = transfer("theirs", monitor::Status::Complete, kRequested + 2000000, "bob");
+        poll({transfer("fromLocal", monitor::Status::Sending, kRequested, "bob"), done});
+        tray.invalidate();
+        QCOMPARE(idsInOrder(tray), (QStringList{"fromLocal"}));
+        tray.setActiveOnly(false);
+        QCOMPARE(idsInOrder(tray), (QStringList{"fromLocal"}));
+    }
+
+    void rowsWithoutAStatusCountAsActive()
+    {
+        QStandardItemModel plain(0, TransfersModel::Column_MAX);
+        plain.appendRow(QList<QStandardItem*>{new QStandardItem(QStringLiteral("x"))});
+        TransfersProxyModel tray;
+        tray.setSourceModel(&plain);
+        tray.setActiveOnly(true);
+        QCOMPARE(tray.rowCount(), 1);
+
+        QStringListModel notStandard({QStringLiteral("a"), QStringLiteral("b")});
+        TransfersProxyModel proxy;
+        proxy.setSourceModel(&notStandard);
+        QCOMPARE(proxy.rowCount(), 2);
+    }
+
+    void locationTexts()
+    {
+        const Location* local = mLocations->find(Location::localId());
+        QVERIFY(local);
+        QCOMPARE(locationText(local, QStringLiteral("fallback")), QStringLiteral("Local (localhost)"));
+        QCOMPARE(locationText(nullptr, QStringLiteral("fallback")), QStringLiteral("fallback"));
+    }
+
+    void transferItemsFormatByKind_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("decimals");
+        QTest::addColumn<QVariant>("shown");
+        QTest::newRow("text") << QVariant(QStringLiteral("alice")) << int(TransferItem::Text) << 0
+                              << QVariant(QStringLiteral("alice"));
+        QTest::newRow("number") << QVariant(12.345) << int(TransferItem::Number) << 1 << QVariant(QStringLiteral("12.3"));
+        QTest::newRow("integer") << QVariant(42) << int(TransferItem::Integer) << 0 << QVariant(42);
+        QTest::newRow("byte size") << QVariant::fromValue<quint64>(1536) << int(TransferItem::ByteSize) << 1
+                                   << QVariant(formatByteSize(1536, 1));
+        QTest::newRow("rate") << QVariant(2500.0) << int(TransferItem::Rate) << 0
+                              << QVariant(zv::tavrin::formatSendRate(2500.0, 1));
+        QTest::newRow("duration") << QVariant(qint64(3723000)) << int(TransferItem::Duration) << 0
+                                  << QVariant(formatDuration(3723000, 0, QString()));
+        QTest::newRow("no estimate") << QVariant(qint64(-1)) << int(TransferItem::Duration) << 0
+                                     << QVariant(QStringLiteral("-"));
+    }
+
+    void transferItemsFormatByKind()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(int, kind);
+        QFETCH(int, decimals);
+        QFETCH(QVariant, shown);
+        const TransferItem item(value, static_cast<TransferItem::Kind>(kind), decimals);
+        QCOMPARE(item.data(TransfersModel::SortRole), value);
+        QCOMPARE(item.data(Qt::DisplayRole), shown);
+    }
+};
+
+QTEST_MAIN(TransfersModelTest)
+
+#include "transfersmodel_qtest.moc"

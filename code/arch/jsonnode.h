@@ -332,6 +332,10 @@ private:
     Payload& payload() { return mText.mPayload; }
     const Payload& payload() const { return mText.mPayload; }
 
+    // An owned array, exactly as large, of `count` null children or of members with
+    // empty keys and null children, in place of the payload.
+    JsonNode** makeElements(size_t count);
+    Members::value_type* makeMembers(size_t count);
     // A text payload: in place when short, else a copy with its NUL from the arena,
     // or owned from the heap without one.
     static Payload textPayload(const char* text, size_t length, std::pmr::memory_resource* arena);

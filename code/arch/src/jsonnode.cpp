@@ -224,15 +224,34 @@ JsonNode::Text JsonNode::makeKey(const char* text, size_t length, std::pmr::memo
     return key;
 }
 
-void JsonNode::setElements(JsonNode* const* children, size_t count)
+JsonNode** JsonNode::makeElements(size_t count)
 {
     const uint32_t size = checkedSize(count);
-    void* data = count ? ::operator new(count * sizeof(JsonNode*)) : nullptr;
-    if (count)
-        std::memcpy(data, children, count * sizeof(JsonNode*));
     releasePayload();
-    if (count)
-        payload().set(Payload::ElementsHeld, Payload::kOwned | Payload::kExact, size, data);
+    if (!count)
+        return nullptr;
+    auto* data = static_cast<JsonNode**>(::operator new(count * sizeof(JsonNode*)));
+    std::fill_n(data, count, nullptr);
+    payload().set(Payload::ElementsHeld, Payload::kOwned | Payload::kExact, size, data);
+    return data;
+}
+
+JsonNode::Members::value_type* JsonNode::makeMembers(size_t count)
+{
+    const uint32_t size = checkedSize(count);
+    releasePayload();
+    if (!count)
+        return nullptr;
+    auto* data = static_cast<Member*>(::operator new(count * sizeof(Member)));
+    std::uninitialized_fill_n(data, count, Member());
+    payload().set(Payload::MembersHeld, Payload::kOwned | Payload::kExact, size, data);
+    return data;
+}
+
+void JsonNode::setElements(JsonNode* const* children, size_t count)
+{
+    if (JsonNode** data = makeElements(count))
+        std::copy_n(children, count, data);
 }
 
 void JsonNode::setElements(JsonNode* const* children, size_t count, std::pmr::memory_resource& arena)
@@ -248,13 +267,7 @@ void JsonNode::setElements(JsonNode* const* children, size_t count, std::pmr::me
 
 void JsonNode::setMembers(Members::value_type* const* members, size_t count)
 {
-    const uint32_t size = checkedSize(count);
-    releasePayload();
-    if (!count)
-        return;
-    auto* data = static_cast<Member*>(::operator new(count * sizeof(Member)));
-    std::uninitialized_fill_n(data, count, Member());
-    payload().set(Payload::MembersHeld, Payload::kOwned | Payload::kExact, size, data);
+    Member* const data = makeMembers(count);
     for (size_t i = 0; i < count; ++i) {
         Member& from = *members[i];
         // An owned key changes hands; any other is copied, as an owned array holds
@@ -408,37 +421,32 @@ void JsonNode::copyTo(JsonNode& target) const
     target.releasePayload();
     copyValue(*this, target);
 
+    // Only containers with children wait on the stack: a long flat array adds nothing.
     std::vector<std::pair<const JsonNode*, JsonNode*>> pending{{this, &target}};
+    auto copyOf = [&pending, &copyValue](const JsonNode& from) {
+        auto copy = std::make_unique<JsonNode>();
+        copyValue(from, *copy);
+        if (from.size() != 0)
+            pending.emplace_back(&from, copy.get());
+        return copy.release();
+    };
     while (!pending.empty()) {
         const auto [from, to] = pending.back();
         pending.pop_back();
+        // Every slot is empty until its copy exists, so that a failure part-way leaves
+        // a tree that can be destroyed.
         if (const size_t count = from->mSequence.size()) {
-            // Every slot is null until its copy exists, so that a failure part-way
-            // leaves a tree that can be destroyed.
-            std::vector<JsonNode*> none(count, nullptr);
-            to->setElements(none.data(), count);
-            auto* slots = const_cast<JsonNode**>(to->mSequence.begin());
-            for (size_t i = 0; i < count; ++i) {
-                const JsonNode* child = from->mSequence[i];
-                slots[i] = new JsonNode;
-                copyValue(*child, *slots[i]);
-                pending.emplace_back(child, slots[i]);
-            }
+            JsonNode** slots = to->makeElements(count);
+            for (size_t i = 0; i < count; ++i)
+                slots[i] = copyOf(*from->mSequence[i]);
         }
         if (const size_t count = from->mMapping.size()) {
             // Already sorted and unique: copied in order.
-            std::vector<Member> empty(count);
-            std::vector<Member*> order(count);
-            for (size_t i = 0; i < count; ++i)
-                order[i] = &empty[i];
-            to->setMembers(order.data(), count);
-            Member* slots = to->mMapping.begin();
+            Member* slots = to->makeMembers(count);
             for (size_t i = 0; i < count; ++i) {
                 const Member& member = from->mMapping.begin()[i];
                 slots[i].first = ownedKey(member.first);
-                slots[i].second = new JsonNode;
-                copyValue(*member.second, *slots[i].second);
-                pending.emplace_back(member.second, slots[i].second);
+                slots[i].second = copyOf(*member.second);
             }
         }
     }

@@ -211,6 +211,36 @@ std::string answerThenListen(const std::string& bytes)
     return "printf '%s' '" + bytes + "' >&$5\nexec cat <&$5 >/dev/null";
 }
 
+struct FakeServerCase {
+    const char* name;
+    std::string script;
+};
+
+// Starts one client per case at once, each with a fake Local server running the case's
+// script, and checks that each ends its start-up with the API error `message` (exit
+// code -1), before any window exists.
+void expectStartUpEndsWithApiError(const std::vector<FakeServerCase>& cases, const std::string& message)
+{
+    std::vector<std::unique_ptr<QTemporaryDir>> installs;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const FakeServerCase& c : cases) {
+        installs.push_back(std::make_unique<QTemporaryDir>());
+        QString copy;
+        ASSERT_NO_FATAL_FAILURE(installWithFakeServer(*installs.back(), c.script, &copy));
+        clients.push_back(std::make_unique<Client>(copy));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Client& client = *clients[i];
+        ASSERT_TRUE(client.waitForExit()) << client.output();
+        EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(client.exitCode(), 255) << client.output();
+        EXPECT_THAT(client.output(),
+                    HasSubstr("A Tavrin API error has caused this application to shut down: " + message + "\n"));
+        EXPECT_THAT(client.output(), Not(HasSubstr(" ready, API port ")));
+    }
+}
+
 class ClientEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -339,34 +369,13 @@ TEST_F(ClientEndToEnd, ServerThatStopsAnsweringEndsStartUpAfterTheReceiveTimeOut
 {
     // The session's first request ("superuser") waits for an answer that never comes,
     // or that stops part-way through its frame: the session's receive time-out of 15 s
-    // ends the start-up with the API error, before any window exists.
-    const struct {
-        const char* name;
-        std::string script;
-    } cases[] = {
-        {"silent", "exec cat <&$5 >/dev/null"},
-        {"stops mid-frame", answerThenListen(frame(R"({"success": true, "message": ""})").substr(0, 20))},
-    };
-    std::vector<std::unique_ptr<QTemporaryDir>> installs;
-    std::vector<std::unique_ptr<Client>> clients;
+    // ends the start-up.
     QElapsedTimer timer;
     timer.start();
-    for (const auto& c : cases) {
-        installs.push_back(std::make_unique<QTemporaryDir>());
-        QString copy;
-        ASSERT_NO_FATAL_FAILURE(installWithFakeServer(*installs.back(), c.script, &copy));
-        clients.push_back(std::make_unique<Client>(copy));
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        Client& client = *clients[i];
-        ASSERT_TRUE(client.waitForExit()) << client.output();
-        EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(client.exitCode(), 255) << client.output();
-        EXPECT_THAT(client.output(), HasSubstr("A Tavrin API error has caused this application to "
-                                               "shut down: Failed to receive response.\n"));
-        EXPECT_THAT(client.output(), Not(HasSubstr(" ready, API port ")));
-    }
+    expectStartUpEndsWithApiError(
+        {{"silent", "exec cat <&$5 >/dev/null"},
+         {"stops mid-frame", answerThenListen(frame(R"({"success": true, "message": ""})").substr(0, 20))}},
+        "Failed to receive response.");
     EXPECT_GE(timer.elapsed(), 15000);
 }
 
@@ -376,37 +385,19 @@ TEST_F(ClientEndToEnd, ServerThatReportsNoIdentityEndsStartUpWithAnApiError)
     // port: the client cannot reach such a server and ends its start-up at once (the
     // licences request after it would never be answered).
     const std::string ok = frame(R"({"success": true, "message": ""})");
-    const struct {
-        const char* name;
-        std::string serverInfo;
-    } cases[] = {
-        {"empty id, port 0", R"({"success": true, "message": "", "return": {"serverId": "", "apiControlPort": 0}})"},
-        {"no object", R"({"success": true, "message": "", "return": "garbage"})"},
-        {"port 0", R"({"success": true, "message": "", "return": {"serverId": "s-1", "apiControlPort": 0}})"},
-        {"id of the wrong type", R"({"success": true, "message": "", "return": {"serverId": 7, "apiControlPort": 4000}})"},
-        {"refused", R"({"success": false, "message": "Not now."})"},
+    const auto answering = [&ok](const std::string& serverInfo) {
+        return answerThenListen(ok + frame(serverInfo));
     };
-    std::vector<std::unique_ptr<QTemporaryDir>> installs;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (const auto& c : cases) {
-        installs.push_back(std::make_unique<QTemporaryDir>());
-        QString copy;
-        ASSERT_NO_FATAL_FAILURE(
-            installWithFakeServer(*installs.back(), answerThenListen(ok + frame(c.serverInfo)), &copy));
-        clients.push_back(std::make_unique<Client>(copy));
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        Client& client = *clients[i];
-        // Well within the 15 s a receive may wait: nothing is waited for.
-        ASSERT_TRUE(client.waitForExit()) << client.output();
-        EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(client.exitCode(), 255) << client.output();
-        EXPECT_THAT(client.output(),
-                    HasSubstr("A Tavrin API error has caused this application to shut down: The Local "
-                              "server did not report its server id and API port.\n"));
-        EXPECT_THAT(client.output(), Not(HasSubstr("Failed to receive response.")));
-    }
+    expectStartUpEndsWithApiError(
+        {{"empty id, port 0",
+          answering(R"({"success": true, "message": "", "return": {"serverId": "", "apiControlPort": 0}})")},
+         {"no object", answering(R"({"success": true, "message": "", "return": "garbage"})")},
+         {"port 0",
+          answering(R"({"success": true, "message": "", "return": {"serverId": "s-1", "apiControlPort": 0}})")},
+         {"id of the wrong type",
+          answering(R"({"success": true, "message": "", "return": {"serverId": 7, "apiControlPort": 4000}})")},
+         {"refused", answering(R"({"success": false, "message": "Not now."})")}},
+        "The Local server did not report its server id and API port.");
 }
 
 TEST_F(ClientEndToEnd, KilledLocalServerLeadsToTheFatalDialogAndACleanExit)

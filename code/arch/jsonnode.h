@@ -101,7 +101,6 @@ public:
         alignas(8) unsigned char mBytes[16] = {};
     };
 
-public:
     // The largest text a node or key holds in place (one byte of the rest is the NUL).
     static constexpr size_t kInPlaceTextMax = 16 - Payload::kInPlaceAt - 1;
 

@@ -77,6 +77,9 @@ Outcome callInChild(std::uint16_t port)
             const zv::JsonNode* list = response.result.find("list");
             outcome.kind = Outcome::Parsed;
             outcome.values = list ? static_cast<long long>(list->size()) : -1;
+        } else {
+            outcome.kind = Outcome::Refused;
+            std::snprintf(outcome.message, sizeof(outcome.message), "%s", response.message.c_str());
         }
         outcome.growthKb = statusKb(::getpid(), "VmHWM:") - before;
     } catch (const zv::tavrin::APIError& e) {
@@ -156,8 +159,8 @@ TEST(ResponseMemory, LargeDenseResponsesKeepTheClientWithinItsBound)
                     run.outcome.message[0] ? ": " : "", run.outcome.message);
         ASSERT_FALSE(run.stoppedAsRunaway) << "the client grew past " << kRunawayKb / 1024 << " MB";
         ASSERT_TRUE(run.exitedCleanly) << "the client died taking in the response";
-        // Either the whole array, or a refusal of a response that is too large; never
-        // anything in between.
+        // Either the whole array, or a refusal of a response that is too large (an API
+        // error, or a failed call); never anything in between.
         if (run.outcome.kind == Outcome::Parsed)
             EXPECT_EQ(run.outcome.values, static_cast<long long>(values));
         else

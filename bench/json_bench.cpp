@@ -2,14 +2,29 @@
 // transfer list as a server returns it (2,000 records is about 1 MB, 40,000 about 20 MB).
 // Goal: JsonReader within 2x of Document::Parse, JsonWriter within 2x of RapidJSON's
 // writer. The ratios are printed after the runs.
+//
+// Before the runs, the memory a parsed document holds: the bytes per JSON value of
+// JsonReader's tree beside RapidJSON's DOM, for the transfer lists and for a dense
+// array of small numbers (the shape that costs a tree the most per byte of text).
+// Goal: the tree within 2x of the DOM. Bytes are counted at the allocator: every
+// operator new of this program is counted, and the DOM's pool takes its chunks from
+// operator new too.
 
 #include "rapidjsonconfig.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <new>
 #include <string>
+#include <thread>
+
+#include <malloc.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -19,6 +34,38 @@
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
+
+namespace {
+
+// Bytes handed out by operator new and not yet given back, while counting is on.
+std::atomic<bool> sCounting{false};
+std::atomic<long long> sLiveBytes{0};
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    void* block = std::malloc(size ? size : 1);
+    if (!block)
+        throw std::bad_alloc();
+    if (sCounting.load(std::memory_order_relaxed))
+        sLiveBytes.fetch_add(static_cast<long long>(malloc_usable_size(block)),
+                             std::memory_order_relaxed);
+    return block;
+}
+
+void operator delete(void* block) noexcept
+{
+    if (block && sCounting.load(std::memory_order_relaxed))
+        sLiveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(block)),
+                             std::memory_order_relaxed);
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    ::operator delete(block);
+}
 
 namespace {
 
@@ -173,6 +220,128 @@ void BM_RapidJsonWriter(benchmark::State& state)
     }
 }
 
+// ---- Memory per value ---------------------------------------------------------------
+
+// RapidJSON's base allocator concept over operator new, so that the DOM's pool chunks
+// are counted like every other allocation.
+class NewAllocator {
+public:
+    static const bool kNeedFree = true;
+    void* Malloc(size_t size) { return size ? ::operator new(size) : nullptr; }
+    void* Realloc(void* original, size_t originalSize, size_t newSize)
+    {
+        if (newSize == 0) {
+            Free(original);
+            return nullptr;
+        }
+        void* block = ::operator new(newSize);
+        if (original)
+            std::memcpy(block, original, std::min(originalSize, newSize));
+        Free(original);
+        return block;
+    }
+    static void Free(void* block) { ::operator delete(block); }
+};
+
+using CountedDocument = rapidjson::GenericDocument<rapidjson::UTF8<>,
+                                                   rapidjson::MemoryPoolAllocator<NewAllocator>,
+                                                   NewAllocator>;
+
+// The number of JSON values (scalars and containers; keys are not values).
+struct ValueCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueCounter> {
+    size_t values = 0;
+    bool Default()
+    {
+        ++values;
+        return true;
+    }
+    bool StartObject() { return Default(); }
+    bool Key(const char*, rapidjson::SizeType, bool) { return true; }
+    bool EndObject(rapidjson::SizeType) { return true; }
+    bool StartArray() { return Default(); }
+    bool EndArray(rapidjson::SizeType) { return true; }
+};
+
+size_t valueCount(const std::string& text)
+{
+    ValueCounter counter;
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(text.c_str());
+    reader.Parse(stream, counter);
+    return counter.values;
+}
+
+// The bytes that `parse` leaves allocated while what it made is alive, measured on a
+// thread of its own: the reader keeps the memory of earlier trees per thread, which a
+// fresh thread does not have.
+template <typename Parse>
+long long heldBytes(Parse parse)
+{
+    long long held = 0;
+    std::thread([&] {
+        sLiveBytes = 0;
+        sCounting = true;
+        parse(held);
+        sCounting = false;
+    }).join();
+    return held;
+}
+
+long long readerBytes(const std::string& text)
+{
+    return heldBytes([&text](long long& held) {
+        zv::JsonReader reader;
+        if (!reader.parse(text))
+            std::fprintf(stderr, "JsonReader failed\n");
+        held = sLiveBytes.load();
+    });
+}
+
+long long documentBytes(const std::string& text)
+{
+    return heldBytes([&text](long long& held) {
+        CountedDocument doc;
+        doc.Parse(text.c_str());
+        if (doc.HasParseError())
+            std::fprintf(stderr, "Document::Parse failed\n");
+        held = sLiveBytes.load();
+    });
+}
+
+// A flat array of one-digit numbers: two bytes of text per value.
+std::string numberArray(size_t count)
+{
+    std::string text = "[";
+    for (size_t i = 0; i < count; ++i) {
+        text += i ? "," : "";
+        text += static_cast<char>('0' + i % 10);
+    }
+    return text + "]";
+}
+
+void printMemory()
+{
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {{"transfers/2000", document(2000)},
+                          {"transfers/40000", document(40000)},
+                          {"numbers/1000000", numberArray(1000000)}};
+    std::printf("Memory held by a parsed document (bytes per JSON value; goal: tree / DOM "
+                "below 2.0):\n");
+    std::printf("  %-18s %10s %12s %12s %7s\n", "document", "values", "JsonReader", "RapidJSON",
+                "ratio");
+    for (const Case& c : cases) {
+        const double values = static_cast<double>(valueCount(c.text));
+        const double tree = static_cast<double>(readerBytes(c.text)) / values;
+        const double dom = static_cast<double>(documentBytes(c.text)) / values;
+        std::printf("  %-18s %10.0f %12.1f %12.1f %7.2f\n", c.name, values, tree, dom, tree / dom);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 // A few seconds each, so that the 20 MB case runs more than once and does not only
 // measure the first touch of fresh memory.
 BENCHMARK(BM_JsonReader)->Arg(2000)->Arg(40000)->MinTime(2.0)->Unit(benchmark::kMillisecond);
@@ -226,6 +395,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    printMemory();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();

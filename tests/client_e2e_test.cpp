@@ -16,7 +16,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,6 +180,67 @@ QSettings clientSettings()
                      QStringLiteral("Oxbel:Tavrin"));
 }
 
+// A copy of the client in a temporary folder whose Local server is the shell script
+// `script`; the script finds its end of the session in descriptor $5 (the value of
+// "--pre-established-connection").
+void installWithFakeServer(const QTemporaryDir& install, const std::string& script, QString* client)
+{
+    ASSERT_TRUE(install.isValid());
+    ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("bin/server"))));
+    *client = install.filePath(QStringLiteral("bin/tavrin"));
+    ASSERT_TRUE(QFile::copy(clientProgram(), *client));
+    QFile file(install.filePath(QStringLiteral("bin/server/tavrin-embedded-server")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(("#!/bin/sh\n" + script + "\n").c_str());
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+}
+
+// One plain API frame: "KS", the body length in eight hex digits, the body.
+std::string frame(const std::string& payload)
+{
+    char header[11];
+    std::snprintf(header, sizeof(header), "KS%08x", static_cast<unsigned>(payload.size()));
+    return header + payload;
+}
+
+// A fake server's script: writes `bytes` (no single quotes) to the session, then reads
+// it without answering until the client closes its end.
+std::string answerThenListen(const std::string& bytes)
+{
+    return "printf '%s' '" + bytes + "' >&$5\nexec cat <&$5 >/dev/null";
+}
+
+struct FakeServerCase {
+    const char* name;
+    std::string script;
+};
+
+// Starts one client per case at once, each with a fake Local server running the case's
+// script, and checks that each ends its start-up with the API error `message` (exit
+// code -1), before any window exists.
+void expectStartUpEndsWithApiError(const std::vector<FakeServerCase>& cases, const std::string& message)
+{
+    std::vector<std::unique_ptr<QTemporaryDir>> installs;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const FakeServerCase& c : cases) {
+        installs.push_back(std::make_unique<QTemporaryDir>());
+        QString copy;
+        ASSERT_NO_FATAL_FAILURE(installWithFakeServer(*installs.back(), c.script, &copy));
+        clients.push_back(std::make_unique<Client>(copy));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Client& client = *clients[i];
+        ASSERT_TRUE(client.waitForExit()) << client.output();
+        EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(client.exitCode(), 255) << client.output();
+        EXPECT_THAT(client.output(),
+                    HasSubstr("A Tavrin API error has caused this application to shut down: " + message + "\n"));
+        EXPECT_THAT(client.output(), Not(HasSubstr(" ready, API port ")));
+    }
+}
+
 class ClientEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -291,15 +354,8 @@ TEST_F(ClientEndToEnd, ServerThatDropsTheSessionEndsTheRunWithAnApiError)
 {
     // A server program that ends at once, closing its end of the session.
     QTemporaryDir install;
-    ASSERT_TRUE(install.isValid());
-    ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("bin/server"))));
-    const QString copy = install.filePath(QStringLiteral("bin/tavrin"));
-    ASSERT_TRUE(QFile::copy(clientProgram(), copy));
-    QFile script(install.filePath(QStringLiteral("bin/server/tavrin-embedded-server")));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nexit 0\n");
-    script.close();
-    ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QString copy;
+    ASSERT_NO_FATAL_FAILURE(installWithFakeServer(install, "exit 0", &copy));
 
     Client client(copy);
     ASSERT_TRUE(client.waitForExit()) << client.output();
@@ -307,6 +363,41 @@ TEST_F(ClientEndToEnd, ServerThatDropsTheSessionEndsTheRunWithAnApiError)
     EXPECT_EQ(client.exitCode(), 255) << client.output();  // -1
     EXPECT_THAT(client.output(),
                 HasSubstr("A Tavrin API error has caused this application to shut down: Failed to "));
+}
+
+TEST_F(ClientEndToEnd, ServerThatStopsAnsweringEndsStartUpAfterTheReceiveTimeOut)
+{
+    // The session's first request ("superuser") waits for an answer that never comes,
+    // or that stops part-way through its frame: the session's receive time-out of 15 s
+    // ends the start-up.
+    QElapsedTimer timer;
+    timer.start();
+    expectStartUpEndsWithApiError(
+        {{"silent", "exec cat <&$5 >/dev/null"},
+         {"stops mid-frame", answerThenListen(frame(R"({"success": true, "message": ""})").substr(0, 20))}},
+        "Failed to receive response.");
+    EXPECT_GE(timer.elapsed(), 15000);
+}
+
+TEST_F(ClientEndToEnd, ServerThatReportsNoIdentityEndsStartUpWithAnApiError)
+{
+    // "superuser" is answered, then "getServerInfo" without a usable server id or API
+    // port: the client cannot reach such a server and ends its start-up at once (the
+    // licences request after it would never be answered).
+    const std::string ok = frame(R"({"success": true, "message": ""})");
+    const auto answering = [&ok](const std::string& serverInfo) {
+        return answerThenListen(ok + frame(serverInfo));
+    };
+    expectStartUpEndsWithApiError(
+        {{"empty id, port 0",
+          answering(R"({"success": true, "message": "", "return": {"serverId": "", "apiControlPort": 0}})")},
+         {"no object", answering(R"({"success": true, "message": "", "return": "garbage"})")},
+         {"port 0",
+          answering(R"({"success": true, "message": "", "return": {"serverId": "s-1", "apiControlPort": 0}})")},
+         {"id of the wrong type",
+          answering(R"({"success": true, "message": "", "return": {"serverId": 7, "apiControlPort": 4000}})")},
+         {"refused", answering(R"({"success": false, "message": "Not now."})")}},
+        "The Local server did not report its server id and API port.");
 }
 
 TEST_F(ClientEndToEnd, KilledLocalServerLeadsToTheFatalDialogAndACleanExit)

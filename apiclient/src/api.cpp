@@ -57,7 +57,7 @@ void API::connect(const std::string& host, std::uint16_t port, int keepAliveSeco
         throwError("Failed to create API connection socket: " + lastSocketErrorText());
     socket.setNoDelay(true);
     socket.setCloseOnExec(true);
-    if (!socket.setReceiveTimeout(kReceiveTimeoutMs) || !socket.setNonBlocking(true))
+    if (!socket.setNonBlocking(true))
         throwError("Failed to initialize API connection socket: " + lastSocketErrorText());
 
     if (!address.isValid())
@@ -105,6 +105,10 @@ void API::connect(const std::string& host, std::uint16_t port, int keepAliveSeco
 void API::establishSecurity(zv::NetSocket& socket, const std::string& hostName)
 {
     close();
+    // Here rather than in connect: a socket handed over ready-made (the Local server's
+    // session) must not wait for ever on a peer that stops answering either.
+    if (!socket.setReceiveTimeout(kReceiveTimeoutMs))
+        throwError("Failed to initialize API connection socket: " + lastSocketErrorText());
     ApiSecurityContext::Ref context = ApiSecurityContext::create();
     if (!context)
         throwError("Failed to initialize security parameters.");

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <limits>
 #include <map>
 #include <memory_resource>
@@ -66,48 +67,141 @@ public:
     using StringMap = std::map<std::string, std::string>;
     using NumberMap = std::map<std::string, double>;
 
-    // The children of a Sequence, in document order. Read-only to users: the node
-    // fills them from its memory resource (the heap for nodes made with `new`, the
-    // reader's arena for a parsed tree, so that a large response costs no
-    // allocation per element).
+    // The 16 bytes behind each of the three views below, which share them: a header
+    // byte saying what they hold, then either a short text in place or a 32-bit size
+    // and a pointer. Every view has exactly this one member, so each can tell from the
+    // header whether it is the one in use and reads as empty when it is not.
+    class Payload final {
+    public:
+        enum Holds : unsigned char { Nothing = 0, TextHeld = 1, ElementsHeld = 2, MembersHeld = 3 };
+        static constexpr size_t kInPlaceAt = 2;  // where a short text starts
+
+        Holds holds() const { return static_cast<Holds>(mBytes[0] & kHoldsMask); }
+        bool holds(Holds what) const { return holds() == what; }
+        uint32_t size() const;
+        void* pointer() const;
+        bool inPlace() const { return (mBytes[0] & kInPlace) != 0; }
+        // A text held in place: its bytes and its length.
+        const char* inPlaceText() const { return reinterpret_cast<const char*>(mBytes + kInPlaceAt); }
+        size_t inPlaceSize() const { return mBytes[1]; }
+
+    private:
+        friend class JsonNode;
+        static constexpr unsigned char kHoldsMask = 3;
+        static constexpr unsigned char kInPlace = 4;  // a short text in mBytes itself
+        static constexpr unsigned char kOwned = 8;    // text or array given back with the node
+        static constexpr unsigned char kExact = 16;   // an owned array as large as its size
+        static constexpr size_t kSizeAt = 4;
+        static constexpr size_t kPointerAt = 8;
+
+        bool has(unsigned char flag) const { return (mBytes[0] & flag) != 0; }
+        void set(Holds what, unsigned char flags, uint32_t size, const void* pointer);
+        void setSize(uint32_t size);
+
+        alignas(8) unsigned char mBytes[16] = {};
+    };
+
+    // The largest text a node or key holds in place (one byte of the rest is the NUL).
+    static constexpr size_t kInPlaceTextMax = 16 - Payload::kInPlaceAt - 1;
+
+    // The bytes of a String scalar or of a key, NUL-terminated (the text may hold NULs
+    // of its own: size() counts them). Reads like a const std::string and converts to
+    // one; a copy is a view of the same bytes and lives no longer than its node.
+    class Text final {
+    public:
+        static constexpr size_t npos = std::string::npos;
+
+        Text() = default;
+        size_t size() const { return mPayload.holds(Payload::TextHeld) ? length() : 0; }
+        bool empty() const { return size() == 0; }
+        const char* data() const;
+        const char* c_str() const { return data(); }
+        const char* begin() const { return data(); }
+        const char* end() const { return data() + size(); }
+        char operator[](size_t index) const { return data()[index]; }
+        char front() const { return data()[0]; }
+        char back() const { return data()[size() - 1]; }
+        std::string_view view() const { return {data(), size()}; }
+        operator std::string_view() const { return view(); }
+        operator std::string() const { return std::string(data(), size()); }
+
+        template <typename... Args>
+        size_t find(Args&&... args) const { return view().find(std::forward<Args>(args)...); }
+        template <typename... Args>
+        size_t rfind(Args&&... args) const { return view().rfind(std::forward<Args>(args)...); }
+        template <typename... Args>
+        size_t find_first_of(Args&&... args) const
+        {
+            return view().find_first_of(std::forward<Args>(args)...);
+        }
+        template <typename... Args>
+        size_t find_first_not_of(Args&&... args) const
+        {
+            return view().find_first_not_of(std::forward<Args>(args)...);
+        }
+        std::string substr(size_t position = 0, size_t count = npos) const
+        {
+            return std::string(view().substr(position, count));
+        }
+        int compare(std::string_view other) const { return view().compare(other); }
+
+        friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+        friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+        friend bool operator==(std::string_view a, const Text& b) { return a == b.view(); }
+        friend bool operator!=(const Text& a, const Text& b) { return a.view() != b.view(); }
+        friend bool operator!=(const Text& a, std::string_view b) { return a.view() != b; }
+        friend bool operator!=(std::string_view a, const Text& b) { return a != b.view(); }
+        friend bool operator<(const Text& a, const Text& b) { return a.view() < b.view(); }
+        friend std::string operator+(const Text& a, const Text& b) { return std::string(a) += b.view(); }
+        friend std::string operator+(const Text& a, std::string_view b) { return std::string(a) += b; }
+        friend std::string operator+(std::string_view a, const Text& b)
+        {
+            return std::string(a) += b.view();
+        }
+        friend std::ostream& operator<<(std::ostream& stream, const Text& text);
+
+    private:
+        friend class JsonNode;
+        // Valid when the payload holds a text.
+        size_t length() const { return mPayload.inPlace() ? mPayload.inPlaceSize() : mPayload.size(); }
+        Payload mPayload;
+    };
+
+    // The children of a Sequence, in document order. Read-only to users: a parsed
+    // tree's array lives in the reader's pool, a built one's on the heap.
     class Elements final {
     public:
         using value_type = JsonNode*;
         using const_iterator = JsonNode* const*;
         using iterator = const_iterator;
 
-        size_t size() const { return mSize; }
-        bool empty() const { return mSize == 0; }
-        JsonNode* operator[](size_t index) const { return mData[index]; }
-        const_iterator begin() const { return mData; }
-        const_iterator end() const { return mData + mSize; }
+        size_t size() const { return mPayload.holds(Payload::ElementsHeld) ? mPayload.size() : 0; }
+        bool empty() const { return size() == 0; }
+        JsonNode* operator[](size_t index) const { return begin()[index]; }
+        const_iterator begin() const;
+        const_iterator end() const { return begin() + size(); }
 
         Elements() = default;
 
     private:
         friend class JsonNode;
-        // Only the owning node may copy the handle; anyone else would alias its memory.
-        Elements(const Elements&) = default;
-        Elements& operator=(const Elements&) = default;
-        JsonNode** mData = nullptr;
-        uint32_t mSize = 0;
-        uint32_t mCapacity = 0;
+        Payload mPayload;
     };
 
     // The members of a Mapping, one per key, kept in one array sorted by key in byte
     // order: iteration yields the keys sorted and a lookup is a binary search.
     class Members final {
     public:
-        using value_type = std::pair<std::string, JsonNode*>;
+        using value_type = std::pair<Text, JsonNode*>;
         using iterator = value_type*;
         using const_iterator = const value_type*;
 
-        size_t size() const { return mSize; }
-        bool empty() const { return mSize == 0; }
-        iterator begin() { return mData; }
-        iterator end() { return mData + mSize; }
-        const_iterator begin() const { return mData; }
-        const_iterator end() const { return mData + mSize; }
+        size_t size() const { return mPayload.holds(Payload::MembersHeld) ? mPayload.size() : 0; }
+        bool empty() const { return size() == 0; }
+        iterator begin();
+        iterator end() { return begin() + size(); }
+        const_iterator begin() const;
+        const_iterator end() const { return begin() + size(); }
         // end() when absent.
         const_iterator find(std::string_view key) const;
         iterator find(std::string_view key);
@@ -116,21 +210,14 @@ public:
 
     private:
         friend class JsonNode;
-        // Only the owning node may copy the handle; anyone else would alias its memory.
-        Members(const Members&) = default;
-        Members& operator=(const Members&) = default;
         // The first member whose key is not below `key`.
         const_iterator lowerBound(std::string_view key) const;
-        value_type* mData = nullptr;
-        uint32_t mSize = 0;
-        uint32_t mCapacity = 0;
+        Payload mPayload;
     };
 
-    JsonNode() = default;
+    JsonNode();
     JsonNode(Kind kind, int ownsChildren, bool throwOnError);
     JsonNode(const char* text, int ownsChildren, bool throwOnError);
-    // A node whose containers allocate from `memory`, which must outlive the node.
-    JsonNode(Kind kind, int ownsChildren, bool throwOnError, std::pmr::memory_resource* memory);
     ~JsonNode();
 
     JsonNode(const JsonNode&) = delete;
@@ -157,7 +244,7 @@ public:
 
     // Accessors for a scalar of the right tag; another tag logs an assertion and
     // returns the stored bytes read as the requested type.
-    const std::string& asString() const;
+    const Text& asString() const;
     double asDouble() const;
     uint64_t asUInt64() const;
 
@@ -187,6 +274,15 @@ public:
     // byte order.
     void setElements(JsonNode* const* children, size_t count);
     void setMembers(Members::value_type* const* members, size_t count);
+
+    // The reader's forms: what does not fit in the node comes from `arena`, which
+    // outlives the node and is never given anything back. The members' keys must be
+    // keys made by makeKey with the same arena.
+    void setString(const char* text, size_t length, std::pmr::memory_resource& arena);
+    void setElements(JsonNode* const* children, size_t count, std::pmr::memory_resource& arena);
+    void setMembers(Members::value_type* const* members, size_t count,
+                    std::pmr::memory_resource& arena);
+    static Text makeKey(const char* text, size_t length, std::pmr::memory_resource& arena);
 
     // Conversion of this node into `out` (rules in jsonnode.cpp).
     template <typename T>
@@ -226,23 +322,45 @@ public:
         double d;
     };
 
-    int mKind = Undefined;
-    std::string mText;
-    Elements mSequence;
-    Members mMapping;
-    int mOwnsChildren = 1;
-    bool mThrowOnError = false;
-    int mScalarTag = NotScalar;
+    // A node is 32 bytes: a parsed response holds millions of them. The three views
+    // share one payload; only the one that matches the node's kind is non-empty.
+    union {
+        Text mText{};
+        Elements mSequence;
+        Members mMapping;
+    };
     Value mValue{};
+    int mKind : 8;
+    int mScalarTag : 8;
+    int mOwnsChildren : 8;
+    bool mThrowOnError : 1;
 
 private:
-    // Where mSequence and mMapping live; never null.
-    std::pmr::memory_resource* mMemory = std::pmr::new_delete_resource();
+    // Every change goes through mText's payload, so that it stays the union's member
+    // in use; the views read theirs through the payload they all begin with.
+    Payload& payload() { return mText.mPayload; }
+    const Payload& payload() const { return mText.mPayload; }
 
-    void reserveElements(size_t capacity);
-    void reserveMembers(size_t capacity);
-    // Destroys the members' keys and gives both arrays back to mMemory.
-    void releaseContainers();
+    // An owned array, exactly as large, of `count` null children or of members with
+    // empty keys and null children, in place of the payload.
+    JsonNode** makeElements(size_t count);
+    Members::value_type* makeMembers(size_t count);
+    // A text payload: in place when short, else a copy with its NUL from the arena,
+    // or owned from the heap without one.
+    static Payload textPayload(const char* text, size_t length, std::pmr::memory_resource* arena);
+    // The key for an owned array: one in place stays, any other is copied to the heap.
+    static Text ownedKey(const Text& key);
+    // Gives back an owned text; one in place or in an arena has nothing to give back.
+    static void releaseText(const Payload& text);
+    // Gives back what the payload owns (texts, arrays, owned keys) and empties it.
+    void releasePayload();
+    // Makes this node's payload an owned copy of `from` (keys and texts included).
+    void copyPayload(const Payload& from);
+    // The text into the payload: in place when short, else owned or from `arena`.
+    void storeText(const char* text, size_t length, std::pmr::memory_resource* arena);
+    // An owned array that can take one more child or member.
+    void growElements();
+    void growMembers();
     const JsonNode* findMember(std::string_view key) const;
     void deleteChildren();
     template <typename T>

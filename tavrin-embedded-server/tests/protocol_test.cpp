@@ -43,7 +43,7 @@ protected:
 std::string text(const zv::JsonNode& node, const std::string& path)
 {
     const zv::JsonNode* found = node.findPath(path);
-    return found && found->mScalarTag == zv::JsonNode::String ? found->mText : "<missing>";
+    return found && found->mScalarTag == zv::JsonNode::String ? std::string(found->mText) : "<missing>";
 }
 
 bool flag(const zv::JsonNode& node, const std::string& path)

@@ -6,35 +6,123 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <type_traits>
 
 #include "debug.h"
 
 namespace zv {
 
+static_assert(sizeof(JsonNode) == 32, "a node is kept to 32 bytes: a response holds millions");
+
 const JsonNode JsonNode::undefinedNode;
 
-JsonNode::JsonNode(Kind kind, int ownsChildren, bool throwOnError)
-    : mKind(kind), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError)
+namespace {
+
+using Member = JsonNode::Members::value_type;
+using Payload = JsonNode::Payload;
+
+uint32_t checkedSize(size_t size)
+{
+    if (size > std::numeric_limits<uint32_t>::max())
+        throw std::length_error("JSON value too large");
+    return static_cast<uint32_t>(size);
+}
+
+// The capacity of an owned array that grows by appending: four, then doubled.
+size_t grownCapacity(size_t size)
+{
+    size_t capacity = 4;
+    while (capacity < size)
+        capacity *= 2;
+    return capacity;
+}
+
+// Memory for a text or an array: from the arena, or owned from the heap without one.
+void* allocate(size_t bytes, size_t alignment, std::pmr::memory_resource* arena)
+{
+    return arena ? arena->allocate(bytes, alignment) : ::operator new(bytes);
+}
+
+}  // namespace
+
+uint32_t JsonNode::Payload::size() const
+{
+    uint32_t size;
+    std::memcpy(&size, mBytes + kSizeAt, sizeof(size));
+    return size;
+}
+
+void* JsonNode::Payload::pointer() const
+{
+    void* pointer;
+    std::memcpy(&pointer, mBytes + kPointerAt, sizeof(pointer));
+    return pointer;
+}
+
+void JsonNode::Payload::set(Holds what, unsigned char flags, uint32_t size, const void* pointer)
+{
+    *this = Payload();
+    mBytes[0] = static_cast<unsigned char>(what | flags);
+    std::memcpy(mBytes + kSizeAt, &size, sizeof(size));
+    std::memcpy(mBytes + kPointerAt, &pointer, sizeof(pointer));
+}
+
+void JsonNode::Payload::setSize(uint32_t size)
+{
+    std::memcpy(mBytes + kSizeAt, &size, sizeof(size));
+}
+
+const char* JsonNode::Text::data() const
+{
+    if (!mPayload.holds(Payload::TextHeld))
+        return "";
+    return mPayload.inPlace() ? mPayload.inPlaceText()
+                              : static_cast<const char*>(mPayload.pointer());
+}
+
+std::ostream& operator<<(std::ostream& stream, const JsonNode::Text& text)
+{
+    return stream << text.view();
+}
+
+JsonNode::Elements::const_iterator JsonNode::Elements::begin() const
+{
+    return mPayload.holds(Payload::ElementsHeld) ? static_cast<JsonNode* const*>(mPayload.pointer())
+                                                 : nullptr;
+}
+
+JsonNode::Members::const_iterator JsonNode::Members::begin() const
+{
+    return mPayload.holds(Payload::MembersHeld) ? static_cast<const_iterator>(mPayload.pointer())
+                                                : nullptr;
+}
+
+JsonNode::Members::iterator JsonNode::Members::begin()
+{
+    return const_cast<iterator>(static_cast<const Members*>(this)->begin());
+}
+
+JsonNode::JsonNode() : mKind(Undefined), mScalarTag(NotScalar), mOwnsChildren(1), mThrowOnError(false)
 {
 }
 
-JsonNode::JsonNode(Kind kind, int ownsChildren, bool throwOnError,
-                   std::pmr::memory_resource* memory)
-    : mKind(kind), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError), mMemory(memory)
+JsonNode::JsonNode(Kind kind, int ownsChildren, bool throwOnError)
+    : mKind(kind), mScalarTag(NotScalar), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError)
 {
 }
 
 JsonNode::JsonNode(const char* text, int ownsChildren, bool throwOnError)
-    : mKind(Scalar), mText(text ? text : ""), mOwnsChildren(ownsChildren),
-      mThrowOnError(throwOnError), mScalarTag(String)
+    : mKind(Scalar), mScalarTag(String), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError)
 {
+    if (text)
+        storeText(text, std::strlen(text), nullptr);
 }
 
 JsonNode::~JsonNode()
 {
     deleteChildren();
-    releaseContainers();
+    releasePayload();
 }
 
 // Iterative, so that a deeply nested document cannot exhaust the stack when its
@@ -49,7 +137,7 @@ void JsonNode::deleteChildren()
             pending.push_back(child);
         for (const auto& member : node.mMapping)
             pending.push_back(member.second);
-        node.releaseContainers();
+        node.releasePayload();
     };
     takeChildren(*this);
     while (!pending.empty()) {
@@ -63,91 +151,226 @@ void JsonNode::deleteChildren()
     }
 }
 
-void JsonNode::releaseContainers()
+void JsonNode::releasePayload()
 {
-    if (mSequence.mData)
-        mMemory->deallocate(mSequence.mData, mSequence.mCapacity * sizeof(JsonNode*),
-                            alignof(JsonNode*));
-    mSequence = Elements();
-    if (mMapping.mData) {
-        std::destroy(mMapping.mData, mMapping.mData + mMapping.mSize);
-        mMemory->deallocate(mMapping.mData, mMapping.mCapacity * sizeof(Members::value_type),
-                            alignof(Members::value_type));
+    Payload& held = payload();
+    if (held.has(Payload::kOwned)) {
+        switch (held.holds()) {
+        case Payload::TextHeld:
+            releaseText(held);
+            break;
+        case Payload::ElementsHeld:
+            ::operator delete(held.pointer());
+            break;
+        case Payload::MembersHeld: {
+            auto* members = static_cast<Member*>(held.pointer());
+            for (uint32_t i = 0; i < held.size(); ++i)
+                releaseText(members[i].first.mPayload);
+            std::destroy(members, members + held.size());
+            ::operator delete(members);
+            break;
+        }
+        case Payload::Nothing:
+            break;
+        }
     }
-    mMapping = Members();
+    held = Payload();
 }
 
-namespace {
-
-uint32_t checkedCapacity(size_t capacity)
+JsonNode::Payload JsonNode::textPayload(const char* text, size_t length,
+                                        std::pmr::memory_resource* arena)
 {
-    if (capacity > std::numeric_limits<uint32_t>::max())
-        throw std::length_error("JSON container too large");
-    return static_cast<uint32_t>(capacity);
-}
-
-}  // namespace
-
-void JsonNode::reserveElements(size_t capacity)
-{
-    if (capacity <= mSequence.mCapacity)
-        return;
-    const uint32_t newCapacity = checkedCapacity(capacity);
-    auto* data = static_cast<JsonNode**>(
-        mMemory->allocate(newCapacity * sizeof(JsonNode*), alignof(JsonNode*)));
-    if (mSequence.mSize)
-        std::memcpy(data, mSequence.mData, mSequence.mSize * sizeof(JsonNode*));
-    if (mSequence.mData)
-        mMemory->deallocate(mSequence.mData, mSequence.mCapacity * sizeof(JsonNode*),
-                            alignof(JsonNode*));
-    mSequence.mData = data;
-    mSequence.mCapacity = newCapacity;
-}
-
-void JsonNode::reserveMembers(size_t capacity)
-{
-    if (capacity <= mMapping.mCapacity)
-        return;
-    const uint32_t newCapacity = checkedCapacity(capacity);
-    auto* data = static_cast<Members::value_type*>(mMemory->allocate(
-        newCapacity * sizeof(Members::value_type), alignof(Members::value_type)));
-    if (mMapping.mData) {
-        std::uninitialized_move(mMapping.mData, mMapping.mData + mMapping.mSize, data);
-        std::destroy(mMapping.mData, mMapping.mData + mMapping.mSize);
-        mMemory->deallocate(mMapping.mData, mMapping.mCapacity * sizeof(Members::value_type),
-                            alignof(Members::value_type));
+    Payload payload;
+    if (length <= JsonNode::kInPlaceTextMax) {
+        payload.set(Payload::TextHeld, Payload::kInPlace, 0, nullptr);
+        payload.mBytes[1] = static_cast<unsigned char>(length);
+        if (length)
+            std::memcpy(payload.mBytes + Payload::kInPlaceAt, text, length);
+        return payload;
     }
-    mMapping.mData = data;
-    mMapping.mCapacity = newCapacity;
+    const uint32_t size = checkedSize(length);
+    auto* copy = static_cast<char*>(allocate(length + 1, 1, arena));
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    payload.set(Payload::TextHeld, arena ? 0 : Payload::kOwned, size, copy);
+    return payload;
+}
+
+JsonNode::Text JsonNode::ownedKey(const Text& key)
+{
+    Text copy;
+    copy.mPayload = key.mPayload.inPlace() ? key.mPayload : textPayload(key.data(), key.size(), nullptr);
+    return copy;
+}
+
+void JsonNode::releaseText(const Payload& text)
+{
+    if (text.holds(Payload::TextHeld) && text.has(Payload::kOwned))
+        ::operator delete(text.pointer());
+}
+
+void JsonNode::storeText(const char* text, size_t length, std::pmr::memory_resource* arena)
+{
+    // The new text first: `text` may be this node's own.
+    const Payload stored = textPayload(text, length, arena);
+    releasePayload();
+    payload() = stored;
+}
+
+JsonNode::Text JsonNode::makeKey(const char* text, size_t length, std::pmr::memory_resource& arena)
+{
+    Text key;
+    key.mPayload = textPayload(text, length, &arena);
+    return key;
+}
+
+JsonNode** JsonNode::makeElements(size_t count)
+{
+    const uint32_t size = checkedSize(count);
+    releasePayload();
+    if (!count)
+        return nullptr;
+    auto* data = static_cast<JsonNode**>(::operator new(count * sizeof(JsonNode*)));
+    std::fill_n(data, count, nullptr);
+    payload().set(Payload::ElementsHeld, Payload::kOwned | Payload::kExact, size, data);
+    return data;
+}
+
+JsonNode::Members::value_type* JsonNode::makeMembers(size_t count)
+{
+    const uint32_t size = checkedSize(count);
+    releasePayload();
+    if (!count)
+        return nullptr;
+    auto* data = static_cast<Member*>(::operator new(count * sizeof(Member)));
+    std::uninitialized_fill_n(data, count, Member());
+    payload().set(Payload::MembersHeld, Payload::kOwned | Payload::kExact, size, data);
+    return data;
 }
 
 void JsonNode::setElements(JsonNode* const* children, size_t count)
 {
-    if (mSequence.mData)
-        mMemory->deallocate(mSequence.mData, mSequence.mCapacity * sizeof(JsonNode*),
-                            alignof(JsonNode*));
-    mSequence = Elements();
-    reserveElements(count);
-    if (count)
-        std::memcpy(mSequence.mData, children, count * sizeof(JsonNode*));
-    mSequence.mSize = static_cast<uint32_t>(count);
+    if (JsonNode** data = makeElements(count))
+        std::copy_n(children, count, data);
+}
+
+void JsonNode::setElements(JsonNode* const* children, size_t count, std::pmr::memory_resource& arena)
+{
+    const uint32_t size = checkedSize(count);
+    releasePayload();
+    if (!count)
+        return;
+    void* data = arena.allocate(count * sizeof(JsonNode*), alignof(JsonNode*));
+    std::memcpy(data, children, count * sizeof(JsonNode*));
+    payload().set(Payload::ElementsHeld, 0, size, data);
 }
 
 void JsonNode::setMembers(Members::value_type* const* members, size_t count)
 {
-    if (mMapping.mData) {
-        std::destroy(mMapping.mData, mMapping.mData + mMapping.mSize);
-        mMemory->deallocate(mMapping.mData, mMapping.mCapacity * sizeof(Members::value_type),
-                            alignof(Members::value_type));
+    Member* const data = makeMembers(count);
+    for (size_t i = 0; i < count; ++i) {
+        Member& from = *members[i];
+        // An owned key changes hands; any other is copied, as an owned array holds
+        // only keys of its own.
+        data[i].first = from.first.mPayload.has(Payload::kOwned) ? from.first : ownedKey(from.first);
+        data[i].second = from.second;
+        from.first = Text();
     }
-    mMapping = Members();
-    reserveMembers(count);
-    for (size_t i = 0; i < count; ++i)
-        new (mMapping.mData + i) Members::value_type(std::move(*members[i]));
-    mMapping.mSize = static_cast<uint32_t>(count);
 }
 
-JsonNode::JsonNode(JsonNode&& other) noexcept
+void JsonNode::setMembers(Members::value_type* const* members, size_t count,
+                          std::pmr::memory_resource& arena)
+{
+    const uint32_t size = checkedSize(count);
+    releasePayload();
+    if (!count)
+        return;
+    auto* data = static_cast<Member*>(arena.allocate(count * sizeof(Member), alignof(Member)));
+    for (size_t i = 0; i < count; ++i)
+        new (data + i) Member(*members[i]);
+    payload().set(Payload::MembersHeld, 0, size, data);
+}
+
+void JsonNode::copyPayload(const Payload& from)
+{
+    switch (from.holds()) {
+    case Payload::TextHeld: {
+        Text text;
+        text.mPayload = from;
+        storeText(text.data(), text.size(), nullptr);
+        break;
+    }
+    case Payload::ElementsHeld: {
+        Elements elements;
+        elements.mPayload = from;
+        setElements(elements.begin(), elements.size());
+        break;
+    }
+    case Payload::MembersHeld: {
+        Members members;
+        members.mPayload = from;
+        std::vector<Member*> order;
+        order.reserve(members.size());
+        std::vector<Member> copies(members.begin(), members.end());
+        for (Member& member : copies)
+            order.push_back(&member);
+        // Arena keys are copied by setMembers, and the originals stay the arena's.
+        setMembers(order.data(), order.size());
+        break;
+    }
+    case Payload::Nothing:
+        releasePayload();
+        break;
+    }
+}
+
+void JsonNode::growElements()
+{
+    const Payload& held = payload();
+    const size_t size = mSequence.size();
+    const bool owned = held.holds(Payload::ElementsHeld) && held.has(Payload::kOwned);
+    if (owned && size < (held.has(Payload::kExact) ? size : grownCapacity(size)))
+        return;
+    checkedSize(size + 1);
+    auto* data = static_cast<JsonNode**>(::operator new(grownCapacity(size + 1) * sizeof(JsonNode*)));
+    if (size)
+        std::memcpy(data, mSequence.begin(), size * sizeof(JsonNode*));
+    releasePayload();
+    payload().set(Payload::ElementsHeld, Payload::kOwned, static_cast<uint32_t>(size), data);
+}
+
+void JsonNode::growMembers()
+{
+    const Payload held = payload();
+    const size_t size = mMapping.size();
+    const bool owned = held.holds(Payload::MembersHeld) && held.has(Payload::kOwned);
+    if (owned && size < (held.has(Payload::kExact) ? size : grownCapacity(size)))
+        return;
+    checkedSize(size + 1);
+    const size_t capacity = grownCapacity(size + 1);
+    auto* data = static_cast<Member*>(::operator new(capacity * sizeof(Member)));
+    Member* const old = mMapping.begin();
+    for (size_t i = 0; i < size; ++i) {
+        // The keys of an owned array move along; those of an arena are copied.
+        if (owned) {
+            new (data + i) Member(old[i]);
+        } else {
+            try {
+                new (data + i) Member(ownedKey(old[i].first), old[i].second);
+            } catch (...) {
+                for (size_t j = 0; j < i; ++j)
+                    releaseText(data[j].first.mPayload);
+                ::operator delete(data);
+                throw;
+            }
+        }
+    }
+    if (owned)
+        ::operator delete(old);  // the keys now belong to the new array
+    payload().set(Payload::MembersHeld, Payload::kOwned, static_cast<uint32_t>(size), data);
+}
+
+JsonNode::JsonNode(JsonNode&& other) noexcept : JsonNode()
 {
     *this = std::move(other);
 }
@@ -157,21 +380,17 @@ JsonNode& JsonNode::operator=(JsonNode&& other) noexcept
     if (this == &other)
         return *this;
     deleteChildren();
-    releaseContainers();
+    releasePayload();
     mKind = other.mKind;
-    mText = std::move(other.mText);
-    if (mMemory->is_equal(*other.mMemory)) {
-        mSequence = other.mSequence;
-        mMapping = other.mMapping;
-        other.mSequence = Elements();
-        other.mMapping = Members();
+    const Payload& from = other.payload();
+    if (from.has(Payload::kOwned) || from.inPlace() || from.holds(Payload::Nothing)) {
+        payload() = from;
+        other.payload() = Payload();
     } else {
-        // The containers live in the other node's memory: this node keeps its own.
-        setElements(other.mSequence.mData, other.mSequence.mSize);
-        reserveMembers(other.mMapping.mSize);
-        std::uninitialized_move(other.mMapping.begin(), other.mMapping.end(), mMapping.mData);
-        mMapping.mSize = other.mMapping.mSize;
-        other.releaseContainers();
+        // The other node's text or array is in its reader's arena: this node keeps a
+        // copy of its own.
+        copyPayload(from);
+        other.releasePayload();
     }
     mOwnsChildren = other.mOwnsChildren;
     mThrowOnError = other.mThrowOnError;
@@ -179,7 +398,6 @@ JsonNode& JsonNode::operator=(JsonNode&& other) noexcept
     mValue = other.mValue;
 
     other.mKind = Undefined;
-    other.mText.clear();
     other.mOwnsChildren = 1;
     other.mThrowOnError = false;
     other.mScalarTag = NotScalar;
@@ -193,34 +411,43 @@ void JsonNode::copyTo(JsonNode& target) const
     auto copyValue = [](const JsonNode& from, JsonNode& to) {
         to.mKind = from.mKind;
         to.mThrowOnError = from.mThrowOnError;
-        to.mText = from.mText;
         to.mScalarTag = from.mScalarTag;
         to.mValue = from.mValue;
         to.mOwnsChildren = 1;
+        if (from.payload().holds(Payload::TextHeld))
+            to.storeText(from.mText.data(), from.mText.size(), nullptr);
     };
     target.deleteChildren();
-    target.releaseContainers();
+    target.releasePayload();
     copyValue(*this, target);
 
+    // Only containers with children wait on the stack: a long flat array adds nothing.
     std::vector<std::pair<const JsonNode*, JsonNode*>> pending{{this, &target}};
+    auto copyOf = [&pending, &copyValue](const JsonNode& from) {
+        auto copy = std::make_unique<JsonNode>();
+        copyValue(from, *copy);
+        if (from.size() != 0)
+            pending.emplace_back(&from, copy.get());
+        return copy.release();
+    };
     while (!pending.empty()) {
         const auto [from, to] = pending.back();
         pending.pop_back();
-        to->reserveElements(from->mSequence.size());
-        for (const JsonNode* child : from->mSequence) {
-            auto* copy = new JsonNode;
-            copyValue(*child, *copy);
-            to->mSequence.mData[to->mSequence.mSize++] = copy;
-            pending.emplace_back(child, copy);
+        // Every slot is empty until its copy exists, so that a failure part-way leaves
+        // a tree that can be destroyed.
+        if (const size_t count = from->mSequence.size()) {
+            JsonNode** slots = to->makeElements(count);
+            for (size_t i = 0; i < count; ++i)
+                slots[i] = copyOf(*from->mSequence[i]);
         }
-        // Already sorted and unique: appended in order.
-        to->reserveMembers(from->mMapping.size());
-        for (const auto& member : from->mMapping) {
-            auto* copy = new JsonNode;
-            copyValue(*member.second, *copy);
-            new (to->mMapping.mData + to->mMapping.mSize) Members::value_type(member.first, copy);
-            ++to->mMapping.mSize;
-            pending.emplace_back(member.second, copy);
+        if (const size_t count = from->mMapping.size()) {
+            // Already sorted and unique: copied in order.
+            Member* slots = to->makeMembers(count);
+            for (size_t i = 0; i < count; ++i) {
+                const Member& member = from->mMapping.begin()[i];
+                slots[i].first = ownedKey(member.first);
+                slots[i].second = copyOf(*member.second);
+            }
         }
     }
 }
@@ -228,14 +455,14 @@ void JsonNode::copyTo(JsonNode& target) const
 JsonNode::Members::const_iterator JsonNode::Members::lowerBound(std::string_view key) const
 {
     return std::lower_bound(begin(), end(), key, [](const value_type& member, std::string_view k) {
-        return std::string_view(member.first) < k;
+        return member.first.view() < k;
     });
 }
 
 JsonNode::Members::const_iterator JsonNode::Members::find(std::string_view key) const
 {
     const const_iterator it = lowerBound(key);
-    return it != end() && std::string_view(it->first) == key ? it : end();
+    return it != end() && it->first.view() == key ? it : end();
 }
 
 JsonNode::Members::iterator JsonNode::Members::find(std::string_view key)
@@ -307,7 +534,7 @@ size_t JsonNode::size() const
     return 0;
 }
 
-const std::string& JsonNode::asString() const
+const JsonNode::Text& JsonNode::asString() const
 {
     ZV_ASSERT_MSG(String == mScalarTag, "Json::asString(): Value type mismatch.");
     return mText;
@@ -417,46 +644,62 @@ void JsonNode::setDouble(double value)
 
 void JsonNode::setString(const char* text, size_t length)
 {
+    storeText(text, length, nullptr);
     mKind = Scalar;
     mScalarTag = String;
     mValue.u = 0;
-    mText.assign(text, length);
+}
+
+void JsonNode::setString(const char* text, size_t length, std::pmr::memory_resource& arena)
+{
+    storeText(text, length, &arena);
+    mKind = Scalar;
+    mScalarTag = String;
+    mValue.u = 0;
 }
 
 void JsonNode::append(JsonNode* child)
 {
-    if (mSequence.mSize == mSequence.mCapacity)
-        reserveElements(mSequence.mCapacity ? size_t(mSequence.mCapacity) * 2 : 4);
-    mSequence.mData[mSequence.mSize++] = child;
+    growElements();
+    Payload& held = payload();
+    const uint32_t size = held.size();
+    static_cast<JsonNode**>(held.pointer())[size] = child;
+    held.setSize(size + 1);
 }
 
 bool JsonNode::insert(const std::string& key, JsonNode* child)
 {
     const size_t index = static_cast<size_t>(mMapping.lowerBound(key) - mMapping.begin());
-    if (index == mMapping.mSize || mMapping.mData[index].first != key) {
-        if (mMapping.mSize == mMapping.mCapacity)
-            reserveMembers(mMapping.mCapacity ? size_t(mMapping.mCapacity) * 2 : 4);
-        Members::value_type* const data = mMapping.mData;
-        const size_t size = mMapping.mSize;
-        if (index == size) {
-            new (data + size) Members::value_type(key, child);
+    const size_t size = mMapping.size();
+    if (index < size && mMapping.begin()[index].first == key) {
+        JsonNode*& slot = mMapping.begin()[index].second;
+        if (mOwnsChildren == 1 && slot != child) {
+            JsonNode* old = slot;
+            slot = child;
+            delete old;
         } else {
-            new (data + size) Members::value_type(std::move(data[size - 1]));
-            std::move_backward(data + index, data + size - 1, data + size);
-            data[index] = Members::value_type(key, child);
+            slot = child;
         }
-        ++mMapping.mSize;
-        return true;
+        return false;
     }
-    JsonNode*& slot = mMapping.mData[index].second;
-    if (mOwnsChildren == 1 && slot != child) {
-        JsonNode* old = slot;
-        slot = child;
-        delete old;
+    Text ownKey;
+    ownKey.mPayload = textPayload(key.data(), key.size(), nullptr);
+    try {
+        growMembers();
+    } catch (...) {
+        releaseText(ownKey.mPayload);
+        throw;
+    }
+    Member* const data = mMapping.begin();
+    if (index == size) {
+        new (data + size) Member(ownKey, child);
     } else {
-        slot = child;
+        new (data + size) Member(data[size - 1]);
+        std::move_backward(data + index, data + size - 1, data + size);
+        data[index] = Member(ownKey, child);
     }
-    return false;
+    payload().setSize(static_cast<uint32_t>(size + 1));
+    return true;
 }
 
 const char* JsonNode::tagName(int tag)
@@ -546,7 +789,7 @@ void storeMap(const JsonNode& node, Map& out)
     for (const auto& member : node.mMapping) {
         typename Map::mapped_type value{};
         member.second->store(value);
-        out.emplace(member.first, value);
+        out.emplace(std::string(member.first), value);
     }
 }
 
@@ -626,7 +869,7 @@ void JsonNode::store<std::string>(std::string& out) const
     if (!storableScalar(*this))
         return;
     if (mScalarTag == String)
-        out = mText;
+        out.assign(mText.data(), mText.size());
     else
         wrongType(*this, out);
 }

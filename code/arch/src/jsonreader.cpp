@@ -10,7 +10,6 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -85,16 +84,18 @@ public:
 
     ~Pool() override
     {
-        // The nodes first: their containers and strings still point into the blocks.
+        // The nodes first: a node changed after the parse may own memory of its own.
         for (const NodeBlock& block : mNodeBlocks)
             for (size_t i = 0; i < block.used; ++i)
                 block.nodes[i].~JsonNode();
         BlockCache* cache = BlockCache::local();
-        for (void* block : mBlocks) {
-            if (cache)
-                cache->give(block);
-            else
-                ::operator delete(block);
+        for (const std::vector<void*>* blocks : {&mBlocks, &mNodeMemory}) {
+            for (void* block : *blocks) {
+                if (cache)
+                    cache->give(block);
+                else
+                    ::operator delete(block);
+            }
         }
         for (void* large : mLarge)
             ::operator delete(large);
@@ -103,24 +104,26 @@ public:
     JsonNode* make(JsonNode::Kind kind, bool throwOnError)
     {
         if (mNodeBlocks.empty() || mNodeBlocks.back().used == mNodeBlocks.back().capacity) {
-            // The first block holds 32 nodes; later blocks grow (each up to half a block
-            // of memory), and there is no maximum number of nodes.
+            // The first block holds 32 nodes; later blocks grow up to a whole block of
+            // memory of their own, which leaves no part of a block unused between the
+            // texts and arrays; there is no maximum number of nodes.
             const size_t capacity = mNodeBlocks.empty()
                                         ? 32
                                         : std::min(mNodeBlocks.back().capacity * 2, kNodesPerBlockMax);
             mNodeBlocks.reserve(mNodeBlocks.size() + 1);
             auto* nodes = static_cast<JsonNode*>(
-                allocate(capacity * sizeof(JsonNode), alignof(JsonNode)));
+                capacity == kNodesPerBlockMax ? wholeBlock()
+                                              : allocate(capacity * sizeof(JsonNode), alignof(JsonNode)));
             mNodeBlocks.push_back({nodes, 0, capacity});
         }
         NodeBlock& block = mNodeBlocks.back();
-        JsonNode* node = new (block.nodes + block.used) JsonNode(kind, 0, throwOnError, this);
+        JsonNode* node = new (block.nodes + block.used) JsonNode(kind, 0, throwOnError);
         ++block.used;
         return node;
     }
 
 private:
-    static constexpr size_t kNodesPerBlockMax = BlockCache::kBlockSize / 2 / sizeof(JsonNode);
+    static constexpr size_t kNodesPerBlockMax = BlockCache::kBlockSize / sizeof(JsonNode);
 
     struct NodeBlock {
         JsonNode* nodes;
@@ -139,12 +142,24 @@ private:
         size_t offset = (mUsed + alignment - 1) & ~(alignment - 1);
         if (mBlocks.empty() || offset + bytes > BlockCache::kBlockSize) {
             mBlocks.reserve(mBlocks.size() + 1);
-            BlockCache* cache = BlockCache::local();
-            mBlocks.push_back(cache ? cache->take() : ::operator new(BlockCache::kBlockSize));
+            mBlocks.push_back(takeBlock());
             offset = 0;
         }
         mUsed = offset + bytes;
         return static_cast<char*>(mBlocks.back()) + offset;
+    }
+
+    static void* takeBlock()
+    {
+        BlockCache* cache = BlockCache::local();
+        return cache ? cache->take() : ::operator new(BlockCache::kBlockSize);
+    }
+
+    void* wholeBlock()
+    {
+        mNodeMemory.reserve(mNodeMemory.size() + 1);
+        mNodeMemory.push_back(takeBlock());
+        return mNodeMemory.back();
     }
 
     // Everything is released at once with the reader.
@@ -159,6 +174,7 @@ private:
     size_t mUsed = 0;  // in the last block
     std::vector<void*> mLarge;
     std::vector<NodeBlock> mNodeBlocks;
+    std::vector<void*> mNodeMemory;  // whole blocks of nodes
 };
 
 namespace {
@@ -234,15 +250,14 @@ public:
     bool String(const char* text, rapidjson::SizeType length, bool)
     {
         JsonNode* node = scalar();
-        node->setString(text, length);
+        node->setString(text, length, mPool);
         return attach(node);
     }
     bool StartObject() { return open(JsonNode::Mapping, 0, mMembers.size()); }
     // The member waits on the stack for its value.
     bool Key(const char* text, rapidjson::SizeType length, bool)
     {
-        mMembers.emplace_back(std::piecewise_construct, std::forward_as_tuple(text, length),
-                              std::forward_as_tuple(nullptr));
+        mMembers.emplace_back(JsonNode::makeKey(text, length, mPool), nullptr);
         mPrefixes.push_back(prefixOf(text, length));
         return true;
     }
@@ -259,12 +274,12 @@ public:
         std::sort(mOrder.begin(), mOrder.end(), [this](size_t a, size_t b) {
             if (mPrefixes[a] != mPrefixes[b])
                 return mPrefixes[a] < mPrefixes[b];
-            return std::string_view(mMembers[a].first) < std::string_view(mMembers[b].first);
+            return mMembers[a].first.view() < mMembers[b].first.view();
         });
         mSorted.resize(count);
         for (size_t i = 0; i < count; ++i)
             mSorted[i] = &mMembers[mOrder[i]];
-        top.node->setMembers(mSorted.data(), count);
+        top.node->setMembers(mSorted.data(), count, mPool);
         mMembers.resize(first);
         mPrefixes.resize(first);
         return close();
@@ -273,7 +288,8 @@ public:
     bool EndArray(rapidjson::SizeType)
     {
         const size_t first = mStack.back().first;
-        mStack.back().node->setElements(mElements.data() + first, mElements.size() - first);
+        mStack.back().node->setElements(mElements.data() + first, mElements.size() - first,
+                                        mPool);
         mElements.resize(first);
         return close();
     }
@@ -318,7 +334,7 @@ private:
     Member* earlierMember(StackEntry& top)
     {
         const size_t last = mMembers.size() - 1;
-        const std::string& key = mMembers[last].first;
+        const std::string_view key = mMembers[last].first.view();
         if (!top.index && last - top.first < kScanMembers) {
             const uint64_t prefix = mPrefixes[last];
             const uint64_t bit = uint64_t(1)
@@ -337,7 +353,7 @@ private:
             for (size_t i = top.first; i < last; ++i)
                 top.index->emplace(mMembers[i].first, i);
         }
-        const auto [it, added] = top.index->emplace(key, last);
+        const auto [it, added] = top.index->emplace(std::string(key), last);
         return added ? nullptr : &mMembers[it->second];
     }
 
@@ -359,7 +375,7 @@ private:
             return true;
         }
         earlier->second = node;
-        const std::string key = std::move(mMembers.back().first);
+        const std::string key = mMembers.back().first;
         mMembers.pop_back();
         mPrefixes.pop_back();
         if (++mDuplicates > mQuietDuplicates)

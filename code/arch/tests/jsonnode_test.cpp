@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "jsonnode.h"
 #include "jsonreader.h"
@@ -336,6 +340,80 @@ TEST(JsonNodeLifetime, MovingOutOfAReaderKeepsTheContainersAfterTheReaderIsGone)
     EXPECT_NE(members.mMapping.find("b"), members.mMapping.end());
     EXPECT_EQ(members.mOwnsChildren, 0);
     EXPECT_EQ(elements.size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonNodeLifetime, TextsOfEveryLengthSurviveCopiesAndMovesOutOfTheReader)
+{
+    // Up to 13 bytes a text lives in the node itself, longer ones in the reader's pool:
+    // both must come out whole, NULs included, after the reader is gone.
+    const std::string lengths[] = {"", std::string("a\0b", 3), std::string(13, 'k'),
+                                   std::string(14, 'l'), std::string("x\0", 2) + std::string(98, 'y')};
+    std::string text = "{";
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+        std::string escaped;
+        for (const char c : lengths[i])
+            escaped += c ? std::string(1, c) : std::string("\\u0000");
+        text += (i ? ", \"" : "\"") + escaped + "\": \"" + escaped + "\"";
+    }
+    text += "}";
+    // The copy owns its values; the moved node owns its keys (its values stay the
+    // reader's).
+    JsonNode copy;
+    JsonNode moved;
+    {
+        zv::JsonReader reader;
+        ASSERT_TRUE(reader.parse(text));
+        reader.root()->copyTo(copy);
+        moved = std::move(*reader.root());
+    }
+    std::vector<std::string> sorted(std::begin(lengths), std::end(lengths));
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> movedKeys;
+    for (const auto& member : moved.mMapping)
+        movedKeys.emplace_back(member.first);
+    EXPECT_EQ(movedKeys, sorted);
+    ASSERT_EQ(copy.size(), std::size(lengths));
+    for (const std::string& expected : lengths) {
+        SCOPED_TRACE(expected.size());
+        const JsonNode* value = copy.find(expected);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->asString(), expected);
+        ASSERT_EQ(value->asString().size(), expected.size());
+        EXPECT_EQ(value->asString().c_str()[expected.size()], '\0');
+    }
+}
+
+TEST(JsonNodeLifetime, AParsedTreeChangedAndMovedOutKeepsItsKeysAfterTheReaderIsGone)
+{
+    // Inserting into a parsed mapping and appending to a parsed array move their
+    // arrays out of the reader's pool; the keys that were in the pool go with them.
+    // The reader runs on a thread of its own, whose end frees the pool's memory
+    // rather than keeping it for the next reader.
+    JsonNode members;
+    JsonNode elements;
+    std::thread([&members, &elements] {
+        zv::JsonReader reader;
+        ASSERT_TRUE(reader.parse(R"({"m": {"a long key beyond any short string": 1, "b": 2},
+                                     "s": [1, 2]})"));
+        JsonNode* m = reader.root()->find("m");
+        EXPECT_TRUE(m->insert("another key longer than thirteen bytes", nullptr));
+        EXPECT_TRUE(m->insert("0", nullptr));
+        JsonNode* s = reader.root()->find("s");
+        s->append(nullptr);
+        members = std::move(*m);
+        elements = std::move(*s);
+    }).join();
+    std::vector<std::string> keys;
+    for (const auto& member : members.mMapping)
+        keys.emplace_back(member.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"0", "a long key beyond any short string",
+                                              "another key longer than thirteen bytes", "b"}));
+    EXPECT_EQ(elements.size(), 3u);
+    EXPECT_EQ(elements.mSequence[2], nullptr);
 }
 
 }  // namespace

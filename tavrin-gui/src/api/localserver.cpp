@@ -1,5 +1,6 @@
 #include "localserver.h"
 
+#include "apierror.h"
 #include "application.h"
 #include "core/guihelpers.h"
 #include "debug.h"
@@ -29,6 +30,9 @@ LocalServer::LocalServer(zv::NetSocket& connection)
     mApi->establishSecurity(connection, std::string());
     mApi->superuser();
     readServerInfo();
+    // Without them the Local location cannot be reached: the server is not usable.
+    if (mServerId.empty() || mApiControlPort == 0)
+        throw zv::tavrin::APIError("The Local server did not report its server id and API port.");
     readLicenses();
     ZV_LOG_INFO("Local server %s ready, API port %u.", mServerId.c_str(),
                 static_cast<unsigned int>(mApiControlPort));

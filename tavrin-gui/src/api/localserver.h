@@ -33,7 +33,8 @@ public:
     using Singleton<LocalServer>::instanceOrNull;
 
     // Takes the socket's handle over. Throws zv::tavrin::APIError when the connection
-    // cannot be set up.
+    // cannot be set up, when the server stops answering (each receive waits at most
+    // API::kReceiveTimeoutMs), or when it reports no server id or API port.
     explicit LocalServer(zv::NetSocket& connection);
     ~LocalServer() override;
 

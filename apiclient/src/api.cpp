@@ -178,7 +178,9 @@ bool API::sendRequest(const std::string& request, ApiResponse* response)
     ApiResponse record;
     {
         zv::JsonReader reader;
-        reader.parse(payload);
+        reader.setMaxValues(kMaxResponseValues);
+        if (!reader.parse(payload) && reader.tooManyValues())
+            throwError("Failed to receive response: too many values.");
         const zv::JsonNode* root = reader.root();
         parseResponse(root ? *root : zv::JsonNode::undefinedNode, record);
     }

@@ -54,6 +54,9 @@ public:
     // How often a connect in progress looks for an interrupt().
     static constexpr int kConnectWaitSliceMs = 50;
     static constexpr int kReceiveTimeoutMs = 15000;
+    // Most values a response may hold: a larger one (a 60 MB listing, say) is a
+    // protocol error rather than gigabytes of tree.
+    static constexpr std::size_t kMaxResponseValues = 2u * 1024u * 1024u;
 
     API() = default;
     ~API();

@@ -59,7 +59,11 @@ bool TransferService::start(std::string* error)
     // The TCP data listener and the UDP socket share one port number; with port
     // 0 the system picks the TCP port and UDP follows, retrying on a clash.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        mReceiver = std::make_unique<DataReceiver>(authenticate, mKey, mServer.serverId(), mIncoming);
+        DataReceiver::Timing timing;
+        timing.frameDeadlineMs = config.frameDeadlineMs;
+        timing.keepPartFiles = std::chrono::seconds(config.keepPartFilesSeconds);
+        mReceiver = std::make_unique<DataReceiver>(authenticate, mServer.loginThrottle(), mKey, mServer.serverId(),
+                                                   mIncoming, timing);
         mReceiver->setTrace(config.tracePackets);
         if (!lookupNetHostByName(bindHost, config.recvPort, &address, error) || !mReceiver->listen(address, error)) {
             mReceiver.reset();
@@ -217,6 +221,11 @@ void TransferService::housekeeping()
             applied.outgoingRate = out;
         }
         mLog.prune();
+        // Part files of transfers that never came back go once their time is up,
+        // whether or not another transfer arrives.
+        if (mReceiver) {
+            mReceiver->removeExpiredPartFiles();
+        }
         saveState(false);
         mWake.wait_for(lock, std::chrono::milliseconds(500));
     }

@@ -128,7 +128,7 @@ protected:
                 account.confinement = confinement;
                 return account;
             },
-            mKey, "receiver-1", mIncoming);
+            mThrottle, mKey, "receiver-1", mIncoming, DataReceiver::Timing {});
         zv::NetAddress address;
         ASSERT_TRUE(zv::lookupNetHostByName("127.0.0.1", 0, &address, nullptr));
         ASSERT_TRUE(mReceiver->listen(address, &error)) << error;
@@ -190,6 +190,7 @@ protected:
     std::string mTmp, mDst;
     ReceiverKey mKey;
     RateLimiter mIncoming;
+    LoginThrottle mThrottle;
     std::unique_ptr<DataReceiver> mReceiver;
 };
 

@@ -26,7 +26,7 @@ public:
     static constexpr std::uint32_t MaxBody = 16u * 1024u * 1024u;
     static constexpr std::uint32_t MaxPayload = 64u * 1024u * 1024u;
     static constexpr int MaxJsonDepth = 64;
-    static constexpr std::size_t MaxJsonValues = 1u << 20;
+    static constexpr std::size_t MaxJsonValues = 512u * 1024u;
 
     // The frame caps before or after login.
     static FrameLimits frames(bool loggedIn);

@@ -1,0 +1,312 @@
+// The receiver port of a real server program spoken to by hand: logins shared
+// with the API port, whose part files a hello may reach, what a broken
+// connection keeps, when stale part files go, and sums of item sizes.
+
+#include "serverprocess.h"
+#include "testsupport.h"
+
+#include "api.h"
+#include "datachannel.h"
+#include "datareceiver.h"
+#include "jsonreader.h"
+#include "jsonwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace servertest;
+using zv::tavrin::API;
+using zv::tavrin::server::DataChannel;
+using zv::tavrin::server::DataReceiver;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Item
+{
+    std::string path;
+    std::uint64_t size;
+};
+
+struct Hello
+{
+    std::string userName = "bob";
+    std::string password = "bob-pw";
+    std::string transferId = "7";
+    int flags = 3;
+    std::uint64_t blockSize = 8;
+    std::uint64_t totalBytes = 0;
+    std::vector<Item> items;
+};
+
+std::string helloText(const Hello& hello)
+{
+    zv::JsonWriter writer;
+    writer << zv::JsonWriter::StartObject;
+    writer.Key("t");
+    writer.String("hello");
+    writer.Key("serverId");
+    writer.String("sender-1");
+    writer.Key("userName");
+    writer.String(hello.userName);
+    writer.Key("password");
+    writer.String(hello.password);
+    writer.Key("transferId");
+    writer.String(hello.transferId);
+    writer.Key("flags");
+    writer.Int(hello.flags);
+    writer.Key("blockSize");
+    writer.Uint64(hello.blockSize);
+    writer.Key("totalBytes");
+    writer.Uint64(hello.totalBytes);
+    writer.Key("items");
+    writer << zv::JsonWriter::StartArray;
+    for (const Item& item : hello.items) {
+        writer << zv::JsonWriter::StartObject;
+        writer.Key("path");
+        writer.String(item.path);
+        writer.Key("type");
+        writer.String("file");
+        writer.Key("size");
+        writer.Uint64(item.size);
+        writer << zv::JsonWriter::EndObject;
+    }
+    writer << zv::JsonWriter::EndArray;
+    writer << zv::JsonWriter::EndObject;
+    return writer.text();
+}
+
+// The receiver's next message other than "ack" and "noop": its type, and its
+// message or resume block; "closed" when none comes.
+struct Answer
+{
+    std::string type;
+    std::string message;
+    std::uint64_t resumeBlock = 0;
+};
+
+Answer answer(DataChannel& channel)
+{
+    for (;;) {
+        DataChannel::Frame frame;
+        if (channel.receive(30000, 0, &frame) != DataChannel::ReadStatus::Ok || frame.isBlock)
+            return {"closed", {}, 0};
+        zv::JsonReader reader;
+        Answer out;
+        if (!reader.parse(frame.payload) || !reader.root() || !reader.root()->get("t", out.type))
+            return {"unreadable", frame.payload, 0};
+        if (out.type == "ack" || out.type == "noop")
+            continue;
+        reader.root()->get("message", out.message);
+        reader.root()->get("resumeBlock", out.resumeBlock);
+        return out;
+    }
+}
+
+bool sendBlock(DataChannel& channel, std::uint64_t block, const std::string& bytes)
+{
+    std::vector<char> frame(DataChannel::kBlockHeaderSize + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), frame.begin() + DataChannel::kBlockHeaderSize);
+    return channel.sendBlock(block, frame.data(), bytes.size());
+}
+
+class ReceiverRulesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        initTls();
+        zv::initNetworking();
+        mDir = makeTempDir();
+        mRoot = mDir + "/root";
+        ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
+        mUsers = writeUsersFile(mDir, {{"bob", "bob-pw", false, false, {}}, {"mallory", "mallory-pw", false, false, {}}});
+    }
+
+    void startServer(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args {"standalone", "--listen",       "127.0.0.1:0", "--root", mRoot,
+                                       "--users",    mUsers,           "--recv-address", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(mServer.start(args, {}, 1));
+        API api;
+        api.connect("127.0.0.1", mServer.port(), 20);
+        ApiResponse info;
+        ASSERT_TRUE(api.getServerInfo(&info));
+        mReceiverPort = static_cast<std::uint16_t>(info.result.findPath("receiver/receiverPort")->mValue.u);
+    }
+
+    std::unique_ptr<DataChannel> connect() const
+    {
+        return std::make_unique<DataChannel>(connectFrom("127.0.0.1", mReceiverPort));
+    }
+
+    // A hello for one file of `size` bytes in the root.
+    Hello oneFile(const std::string& name, std::uint64_t size) const
+    {
+        Hello hello;
+        hello.totalBytes = size;
+        hello.items = {{mRoot + "/" + name, size}};
+        return hello;
+    }
+
+    std::string mDir, mRoot, mUsers;
+    ServerProcess mServer;
+    std::uint16_t mReceiverPort = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Attempts of one address take turns in one throttle on both ports: guesses sent
+// in parallel are answered one after another, and after recent failures even the
+// right password waits its turn.
+TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
+{
+    startServer();
+    Hello wrong = oneFile("f", 8);
+    wrong.password = "guess";
+    const auto start = Clock::now();
+    std::vector<std::future<std::string>> guesses;
+    for (int i = 0; i < 3; ++i) {
+        guesses.push_back(std::async(std::launch::async, [&] {
+            auto channel = connect();
+            channel->sendControl(helloText(wrong));
+            return answer(*channel).message;
+        }));
+    }
+    for (auto& guess : guesses)
+        EXPECT_EQ(guess.get(), "Invalid user name or password");
+    EXPECT_GE(Clock::now() - start, 2900ms) << "three failures, one at a time";
+
+    // The API port shares the throttle: with failures this recent, the right
+    // password waits too.
+    API api;
+    api.connect("127.0.0.1", mServer.port(), 20);
+    const auto login = Clock::now();
+    ASSERT_TRUE(api.auth("bob", "bob-pw"));
+    EXPECT_GE(Clock::now() - login, 900ms);
+
+    // Parallel jobs of one connection: four guesses and the password.
+    API jobs;
+    jobs.connect("127.0.0.1", mServer.port(), 20);
+    ApiResponse failed;
+    ASSERT_FALSE(jobs.auth("bob", "guess", &failed));
+    const std::string user = "bob", guess = "guess", password = "bob-pw";
+    std::vector<std::uint64_t> ids(5);
+    const auto sent = Clock::now();
+    for (size_t i = 0; i < ids.size(); ++i)
+        ASSERT_TRUE(jobs.authAsync(&user, i + 1 == ids.size() ? &password : &guess, nullptr, nullptr, &ids[i]));
+    ApiResponse result;
+    EXPECT_TRUE(jobs.getRequestResult(ids.back(), &result)) << result.message;
+    EXPECT_GE(Clock::now() - sent, 900ms) << "the password waited its turn";
+    for (size_t i = 0; i + 1 < ids.size(); ++i)
+        jobs.getRequestResult(ids[i], &result);
+    EXPECT_GE(Clock::now() - sent, 4900ms) << "five attempts after a failure, one at a time";
+}
+
+// Part files belong to the user whose hello made them: another user's hello
+// for the same sender and transfer, even one that writes nothing, neither
+// removes them nor cuts the connection that writes them.
+TEST_F(ReceiverRulesTest, AHelloReachesOnlyItsOwnUsersPartFiles)
+{
+    startServer();
+    const Hello bob = oneFile("f.bin", 24);
+    const std::string part = mRoot + "/f.bin" + DataReceiver::kPartSuffix;
+    auto owner = connect();
+    ASSERT_TRUE(owner->sendControl(helloText(bob)));
+    ASSERT_EQ(answer(*owner).type, "accept");
+    ASSERT_TRUE(sendBlock(*owner, 0, "01234567"));
+    ASSERT_TRUE(waitFor([&] { return readFile(part) == "01234567"; }, 30s));
+
+    Hello mallory;
+    mallory.userName = "mallory";
+    mallory.password = "mallory-pw";
+    mallory.flags = 0;
+    mallory.totalBytes = 4;
+    mallory.items = {{"/abcdefghijklmnopqrstuvwxyzabcdef", 4}};
+    {
+        auto other = connect();
+        ASSERT_TRUE(other->sendControl(helloText(mallory)));
+        EXPECT_EQ(answer(*other).type, "accept") << "a test transfer of mallory's own";
+        other->sendControl(DataChannel::controlMessage("abort", "done"));
+    }
+    EXPECT_EQ(readFile(part), "01234567");
+
+    ASSERT_TRUE(sendBlock(*owner, 1, "89abcdef"));
+    ASSERT_TRUE(sendBlock(*owner, 2, "ghijklmn"));
+    ASSERT_TRUE(owner->sendControl(DataChannel::controlMessage("end")));
+    EXPECT_EQ(answer(*owner).type, "complete");
+    EXPECT_EQ(readFile(mRoot + "/f.bin"), "0123456789abcdefghijklmn");
+}
+
+// A connection that breaks off in the middle of a block keeps the part file and
+// the blocks held; only a failed write would drop them.
+TEST_F(ReceiverRulesTest, AConnectionLostInABlockKeepsThePartFile)
+{
+    startServer();
+    const Hello hello = oneFile("g.bin", 24);
+    const std::string part = mRoot + "/g.bin" + DataReceiver::kPartSuffix;
+    {
+        zv::NetSocket socket = connectFrom("127.0.0.1", mReceiverPort);
+        const int raw = ::dup(socket.handle());
+        DataChannel channel(std::move(socket));
+        ASSERT_TRUE(channel.sendControl(helloText(hello)));
+        ASSERT_EQ(answer(channel).type, "accept");
+        ASSERT_TRUE(sendBlock(channel, 0, "01234567"));
+        // Block 1 announces its 8 bytes and brings 3 of them.
+        const std::string cut = "KB00000018" "0000000000000001" "abc";
+        ASSERT_EQ(::send(raw, cut.data(), cut.size(), 0), static_cast<ssize_t>(cut.size()));
+        EXPECT_TRUE(waitFor([&] { return readFile(part).size() >= 8; }, 30s));
+        ::close(raw);
+    }
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    const Answer accepted = answer(*channel);
+    ASSERT_EQ(accepted.type, "accept");
+    EXPECT_EQ(accepted.resumeBlock, 1u) << "the block held before the break";
+    EXPECT_EQ(readFile(part).substr(0, 8), "01234567");
+    ASSERT_TRUE(sendBlock(*channel, 1, "89abcdef"));
+    ASSERT_TRUE(sendBlock(*channel, 2, "ghijklmn"));
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+    EXPECT_EQ(answer(*channel).type, "complete");
+    EXPECT_EQ(readFile(mRoot + "/g.bin"), "0123456789abcdefghijklmn");
+}
+
+// The part files of a transfer that never goes on are removed once their keeping
+// time is up, with no other transfer coming by.
+TEST_F(ReceiverRulesTest, StalePartFilesAreRemovedAfterTheirTime)
+{
+    startServer({"--keep-part-files", "2"});
+    const std::string part = mRoot + "/h.bin" + DataReceiver::kPartSuffix;
+    {
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(oneFile("h.bin", 16))));
+        ASSERT_EQ(answer(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        EXPECT_EQ(answer(*channel).type, "closed");
+    }
+    EXPECT_TRUE(exists(part));
+    EXPECT_TRUE(waitFor([&] { return !exists(part); }, 20s));
+}
+
+// Sizes are summed with a check: two halves of 2^64 do not make a transfer of 0 bytes.
+TEST_F(ReceiverRulesTest, ItemSizesThatOverflowAreRefused)
+{
+    startServer();
+    Hello hello;
+    hello.totalBytes = 0;
+    hello.items = {{mRoot + "/a", 1ull << 63}, {mRoot + "/b", 1ull << 63}};
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    const Answer refused = answer(*channel);
+    EXPECT_EQ(refused.type, "reject");
+    EXPECT_EQ(refused.message, "Item sizes do not add up to the transfer size");
+}
+
+} // namespace

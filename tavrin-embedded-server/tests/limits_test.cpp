@@ -162,6 +162,15 @@ TEST_F(LimitsTest, NoRequestGrowsTheServerByMoreThan256MB)
         EXPECT_NE(answer.find("Invalid request: too many JSON values"), std::string::npos) << answer.substr(0, 200);
     }
 
+    // On the receiver port, a first frame of 16 MiB of "[" (as deep as JSON gets)
+    // is refused at its header.
+    {
+        zv::NetSocket raw = connectFrom("127.0.0.1", receiverPort(api));
+        const std::string deep = "KS01000000" + std::string(16 * kMiB, '[');
+        raw.sendAll(deep.data(), deep.size()); // fails once the server has closed
+        EXPECT_TRUE(closedWithin(raw, 60000));
+    }
+
     // Logged-in peers that announce 16 MiB bodies and send a few bytes hold a few bytes.
     std::vector<zv::NetSocket> stalled;
     for (int i = 0; i < 8; ++i) {

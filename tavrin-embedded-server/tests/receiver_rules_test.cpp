@@ -7,9 +7,8 @@
 
 #include "api.h"
 #include "datachannel.h"
+#include "datapeer.h"
 #include "datareceiver.h"
-#include "jsonreader.h"
-#include "jsonwriter.h"
 
 #include <gtest/gtest.h>
 
@@ -27,94 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Item
-{
-    std::string path;
-    std::uint64_t size;
-};
-
-struct Hello
-{
-    std::string userName = "bob";
-    std::string password = "bob-pw";
-    std::string transferId = "7";
-    int flags = 3;
-    std::uint64_t blockSize = 8;
-    std::uint64_t totalBytes = 0;
-    std::vector<Item> items;
-};
-
-std::string helloText(const Hello& hello)
-{
-    zv::JsonWriter writer;
-    writer << zv::JsonWriter::StartObject;
-    writer.Key("t");
-    writer.String("hello");
-    writer.Key("serverId");
-    writer.String("sender-1");
-    writer.Key("userName");
-    writer.String(hello.userName);
-    writer.Key("password");
-    writer.String(hello.password);
-    writer.Key("transferId");
-    writer.String(hello.transferId);
-    writer.Key("flags");
-    writer.Int(hello.flags);
-    writer.Key("blockSize");
-    writer.Uint64(hello.blockSize);
-    writer.Key("totalBytes");
-    writer.Uint64(hello.totalBytes);
-    writer.Key("items");
-    writer << zv::JsonWriter::StartArray;
-    for (const Item& item : hello.items) {
-        writer << zv::JsonWriter::StartObject;
-        writer.Key("path");
-        writer.String(item.path);
-        writer.Key("type");
-        writer.String("file");
-        writer.Key("size");
-        writer.Uint64(item.size);
-        writer << zv::JsonWriter::EndObject;
-    }
-    writer << zv::JsonWriter::EndArray;
-    writer << zv::JsonWriter::EndObject;
-    return writer.text();
-}
-
-// The receiver's next message other than "ack" and "noop": its type, and its
-// message or resume block; "closed" when none comes.
-struct Answer
-{
-    std::string type;
-    std::string message;
-    std::uint64_t resumeBlock = 0;
-};
-
-Answer answer(DataChannel& channel)
-{
-    for (;;) {
-        DataChannel::Frame frame;
-        if (channel.receive(30000, 0, &frame) != DataChannel::ReadStatus::Ok || frame.isBlock)
-            return {"closed", {}, 0};
-        zv::JsonReader reader;
-        Answer out;
-        if (!reader.parse(frame.payload) || !reader.root() || !reader.root()->get("t", out.type))
-            return {"unreadable", frame.payload, 0};
-        if (out.type == "ack" || out.type == "noop")
-            continue;
-        reader.root()->get("message", out.message);
-        reader.root()->get("resumeBlock", out.resumeBlock);
-        return out;
-    }
-}
-
-bool sendBlock(DataChannel& channel, std::uint64_t block, const std::string& bytes)
-{
-    std::vector<char> frame(DataChannel::kBlockHeaderSize + bytes.size());
-    std::copy(bytes.begin(), bytes.end(), frame.begin() + DataChannel::kBlockHeaderSize);
-    return channel.sendBlock(block, frame.data(), bytes.size());
-}
-
 class ReceiverRulesTest : public ::testing::Test
 {
 protected:
@@ -125,7 +36,7 @@ protected:
         mDir = makeTempDir();
         mRoot = mDir + "/root";
         ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
-        mUsers = writeUsersFile(mDir, {{"bob", "bob-pw", false, false, {}}, {"mallory", "mallory-pw", false, false, {}}});
+        mUsers = writeUsersFile(mDir, {{"bob", "secret", false, false, {}}, {"mallory", "mallory-pw", false, false, {}}});
     }
 
     void startServer(const std::vector<std::string>& extra = {})
@@ -151,7 +62,7 @@ protected:
     {
         Hello hello;
         hello.totalBytes = size;
-        hello.items = {{mRoot + "/" + name, size}};
+        hello.items = {{mRoot + "/" + name, false, size}};
         return hello;
     }
 
@@ -176,7 +87,7 @@ TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
         guesses.push_back(std::async(std::launch::async, [&] {
             auto channel = connect();
             channel->sendControl(helloText(wrong));
-            return answer(*channel).message;
+            return nextReply(*channel).message;
         }));
     }
     for (auto& guess : guesses)
@@ -188,7 +99,7 @@ TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
     API api;
     api.connect("127.0.0.1", mServer.port(), 20);
     const auto login = Clock::now();
-    ASSERT_TRUE(api.auth("bob", "bob-pw"));
+    ASSERT_TRUE(api.auth("bob", "secret"));
     EXPECT_GE(Clock::now() - login, 900ms);
 
     // Parallel jobs of one connection: four guesses and the password.
@@ -196,7 +107,7 @@ TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
     jobs.connect("127.0.0.1", mServer.port(), 20);
     ApiResponse failed;
     ASSERT_FALSE(jobs.auth("bob", "guess", &failed));
-    const std::string user = "bob", guess = "guess", password = "bob-pw";
+    const std::string user = "bob", guess = "guess", password = "secret";
     std::vector<std::uint64_t> ids(5);
     const auto sent = Clock::now();
     for (size_t i = 0; i < ids.size(); ++i)
@@ -219,7 +130,7 @@ TEST_F(ReceiverRulesTest, AHelloReachesOnlyItsOwnUsersPartFiles)
     const std::string part = mRoot + "/f.bin" + DataReceiver::kPartSuffix;
     auto owner = connect();
     ASSERT_TRUE(owner->sendControl(helloText(bob)));
-    ASSERT_EQ(answer(*owner).type, "accept");
+    ASSERT_EQ(nextReply(*owner).type, "accept");
     ASSERT_TRUE(sendBlock(*owner, 0, "01234567"));
     ASSERT_TRUE(waitFor([&] { return readFile(part) == "01234567"; }, 30s));
 
@@ -228,11 +139,11 @@ TEST_F(ReceiverRulesTest, AHelloReachesOnlyItsOwnUsersPartFiles)
     mallory.password = "mallory-pw";
     mallory.flags = 0;
     mallory.totalBytes = 4;
-    mallory.items = {{"/abcdefghijklmnopqrstuvwxyzabcdef", 4}};
+    mallory.items = {{"/abcdefghijklmnopqrstuvwxyzabcdef", false, 4}};
     {
         auto other = connect();
         ASSERT_TRUE(other->sendControl(helloText(mallory)));
-        EXPECT_EQ(answer(*other).type, "accept") << "a test transfer of mallory's own";
+        EXPECT_EQ(nextReply(*other).type, "accept") << "a test transfer of mallory's own";
         other->sendControl(DataChannel::controlMessage("abort", "done"));
     }
     EXPECT_EQ(readFile(part), "01234567");
@@ -240,7 +151,7 @@ TEST_F(ReceiverRulesTest, AHelloReachesOnlyItsOwnUsersPartFiles)
     ASSERT_TRUE(sendBlock(*owner, 1, "89abcdef"));
     ASSERT_TRUE(sendBlock(*owner, 2, "ghijklmn"));
     ASSERT_TRUE(owner->sendControl(DataChannel::controlMessage("end")));
-    EXPECT_EQ(answer(*owner).type, "complete");
+    EXPECT_EQ(nextReply(*owner).type, "complete");
     EXPECT_EQ(readFile(mRoot + "/f.bin"), "0123456789abcdefghijklmn");
 }
 
@@ -256,7 +167,7 @@ TEST_F(ReceiverRulesTest, AConnectionLostInABlockKeepsThePartFile)
         const int raw = ::dup(socket.handle());
         DataChannel channel(std::move(socket));
         ASSERT_TRUE(channel.sendControl(helloText(hello)));
-        ASSERT_EQ(answer(channel).type, "accept");
+        ASSERT_EQ(nextReply(channel).type, "accept");
         ASSERT_TRUE(sendBlock(channel, 0, "01234567"));
         // Block 1 announces its 8 bytes and brings 3 of them.
         const std::string cut = "KB00000018" "0000000000000001" "abc";
@@ -266,14 +177,14 @@ TEST_F(ReceiverRulesTest, AConnectionLostInABlockKeepsThePartFile)
     }
     auto channel = connect();
     ASSERT_TRUE(channel->sendControl(helloText(hello)));
-    const Answer accepted = answer(*channel);
+    const PeerReply accepted = nextReply(*channel);
     ASSERT_EQ(accepted.type, "accept");
     EXPECT_EQ(accepted.resumeBlock, 1u) << "the block held before the break";
     EXPECT_EQ(readFile(part).substr(0, 8), "01234567");
     ASSERT_TRUE(sendBlock(*channel, 1, "89abcdef"));
     ASSERT_TRUE(sendBlock(*channel, 2, "ghijklmn"));
     ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
-    EXPECT_EQ(answer(*channel).type, "complete");
+    EXPECT_EQ(nextReply(*channel).type, "complete");
     EXPECT_EQ(readFile(mRoot + "/g.bin"), "0123456789abcdefghijklmn");
 }
 
@@ -286,10 +197,10 @@ TEST_F(ReceiverRulesTest, StalePartFilesAreRemovedAfterTheirTime)
     {
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(oneFile("h.bin", 16))));
-        ASSERT_EQ(answer(*channel).type, "accept");
+        ASSERT_EQ(nextReply(*channel).type, "accept");
         ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
         ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
-        EXPECT_EQ(answer(*channel).type, "closed");
+        EXPECT_EQ(nextReply(*channel).type, "closed");
     }
     EXPECT_TRUE(exists(part));
     EXPECT_TRUE(waitFor([&] { return !exists(part); }, 20s));
@@ -301,10 +212,10 @@ TEST_F(ReceiverRulesTest, ItemSizesThatOverflowAreRefused)
     startServer();
     Hello hello;
     hello.totalBytes = 0;
-    hello.items = {{mRoot + "/a", 1ull << 63}, {mRoot + "/b", 1ull << 63}};
+    hello.items = {{mRoot + "/a", false, 1ull << 63}, {mRoot + "/b", false, 1ull << 63}};
     auto channel = connect();
     ASSERT_TRUE(channel->sendControl(helloText(hello)));
-    const Answer refused = answer(*channel);
+    const PeerReply refused = nextReply(*channel);
     EXPECT_EQ(refused.type, "reject");
     EXPECT_EQ(refused.message, "Item sizes do not add up to the transfer size");
 }

@@ -2,6 +2,7 @@
 
 #include "datachannel.h"
 #include "debug.h"
+#include "jsonbuild.h"
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
@@ -10,6 +11,7 @@
 #include "pathconfinement.h"
 #include "platform.h"
 #include "receiverkey.h"
+#include "statefile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,6 +74,13 @@ std::string errnoText()
     return std::strerror(errno);
 }
 
+uint64_t wallClockMicros()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
 // Deletes the part files of these targets.
 void removePartFiles(const std::set<std::string>& targets)
 {
@@ -104,6 +113,9 @@ struct DataReceiver::Partial final
     std::set<std::string> temps; // part files this transfer made
     DataChannel* owner = nullptr; // connection serving it now
     Clock::time_point touched = Clock::now();
+    // When its last connection ended, in µs since 1970 (0 while one serves it),
+    // for the state folder.
+    uint64_t stoppedAt = 0;
 
     // True when `other` announced the same stream, so that this one's part files
     // hold the start of it.
@@ -576,6 +588,62 @@ void DataReceiver::removeExpiredPartFiles()
     dropExpired();
 }
 
+JsonNode DataReceiver::savePartFiles() const
+{
+    JsonNode partials = json::array();
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [key, partial] : mPartials) {
+        if (partial->temps.empty()) {
+            continue;
+        }
+        JsonNode entry = json::object();
+        json::set(entry, "senderId", std::get<0>(key));
+        json::set(entry, "transferId", std::get<1>(key));
+        json::set(entry, "userName", std::get<2>(key));
+        // One that is being received counts as stopped when the server stops.
+        json::set(entry, "stoppedAt", partial->stoppedAt);
+        JsonNode targets = json::array();
+        for (const std::string& target : partial->temps) {
+            JsonNode path = json::object();
+            json::set(path, "target", target);
+            json::append(targets, std::move(path));
+        }
+        json::set(entry, "targets", std::move(targets));
+        json::append(partials, std::move(entry));
+    }
+    JsonNode state = json::object();
+    json::set(state, "partFiles", std::move(partials));
+    return state;
+}
+
+void DataReceiver::loadPartFiles(const JsonNode& state)
+{
+    std::vector<std::shared_ptr<Partial>> loaded;
+    const JsonNode& partials = StateFile::array(state, "partFiles");
+    const uint64_t now = wallClockMicros();
+    for (size_t i = 0; i < partials.size(); ++i) {
+        const JsonNode& entry = partials.at(i);
+        auto partial = std::make_shared<Partial>();
+        partial->key = PartialKey {StateFile::field<std::string>(entry, "senderId"),
+                                   StateFile::field<std::string>(entry, "transferId"),
+                                   StateFile::field<std::string>(entry, "userName")};
+        partial->stoppedAt = StateFile::field<uint64_t>(entry, "stoppedAt");
+        if (partial->stoppedAt == 0 || partial->stoppedAt > now) {
+            partial->stoppedAt = now;
+        }
+        partial->touched = Clock::now() - std::chrono::microseconds(now - partial->stoppedAt);
+        const JsonNode& targets = StateFile::array(entry, "targets");
+        for (size_t k = 0; k < targets.size(); ++k) {
+            partial->temps.insert(StateFile::field<std::string>(targets.at(k), "target"));
+        }
+        loaded.push_back(std::move(partial));
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& partial : loaded) {
+        mPartials.emplace(partial->key, std::move(partial));
+    }
+}
+
 void DataReceiver::dropExpired()
 {
     // Called with mMutex held.
@@ -1016,6 +1084,7 @@ void DataReceiver::Connection::releasePartial(bool keep)
     std::lock_guard<std::mutex> lock(mReceiver.mMutex);
     mPartial->owner = nullptr;
     mPartial->touched = Clock::now();
+    mPartial->stoppedAt = wallClockMicros();
     if (!keep) {
         removePartFiles(mPartial->temps);
         mPartial->temps.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connectioncaps.h"
+#include "jsonnode.h"
 #include "loginthrottle.h"
 #include "netsocket.h"
 #include "ratelimiter.h"
@@ -72,6 +73,13 @@ public:
     // keeping time (housekeeping calls it now and then).
     void removeExpiredPartFiles();
 
+    // The part files of the transfers held, with when each stopped, for the state
+    // folder, and back: after a restart they still go once their time is up
+    // (their transfers cannot go on: a restarted transfer starts them anew).
+    // loadPartFiles adds nothing when the tree is damaged (it throws).
+    JsonNode savePartFiles() const;
+    void loadPartFiles(const JsonNode& state);
+
     // A hello larger than a frame before login leaves its items out, says
     // "itemFrames": N, and sends them after the receiver's "continue" in N frames
     // {"t":"items","items":[...]} of at most this many bytes of items together.
@@ -106,7 +114,7 @@ private:
     std::atomic<bool> mTrace {false};
     std::atomic<uint64_t> mBytesReceived {0};
 
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     std::condition_variable mIdle;
     std::map<int, DataChannel*> mConnections; // handle -> live channel, to interrupt at stop
     size_t mServing = 0;

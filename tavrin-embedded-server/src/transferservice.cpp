@@ -49,8 +49,6 @@ bool TransferService::start(std::string* error)
         return false;
     }
 
-    loadState();
-
     auto authenticate = [this](const std::string& user, const std::string& password) {
         return mServer.users().authenticate(user, password);
     };
@@ -82,6 +80,8 @@ bool TransferService::start(std::string* error)
         }
     }
     mUdp.setTrace(config.tracePackets);
+    // After the receiver: it takes the part files of the last run.
+    loadState();
 
     ServerState::ReceiverInfo info = mServer.receiverInfo();
     info.port = mReceiver->port();
@@ -147,6 +147,10 @@ void TransferService::loadState()
     mStateParts.push_back({"transfers.json",
                            [this](bool now) { return mEngine->saveState(now); },
                            [this](const JsonNode& state) { mEngine->loadState(state); },
+                           {}});
+    mStateParts.push_back({"partfiles.json",
+                           [this](bool) { return mReceiver->savePartFiles(); },
+                           [this](const JsonNode& state) { mReceiver->loadPartFiles(state); },
                            {}});
     for (StatePart& part : mStateParts) {
         const StateFile file(config.stateDir + "/" + part.fileName);

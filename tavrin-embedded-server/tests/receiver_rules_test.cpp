@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -39,14 +41,16 @@ protected:
         mUsers = writeUsersFile(mDir, {{"bob", "secret", false, false, {}}, {"mallory", "mallory-pw", false, false, {}}});
     }
 
-    void startServer(const std::vector<std::string>& extra = {})
+    void startServer(const std::vector<std::string>& extra = {}) { startServer(mServer, extra); }
+
+    void startServer(ServerProcess& server, const std::vector<std::string>& extra)
     {
         std::vector<std::string> args {"standalone", "--listen",       "127.0.0.1:0", "--root", mRoot,
                                        "--users",    mUsers,           "--recv-address", "127.0.0.1"};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(mServer.start(args, {}, 1));
+        ASSERT_TRUE(server.start(args, {}, 1));
         API api;
-        api.connect("127.0.0.1", mServer.port(), 20);
+        api.connect("127.0.0.1", server.port(), 20);
         ApiResponse info;
         ASSERT_TRUE(api.getServerInfo(&info));
         mReceiverPort = static_cast<std::uint16_t>(info.result.findPath("receiver/receiverPort")->mValue.u);
@@ -204,6 +208,29 @@ TEST_F(ReceiverRulesTest, StalePartFilesAreRemovedAfterTheirTime)
     }
     EXPECT_TRUE(exists(part));
     EXPECT_TRUE(waitFor([&] { return !exists(part); }, 20s));
+}
+
+// A server that stops keeps a record of its part files in the state folder, so
+// that after a restart they still go once their time is up.
+TEST_F(ReceiverRulesTest, StalePartFilesOfAnEarlierRunAreRemovedToo)
+{
+    const std::vector<std::string> options {"--keep-part-files", "8", "--state-dir", mDir + "/state"};
+    const std::string part = mRoot + "/k.bin" + DataReceiver::kPartSuffix;
+    {
+        ServerProcess first;
+        startServer(first, options);
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(oneFile("k.bin", 16))));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
+        ASSERT_TRUE(waitFor([&] { return readFile(part) == "01234567"; }, 30s));
+        ASSERT_EQ(0, ::kill(first.process().pid(), SIGTERM));
+        ASSERT_EQ(first.waitForExit(60000), std::optional<int>(0));
+    }
+    ASSERT_TRUE(exists(part));
+    startServer(options);
+    EXPECT_TRUE(exists(part)) << "kept for its time";
+    EXPECT_TRUE(waitFor([&] { return !exists(part); }, 30s));
 }
 
 // Sizes are summed with a check: two halves of 2^64 do not make a transfer of 0 bytes.

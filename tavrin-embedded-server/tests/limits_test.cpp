@@ -270,8 +270,7 @@ TEST_F(LimitsTest, TwoRequestsInOneWriteBeforeLoginAreBothAnswered)
 // A user id of no one else's, so that its thread limit counts this server alone.
 constexpr uid_t kUnprivilegedUid = 47017;
 
-// The server under a limit of `tasks` threads, run as kUnprivilegedUid (the limit
-// does not hold for root); its stdout is read for the listening port.
+// The server under resource limits; its stdout is read for the listening port.
 class LimitedServer final
 {
 public:
@@ -285,7 +284,15 @@ public:
             ::close(mOutput);
     }
 
-    bool start(const std::vector<std::string>& args, rlim_t tasks)
+    struct Limits
+    {
+        // Threads, counted per user: the server then runs as kUnprivilegedUid, since
+        // the limit does not hold for root.
+        rlim_t tasks = RLIM_INFINITY;
+        rlim_t addressSpace = RLIM_INFINITY; // bytes
+    };
+
+    bool start(const std::vector<std::string>& args, const Limits& limits)
     {
         int fds[2];
         if (::pipe(fds) != 0)
@@ -296,15 +303,27 @@ public:
         for (auto& arg : all)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
+        // Prepared before fork(): the child only calls what is safe there.
+        std::vector<std::string> environment {"ASAN_OPTIONS=detect_leaks=0"};
+        for (char** entry = environ; *entry; ++entry)
+            if (std::string(*entry).rfind("ASAN_OPTIONS=", 0) != 0)
+                environment.push_back(*entry);
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const rlimit tasks {limits.tasks, limits.tasks};
+        const rlimit addressSpace {limits.addressSpace, limits.addressSpace};
+        const bool switchUser = limits.tasks != RLIM_INFINITY;
         mPid = ::fork();
         if (mPid == 0) {
             ::dup2(fds[1], 1);
-            const rlimit limit {tasks, tasks};
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUid) != 0 ||
-                ::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setuid(kUnprivilegedUid) != 0)
+            if (::setrlimit(RLIMIT_AS, &addressSpace) != 0)
                 ::_exit(120);
-            ::execv(argv[0], argv.data());
+            if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUid) != 0 ||
+                               ::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setuid(kUnprivilegedUid) != 0))
+                ::_exit(120);
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(121);
         }
         ::close(fds[1]);
@@ -358,7 +377,9 @@ TEST_F(LimitsTest, ServerOutOfThreadsRefusesJobsAndStillStops)
     ASSERT_EQ(0, ::chown(mRoot.c_str(), kUnprivilegedUid, kUnprivilegedUid));
 
     LimitedServer server;
-    ASSERT_TRUE(server.start(serverArgs(), 48));
+    LimitedServer::Limits limits;
+    limits.tasks = 48;
+    ASSERT_TRUE(server.start(serverArgs(), limits));
     API api;
     api.connect("127.0.0.1", server.port(), 20);
     ASSERT_TRUE(api.auth("bob", "bob-pw"));
@@ -375,6 +396,53 @@ TEST_F(LimitsTest, ServerOutOfThreadsRefusesJobsAndStillStops)
     EXPECT_TRUE(api.getServerInfo(&info)) << "the connection goes on";
     ASSERT_EQ(0, ::kill(server.pid(), SIGTERM));
     EXPECT_EQ(server.waitForExit(15s), std::optional<int>(0));
+}
+
+// Under a memory limit that no largest request fits in, such requests cost only
+// their own connections: the server answers on.
+TEST_F(LimitsTest, AnAllocationFailureEndsOnlyItsConnection)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends a program that runs out of memory instead of throwing std::bad_alloc";
+#endif
+    // What the server takes idle, logged in, with three connections: the limit
+    // leaves 96 MB above that, less than a 64 MiB request and its tree.
+    std::uint64_t idleKb = 0;
+    {
+        ServerProcess probe;
+        ASSERT_TRUE(probe.start(serverArgs(), {}, 1));
+        std::vector<std::unique_ptr<API>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<API>());
+            clients.back()->connect("127.0.0.1", probe.port(), 20);
+            ASSERT_TRUE(clients.back()->auth("bob", "bob-pw"));
+        }
+        idleKb = processStatusKb(probe.process().pid(), "VmSize");
+    }
+    LimitedServer server;
+    LimitedServer::Limits limits;
+    limits.addressSpace = (idleKb + 96 * 1024) * 1024;
+    ASSERT_TRUE(server.start(serverArgs(), limits));
+
+    API api;
+    api.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(api.auth("bob", "bob-pw"));
+    const std::string huge = compressedFrame(flatArrayRequest(32 * kMiB - 64));
+    std::vector<zv::NetSocket> peers;
+    for (int i = 0; i < 2; ++i) {
+        peers.push_back(connectFrom("127.0.0.1", server.port()));
+        ASSERT_TRUE(rawLogin(peers.back()));
+    }
+    for (auto& peer : peers)
+        ASSERT_TRUE(peer.sendAll(huge.data(), huge.size()));
+    int closed = 0;
+    for (auto& peer : peers)
+        closed += readResponse(peer, 120000).empty() ? 1 : 0;
+    std::printf("[ figures  ] two 64 MiB requests under a limit of idle + 96 MB: %d connection(s) closed\n", closed);
+    EXPECT_GE(closed, 1);
+    ApiResponse info;
+    EXPECT_TRUE(api.getServerInfo(&info)) << "the server is still there";
+    EXPECT_FALSE(server.waitForExit(1s).has_value());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "datachannel.h"
 #include "debug.h"
+#include "eventlog.h"
 #include "jsonbuild.h"
 #include "jsonnode.h"
 #include "jsonreader.h"
@@ -72,13 +73,6 @@ int openFolderCreating(const std::string& path, bool create)
 std::string errnoText()
 {
     return std::strerror(errno);
-}
-
-uint64_t wallClockMicros()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
 }
 
 // Deletes the part files of these targets.
@@ -620,7 +614,7 @@ void DataReceiver::loadPartFiles(const JsonNode& state)
 {
     std::vector<std::shared_ptr<Partial>> loaded;
     const JsonNode& partials = StateFile::array(state, "partFiles");
-    const uint64_t now = wallClockMicros();
+    const uint64_t now = EventLog::realtimeMicroseconds();
     for (size_t i = 0; i < partials.size(); ++i) {
         const JsonNode& entry = partials.at(i);
         auto partial = std::make_shared<Partial>();
@@ -1084,7 +1078,7 @@ void DataReceiver::Connection::releasePartial(bool keep)
     std::lock_guard<std::mutex> lock(mReceiver.mMutex);
     mPartial->owner = nullptr;
     mPartial->touched = Clock::now();
-    mPartial->stoppedAt = wallClockMicros();
+    mPartial->stoppedAt = EventLog::realtimeMicroseconds();
     if (!keep) {
         removePartFiles(mPartial->temps);
         mPartial->temps.clear();

@@ -184,7 +184,10 @@ bool API::sendRequest(const std::string& request, ApiResponse* response)
     } while (payload == heartbeatText);
 
     ApiResponse record;
-    parseResponse(payload, record);
+    // A response past the value limit would cost far more memory than its bytes; the
+    // connection is closed as after any protocol error.
+    if (!parseResponse(payload, record))
+        throwError("Failed to receive response: too many values.");
     const bool success = record.success;
     if (response)
         *response = std::move(record);
@@ -250,10 +253,12 @@ void API::readEnvelope(const zv::JsonNode& node, ApiResponse& response)
     response.result = zv::JsonNode();
 }
 
-void API::parseResponse(const std::string& payload, ApiResponse& response)
+bool API::parseResponse(const std::string& payload, ApiResponse& response)
 {
     auto document = std::make_shared<zv::JsonReader>();
-    document->parse(payload);
+    document->setMaxValues(kMaxResponseValues);
+    if (!document->parse(payload) && document->tooManyValues())
+        return false;
     zv::JsonNode* root = document->root();
     readEnvelope(root ? *root : zv::JsonNode::undefinedNode, response);
     // The result stays in the parsed document, which the response keeps.
@@ -261,6 +266,7 @@ void API::parseResponse(const std::string& payload, ApiResponse& response)
         response.result = std::move(*value);
         response.document = std::move(document);
     }
+    return true;
 }
 
 void API::parseResponse(const zv::JsonNode& node, ApiResponse& response)

@@ -56,6 +56,9 @@ public:
     // How often a connect in progress looks for an interrupt().
     static constexpr int kConnectWaitSliceMs = 50;
     static constexpr int kReceiveTimeoutMs = 15000;
+    // Most values a response may hold: a larger one (a 60 MB listing, say) is a
+    // protocol error rather than gigabytes of tree.
+    static constexpr std::size_t kMaxResponseValues = 2u * 1024u * 1024u;
 
     using Deadline = std::chrono::steady_clock::time_point;
 
@@ -100,8 +103,9 @@ public:
     static void beginRequest(zv::JsonWriter& writer, const char* name, bool compress);
     static std::string endRequest(zv::JsonWriter& writer);
     // A response frame's text into `response`; its result stays in the parsed
-    // document, which the response keeps.
-    static void parseResponse(const std::string& payload, ApiResponse& response);
+    // document, which the response keeps. False, with `response` untouched, when the
+    // text holds more than kMaxResponseValues values.
+    static bool parseResponse(const std::string& payload, ApiResponse& response);
     // The envelope into `response`, with a copy of "return".
     static void parseResponse(const zv::JsonNode& node, ApiResponse& response);
     static std::string buildRawRequest(const std::string& name, const std::string& parameters);

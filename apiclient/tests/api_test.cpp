@@ -351,8 +351,14 @@ TEST_F(ApiTest, BrokenExchangesThrowAndClose)
         std::vector<std::string> frames; // empty: the peer closes without answering
         const char* error;
     };
+    // A response past the value limit (60 MB of such a list would cost gigabytes).
+    std::string manyValues = "{\"success\": true, \"message\": \"\", \"return\": [0";
+    for (std::size_t i = 0; i < API::kMaxResponseValues; ++i)
+        manyValues += ",0";
+    manyValues += "]}";
     const std::vector<Case> cases = {
         {"peer closes", {}, "Failed to receive response."},
+        {"too many values", {testpeer::frame(manyValues, true)}, "Failed to receive response: too many values."},
         {"bad magic", {"XS00000002{}"}, "Failed to receive response."},
         {"zero length", {"KS00000000"}, "Failed to receive response."},
         {"oversized frame", {"KS7fffffff"}, "Failed to receive response."},

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace zv::tavrin {
 
@@ -81,6 +83,26 @@ ApiSocket::FrameStatus ApiSocket::receiveFrame(std::string* payload)
     return mReader.readFrame(mLimits, payload);
 }
 
+ApiSocket::FrameStatus ApiSocket::receiveFrame(std::string* payload, std::chrono::steady_clock::time_point deadline)
+{
+    timeval saved{};
+    socklen_t length = sizeof saved;
+    const bool restore = ::getsockopt(mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &saved, &length) == 0;
+    mDeadline = deadline;
+    const FrameStatus status = mReader.readFrame(mLimits, payload);
+    mDeadline.reset();
+    if (restore)
+        ::setsockopt(mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &saved, sizeof saved);
+    return status;
+}
+
+bool ApiSocket::armDeadline()
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*mDeadline - std::chrono::steady_clock::now());
+    // A time-out of 0 would mean none at all.
+    return left.count() > 0 && mSocket.setReceiveTimeout(static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+}
+
 bool ApiSocket::send(const char* data, std::size_t count)
 {
     if (!mSocket.isValid())
@@ -115,7 +137,7 @@ bool ApiSocket::recv(char* buffer, std::size_t count)
 
 long ApiSocket::receiveSome(char* buffer, std::size_t count)
 {
-    if (!mSocket.isValid())
+    if (!mSocket.isValid() || (mDeadline && !armDeadline()))
         return -1;
     const std::size_t chunk = std::min<std::size_t>(count, INT_MAX);
     if (!mSsl) {

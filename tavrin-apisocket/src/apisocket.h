@@ -9,7 +9,9 @@
 #include "netaddress.h"
 #include "netsocket.h"
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace zv::tavrin {
@@ -38,6 +40,10 @@ public:
     FrameStatus sendFrame(const std::string& payload, bool compress);
     // `payload` may be null.
     FrameStatus receiveFrame(std::string* payload);
+    // For a server, once a frame has begun to arrive: it must be whole by `deadline`
+    // however slowly the peer sends, else the read fails (IoError). The socket's
+    // receive time-out is bent to the deadline meanwhile and put back after.
+    FrameStatus receiveFrame(std::string* payload, std::chrono::steady_clock::time_point deadline);
 
     // Raw exact-count transfer through TLS or plain TCP. Reads are buffered: a small
     // frame costs one system call.
@@ -68,6 +74,8 @@ private:
     // What the socket (or the TLS layer) has now, at most `count` bytes; 0 when the
     // peer closed, negative on an error or time-out.
     long receiveSome(char* buffer, std::size_t count);
+    // Sets the receive time-out to what is left until mDeadline; false when nothing is.
+    bool armDeadline();
 
     zv::NetSocket mSocket;
     SSL* mSsl = nullptr;
@@ -75,6 +83,7 @@ private:
     ApiSecurityContext::Ref mContext;
     bool mShutDown = false;
     FrameLimits mLimits;
+    std::optional<std::chrono::steady_clock::time_point> mDeadline;
     FrameReader mReader{[this](char* buffer, std::size_t count) { return receiveSome(buffer, count); }};
 };
 

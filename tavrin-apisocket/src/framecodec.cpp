@@ -192,13 +192,28 @@ FrameStatus FrameCodec::readFrame(const ReadFn& read, const FrameLimits& limits,
 
     std::string body;
     try {
-        body.resize(bodyLength);
+        if (!readBody(read, bodyLength, body))
+            return FrameStatus::IoError;
     } catch (const std::bad_alloc&) {
         return FrameStatus::ProtocolError;
     }
-    if (!read(body.data(), bodyLength))
-        return FrameStatus::IoError;
     return decodeBody(compressed, std::move(body), limits, payload);
+}
+
+bool FrameCodec::readBody(const ReadFn& read, std::uint32_t length, std::string& body)
+{
+    // The room doubles as bytes arrive: at most about twice what was received.
+    constexpr std::size_t kFirstRoom = 64 * 1024;
+    body.clear();
+    std::size_t received = 0;
+    while (received < length) {
+        const std::size_t chunk = std::min<std::size_t>(length - received, std::max(kFirstRoom, received));
+        body.resize(received + chunk);
+        if (!read(body.data() + received, chunk))
+            return false;
+        received += chunk;
+    }
+    return true;
 }
 
 FrameStatus FrameCodec::decodeFrame(std::string_view data, const FrameLimits& limits, std::string* payload)

@@ -90,6 +90,12 @@ public:
     static FrameStatus decodeBody(bool compressed, std::string&& body, const FrameLimits& limits,
                                   std::string* payload);
 
+    // Reads a body of `length` bytes through `read` into `body`, its memory growing
+    // with what has arrived rather than allocated for the announced length, so that
+    // a peer that announces much and sends little costs little. False when a read
+    // fails; std::bad_alloc passes through.
+    static bool readBody(const ReadFn& read, std::uint32_t length, std::string& body);
+
     // Reads one whole frame through `read`. `payload` may be null (frame discarded).
     static FrameStatus readFrame(const ReadFn& read, const FrameLimits& limits, std::string* payload);
 

@@ -4,6 +4,7 @@
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
+#include "messagelimits.h"
 #include "platform.h"
 #include "requestcontext.h"
 #include "requestrefusal.h"
@@ -15,40 +16,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <new>
 #include <utility>
 
 namespace zv::tavrin::server {
 
 namespace {
-
-// Deepest nesting of objects and arrays in a JSON text, counted before parsing
-// so that a hostile document cannot drive the parser deep.
-bool nestingWithin(const std::string& text, int limit)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > limit)
-                return false;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 void setReceiveTimeout(int handle, int milliseconds)
 {
@@ -112,10 +86,6 @@ bool ApiConnection::establish()
         mSocket.setSsl(ssl);
         setReceiveTimeout(handle, 0);
     }
-    FrameLimits limits;
-    limits.maxBody = MaxRequestBody;
-    limits.maxPayload = MaxRequestPayload;
-    mSocket.setLimits(limits);
 
     Session::Identity identity;
     if (mEndpoint.preEstablished) {
@@ -147,12 +117,16 @@ bool ApiConnection::sendHeartbeat()
     return mSocket.sendFrame(std::string(kHeartbeatPayload), false) == FrameStatus::Ok;
 }
 
+// Waits until the next request begins to arrive: without limit once logged in,
+// at most AnonymousIdleMs before. Bytes already read with an earlier frame (two
+// requests sent in one write) are a request that has begun.
 bool ApiConnection::waitForRequest()
 {
-    if (mEndpoint.preEstablished || mSession->loggedIn())
+    if (mSocket.hasBufferedInput())
         return true;
+    const int idleMs = loggedIn() ? -1 : AnonymousIdleMs;
     for (;;) {
-        const WaitResult result = waitSocket(mSocket.socket(), WaitResult::Readable, AnonymousIdleMs);
+        const WaitResult result = waitSocket(mSocket.socket(), WaitResult::Readable, idleMs);
         if (result == WaitResult::Interrupted)
             continue;
         if (result == WaitResult::TimedOut) {
@@ -171,27 +145,16 @@ void ApiConnection::run()
         mPendingSocket.close();
         return;
     }
-    while (!mShutdown) {
-        if (!waitForRequest())
-            break;
-        std::string payload;
-        const FrameStatus status = mSocket.receiveFrame(&payload);
-        if (status != FrameStatus::Ok) {
-            if (status != FrameStatus::IoError)
-                ZV_LOG_WARNING("Closing connection from %s: malformed frame (%s)", mEndpoint.peerAddress.c_str(),
-                               frameStatusName(status));
+    while (!mShutdown && waitForRequest()) {
+        try {
+            if (!serveRequest())
+                break;
+        } catch (const std::bad_alloc&) {
+            // What one request needs is bounded, but the server's memory is shared:
+            // the connection whose request could not be held goes, the server stays.
+            ZV_LOG_ERROR("Closing connection from %s: out of memory", mEndpoint.peerAddress.c_str());
             break;
         }
-        bool compress = false;
-        const std::string response = handlePayload(payload, compress);
-        // Requests carry passwords and keys: leave no copy behind.
-        secureWipe(payload);
-        if (mSocket.sendFrame(response, compress) != FrameStatus::Ok)
-            break;
-        auto actions = std::move(mAfterResponse);
-        mAfterResponse.clear();
-        for (auto& action : actions)
-            action();
     }
     mJobs.cancelAll();
     {
@@ -205,6 +168,40 @@ void ApiConnection::run()
         mServer.requestStop();
 }
 
+bool ApiConnection::serveRequest()
+{
+    // A frame must arrive whole soon after it began, so that a peer that stops
+    // half-way holds neither its connection slot nor the memory it announced.
+    mSocket.setLimits(MessageLimits::frames(loggedIn()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mServer.config().frameDeadlineMs);
+    std::string payload;
+    const FrameStatus status = mSocket.receiveFrame(&payload, deadline);
+    if (status != FrameStatus::Ok) {
+        if (status != FrameStatus::IoError)
+            ZV_LOG_WARNING("Closing connection from %s: malformed frame (%s)", mEndpoint.peerAddress.c_str(),
+                           frameStatusName(status));
+        else if (std::chrono::steady_clock::now() >= deadline)
+            ZV_LOG_WARNING("Closing connection from %s: frame not complete in time", mEndpoint.peerAddress.c_str());
+        return false;
+    }
+    bool compress = false;
+    const std::string response = handlePayload(payload, compress);
+    // Requests carry passwords and keys: leave no copy behind.
+    secureWipe(payload);
+    if (mSocket.sendFrame(response, compress) != FrameStatus::Ok)
+        return false;
+    auto actions = std::move(mAfterResponse);
+    mAfterResponse.clear();
+    for (auto& action : actions)
+        action();
+    return true;
+}
+
+bool ApiConnection::loggedIn() const
+{
+    return mEndpoint.preEstablished || mSession->loggedIn();
+}
+
 std::string ApiConnection::handlePayload(const std::string& payload, bool& compressResponse)
 {
     compressResponse = false;
@@ -213,13 +210,17 @@ std::string ApiConnection::handlePayload(const std::string& payload, bool& compr
 
 Reply ApiConnection::dispatch(const std::string& payload, bool& compressResponse)
 {
-    if (!nestingWithin(payload, MaxJsonDepth))
-        return Reply::failure("Invalid request: JSON nested too deeply", "InvalidParameter");
     JsonReader reader;
-    const bool parsed = reader.parse(payload);
-    const JsonNode* root = reader.root();
-    if (!parsed || !root)
+    switch (MessageLimits::parse(reader, payload)) {
+    case MessageLimits::Parse::Ok: break;
+    case MessageLimits::Parse::TooDeep:
+        return Reply::failure("Invalid request: JSON nested too deeply", "InvalidParameter");
+    case MessageLimits::Parse::TooManyValues:
+        return Reply::failure("Invalid request: too many JSON values", "InvalidParameter");
+    case MessageLimits::Parse::Invalid:
         return Reply::failure("Invalid request: not valid JSON", "InvalidParameter");
+    }
+    const JsonNode* root = reader.root();
     if (!root->isMapping())
         return Reply::failure("Invalid request: not a JSON object", "InvalidParameter");
     const JsonNode* flag = root->find("compressResponse");

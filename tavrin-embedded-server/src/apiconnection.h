@@ -22,10 +22,6 @@ class ServerState;
 class ApiConnection final
 {
 public:
-    // Largest request body and inflated payload accepted; checked before allocating.
-    static constexpr std::uint32_t MaxRequestBody = 16u * 1024u * 1024u;
-    static constexpr std::uint32_t MaxRequestPayload = 64u * 1024u * 1024u;
-    static constexpr int MaxJsonDepth = 64;
     // A connection that never logged in is closed after this long without a request.
     static constexpr int AnonymousIdleMs = 300 * 1000;
 
@@ -53,6 +49,9 @@ private:
     bool establish();
     bool sendHeartbeat();
     bool waitForRequest();
+    // Reads, answers and follows up one request; false when the connection ends.
+    bool serveRequest();
+    bool loggedIn() const;
     Reply dispatch(const std::string& payload, bool& compressResponse);
 
     ServerState& mServer;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 namespace zv::tavrin::server {
@@ -99,46 +100,58 @@ void ApiServer::admit(zv::NetSocket socket)
     zv::NetAddress peer;
     socket.peerAddress(&peer);
     const std::string address = peer.hostText();
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mStopping)
-            return;
-        if (mConnections.size() >= MaxConnections || mPerAddress[address] >= MaxConnectionsPerAddress) {
-            ZV_LOG_WARNING("Refusing connection from %s: too many connections", address.c_str());
-            return;
-        }
+    if (!mCaps.admit(address)) {
+        ZV_LOG_WARNING("Refusing connection from %s: too many connections", address.c_str());
+        return;
     }
-    serve(std::move(socket), false);
+    start(std::make_shared<ApiConnection>(mServer, std::move(socket), mTlsContext, false), address);
 }
 
 void ApiServer::serve(zv::NetSocket socket, bool preEstablished)
 {
     auto connection = std::make_shared<ApiConnection>(mServer, std::move(socket), mTlsContext, preEstablished);
     const std::string address = connection->endpoint().peerAddress;
+    mCaps.add(address);
+    start(std::move(connection), address);
+}
+
+void ApiServer::start(std::shared_ptr<ApiConnection> connection, const std::string& address)
+{
+    ApiConnection* const key = connection.get();
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mStopping)
+        if (mStopping) {
+            mCaps.release(address);
             return;
-        mConnections.emplace(connection.get(), connection);
-        ++mPerAddress[address];
+        }
+        mConnections.emplace(key, connection);
         ++mLiveThreads;
     }
-    std::thread([this, connection = std::move(connection), address]() mutable {
-        connection->run();
-        {
+    const auto finished = [this, key, address] {
+        mCaps.release(address);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mConnections.erase(key);
+    };
+    try {
+        std::thread([this, connection = std::move(connection), finished]() mutable {
+            connection->run();
+            finished();
+            // The connection's jobs end with it, before stop() may return.
+            connection.reset();
             std::lock_guard<std::mutex> lock(mMutex);
-            mConnections.erase(connection.get());
-            if (--mPerAddress[address] == 0)
-                mPerAddress.erase(address);
-        }
-        // The connection's jobs end with it, before stop() may return.
-        connection.reset();
+            --mLiveThreads;
+            // Notify under the lock: stop() may return and the server go away as soon
+            // as it is released.
+            mConnectionsChanged.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        // Out of threads: this connection is closed, the server goes on.
+        ZV_LOG_ERROR("Cannot serve connection from %s: %s", address.c_str(), error.what());
+        finished();
         std::lock_guard<std::mutex> lock(mMutex);
         --mLiveThreads;
-        // Notify under the lock: stop() may return and the server go away as soon
-        // as it is released.
         mConnectionsChanged.notify_all();
-    }).detach();
+    }
 }
 
 void ApiServer::stop(int timeoutMs)

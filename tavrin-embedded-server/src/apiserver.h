@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apisecuritycontext.h"
+#include "connectioncaps.h"
 #include "netsocket.h"
 
 #include <condition_variable>
@@ -22,9 +23,6 @@ class ServerState;
 class ApiServer final
 {
 public:
-    static constexpr std::size_t MaxConnections = 256;
-    static constexpr std::size_t MaxConnectionsPerAddress = 32;
-
     ApiServer(ServerState& server, ApiSecurityContext::Ref tlsContext);
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
@@ -49,6 +47,8 @@ public:
 private:
     void acceptLoop();
     void admit(zv::NetSocket socket);
+    // Runs the connection on a thread of its own; the caps already count it.
+    void start(std::shared_ptr<ApiConnection> connection, const std::string& address);
 
     ServerState& mServer;
     ApiSecurityContext::Ref mTlsContext;
@@ -59,7 +59,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mConnectionsChanged;
     std::map<ApiConnection*, std::shared_ptr<ApiConnection>> mConnections;
-    std::map<std::string, std::size_t> mPerAddress;
+    ConnectionCaps mCaps;
     std::size_t mLiveThreads = 0;
     bool mStopping = false;
 };

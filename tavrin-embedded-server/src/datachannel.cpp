@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -166,23 +168,77 @@ bool DataChannel::writeAll(const char* data, size_t size)
     return true;
 }
 
+// Holds a deadline over the reads of one frame (or one block's bytes) when the
+// channel has a frame deadline, and puts the socket's receive time-out back at
+// its end.
+class DataChannel::Deadline final
+{
+public:
+    explicit Deadline(DataChannel& channel)
+        : mChannel(channel)
+    {
+        if (mChannel.mFrameDeadlineMs <= 0 || mChannel.mDeadline)
+            return;
+        socklen_t length = sizeof mSaved;
+        mRestore = ::getsockopt(mChannel.mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &mSaved, &length) == 0;
+        mChannel.mDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mChannel.mFrameDeadlineMs);
+        mOwner = true;
+    }
+    ~Deadline()
+    {
+        if (!mOwner)
+            return;
+        mChannel.mDeadline.reset();
+        if (mRestore)
+            ::setsockopt(mChannel.mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &mSaved, sizeof mSaved);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    DataChannel& mChannel;
+    timeval mSaved {};
+    bool mRestore = false;
+    bool mOwner = false;
+};
+
+bool DataChannel::armDeadline()
+{
+    if (!mDeadline)
+        return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*mDeadline - std::chrono::steady_clock::now()).count();
+    // A time-out of 0 would mean none at all.
+    return left > 0 && mSocket.setReceiveTimeout(static_cast<int>(std::min<long long>(left, INT_MAX)));
+}
+
+long DataChannel::readSome(char* data, size_t size)
+{
+    if (!armDeadline()) {
+        return -1;
+    }
+    if (mSsl != nullptr) {
+        size_t got = 0;
+        return SSL_read_ex(mSsl, data, size, &got) == 1 ? static_cast<long>(got) : -1;
+    }
+    for (;;) {
+        const ssize_t got = ::recv(mSocket.handle(), data, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(got);
+    }
+}
+
 bool DataChannel::readAll(char* data, size_t size)
 {
-    if (mSsl == nullptr) {
-        if (!mSocket.receiveAll(data, size)) {
-            return false;
-        }
-        mWireRecv += size;
-        return true;
-    }
     while (size > 0) {
-        size_t got = 0;
-        if (SSL_read_ex(mSsl, data, size, &got) != 1) {
+        const long got = readSome(data, size);
+        if (got <= 0) {
             return false;
         }
         data += got;
-        size -= got;
-        mWireRecv += got;
+        size -= static_cast<size_t>(got);
+        mWireRecv += static_cast<uint64_t>(got);
     }
     return true;
 }
@@ -250,6 +306,7 @@ DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, F
     if (!readable(timeoutMs)) {
         return ReadStatus::TimedOut;
     }
+    const Deadline deadline(*this);
     char header[FrameCodec::kHeaderSize];
     if (!readAll(header, sizeof header)) {
         return ReadStatus::Closed;
@@ -276,21 +333,18 @@ DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, F
         out->payload.resize(length - 16);
         return readAll(&out->payload[0], length - 16) ? ReadStatus::Ok : ReadStatus::Closed;
     }
-    FrameLimits limits;
-    limits.maxBody = kControlCap;
-    limits.maxPayload = kControlCap;
     bool compressed = false;
     uint32_t length = 0;
-    if (FrameCodec::parseHeader(header, limits, compressed, length) != FrameStatus::Ok) {
+    if (FrameCodec::parseHeader(header, mControlLimits, compressed, length) != FrameStatus::Ok) {
         return ReadStatus::ProtocolError;
     }
-    std::string body(length, '\0');
-    if (!readAll(&body[0], length)) {
+    std::string body;
+    if (!FrameCodec::readBody([this](char* data, size_t size) { return readAll(data, size); }, length, body)) {
         return ReadStatus::Closed;
     }
     out->isBlock = false;
     out->block = 0;
-    if (FrameCodec::decodeBody(compressed, std::move(body), limits, &out->payload) != FrameStatus::Ok) {
+    if (FrameCodec::decodeBody(compressed, std::move(body), mControlLimits, &out->payload) != FrameStatus::Ok) {
         return ReadStatus::ProtocolError;
     }
     return ReadStatus::Ok;
@@ -298,6 +352,7 @@ DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, F
 
 bool DataChannel::skip(size_t n)
 {
+    const Deadline deadline(*this);
     mScratch.resize(std::min<size_t>(n, 1 << 20));
     while (n > 0) {
         const size_t chunk = std::min(n, mScratch.size());
@@ -309,8 +364,9 @@ bool DataChannel::skip(size_t n)
     return true;
 }
 
-bool DataChannel::moveTo(int fileFd, size_t n)
+DataChannel::MoveStatus DataChannel::moveTo(int fileFd, size_t n)
 {
+    const Deadline deadline(*this);
     if (mSsl == nullptr && mPipe[0] < 0 && ::pipe2(mPipe, O_CLOEXEC) == 0) {
         ::fcntl(mPipe[1], F_SETPIPE_SZ, 1 << 20);
     }
@@ -319,39 +375,42 @@ bool DataChannel::moveTo(int fileFd, size_t n)
         while (n > 0) {
             const size_t chunk = std::min(n, mScratch.size());
             if (!readAll(&mScratch[0], chunk)) {
-                return false;
+                return MoveStatus::ReadFailed;
             }
             for (size_t done = 0; done < chunk;) {
                 const ssize_t w = ::write(fileFd, mScratch.data() + done, chunk - done);
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w <= 0)
-                    return false;
+                    return MoveStatus::WriteFailed;
                 done += static_cast<size_t>(w);
             }
             n -= chunk;
         }
-        return true;
+        return MoveStatus::Moved;
     }
     // socket -> pipe moves page references; pipe -> file is the one copy.
     while (n > 0) {
+        if (!armDeadline()) {
+            return MoveStatus::ReadFailed;
+        }
         const ssize_t in = ::splice(mSocket.handle(), nullptr, mPipe[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_MORE);
         if (in < 0 && errno == EINTR)
             continue;
         if (in <= 0)
-            return false;
+            return MoveStatus::ReadFailed;
         mWireRecv += static_cast<uint64_t>(in);
         for (ssize_t left = in; left > 0;) {
             const ssize_t put = ::splice(mPipe[0], nullptr, fileFd, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
-                return false;
+                return MoveStatus::WriteFailed;
             left -= put;
         }
         n -= static_cast<size_t>(in);
     }
-    return true;
+    return MoveStatus::Moved;
 }
 
 void DataChannel::interrupt()

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "framecodec.h"
 #include "netsocket.h"
 
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zv::tavrin::server {
@@ -64,11 +67,21 @@ public:
     // `deferBlock` a block's bytes stay in the connection ("pendingBytes"): the
     // caller moves exactly that many with moveTo() or skip().
     ReadStatus receive(int timeoutMs, uint32_t maxBlock, Frame* out, bool deferBlock = false);
+
+    enum class MoveStatus { Moved, ReadFailed, WriteFailed };
     // Moves `n` pending bytes into a file at its current offset; on a plain
-    // connection without passing them through user memory.
-    bool moveTo(int fileFd, size_t n);
+    // connection without passing them through user memory. Tells a connection
+    // that failed from a file that could not be written (errno set).
+    MoveStatus moveTo(int fileFd, size_t n);
     // Reads and drops `n` pending bytes.
     bool skip(size_t n);
+
+    // Caps of control frames read from now on (default kControlCap for both).
+    void setControlLimits(const FrameLimits& limits) { mControlLimits = limits; }
+    // A peer that is not trusted: every frame receive() reads must arrive whole
+    // within `ms` of its first byte, and block bytes within `ms` of the moveTo() or
+    // skip() that takes them. 0 (the default) sets no deadline.
+    void setFrameDeadline(int ms) { mFrameDeadlineMs = ms; }
     // True when a frame can be read without waiting (also data buffered by TLS).
     bool readable(int timeoutMs) const;
 
@@ -81,11 +94,22 @@ public:
 private:
     bool writeAll(const char* data, size_t size);
     bool readAll(char* data, size_t size);
+    // One read of what is there, at most `size` bytes; 0 or less when the
+    // connection failed or the deadline passed.
+    long readSome(char* data, size_t size);
+
+    // The deadline of the reads in between, bent into the socket's receive
+    // time-out; the time-out is put back by the guard's end.
+    class Deadline;
+    bool armDeadline();
 
     NetSocket mSocket;
     SSL* mSsl = nullptr;
     int mPipe[2] = {-1, -1}; // for splice(), made on first use
     std::string mScratch;
+    FrameLimits mControlLimits {kControlCap, kControlCap};
+    int mFrameDeadlineMs = 0;
+    std::optional<std::chrono::steady_clock::time_point> mDeadline;
     std::atomic<uint64_t> mWireSent {0};
     std::atomic<uint64_t> mWireRecv {0};
 };

@@ -3,13 +3,17 @@
 #include "beneathroots.h"
 #include "datachannel.h"
 #include "debug.h"
+#include "eventlog.h"
+#include "jsonbuild.h"
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
 #include "manifeststore.h"
+#include "messagelimits.h"
 #include "pathconfinement.h"
 #include "platform.h"
 #include "receiverkey.h"
+#include "statefile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +21,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <system_error>
 
 namespace zv::tavrin::server {
 
@@ -26,7 +33,6 @@ constexpr int kIdleNoopMs = 5000;
 constexpr int kSilenceMs = 30000;
 constexpr int kAckEveryMs = 500;
 constexpr uint32_t kMaxBlockSize = 16u * 1024u * 1024u;
-constexpr auto kKeepPartials = std::chrono::hours(24);
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,7 +84,7 @@ struct DataReceiver::Item final
 
 struct DataReceiver::Partial final
 {
-    std::string key;
+    PartialKey key;
     int flags = 0;
     uint64_t blockSize = 0;
     uint64_t totalBytes = 0;
@@ -89,6 +95,9 @@ struct DataReceiver::Partial final
     std::shared_ptr<const PathConfinement> roots; // the receiving user's: every file is written beneath them
     DataChannel* owner = nullptr; // connection serving it now
     Clock::time_point touched = Clock::now();
+    // When its last connection ended, in µs since 1970 (0 while one serves it),
+    // for the state folder.
+    uint64_t stoppedAt = 0;
 
     // True when `other` announced the same stream, so that this one's part files
     // hold the start of it.
@@ -157,31 +166,40 @@ public:
         }
     }
 
-    // Takes the next `n` bytes of the stream straight from the connection.
-    bool writeFrom(DataChannel& channel, size_t n, std::string* error)
+    enum class Write { Done, ConnectionLost, Failed };
+
+    // Takes the next `n` bytes of the stream straight from the connection. Only a
+    // failure on this side is Failed (`error` says why); a connection that breaks
+    // off is ConnectionLost, and what was written stays for the next connection.
+    Write writeFrom(DataChannel& channel, size_t n, std::string* error)
     {
         while (n > 0) {
             if (!ready(error)) {
-                return false;
+                return Write::Failed;
             }
             if (mIndex >= mPartial.files.size()) {
                 *error = "More data than announced";
-                return false;
+                return Write::Failed;
             }
             const Item& file = mPartial.items[mPartial.files[mIndex]];
             const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, file.size - mOffset));
-            const bool moved = writing() ? channel.moveTo(mFd, chunk) : channel.skip(chunk);
-            if (!moved) {
-                *error = writing() ? "Cannot write " + file.target + ": " + errnoText() : "Connection lost";
-                return false;
+            const DataChannel::MoveStatus moved =
+                writing() ? channel.moveTo(mFd, chunk)
+                          : (channel.skip(chunk) ? DataChannel::MoveStatus::Moved : DataChannel::MoveStatus::ReadFailed);
+            if (moved == DataChannel::MoveStatus::ReadFailed) {
+                return Write::ConnectionLost;
+            }
+            if (moved == DataChannel::MoveStatus::WriteFailed) {
+                *error = "Cannot write " + file.target + ": " + errnoText();
+                return Write::Failed;
             }
             n -= chunk;
             mOffset += chunk;
             if (mOffset == file.size && !completeFile(error)) {
-                return false;
+                return Write::Failed;
             }
         }
-        return true;
+        return Write::Done;
     }
 
     // Every byte has arrived: the part files replace their targets.
@@ -377,6 +395,7 @@ private:
         uint64_t blockSize = 0;
         uint64_t totalBytes = 0;
         int flags = 0;
+        uint64_t itemFrames = 0; // frames of items that follow the receiver's "continue"
 
         bool writing() const { return (flags & 2) != 0; }
     };
@@ -388,6 +407,8 @@ private:
     bool logIn();
     std::string checkHello();
     std::string planTransfer();
+    // Items that did not fit in the hello; `plan` takes each frame's items.
+    std::string readDeferredItems(const std::function<std::string(const JsonNode*)>& plan);
     bool claimPartial();
     void adoptPartFiles(const Partial& earlier);
     bool sendAccept();
@@ -414,9 +435,11 @@ private:
     std::atomic<bool> mNeverCancelled {false}; // incoming rate waits run to the end
 };
 
-DataReceiver::DataReceiver(Authenticate authenticate, const ReceiverKey& key, std::string serverId,
-                           RateLimiter& incoming)
+DataReceiver::DataReceiver(Authenticate authenticate, LoginThrottle& throttle, const ReceiverKey& key,
+                           std::string serverId, RateLimiter& incoming, Timing timing)
     : mAuthenticate(std::move(authenticate))
+    , mThrottle(throttle)
+    , mTiming(timing)
     , mKey(key)
     , mServerId(std::move(serverId))
     , mIncoming(incoming)
@@ -477,45 +500,137 @@ void DataReceiver::acceptLoop()
             continue;
         }
         NetSocket socket = acceptConnection(mListener);
-        if (!socket.isValid()) {
-            continue;
+        if (socket.isValid()) {
+            admit(std::move(socket));
         }
-        std::lock_guard<std::mutex> lock(mMutex);
-        ++mServing;
-        std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
     }
 }
 
-void DataReceiver::serve(NetSocket socket)
+// Each connection has a thread of its own, within the same caps as the API port.
+void DataReceiver::admit(NetSocket socket)
+{
+    NetAddress peer;
+    socket.peerAddress(&peer);
+    const std::string address = peer.hostText();
+    if (!mCaps.admit(address)) {
+        ZV_LOG_WARNING("Refusing data connection from %s: too many connections\n", address.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mServing;
+    }
+    try {
+        std::thread([this, s = std::move(socket), address]() mutable { serve(std::move(s), address); }).detach();
+    } catch (const std::system_error& error) {
+        ZV_LOG_ERROR("Cannot serve data connection from %s: %s\n", address.c_str(), error.what());
+        mCaps.release(address);
+        std::lock_guard<std::mutex> lock(mMutex);
+        --mServing;
+        mIdle.notify_all();
+    }
+}
+
+void DataReceiver::serve(NetSocket socket, const std::string& address)
 {
     NetAddress local;
-    NetAddress peer;
     socket.localAddress(&local);
-    socket.peerAddress(&peer);
     const int socketHandle = socket.handle();
-    // A peer that stops in the middle of a frame must not hold the thread for ever.
+    // Between frames the sender's noops come every few seconds.
     socket.setReceiveTimeout(kSilenceMs);
     const bool plain = local.hostText() == "127.0.0.1";
     {
         DataChannel channel(std::move(socket));
+        // Until it has logged in a peer is anybody: small frames, each on time.
+        channel.setFrameDeadline(mTiming.frameDeadlineMs);
+        channel.setControlLimits(MessageLimits::frames(false));
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mConnections[socketHandle] = &channel;
         }
         std::string error;
-        if (mStopping) {
-            // stop() may have missed this connection; do not start on it
-        } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
-            Connection(*this, channel, peer.hostText()).serve();
-        } else {
-            ZV_LOG_WARNING("Data connection from %s: %s\n", peer.hostText().c_str(), error.c_str());
+        try {
+            if (mStopping) {
+                // stop() may have missed this connection; do not start on it
+            } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
+                Connection(*this, channel, address).serve();
+            } else {
+                ZV_LOG_WARNING("Data connection from %s: %s\n", address.c_str(), error.c_str());
+            }
+        } catch (const std::bad_alloc&) {
+            // That connection goes, the server stays.
+            ZV_LOG_ERROR("Closing data connection from %s: out of memory\n", address.c_str());
         }
         std::lock_guard<std::mutex> lock(mMutex);
         mConnections.erase(socketHandle);
     }
+    mCaps.release(address);
     std::lock_guard<std::mutex> lock(mMutex);
     --mServing;
     mIdle.notify_all();
+}
+
+void DataReceiver::removeExpiredPartFiles()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    dropExpired();
+}
+
+JsonNode DataReceiver::savePartFiles() const
+{
+    JsonNode partials = json::array();
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [key, partial] : mPartials) {
+        if (partial->temps.empty()) {
+            continue;
+        }
+        JsonNode entry = json::object();
+        json::set(entry, "senderId", std::get<0>(key));
+        json::set(entry, "transferId", std::get<1>(key));
+        json::set(entry, "userName", std::get<2>(key));
+        // One that is being received counts as stopped when the server stops.
+        json::set(entry, "stoppedAt", partial->stoppedAt);
+        JsonNode targets = json::array();
+        for (const std::string& target : partial->temps) {
+            JsonNode path = json::object();
+            json::set(path, "target", target);
+            json::append(targets, std::move(path));
+        }
+        json::set(entry, "targets", std::move(targets));
+        json::append(partials, std::move(entry));
+    }
+    JsonNode state = json::object();
+    json::set(state, "partFiles", std::move(partials));
+    return state;
+}
+
+void DataReceiver::loadPartFiles(const JsonNode& state, const RootsOf& rootsOf)
+{
+    std::vector<std::shared_ptr<Partial>> loaded;
+    const JsonNode& partials = StateFile::array(state, "partFiles");
+    const uint64_t now = EventLog::realtimeMicroseconds();
+    for (size_t i = 0; i < partials.size(); ++i) {
+        const JsonNode& entry = partials.at(i);
+        auto partial = std::make_shared<Partial>();
+        partial->key = PartialKey {StateFile::field<std::string>(entry, "senderId"),
+                                   StateFile::field<std::string>(entry, "transferId"),
+                                   StateFile::field<std::string>(entry, "userName")};
+        partial->roots = rootsOf(std::get<2>(partial->key));
+        partial->stoppedAt = StateFile::field<uint64_t>(entry, "stoppedAt");
+        if (partial->stoppedAt == 0 || partial->stoppedAt > now) {
+            partial->stoppedAt = now;
+        }
+        partial->touched = Clock::now() - std::chrono::microseconds(now - partial->stoppedAt);
+        const JsonNode& targets = StateFile::array(entry, "targets");
+        for (size_t k = 0; k < targets.size(); ++k) {
+            partial->temps.insert(StateFile::field<std::string>(targets.at(k), "target"));
+        }
+        loaded.push_back(std::move(partial));
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& partial : loaded) {
+        mPartials.emplace(partial->key, std::move(partial));
+    }
 }
 
 void DataReceiver::dropExpired()
@@ -523,7 +638,7 @@ void DataReceiver::dropExpired()
     // Called with mMutex held.
     const auto now = Clock::now();
     for (auto it = mPartials.begin(); it != mPartials.end();) {
-        if (it->second->owner == nullptr && now - it->second->touched > kKeepPartials) {
+        if (it->second->owner == nullptr && now - it->second->touched > mTiming.keepPartFiles) {
             removePartFiles(it->second->roots.get(), it->second->temps);
             it = mPartials.erase(it);
         } else {
@@ -645,10 +760,13 @@ void DataReceiver::Connection::serve()
 // The first message must be a hello; a sender that sends nothing gets no answer.
 bool DataReceiver::Connection::readHello()
 {
-    if (mChannel.receive(kSilenceMs, 0, &mFrame) != DataChannel::ReadStatus::Ok || mFrame.isBlock) {
+    // The hello comes first and soon: a connection is not kept open for nothing.
+    if (mChannel.receive(mReceiver.mTiming.frameDeadlineMs, 0, &mFrame) != DataChannel::ReadStatus::Ok ||
+        mFrame.isBlock) {
         return false;
     }
-    mHelloMessage = mHelloReader.parse(mFrame.payload) ? mHelloReader.root() : nullptr;
+    const bool parsed = MessageLimits::parse(mHelloReader, mFrame.payload) == MessageLimits::Parse::Ok;
+    mHelloMessage = parsed ? mHelloReader.root() : nullptr;
     std::string type;
     if (mHelloMessage == nullptr || !mHelloMessage->isMapping() || !mHelloMessage->get("t", type) || type != "hello") {
         reject("Expected hello");
@@ -662,6 +780,7 @@ bool DataReceiver::Connection::readHello()
     mHelloMessage->get("blockSize", mHello.blockSize);
     mHelloMessage->get("totalBytes", mHello.totalBytes);
     mHelloMessage->get("destinationPath", mHello.destinationPath);
+    mHelloMessage->get("itemFrames", mHello.itemFrames);
     if (mReceiver.mTrace) {
         ZV_LOG_INFO("Data connection from %s: hello for transfer %s of %s, flags %d\n", mPeer.c_str(),
                     mHello.transferId.c_str(), mHello.senderId.c_str(), mHello.flags);
@@ -669,16 +788,25 @@ bool DataReceiver::Connection::readHello()
     return true;
 }
 
-// The sender logs in as a user of this server, like an API client.
+// The sender logs in as a user of this server, like an API client and in the
+// same turns of the login throttle.
 bool DataReceiver::Connection::logIn()
 {
-    mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
+    mReceiver.mThrottle.attempt(
+        mPeer,
+        [this] {
+            mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
+            return mAccount.has_value();
+        },
+        mReceiver.mStopping);
     secureWipe(mHello.password);
     if (!mAccount) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
         reject("Invalid user name or password");
         return false;
     }
+    // From here on the peer is a user of this server: frames as large as the
+    // items of a transfer take.
+    mChannel.setControlLimits(FrameLimits {DataChannel::kControlCap, DataChannel::kControlCap});
     return true;
 }
 
@@ -705,40 +833,83 @@ std::string DataReceiver::Connection::checkHello()
 std::string DataReceiver::Connection::planTransfer()
 {
     mPartial = std::make_shared<Partial>();
-    mPartial->key = mHello.senderId + "/" + mHello.transferId;
+    mPartial->key = PartialKey {mHello.senderId, mHello.transferId, mAccount->userName};
     mPartial->flags = mHello.flags;
     mPartial->blockSize = mHello.blockSize;
     mPartial->totalBytes = mHello.totalBytes;
     mPartial->roots = mAccount->confinement;
     TargetCheck targets(*mAccount, mHello.destinationPath, mHello.writing());
-    const JsonNode* items = mHelloMessage->find("items");
     uint64_t offset = 0;
-    for (size_t index = 0; items != nullptr && index < items->size(); ++index) {
-        const JsonNode& entry = items->at(index);
-        Item item;
-        std::string path;
+    const auto plan = [&](const JsonNode* items) -> std::string {
+        for (size_t index = 0; items != nullptr && index < items->size(); ++index) {
+            const JsonNode& entry = items->at(index);
+            Item item;
+            std::string path;
+            std::string type;
+            entry.get("path", path);
+            entry.get("type", type);
+            entry.get("size", item.size);
+            entry.get("mode", item.mode);
+            entry.get("mtime", item.mtime);
+            item.folder = type == "folder";
+            const std::string refusal = targets.resolve(path, item.folder, &item.target);
+            if (!refusal.empty()) {
+                return refusal;
+            }
+            if (!item.folder) {
+                // Sizes that wrap around would make a small total of huge files.
+                if (item.size > UINT64_MAX - offset) {
+                    return "Item sizes do not add up to the transfer size";
+                }
+                item.start = offset;
+                offset += item.size;
+                mPartial->files.push_back(mPartial->items.size());
+            } else {
+                item.size = 0;
+            }
+            mPartial->items.push_back(std::move(item));
+        }
+        return {};
+    };
+    std::string refusal = plan(mHelloMessage->find("items"));
+    if (refusal.empty()) {
+        refusal = readDeferredItems(plan);
+    }
+    if (refusal.empty() && offset != mHello.totalBytes) {
+        refusal = "Item sizes do not add up to the transfer size";
+    }
+    return refusal;
+}
+
+// The items of a hello too large for a frame before login, now that the sender
+// has logged in: asked for with "continue", within kMaxItemBytes in all.
+std::string DataReceiver::Connection::readDeferredItems(const std::function<std::string(const JsonNode*)>& plan)
+{
+    if (mHello.itemFrames == 0) {
+        return {};
+    }
+    if (!mChannel.sendControl(DataChannel::controlMessage("continue"))) {
+        return "Connection lost";
+    }
+    uint64_t bytes = 0;
+    for (uint64_t frame = 0; frame < mHello.itemFrames; ++frame) {
+        if (mChannel.receive(kSilenceMs, 0, &mFrame) != DataChannel::ReadStatus::Ok || mFrame.isBlock) {
+            return "Expected the transfer's items";
+        }
+        bytes += mFrame.payload.size();
+        if (bytes > kMaxItemBytes) {
+            return "Too many items";
+        }
+        JsonReader reader;
         std::string type;
-        entry.get("path", path);
-        entry.get("type", type);
-        entry.get("size", item.size);
-        entry.get("mode", item.mode);
-        entry.get("mtime", item.mtime);
-        item.folder = type == "folder";
-        const std::string refusal = targets.resolve(path, item.folder, &item.target);
+        if (MessageLimits::parse(reader, mFrame.payload) != MessageLimits::Parse::Ok ||
+            !reader.root()->isMapping() || !reader.root()->get("t", type) || type != "items") {
+            return "Expected the transfer's items";
+        }
+        const std::string refusal = plan(reader.root()->find("items"));
         if (!refusal.empty()) {
             return refusal;
         }
-        if (!item.folder) {
-            item.start = offset;
-            offset += item.size;
-            mPartial->files.push_back(mPartial->items.size());
-        } else {
-            item.size = 0;
-        }
-        mPartial->items.push_back(std::move(item));
-    }
-    if (offset != mHello.totalBytes) {
-        return "Item sizes do not add up to the transfer size";
     }
     return {};
 }
@@ -838,11 +1009,12 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeBlock(Sink& sink
         return Outcome::KeepPartFiles;
     }
     std::string error;
-    if (!sink.writeFrom(mChannel, size, &error)) {
-        // A lost connection keeps what was written; a failed write ends the transfer.
-        if (error == "Connection lost") {
-            return Outcome::KeepPartFiles;
-        }
+    switch (sink.writeFrom(mChannel, size, &error)) {
+    case Sink::Write::Done: break;
+    case Sink::Write::ConnectionLost:
+        // What was written stays: the next connection goes on from the blocks held.
+        return Outcome::KeepPartFiles;
+    case Sink::Write::Failed:
         mChannel.sendControl(DataChannel::controlMessage("error", error));
         return Outcome::DropPartFiles;
     }
@@ -855,7 +1027,7 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeControl(Sink& si
 {
     JsonReader reader;
     std::string type;
-    if (!reader.parse(mFrame.payload) || reader.root() == nullptr || !reader.root()->get("t", type)) {
+    if (MessageLimits::parse(reader, mFrame.payload) != MessageLimits::Parse::Ok || !reader.root()->get("t", type)) {
         return Outcome::KeepPartFiles;
     }
     if (mReceiver.mTrace) {
@@ -902,6 +1074,7 @@ void DataReceiver::Connection::releasePartial(bool keep)
     std::lock_guard<std::mutex> lock(mReceiver.mMutex);
     mPartial->owner = nullptr;
     mPartial->touched = Clock::now();
+    mPartial->stoppedAt = EventLog::realtimeMicroseconds();
     if (!keep) {
         removePartFiles(mPartial->roots.get(), mPartial->temps);
         mPartial->temps.clear();

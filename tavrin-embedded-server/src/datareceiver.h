@@ -1,5 +1,8 @@
 #pragma once
 
+#include "connectioncaps.h"
+#include "jsonnode.h"
+#include "loginthrottle.h"
 #include "netsocket.h"
 #include "ratelimiter.h"
 #include "userdatabase.h"
@@ -16,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace zv::tavrin::server {
@@ -35,7 +39,18 @@ public:
     using Authenticate =
         std::function<std::optional<UserDatabase::Account>(const std::string& userName, const std::string& password)>;
 
-    DataReceiver(Authenticate authenticate, const ReceiverKey& key, std::string serverId, RateLimiter& incoming);
+    // How long a peer may take: for a frame from its first byte (and for the hello
+    // from the connection's start), and how long part files wait for their
+    // transfer to go on.
+    struct Timing final
+    {
+        int frameDeadlineMs = 30 * 1000;
+        std::chrono::seconds keepPartFiles = std::chrono::hours(24);
+    };
+
+    // Logins are checked in the turns of `throttle`, shared with the API port.
+    DataReceiver(Authenticate authenticate, LoginThrottle& throttle, const ReceiverKey& key, std::string serverId,
+                 RateLimiter& incoming, Timing timing);
     ~DataReceiver();
     DataReceiver(const DataReceiver&) = delete;
     DataReceiver& operator=(const DataReceiver&) = delete;
@@ -54,17 +69,45 @@ public:
     // Trace every control message (never data or secrets).
     void setTrace(bool on) { mTrace = on; }
 
+    // Removes the part files of transfers that stopped longer ago than the
+    // keeping time (housekeeping calls it now and then).
+    void removeExpiredPartFiles();
+
+    // The part files of the transfers held, with when each stopped, for the state
+    // folder, and back: after a restart they still go once their time is up
+    // (their transfers cannot go on: a restarted transfer starts them anew).
+    // loadPartFiles adds nothing when the tree is damaged (it throws).
+    JsonNode savePartFiles() const;
+    // `rootsOf` gives the roots of a receiving user, beneath which that user's part
+    // files are removed when their time is up (null for a user no longer known: those
+    // part files stay, as nothing may be removed outside a user's roots).
+    using RootsOf = std::function<std::shared_ptr<const PathConfinement>(const std::string& userName)>;
+    void loadPartFiles(const JsonNode& state, const RootsOf& rootsOf);
+
+    // A hello larger than a frame before login leaves its items out, says
+    // "itemFrames": N, and sends them after the receiver's "continue" in N frames
+    // {"t":"items","items":[...]} of at most this many bytes of items together.
+    static constexpr std::uint32_t kMaxItemBytes = 16u * 1024u * 1024u;
+
 private:
     struct Item;
     struct Partial;
     class Sink;
     class Connection;
 
+    // Part files are kept per sending server, transfer and receiving user, so
+    // that a hello of one user never reaches another user's transfer.
+    using PartialKey = std::tuple<std::string, std::string, std::string>;
+
     void acceptLoop();
-    void serve(NetSocket socket);
+    void admit(NetSocket socket);
+    void serve(NetSocket socket, const std::string& address);
     void dropExpired();
 
     Authenticate mAuthenticate;
+    LoginThrottle& mThrottle;
+    const Timing mTiming;
+    ConnectionCaps mCaps;
     const ReceiverKey& mKey;
     std::string mServerId;
     RateLimiter& mIncoming;
@@ -75,11 +118,11 @@ private:
     std::atomic<bool> mTrace {false};
     std::atomic<uint64_t> mBytesReceived {0};
 
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     std::condition_variable mIdle;
     std::map<int, DataChannel*> mConnections; // handle -> live channel, to interrupt at stop
     size_t mServing = 0;
-    std::map<std::string, std::shared_ptr<Partial>> mPartials; // "sender/transfer"
+    std::map<PartialKey, std::shared_ptr<Partial>> mPartials;
 };
 
 } // namespace zv::tavrin::server

@@ -3,6 +3,7 @@
 #include "debug.h"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -35,6 +36,23 @@ std::uint64_t JobTable::start(Work work)
         ++mShared->running;
     }
     std::shared_ptr<Shared> shared = mShared;
+    try {
+        launch(shared, job, id, std::move(work));
+    } catch (const std::system_error& error) {
+        // No thread: the job never existed, and nothing waits for it to end.
+        ZV_LOG_ERROR("Cannot start request %llu: %s", static_cast<unsigned long long>(id), error.what());
+        std::lock_guard<std::mutex> lock(mShared->mutex);
+        mShared->jobs.erase(id);
+        --mShared->running;
+        mShared->changed.notify_all();
+        return 0;
+    }
+    return id;
+}
+
+void JobTable::launch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                      Work work)
+{
     std::thread([shared, job, id, work = std::move(work)]() mutable {
         Reply reply;
         try {
@@ -57,7 +75,6 @@ std::uint64_t JobTable::start(Work work)
         // Notify under the lock: the table may be destroyed as soon as it is released.
         shared->changed.notify_all();
     }).detach();
-    return id;
 }
 
 JobTable::State JobTable::state(std::uint64_t id, Reply* reply) const

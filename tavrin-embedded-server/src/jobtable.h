@@ -35,7 +35,8 @@ public:
     JobTable(const JobTable&) = delete;
     JobTable& operator=(const JobTable&) = delete;
 
-    // Starts a job; 0 when MaxRunning jobs of this connection are still running.
+    // Starts a job; 0 when MaxRunning jobs of this connection are still running or
+    // no thread can be had for it.
     std::uint64_t start(Work work);
 
     // The job's state, and its reply once finished (`reply` may be null).
@@ -67,6 +68,10 @@ private:
         std::deque<std::uint64_t> finishedOrder;
         std::size_t running = 0;
     };
+
+    // Runs `work` on a thread of its own; throws std::system_error when there is none.
+    static void launch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                       Work work);
 
     static std::atomic<std::uint64_t> sNextId;
     std::shared_ptr<Shared> mShared;

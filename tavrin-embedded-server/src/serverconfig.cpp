@@ -57,6 +57,12 @@ bool parseRecvPort(const std::string& text, std::uint16_t& port)
     return true;
 }
 
+// A positive number of seconds, at most `maximum`.
+bool parseSeconds(const std::string& text, unsigned long long maximum, unsigned long long& value)
+{
+    return parseUnsigned(text, maximum, value) && value > 0;
+}
+
 bool parseBufferSize(const std::string& text, std::uint64_t& size)
 {
     unsigned long long value = 0;
@@ -253,6 +259,24 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
              {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
             {"--trace-packets",
              {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
+            {"--frame-deadline",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  unsigned long long seconds = 0;
+                  if (!parseSeconds(v, 3600, seconds))
+                      return false;
+                  c.frameDeadlineMs = static_cast<int>(seconds * 1000);
+                  return true;
+              }}},
+            {"--keep-part-files",
+             {true,
+              [](ServerConfig& c, const std::string& v) {
+                  unsigned long long seconds = 0;
+                  if (!parseSeconds(v, 365ull * 24 * 60 * 60, seconds))
+                      return false;
+                  c.keepPartFilesSeconds = seconds;
+                  return true;
+              }}},
         };
         if (!parseOptions(specs, argc, argv, 2, true, config, error, warnings))
             return std::nullopt;
@@ -317,6 +341,8 @@ std::string ServerConfig::standaloneUsage()
         "  --log PATH                append the log to PATH\n"
         "  --trace-packets 0|1       log every packet and data-connection message\n"
         "  --report-buffer-size N    report N as the receiver's socket buffer sizes (tests)\n"
+        "  --frame-deadline S        seconds a frame may take from first to last byte (default 30; tests)\n"
+        "  --keep-part-files S       seconds part files of a stopped transfer are kept (default 86400; tests)\n"
         "\n"
         "Users file:\n"
         "  {\"users\": [{\"userName\": \"alice\", \"passwordHash\": \"pbkdf2-sha256$...\",\n"

@@ -47,6 +47,10 @@ public:
     bool tracePackets = false;
     // Tests: the socket buffer sizes to report instead of the system's (0 = real ones).
     std::uint64_t reportBufferSize = 0;
+    // How long a frame may take from its first byte to its last, on both ports.
+    int frameDeadlineMs = 30 * 1000;
+    // How long the part files of a transfer that stopped are kept for it to go on.
+    std::uint64_t keepPartFilesSeconds = 24 * 60 * 60;
     std::string logPath;
 
     // Standalone mode

@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "statefile.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -80,6 +81,37 @@ std::string SharedLinkStore::normaliseToken(const std::string& token)
     return out;
 }
 
+std::string SharedLinkStore::hashToken(const std::string& token)
+{
+    const std::string normalised = normaliseToken(token);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(normalised.data(), normalised.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("Cannot hash a link token");
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out = "sha256:";
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(digits[digest[i] >> 4]);
+        out.push_back(digits[digest[i] & 15]);
+    }
+    return out;
+}
+
+namespace {
+constexpr size_t kHashPrefix = 7; // "sha256:"
+constexpr size_t kStandInDigits = 16;
+} // namespace
+
+SharedLink SharedLinkStore::listed(const Entry& entry)
+{
+    SharedLink link = entry.link;
+    if (link.token.empty()) {
+        link.token = "#" + entry.tokenHash.substr(kHashPrefix, kStandInDigits);
+    }
+    return link;
+}
+
 bool SharedLinkStore::isUsable(const SharedLink& link, uint64_t now)
 {
     const bool expired = link.expiryTime != 0 && now >= link.expiryTime;
@@ -105,10 +137,11 @@ SharedLink SharedLinkStore::create(const std::string& owner, const std::string& 
     std::lock_guard<std::mutex> lock(mMutex);
     do {
         e.link.token = makeToken();
-    } while (mLinks.count(e.link.token) != 0);
+        e.tokenHash = hashToken(e.link.token);
+    } while (mLinks.count(e.tokenHash) != 0);
     e.order = mNextOrder++;
     const SharedLink result = e.link;
-    mLinks.emplace(result.token, std::move(e));
+    mLinks.emplace(e.tokenHash, std::move(e));
     return result;
 }
 
@@ -124,7 +157,7 @@ std::vector<SharedLink> SharedLinkStore::list(const std::string& owner) const
     std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
     std::vector<SharedLink> out;
     for (const Entry* e : found) {
-        out.push_back(e->link);
+        out.push_back(listed(*e));
     }
     return out;
 }
@@ -132,7 +165,10 @@ std::vector<SharedLink> SharedLinkStore::list(const std::string& owner) const
 bool SharedLinkStore::remove(const std::string& token, const std::string& owner)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mLinks.find(normaliseToken(token));
+    auto it = mLinks.find(hashToken(token));
+    if (it == mLinks.end() && token.size() == 1 + kStandInDigits && token[0] == '#') {
+        it = std::find_if(mLinks.begin(), mLinks.end(), [&](const auto& e) { return listed(e.second).token == token; });
+    }
     if (it == mLinks.end() || (!owner.empty() && it->second.link.owner != owner)) {
         return false;
     }
@@ -145,7 +181,7 @@ SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, co
                                                     const std::string& tokenSession, uint64_t now)
 {
     LoginResult r;
-    const std::string key = normaliseToken(token);
+    const std::string key = hashToken(token);
     std::string hash;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -172,10 +208,14 @@ SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, co
         r.message = "Invalid link";
         return r;
     }
+    // A link loaded from the state folder shows its token again once it is used.
+    if (it->second.link.token.empty()) {
+        it->second.link.token = normaliseToken(token);
+    }
     const SharedLink& link = it->second.link;
     if (!tokenSession.empty()) {
         auto s = mSessions.find(tokenSession);
-        if (s == mSessions.end() || s->second.token != key) {
+        if (s == mSessions.end() || s->second.tokenHash != key) {
             r.message = "Unknown token session";
             return r;
         }
@@ -193,11 +233,11 @@ SharedLinkStore::LoginResult SharedLinkStore::login(const std::string& token, co
         do {
             id = randomHex(16);
         } while (mSessions.count(id) != 0);
-        mSessions.emplace(id, SessionEntry {key, false});
+        mSessions.emplace(id, SessionEntry {key, link.token, false});
         r.session.sessionId = id;
     }
     r.ok = true;
-    r.session.token = key;
+    r.session.token = link.token;
     r.session.owner = link.owner;
     r.session.manifestId = link.manifestId;
     return r;
@@ -211,7 +251,7 @@ bool SharedLinkStore::startDownload(const std::string& sessionId, uint64_t now, 
         *error = "Unknown token session";
         return false;
     }
-    auto it = mLinks.find(s->second.token);
+    auto it = mLinks.find(s->second.tokenHash);
     if (it == mLinks.end()) {
         *error = "Invalid link";
         return false;
@@ -244,7 +284,7 @@ std::optional<TokenSession> SharedLinkStore::session(const std::string& sessionI
     TokenSession out;
     out.sessionId = sessionId;
     out.token = s->second.token;
-    auto it = mLinks.find(s->second.token);
+    auto it = mLinks.find(s->second.tokenHash);
     if (it != mLinks.end()) {
         out.owner = it->second.link.owner;
         out.manifestId = it->second.link.manifestId;
@@ -263,7 +303,7 @@ JsonNode SharedLinkStore::saveState() const
     std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
     for (const Entry* e : entries) {
         JsonNode link = json::object();
-        json::set(link, "token", e->link.token);
+        json::set(link, "tokenHash", e->tokenHash);
         json::set(link, "description", e->link.description);
         json::set(link, "owner", e->link.owner);
         json::set(link, "manifestId", e->link.manifestId);
@@ -286,7 +326,14 @@ void SharedLinkStore::loadState(const JsonNode& state)
     for (size_t i = 0; i < links.size(); ++i) {
         const JsonNode& node = links.at(i);
         Entry e;
-        e.link.token = normaliseToken(StateFile::field<std::string>(node, "token"));
+        // Earlier versions kept the token itself: taken, and saved as its hash.
+        const JsonNode* plain = node.find("token");
+        if (plain != nullptr) {
+            e.link.token = normaliseToken(StateFile::field<std::string>(node, "token"));
+            e.tokenHash = e.link.token.empty() ? std::string() : hashToken(e.link.token);
+        } else {
+            e.tokenHash = StateFile::field<std::string>(node, "tokenHash");
+        }
         e.link.description = StateFile::field<std::string>(node, "description");
         e.link.owner = StateFile::field<std::string>(node, "owner");
         e.link.manifestId = StateFile::field<std::string>(node, "manifestId");
@@ -296,7 +343,8 @@ void SharedLinkStore::loadState(const JsonNode& state)
         e.link.downloadLimit = StateFile::field<unsigned>(node, "downloadLimit");
         e.hash = StateFile::field<std::string>(node, "passphraseHash");
         e.link.passwordRequired = !e.hash.empty();
-        if (e.link.token.empty() || e.link.owner.empty()) {
+        if (e.tokenHash.size() <= kHashPrefix + kStandInDigits || e.tokenHash.compare(0, kHashPrefix, "sha256:") != 0 ||
+            e.link.owner.empty()) {
             throw std::runtime_error("link without token or owner");
         }
         loaded.push_back(std::move(e));
@@ -304,8 +352,8 @@ void SharedLinkStore::loadState(const JsonNode& state)
     std::lock_guard<std::mutex> lock(mMutex);
     for (Entry& e : loaded) {
         e.order = mNextOrder++;
-        const std::string token = e.link.token;
-        mLinks[token] = std::move(e);
+        const std::string key = e.tokenHash;
+        mLinks[key] = std::move(e);
     }
 }
 

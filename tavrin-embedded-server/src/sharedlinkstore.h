@@ -13,6 +13,9 @@ namespace zv::tavrin::server {
 
 struct SharedLink final
 {
+    // The token; after a restart a stand-in ("#" and 16 hexadecimal digits of its
+    // hash) until the link's token is used again, since the state folder keeps
+    // only hashes of tokens.
     std::string token;
     std::string description;
     std::string owner;
@@ -34,8 +37,10 @@ struct TokenSession final
 };
 
 // Download links ("shared tokens") and the sessions logged in through them.
-// Passphrases are kept only as salted PBKDF2 hashes; tokens and session ids come
-// from the system's cryptographic random source.
+// Passphrases are kept only as salted PBKDF2 hashes and, in the state folder,
+// tokens only as SHA-256 hashes (a token is 98 random bits: a plain hash is as
+// good as a slow one); tokens and session ids come from the system's
+// cryptographic random source.
 class SharedLinkStore final
 {
 public:
@@ -57,7 +62,8 @@ public:
     // Links of `owner`, or of everybody when `owner` is empty; creation order.
     std::vector<SharedLink> list(const std::string& owner) const;
 
-    // Removes the link when it exists and `owner` is empty or owns it.
+    // Removes the link when it exists and `owner` is empty or owns it; `token` may
+    // be the stand-in the list shows after a restart.
     bool remove(const std::string& token, const std::string& owner);
 
     // Token login: checks token, passphrase, session and usability (in that order).
@@ -71,8 +77,10 @@ public:
     std::optional<TokenSession> session(const std::string& sessionId) const;
     bool manifestInUse(const std::string& manifestId) const;
 
-    // The links with their passphrase hashes (never a passphrase), for the state
-    // folder, and back. loadState adds nothing when the tree is damaged (it throws).
+    // The links with the hashes of their tokens and passphrases (never a token or
+    // a passphrase), for the state folder, and back. loadState also takes the plain
+    // tokens that earlier versions kept (the next save keeps only their hashes) and
+    // adds nothing when the tree is damaged (it throws).
     JsonNode saveState() const;
     void loadState(const JsonNode& state);
 
@@ -80,22 +88,29 @@ public:
     static std::string normaliseToken(const std::string& token);
     static std::string makeToken();
     static std::string randomHex(size_t bytes);
+    // "sha256:" and the hexadecimal SHA-256 of the normalised token.
+    static std::string hashToken(const std::string& token);
 
 private:
     struct Entry final
     {
-        SharedLink link;
+        SharedLink link; // its token "" while unknown (loaded as a hash)
+        std::string tokenHash;
         std::string hash; // PasswordHash text, "" without a passphrase
         uint64_t order = 0;
     };
     struct SessionEntry final
     {
+        std::string tokenHash;
         std::string token;
         bool downloaded = false;
     };
 
     mutable std::mutex mMutex;
-    std::map<std::string, Entry> mLinks; // by upper-case token
+    // The link as listed: its token, or the stand-in for an unknown one.
+    static SharedLink listed(const Entry& entry);
+
+    std::map<std::string, Entry> mLinks; // by token hash
     std::map<std::string, SessionEntry> mSessions; // by session id
     uint64_t mNextOrder = 1;
 };

@@ -7,6 +7,7 @@
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
+#include "messagelimits.h"
 #include "jsonbuild.h"
 #include "statefile.h"
 #include "transferjson.h"
@@ -876,7 +877,11 @@ private:
     bool secureChannel();
     bool checkDestination();
     bool sendHello();
-    std::string helloMessage() const;
+    std::string helloMessage(bool withItems) const;
+    // The items of the stream as frames {"t":"items","items":[...]}, for a hello too
+    // large for a frame before login.
+    std::vector<std::string> itemFrames() const;
+    bool sendItemFrames();
     bool waitForAccept();
     bool sendBlocks();
     bool payForBlock(size_t size);
@@ -906,6 +911,8 @@ private:
     std::string mFailure;
     bool mAccepted = false;
     uint64_t mResumeBlock = 0;
+    std::vector<std::string> mItemFrames; // sent when the receiver asks with "continue"
+
     Clock::time_point mLastSend;
     Clock::time_point mLastReceive;
     SourceReader mSources;
@@ -1034,7 +1041,14 @@ bool TransferEngine::SendConnection::checkDestination()
 
 bool TransferEngine::SendConnection::sendHello()
 {
-    std::string hello = helloMessage();
+    // A receiver takes small frames only until the sender has logged in: the
+    // items of a large transfer follow once it has.
+    std::string hello = helloMessage(true);
+    if (hello.size() > MessageLimits::AnonymousFrame) {
+        secureWipe(hello);
+        mItemFrames = itemFrames();
+        hello = helloMessage(false);
+    }
     const bool sent = mChannel.sendControl(hello);
     secureWipe(hello);
     if (!sent) {
@@ -1044,9 +1058,30 @@ bool TransferEngine::SendConnection::sendHello()
     return true;
 }
 
+namespace {
+
+void writeItem(JsonWriter& writer, const ManifestItem& item)
+{
+    writer << JsonWriter::StartObject;
+    writer.Key("path");
+    writer.String(item.target);
+    writer.Key("type");
+    writer.String(item.type == ItemType::Folder ? "folder" : "file");
+    writer.Key("size");
+    writer.Uint64(item.size);
+    writer.Key("mode");
+    writer.Uint64(item.mode);
+    writer.Key("mtime");
+    writer.Int64(item.mtime);
+    writer << JsonWriter::EndObject;
+}
+
+} // namespace
+
 // The hello: who sends, the credentials of the receiving user and the items of
-// the stream. Read under the lock: a failing transfer wipes its password.
-std::string TransferEngine::SendConnection::helloMessage() const
+// the stream (or how many frames of items follow). Read under the lock: a
+// failing transfer wipes its password.
+std::string TransferEngine::SendConnection::helloMessage(bool withItems) const
 {
     std::lock_guard<std::mutex> lock(mEngine.mMutex);
     const TransferRecord& record = mTransfer.rec;
@@ -1072,25 +1107,55 @@ std::string TransferEngine::SendConnection::helloMessage() const
     writer.Uint64(record.totalBytes);
     writer.Key("destinationPath");
     writer.String(mTransfer.helloPath);
-    writer.Key("items");
-    writer << JsonWriter::StartArray;
-    for (const auto& item : mTransfer.items) {
-        writer << JsonWriter::StartObject;
-        writer.Key("path");
-        writer.String(item.target);
-        writer.Key("type");
-        writer.String(item.type == ItemType::Folder ? "folder" : "file");
-        writer.Key("size");
-        writer.Uint64(item.size);
-        writer.Key("mode");
-        writer.Uint64(item.mode);
-        writer.Key("mtime");
-        writer.Int64(item.mtime);
-        writer << JsonWriter::EndObject;
+    if (withItems) {
+        writer.Key("items");
+        writer << JsonWriter::StartArray;
+        for (const auto& item : mTransfer.items) {
+            writeItem(writer, item);
+        }
+        writer << JsonWriter::EndArray;
+    } else {
+        writer.Key("itemFrames");
+        writer.Uint64(mItemFrames.size());
     }
-    writer << JsonWriter::EndArray;
     writer << JsonWriter::EndObject;
     return writer.text();
+}
+
+std::vector<std::string> TransferEngine::SendConnection::itemFrames() const
+{
+    // Frames of about a megabyte: well within what a logged-in peer may send.
+    constexpr size_t kFrameItemsBytes = 1024 * 1024;
+    std::vector<std::string> frames;
+    for (size_t next = 0; next < mTransfer.items.size();) {
+        JsonWriter writer;
+        writer << JsonWriter::StartObject;
+        writer.Key("t");
+        writer.String("items");
+        writer.Key("items");
+        writer << JsonWriter::StartArray;
+        // An item takes its target and well under a hundred bytes besides.
+        for (size_t bytes = 0; next < mTransfer.items.size() && bytes < kFrameItemsBytes; ++next) {
+            bytes += mTransfer.items[next].target.size() + 100;
+            writeItem(writer, mTransfer.items[next]);
+        }
+        writer << JsonWriter::EndArray;
+        writer << JsonWriter::EndObject;
+        frames.push_back(writer.text());
+    }
+    return frames;
+}
+
+bool TransferEngine::SendConnection::sendItemFrames()
+{
+    for (const std::string& frame : mItemFrames) {
+        if (!mChannel.sendControl(frame)) {
+            return stopWith(Run::Lost);
+        }
+    }
+    mItemFrames.clear();
+    mLastSend = Clock::now();
+    return true;
 }
 
 // The receiver answers the hello with "accept" and the block to go on from.
@@ -1332,6 +1397,8 @@ bool TransferEngine::SendConnection::handleControl(const std::string& payload)
         return failWith(reason.empty() ? "Destination refused the transfer" : reason);
     } else if (type == "complete") {
         return stopWith(Run::Completed);
+    } else if (type == "continue") {
+        return sendItemFrames();
     }
     return true; // noop and anything unknown
 }

@@ -49,8 +49,6 @@ bool TransferService::start(std::string* error)
         return false;
     }
 
-    loadState();
-
     auto authenticate = [this](const std::string& user, const std::string& password) {
         return mServer.users().authenticate(user, password);
     };
@@ -59,7 +57,11 @@ bool TransferService::start(std::string* error)
     // The TCP data listener and the UDP socket share one port number; with port
     // 0 the system picks the TCP port and UDP follows, retrying on a clash.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        mReceiver = std::make_unique<DataReceiver>(authenticate, mKey, mServer.serverId(), mIncoming);
+        DataReceiver::Timing timing;
+        timing.frameDeadlineMs = config.frameDeadlineMs;
+        timing.keepPartFiles = std::chrono::seconds(config.keepPartFilesSeconds);
+        mReceiver = std::make_unique<DataReceiver>(authenticate, mServer.loginThrottle(), mKey, mServer.serverId(),
+                                                   mIncoming, timing);
         mReceiver->setTrace(config.tracePackets);
         if (!lookupNetHostByName(bindHost, config.recvPort, &address, error) || !mReceiver->listen(address, error)) {
             mReceiver.reset();
@@ -78,6 +80,8 @@ bool TransferService::start(std::string* error)
         }
     }
     mUdp.setTrace(config.tracePackets);
+    // After the receiver: it takes the part files of the last run.
+    loadState();
 
     ServerState::ReceiverInfo info = mServer.receiverInfo();
     info.port = mReceiver->port();
@@ -143,6 +147,15 @@ void TransferService::loadState()
     mStateParts.push_back({"transfers.json",
                            [this](bool now) { return mEngine->saveState(now); },
                            [this](const JsonNode& state) { mEngine->loadState(state); },
+                           {}});
+    mStateParts.push_back({"partfiles.json",
+                           [this](bool) { return mReceiver->savePartFiles(); },
+                           [this](const JsonNode& state) {
+                               mReceiver->loadPartFiles(state, [this](const std::string& userName) {
+                                   const auto account = mServer.users().find(userName);
+                                   return account ? account->confinement : nullptr;
+                               });
+                           },
                            {}});
     for (StatePart& part : mStateParts) {
         const StateFile file(config.stateDir + "/" + part.fileName);
@@ -217,6 +230,11 @@ void TransferService::housekeeping()
             applied.outgoingRate = out;
         }
         mLog.prune();
+        // Part files of transfers that never came back go once their time is up,
+        // whether or not another transfer arrives.
+        if (mReceiver) {
+            mReceiver->removeExpiredPartFiles();
+        }
         saveState(false);
         mWake.wait_for(lock, std::chrono::milliseconds(500));
     }

@@ -12,6 +12,7 @@
 #include "ratelimiter.h"
 #include "receiverkey.h"
 
+#include "datapeer.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -29,78 +30,6 @@ using namespace zv::tavrin::server;
 using namespace servertest;
 
 namespace {
-
-struct HelloItem
-{
-    std::string path;
-    bool folder;
-    uint64_t size;
-};
-
-struct Hello
-{
-    std::string userName = "bob";
-    std::string password = "secret";
-    std::string transferId = "7";
-    int flags = 3;
-    uint64_t blockSize = 8;
-    uint64_t totalBytes = 0;
-    std::string destinationPath;
-    std::vector<HelloItem> items;
-};
-
-std::string helloText(const Hello& hello)
-{
-    zv::JsonWriter writer;
-    writer << zv::JsonWriter::StartObject;
-    writer.Key("t");
-    writer.String("hello");
-    writer.Key("v");
-    writer.Uint64(1);
-    writer.Key("serverId");
-    writer.String("sender-1");
-    writer.Key("userName");
-    writer.String(hello.userName);
-    writer.Key("password");
-    writer.String(hello.password);
-    writer.Key("transferId");
-    writer.String(hello.transferId);
-    writer.Key("flags");
-    writer.Int(hello.flags);
-    writer.Key("blockSize");
-    writer.Uint64(hello.blockSize);
-    writer.Key("totalBytes");
-    writer.Uint64(hello.totalBytes);
-    writer.Key("destinationPath");
-    writer.String(hello.destinationPath);
-    writer.Key("items");
-    writer << zv::JsonWriter::StartArray;
-    for (const HelloItem& item : hello.items) {
-        writer << zv::JsonWriter::StartObject;
-        writer.Key("path");
-        writer.String(item.path);
-        writer.Key("type");
-        writer.String(item.folder ? "folder" : "file");
-        writer.Key("size");
-        writer.Uint64(item.size);
-        writer.Key("mode");
-        writer.Uint64(0644);
-        writer.Key("mtime");
-        writer.Int64(0);
-        writer << zv::JsonWriter::EndObject;
-    }
-    writer << zv::JsonWriter::EndArray;
-    writer << zv::JsonWriter::EndObject;
-    return writer.text();
-}
-
-// A control message from the receiver: its type and message (or resume block).
-struct Reply
-{
-    std::string type;
-    std::string message;
-    uint64_t resumeBlock = 0;
-};
 
 class DataReceiverTest : public ::testing::Test
 {
@@ -128,7 +57,7 @@ protected:
                 account.confinement = confinement;
                 return account;
             },
-            mKey, "receiver-1", mIncoming);
+            mThrottle, mKey, "receiver-1", mIncoming, DataReceiver::Timing {});
         zv::NetAddress address;
         ASSERT_TRUE(zv::lookupNetHostByName("127.0.0.1", 0, &address, nullptr));
         ASSERT_TRUE(mReceiver->listen(address, &error)) << error;
@@ -149,35 +78,6 @@ protected:
         return std::make_unique<DataChannel>(std::move(socket));
     }
 
-    // The next message that is not an "ack" or a "noop"; "closed" when none comes.
-    static Reply reply(DataChannel& channel)
-    {
-        for (;;) {
-            DataChannel::Frame frame;
-            if (channel.receive(20000, 0, &frame) != DataChannel::ReadStatus::Ok || frame.isBlock) {
-                return {"closed", {}, 0};
-            }
-            zv::JsonReader reader;
-            Reply out;
-            if (!reader.parse(frame.payload) || reader.root() == nullptr || !reader.root()->get("t", out.type)) {
-                return {"unreadable", frame.payload, 0};
-            }
-            if (out.type == "ack" || out.type == "noop") {
-                continue;
-            }
-            reader.root()->get("message", out.message);
-            reader.root()->get("resumeBlock", out.resumeBlock);
-            return out;
-        }
-    }
-
-    static bool sendBlock(DataChannel& channel, uint64_t block, const std::string& bytes)
-    {
-        std::vector<char> frame(DataChannel::kBlockHeaderSize + bytes.size());
-        std::copy(bytes.begin(), bytes.end(), frame.begin() + DataChannel::kBlockHeaderSize);
-        return channel.sendBlock(block, frame.data(), bytes.size());
-    }
-
     // A hello for one file of `size` bytes at `path`.
     Hello oneFile(const std::string& path, uint64_t size) const
     {
@@ -190,6 +90,7 @@ protected:
     std::string mTmp, mDst;
     ReceiverKey mKey;
     RateLimiter mIncoming;
+    LoginThrottle mThrottle;
     std::unique_ptr<DataReceiver> mReceiver;
 };
 
@@ -244,7 +145,7 @@ TEST_F(DataReceiverTest, HelloIsCheckedBeforeAnythingIsWritten)
         hello.transferId = std::to_string(++transfer);
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(hello)));
-        const Reply answer = reply(*channel);
+        const PeerReply answer = nextReply(*channel);
         if (c.refusal.empty()) {
             EXPECT_EQ(answer.type, "accept") << answer.message;
             EXPECT_EQ(answer.resumeBlock, 0u);
@@ -253,7 +154,7 @@ TEST_F(DataReceiverTest, HelloIsCheckedBeforeAnythingIsWritten)
             EXPECT_EQ(answer.type, "reject");
             EXPECT_EQ(answer.message.rfind(c.refusal, 0), 0u) << answer.message;
         }
-        EXPECT_EQ(reply(*channel).type, "closed");
+        EXPECT_EQ(nextReply(*channel).type, "closed");
         EXPECT_FALSE(exists(mTmp + "/elsewhere"));
     }
     // Only the accepted hellos made folders, and no file was started.
@@ -264,10 +165,10 @@ TEST_F(DataReceiverTest, FirstMessageMustBeAHello)
 {
     auto channel = connect();
     ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("noop")));
-    const Reply answer = reply(*channel);
+    const PeerReply answer = nextReply(*channel);
     EXPECT_EQ(answer.type, "reject");
     EXPECT_EQ(answer.message, "Expected hello");
-    EXPECT_EQ(reply(*channel).type, "closed");
+    EXPECT_EQ(nextReply(*channel).type, "closed");
 }
 
 // Part files survive a pause and a broken rule, so a new connection goes on from
@@ -280,36 +181,36 @@ TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
     {
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(hello)));
-        ASSERT_EQ(reply(*channel).type, "accept");
+        ASSERT_EQ(nextReply(*channel).type, "accept");
         ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
         ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
-        EXPECT_EQ(reply(*channel).type, "closed");
+        EXPECT_EQ(nextReply(*channel).type, "closed");
     }
     EXPECT_EQ(readFile(part), "01234567");
     {
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(hello)));
-        const Reply accepted = reply(*channel);
+        const PeerReply accepted = nextReply(*channel);
         ASSERT_EQ(accepted.type, "accept");
         EXPECT_EQ(accepted.resumeBlock, 1u);
         ASSERT_TRUE(sendBlock(*channel, 2, "WXYZ"));
-        const Reply refused = reply(*channel);
+        const PeerReply refused = nextReply(*channel);
         EXPECT_EQ(refused.type, "error");
         EXPECT_EQ(refused.message, "Unexpected block 2");
-        EXPECT_EQ(reply(*channel).type, "closed");
+        EXPECT_EQ(nextReply(*channel).type, "closed");
     }
     EXPECT_EQ(readFile(part), "01234567") << "a block out of order keeps what was held";
     {
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(hello)));
-        const Reply accepted = reply(*channel);
+        const PeerReply accepted = nextReply(*channel);
         ASSERT_EQ(accepted.type, "accept");
         EXPECT_EQ(accepted.resumeBlock, 1u);
         ASSERT_TRUE(sendBlock(*channel, 0, "xxxxxxxx")); // a retransmission: dropped
         ASSERT_TRUE(sendBlock(*channel, 1, "89abcdef"));
         ASSERT_TRUE(sendBlock(*channel, 2, "WXYZ"));
         ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
-        EXPECT_EQ(reply(*channel).type, "complete");
+        EXPECT_EQ(nextReply(*channel).type, "complete");
     }
     EXPECT_EQ(readFile(target), "0123456789abcdefWXYZ");
     EXPECT_FALSE(exists(part));
@@ -320,13 +221,13 @@ TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
     {
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(other)));
-        ASSERT_EQ(reply(*channel).type, "accept");
+        ASSERT_EQ(nextReply(*channel).type, "accept");
         ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
         ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
-        const Reply early = reply(*channel);
+        const PeerReply early = nextReply(*channel);
         EXPECT_EQ(early.type, "error");
         EXPECT_EQ(early.message, "Transfer ended before all data arrived");
-        EXPECT_EQ(reply(*channel).type, "closed"); // the receiver is done with it
+        EXPECT_EQ(nextReply(*channel).type, "closed"); // the receiver is done with it
     }
     EXPECT_FALSE(exists(mDst + "/in/g.bin"));
     EXPECT_FALSE(exists(mDst + "/in/g.bin" + std::string(DataReceiver::kPartSuffix)));

@@ -8,6 +8,7 @@
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "netsocket.h"
+#include "sharedlinkstore.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,7 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
         const std::string contents = readFile(mState + "/" + name);
         EXPECT_EQ(contents.find(passphrase), std::string::npos) << name;
         EXPECT_EQ(contents.find("bob-pw"), std::string::npos) << name;
+        EXPECT_EQ(contents.find(token), std::string::npos) << "only a hash of the link token: " << name;
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << "no temporary file left: " << name;
     }
 
@@ -170,15 +172,20 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     EXPECT_NE(r.message.find("start the transfer again"), std::string::npos) << r.message;
     EXPECT_EQ(text(transferRecord(a, transferId), "status"), "suspended");
 
+    // Only the token's hash was kept: the list shows a stand-in until the link is used.
     ASSERT_TRUE(a.getSharedTokens(&r));
     ASSERT_EQ(r.result.size(), 1u);
-    EXPECT_EQ(text(r.result.at(0), "token"), token);
+    EXPECT_EQ(text(r.result.at(0), "token"),
+              "#" + zv::tavrin::server::SharedLinkStore::hashToken(token).substr(7, 16));
 
     // The link from before the restart still logs in with its passphrase and downloads.
     API link;
     link.connect("127.0.0.1", sender.port(), 20);
     ASSERT_TRUE(link.authAsync(nullptr, &passphrase, &token, nullptr, &job, &r)) << r.message;
     ASSERT_TRUE(link.getRequestResult(job, &r) && r.success) << r.message;
+    ASSERT_TRUE(a.getSharedTokens(&r));
+    ASSERT_EQ(r.result.size(), 1u);
+    EXPECT_EQ(text(r.result.at(0), "token"), token) << "a used link shows its token again";
     ASSERT_TRUE(
         link.createDestination("127.0.0.1", nullptr, &receiverPort, nullptr, &receiverKey, nullptr, nullptr, &r))
         << r.message;
@@ -294,9 +301,43 @@ TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped)
     ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
     ASSERT_TRUE(a.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
     const std::string token = text(r.result, "token");
-    EXPECT_TRUE(waitFor([&] { return readFile(mState + "/links.json").find(token) != std::string::npos; }));
+    const std::string hash = zv::tavrin::server::SharedLinkStore::hashToken(token);
+    EXPECT_TRUE(waitFor([&] { return readFile(mState + "/links.json").find(hash) != std::string::npos; }));
     a.close();
     stop(sender);
+}
+
+// State folders of earlier versions hold link tokens in plain text: their links
+// keep working, and the file is rewritten with hashes alone.
+TEST_F(StandaloneStateTest, PlainLinkTokensOfEarlierStateFilesBecomeHashes)
+{
+    ASSERT_EQ(0, ::mkdir(mState.c_str(), 0700));
+    const std::string token = "ABCDEFGH.IJKLM.NOPQRSTU";
+    writeFile(mState + "/links.json",
+              "{\"links\": [{\"token\": \"" + token +
+                  "\", \"description\": \"old\", \"owner\": \"alice\", \"manifestId\": \"9\", "
+                  "\"creationTime\": 1, \"expiryTime\": 0, \"downloadCount\": 0, \"downloadLimit\": 0, "
+                  "\"passphraseHash\": \"\"}]}",
+              0600);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "state file of an earlier version" : "after a restart");
+        ServerProcess sender;
+        ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
+        API link;
+        link.connect("127.0.0.1", sender.port(), 20);
+        uint64_t job = 0;
+        ApiResponse r;
+        const std::string lower = "abcdefgh.ijklm.nopqrstu";
+        ASSERT_TRUE(link.authAsync(nullptr, nullptr, &lower, nullptr, &job, &r)) << r.message;
+        EXPECT_TRUE(link.getRequestResult(job, &r)) << r.message;
+        EXPECT_TRUE(waitFor([&] {
+            const std::string state = readFile(mState + "/links.json");
+            return state.find(token) == std::string::npos &&
+                state.find(zv::tavrin::server::SharedLinkStore::hashToken(token)) != std::string::npos;
+        }));
+        link.close();
+        stop(sender);
+    }
 }
 
 TEST_F(StandaloneStateTest, ReceiverPortInUseEndsTheStartWithCode3)

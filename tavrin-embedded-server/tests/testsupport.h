@@ -2,15 +2,23 @@
 // Test helper: files, folder trees, waiting for a condition, and reading fields of
 // the JSON records the server answers with.
 
+#include "framecodec.h"
 #include "jsonnode.h"
+#include "netaddress.h"
+#include "netsocket.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <cerrno>
+#include <cstddef>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +82,75 @@ inline std::uint64_t number(const zv::JsonNode& record, const char* key)
 {
     const zv::JsonNode* node = record.find(key);
     return node != nullptr ? node->mValue.u : 0;
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
+inline std::uint64_t processStatusKb(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// The threads of a process.
+inline std::size_t threadCount(pid_t pid)
+{
+    std::size_t count = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (const dirent* e = ::readdir(d))
+            count += e->d_name[0] != '.' ? 1 : 0;
+        ::closedir(d);
+    }
+    return count;
+}
+
+// A plain TCP connection to 127.0.0.1:`port` from the loopback address `source`
+// (127.x.y.z), so that tests can be several peers; invalid when it fails.
+inline zv::NetSocket connectFrom(const std::string& source, std::uint16_t port)
+{
+    zv::NetSocket socket = zv::NetSocket::createTcp();
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (::bind(socket.handle(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        !socket.connect(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, port)))
+        socket.close();
+    return socket;
+}
+
+// A "KZ" frame of `payload` as zlib's compress() makes it.
+inline std::string compressedFrame(const std::string& payload)
+{
+    uLongf size = compressBound(static_cast<uLong>(payload.size()));
+    std::string body(8 + size, '\0');
+    zv::tavrin::FrameCodec::formatHex8(static_cast<std::uint32_t>(payload.size()), body.data());
+    ::compress(reinterpret_cast<Bytef*>(body.data() + 8), &size, reinterpret_cast<const Bytef*>(payload.data()),
+               static_cast<uLong>(payload.size()));
+    body.resize(8 + size);
+    char header[zv::tavrin::FrameCodec::kHeaderSize] = {'K', 'Z'};
+    zv::tavrin::FrameCodec::formatHex8(static_cast<std::uint32_t>(body.size()), header + 2);
+    return std::string(header, sizeof header) + body;
+}
+
+// True when the peer closes `socket` within `timeoutMs` (unread bytes make the
+// close a reset).
+inline bool closedWithin(const zv::NetSocket& socket, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        const zv::WaitResult ready = zv::waitSocket(socket, zv::WaitResult::Readable, 100);
+        if (ready == zv::WaitResult::TimedOut || ready == zv::WaitResult::Interrupted)
+            continue;
+        const ssize_t got = ::recv(socket.handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+            return true;
+    }
+    return false;
 }
 
 } // namespace servertest

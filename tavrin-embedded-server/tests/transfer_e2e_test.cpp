@@ -355,6 +355,26 @@ TEST_F(TransferE2ETest, WrongPasswordAndTargetsOutsideTheRootsWriteNothing)
     EXPECT_TRUE(listTree(mOutside).empty());
 }
 
+// A transfer of many files has a hello larger than a frame may be before login:
+// its items follow in frames of their own once the sender has logged in.
+TEST_F(TransferE2ETest, ManyItemsFollowTheHelloOnceLoggedIn)
+{
+    const std::string tree = mSrc + "/many-files-with-long-names-to-make-a-large-hello";
+    ASSERT_EQ(0, ::mkdir(tree.c_str(), 0755));
+    constexpr int kFiles = 1200;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(tree + "/file-" + std::to_string(i) + ".txt", std::to_string(i));
+    zv::tavrin::ManifestMappings mappings;
+    mappings[mDst + "/copy/"] = ManifestMapping {tree + "/", 0, 0, 0};
+    const JsonNode r = finished(transfer(destination(), manifest(mappings)));
+    EXPECT_EQ(text(r, "status"), "complete") << text(r, "errorMessage");
+    for (int i = 0; i < kFiles; i += 97)
+        EXPECT_EQ(readFile(mDst + "/copy/file-" + std::to_string(i) + ".txt"), std::to_string(i));
+
+    const JsonNode refused = finished(transfer(destination(), manifest(mappings), "wrong"));
+    EXPECT_EQ(text(refused, "errorMessage"), "Invalid user name or password");
+}
+
 TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce)
 {
     writeFile(mSrc + "/shared.txt", "shared content");

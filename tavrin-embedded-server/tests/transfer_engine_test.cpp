@@ -87,7 +87,7 @@ protected:
                 a.confinement = confinement;
                 return a;
             },
-            mKey, "receiver-1", mIncoming);
+            mThrottle, mKey, "receiver-1", mIncoming, DataReceiver::Timing {});
         zv::NetAddress address;
         ASSERT_TRUE(zv::lookupNetHostByName(host, port, &address, nullptr));
         std::string error;
@@ -156,6 +156,7 @@ protected:
     ReceiverKey mKey;
     RateLimiter mIncoming;
     RateLimiter mOutgoing;
+    LoginThrottle mThrottle;
     std::unique_ptr<DataReceiver> mReceiver;
     uint16_t mPort = 0;
     EventLog mLog;

@@ -197,16 +197,20 @@ public:
     };
 
     // `maxDepth`: containers nested deeper end the parse (the handler returns false).
+    // `maxValues`: so do values past that many (0: no limit).
     // `quietDuplicates`: that many repeated keys at the start of the document were
     // already reported by an earlier pass and are not reported again.
-    JsonHandler(JsonReader::Pool& pool, bool throwOnError, size_t maxDepth,
+    JsonHandler(JsonReader::Pool& pool, bool throwOnError, size_t maxDepth, size_t maxValues,
                 size_t quietDuplicates)
         : mPool(pool), mThrowOnError(throwOnError), mMaxDepth(maxDepth),
+          mValuesLeft(maxValues == 0 ? std::numeric_limits<size_t>::max() : maxValues),
           mQuietDuplicates(quietDuplicates)
     {
     }
 
     size_t duplicates() const { return mDuplicates; }
+
+    bool tooManyValues() const { return mTooManyValues; }
 
     JsonNode* root() const { return mRoot; }
 
@@ -313,11 +317,27 @@ private:
         return prefix;
     }
 
-    JsonNode* scalar() { return mPool.make(JsonNode::Scalar, mThrowOnError); }
+    // Counts one more value; false once the limit is passed.
+    bool counted()
+    {
+        if (mValuesLeft == 0) {
+            mTooManyValues = true;
+            return false;
+        }
+        --mValuesLeft;
+        return true;
+    }
+
+    // The scalar past the limit is still made (one node); attach() ends the parse.
+    JsonNode* scalar()
+    {
+        counted();
+        return mPool.make(JsonNode::Scalar, mThrowOnError);
+    }
 
     bool open(JsonNode::Kind kind, int containerType, size_t first)
     {
-        if (mStack.size() >= mMaxDepth)
+        if (mStack.size() >= mMaxDepth || !counted())
             return false;
         mStack.push_back({containerType, mPool.make(kind, mThrowOnError), first, 0, nullptr});
         return true;
@@ -359,6 +379,8 @@ private:
 
     bool attach(JsonNode* node)
     {
+        if (mTooManyValues)
+            return false;
         if (mStack.empty()) {
             mRoot = node;
             return true;
@@ -386,6 +408,8 @@ private:
     JsonReader::Pool& mPool;
     bool mThrowOnError;
     size_t mMaxDepth;
+    size_t mValuesLeft;
+    bool mTooManyValues = false;
     size_t mQuietDuplicates;
     size_t mDuplicates = 0;
     JsonNode* mRoot = nullptr;
@@ -414,24 +438,39 @@ bool JsonReader::parse(const std::string& text)
     // depth; a document nested deeper, and a malformed one (whose message and root
     // must be those of one parser always), is read again with the iterative parser,
     // which needs no stack. Nodes of the first pass stay unused in the pool.
-    JsonHandler shallow(*mPool, mThrowOnError, kRecursiveDepth, 0);
+    mTooManyValues = false;
+    JsonHandler shallow(*mPool, mThrowOnError, kRecursiveDepth, mMaxValues, 0);
     rapidjson::StringStream shallowStream(text.c_str());
     if (!reader.Parse<rapidjson::kParseNoFlags>(shallowStream, shallow).IsError()) {
         mRoot = shallow.root();
         return true;
     }
+    // A document over the value limit is refused at once: reading it again would
+    // only double what it costs. A deep one costs at most twice the limit.
+    if (shallow.tooManyValues())
+        return failTooManyValues(shallow.root());
 
-    JsonHandler handler(*mPool, mThrowOnError, std::numeric_limits<size_t>::max(),
+    JsonHandler handler(*mPool, mThrowOnError, std::numeric_limits<size_t>::max(), mMaxValues,
                         shallow.duplicates());
     rapidjson::StringStream stream(text.c_str());
     const rapidjson::ParseResult result =
         reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+    if (handler.tooManyValues())
+        return failTooManyValues(handler.root());
     mRoot = handler.root();
     if (result.IsError()) {
         fail(std::string("rapidjson: ") + rapidjson::GetParseError_En(result.Code()));
         return false;
     }
     return true;
+}
+
+bool JsonReader::failTooManyValues(JsonNode* root)
+{
+    mRoot = root;
+    mTooManyValues = true;
+    fail("Too many JSON values (more than " + std::to_string(mMaxValues) + ")");
+    return false;
 }
 
 void JsonReader::fail(const std::string& message) const

@@ -23,6 +23,14 @@ public:
     // was one.
     bool parse(const std::string& text);
 
+    // Refuses documents of more than `limit` values (each scalar, array and object
+    // counts one): parse() stops there and fails, so that what a tree costs stays a
+    // bounded multiple of the limit however the text is shaped. 0, the default,
+    // sets no limit.
+    void setMaxValues(size_t limit) { mMaxValues = limit; }
+    // True when the last parse() failed because the document held too many values.
+    bool tooManyValues() const { return mTooManyValues; }
+
     // The parsed root, or null.
     JsonNode* root() const { return mRoot; }
 
@@ -33,12 +41,16 @@ public:
     class Pool;
 
 private:
+    bool failTooManyValues(JsonNode* root);
+
     // How deep the fast, recursive parser may nest before the reader switches to the
     // iterative one (a few hundred bytes of stack per level).
     static constexpr size_t kRecursiveDepth = 128;
 
     JsonNode* mRoot = nullptr;
     bool mThrowOnError = false;
+    size_t mMaxValues = 0;
+    bool mTooManyValues = false;
     std::unique_ptr<Pool> mPool;
 };
 

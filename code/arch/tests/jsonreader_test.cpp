@@ -149,6 +149,55 @@ TEST(JsonReader, DeepNestingParsesWithoutRecursion)
     EXPECT_EQ(reader.root()->size(), 1u);
 }
 
+// Every scalar, array and object counts one value; a document past the limit is
+// refused in either parser (deep documents go through the iterative one) and the
+// same reader takes a document within the limit afterwards.
+TEST(JsonReader, RefusesDocumentsWithMoreValuesThanTheLimit)
+{
+    const std::string deepFive = std::string(130, '[') + "1,2,3" + std::string(130, ']');
+    const struct {
+        const char* name;
+        std::string text;
+        size_t limit;
+        bool accepted;
+    } cases[] = {
+        {"no limit", "[1, 2, 3, 4]", 0, true},
+        {"array and elements exactly at the limit", "[1, 2, 3, 4]", 5, true},
+        {"one element past the limit", "[1, 2, 3, 4]", 4, false},
+        {"objects count, keys do not", R"({"a": {"b": null}, "c": "x"})", 4, true},
+        {"an object past the limit", R"({"a": {"b": null}, "c": "x"})", 3, false},
+        {"a lone scalar", "7", 1, true},
+        {"unclosed arrays count as they open", std::string(100000, '['), 10, false},
+        {"deep document within the limit", deepFive, 133, true},
+        {"deep document past the limit", deepFive, 132, false},
+    };
+    JsonReader reused;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        JsonReader reader;
+        reader.setMaxValues(c.limit);
+        EXPECT_EQ(reader.parse(c.text), c.accepted);
+        EXPECT_EQ(reader.tooManyValues(), !c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(log.text(), "Too many JSON values (more than " + std::to_string(c.limit) + ")\n");
+            EXPECT_EQ(log.levels(), std::vector<int>{zv::Error});
+        }
+    }
+    reused.setMaxValues(3);
+    LogCapture log;
+    EXPECT_FALSE(reused.parse("[1, 2, 3]"));
+    EXPECT_TRUE(reused.tooManyValues());
+    EXPECT_TRUE(reused.parse("[1, 2]"));
+    EXPECT_FALSE(reused.tooManyValues());
+    ASSERT_NE(reused.root(), nullptr);
+    EXPECT_EQ(reused.root()->size(), 2u);
+
+    JsonReader throwing(true);
+    throwing.setMaxValues(1);
+    EXPECT_THROW(throwing.parse("[1]"), std::runtime_error);
+}
+
 // A JSON string literal for `key`, escaping what JSON requires.
 std::string quoted(const std::string& key)
 {

@@ -9,9 +9,7 @@
 #include "serverstate.h"
 #include "thirdpartylicenses.h"
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace zv::tavrin::server {
 
@@ -62,13 +60,6 @@ const RequestRegistry::Registrar getServerInfo("getServerInfo", RequestRegistry:
     return Reply::ok(std::move(result));
 });
 
-void sleepUnlessCancelled(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled)
-{
-    const auto end = std::chrono::steady_clock::now() + delay;
-    while (!cancelled.load() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone, [](RequestContext& context) {
     const RequestParameters& params = context.params();
     const auto token = params.optionalString("token");
@@ -89,31 +80,35 @@ const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone,
         secureWipe(*password);
     return context.startJob([&server, &session, address, token, tokenSession, userName,
                              secret](const std::atomic<bool>& cancelled) mutable {
-        Reply reply;
-        if (token) {
-            const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
-            reply = tokenLogin ? tokenLogin(server, session, *token, secret, tokenSession)
-                               : Reply::failure("Invalid link", "AuthFailed");
-        } else if (const auto account = server.users().authenticate(*userName, secret)) {
-            Session::Identity identity;
-            identity.kind = Session::Kind::User;
-            identity.userName = account->userName;
-            identity.superuserAllowed = account->superuser;
-            identity.readOnly = account->readOnly;
-            identity.confinement = account->confinement;
-            session.setIdentity(identity);
-            reply = Reply::ok();
-        } else {
-            // The same answer whether or not the user exists.
-            reply = Reply::failure("Invalid user name or password", "AuthFailed");
-        }
+        Reply reply = Reply::failure("Login cancelled", "AuthFailed"); // the connection went while it waited
+        // Token and password logins of one address take their turns in one throttle.
+        server.loginThrottle().attempt(
+            address,
+            [&] {
+                if (token) {
+                    const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
+                    reply = tokenLogin ? tokenLogin(server, session, *token, secret, tokenSession)
+                                       : Reply::failure("Invalid link", "AuthFailed");
+                } else if (const auto account = server.users().authenticate(*userName, secret)) {
+                    Session::Identity identity;
+                    identity.kind = Session::Kind::User;
+                    identity.userName = account->userName;
+                    identity.superuserAllowed = account->superuser;
+                    identity.readOnly = account->readOnly;
+                    identity.confinement = account->confinement;
+                    session.setIdentity(identity);
+                    reply = Reply::ok();
+                } else {
+                    // The same answer whether or not the user exists.
+                    reply = Reply::failure("Invalid user name or password", "AuthFailed");
+                }
+                secureWipe(secret);
+                if (!reply.success())
+                    ZV_LOG_INFO("Failed login from %s", address.c_str());
+                return reply.success();
+            },
+            cancelled);
         secureWipe(secret);
-        if (reply.success()) {
-            server.loginThrottle().succeeded(address);
-        } else {
-            ZV_LOG_INFO("Failed login from %s", address.c_str());
-            sleepUnlessCancelled(server.loginThrottle().failed(address), cancelled);
-        }
         return reply;
     });
 });

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace zv::tavrin::server {
+
+// The caps on the connections of one port, in total and per peer address, so
+// that neither one address nor everybody together can hold more connections (and
+// with them threads) than these. A listener admits a connection before it starts
+// serving it and releases it when the connection ends. Thread-safe.
+class ConnectionCaps final
+{
+public:
+    static constexpr std::size_t MaxConnections = 256;
+    static constexpr std::size_t MaxPerAddress = 32;
+
+    ConnectionCaps() = default;
+    ConnectionCaps(const ConnectionCaps&) = delete;
+    ConnectionCaps& operator=(const ConnectionCaps&) = delete;
+
+    // Counts a connection from `address`; false (nothing counted) when a cap is reached.
+    bool admit(const std::string& address);
+    // Counts a connection that is served whatever the caps (the Local client's own).
+    void add(const std::string& address);
+    void release(const std::string& address);
+
+private:
+    std::mutex mMutex;
+    std::size_t mTotal = 0;
+    std::map<std::string, std::size_t> mPerAddress;
+};
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,448 @@
+// What hostile or slow peers can make a real server program hold: memory per
+// request, threads per connection, connection slots held by half-sent frames, and
+// a server that runs out of threads. Sizes are measured on the process
+// (/proc/PID/status, /proc/PID/task), not trusted.
+
+#include "serverprocess.h"
+#include "testsupport.h"
+
+#include "api.h"
+#include "framecodec.h"
+#include "jsonreader.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace servertest;
+using zv::tavrin::API;
+using zv::tavrin::FrameCodec;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A request whose parameters hold a flat array of `values` zeros ("0," each):
+// the cheapest text per value there is.
+std::string flatArrayRequest(std::size_t values)
+{
+    std::string text = "{\"request\": \"getServerInfo\", \"parameters\": {\"x\": [";
+    text.reserve(text.size() + 2 * values + 8);
+    for (std::size_t i = 0; i < values; ++i)
+        text += i ? ",0" : "0";
+    return text + "]}}";
+}
+
+std::string plainFrame(const std::string& payload)
+{
+    std::string frame;
+    EXPECT_EQ(FrameCodec::encodeToString(payload, false, frame), zv::tavrin::FrameStatus::Ok);
+    return frame;
+}
+
+// One response frame read from a raw socket within `timeoutMs`, or "" on none.
+std::string readResponse(zv::NetSocket& socket, int timeoutMs)
+{
+    socket.setReceiveTimeout(timeoutMs);
+    std::string payload;
+    const auto read = [&](char* buffer, std::size_t count) { return socket.receiveAll(buffer, count); };
+    if (FrameCodec::readFrame(read, zv::tavrin::FrameLimits {}, &payload) != zv::tavrin::FrameStatus::Ok)
+        return {};
+    return payload;
+}
+
+// Logs a raw connection in as bob and waits for the login job's result.
+bool rawLogin(zv::NetSocket& socket)
+{
+    const std::string login =
+        plainFrame(API::buildRawRequest("authAsync", "\"userName\": \"bob\", \"password\": \"bob-pw\""));
+    if (!socket.sendAll(login.data(), login.size()))
+        return false;
+    zv::JsonReader reader;
+    if (!reader.parse(readResponse(socket, 30000)) || !reader.root())
+        return false;
+    const zv::JsonNode* id = reader.root()->findPath("return/requestId");
+    if (!id)
+        return false;
+    const std::string result =
+        plainFrame(API::buildRawRequest("getRequestResult", "\"requestId\": " + std::to_string(id->mValue.u)));
+    return socket.sendAll(result.data(), result.size()) &&
+        readResponse(socket, 30000).find("\"success\": true") != std::string::npos;
+}
+
+class LimitsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        initTls();
+        zv::initNetworking();
+        mDir = makeTempDir();
+        mRoot = mDir + "/root";
+        ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
+        mUsers = writeUsersFile(mDir, {{"bob", "bob-pw", false, false, {}}});
+    }
+
+    std::vector<std::string> serverArgs(const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> args {"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers,
+                                       "--recv-address", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    static std::uint16_t receiverPort(API& api)
+    {
+        ApiResponse info;
+        EXPECT_TRUE(api.getServerInfo(&info));
+        const zv::JsonNode* port = info.result.findPath("receiver/receiverPort");
+        return port ? static_cast<std::uint16_t>(port->mValue.u) : 0;
+    }
+
+    std::string mDir, mRoot, mUsers;
+};
+
+// Before login a frame is at most 64 KiB, inflated too; after it a request is
+// parsed within a value limit; a body grows only as its bytes arrive. The peak
+// resident size of the server never grows by 256 MB.
+TEST_F(LimitsTest, NoRequestGrowsTheServerByMoreThan256MB)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const pid_t pid = server.process().pid();
+    API api;
+    api.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(api.auth("bob", "bob-pw"));
+    ApiResponse info;
+    ASSERT_TRUE(api.getServerInfo(&info));
+    const std::uint64_t before = processStatusKb(pid, "VmHWM");
+
+    // 16 MiB of "0," in one small "KZ" frame, before login: refused unread.
+    {
+        zv::NetSocket anonymous = connectFrom("127.0.0.1", server.port());
+        const std::string frame = compressedFrame(flatArrayRequest(8 * kMiB));
+        ASSERT_LT(frame.size(), 64u * 1024u);
+        ASSERT_TRUE(anonymous.sendAll(frame.data(), frame.size()));
+        EXPECT_TRUE(closedWithin(anonymous, 60000));
+        // One byte over the cap, in either length, is refused as well; at the cap it is served.
+        const std::string head = "{\"request\": \"getServerInfo\", \"x\": \"";
+        const std::string atCap = head + std::string(64 * 1024 - head.size() - 2, 'x') + "\"}";
+        ASSERT_EQ(atCap.size(), 64u * 1024u);
+        zv::NetSocket fits = connectFrom("127.0.0.1", server.port());
+        ASSERT_TRUE(fits.sendAll(plainFrame(atCap).data(), atCap.size() + 10));
+        EXPECT_NE(readResponse(fits, 30000).find("\"apiVersion\""), std::string::npos);
+        const std::string over = head + "x" + atCap.substr(head.size());
+        for (const std::string& frame : {plainFrame(over), compressedFrame(over)}) {
+            zv::NetSocket refused = connectFrom("127.0.0.1", server.port());
+            ASSERT_TRUE(refused.sendAll(frame.data(), frame.size()));
+            EXPECT_TRUE(closedWithin(refused, 30000));
+        }
+    }
+
+    // The largest request after login, 64 MiB inflated, as 32 M values.
+    const std::string huge = compressedFrame(flatArrayRequest(32 * kMiB - 64));
+    {
+        zv::NetSocket raw = connectFrom("127.0.0.1", server.port());
+        ASSERT_TRUE(rawLogin(raw));
+        ASSERT_TRUE(raw.sendAll(huge.data(), huge.size()));
+        const std::string answer = readResponse(raw, 300000);
+        EXPECT_NE(answer.find("Invalid request: too many JSON values"), std::string::npos) << answer.substr(0, 200);
+    }
+
+    // On the receiver port, a first frame of 16 MiB of "[" (as deep as JSON gets)
+    // is refused at its header.
+    {
+        zv::NetSocket raw = connectFrom("127.0.0.1", receiverPort(api));
+        const std::string deep = "KS01000000" + std::string(16 * kMiB, '[');
+        raw.sendAll(deep.data(), deep.size()); // fails once the server has closed
+        EXPECT_TRUE(closedWithin(raw, 60000));
+    }
+
+    // Logged-in peers that announce 16 MiB bodies and send a few bytes hold a few bytes.
+    std::vector<zv::NetSocket> stalled;
+    for (int i = 0; i < 8; ++i) {
+        stalled.push_back(connectFrom("127.0.0.1", server.port()));
+        ASSERT_TRUE(rawLogin(stalled.back()));
+    }
+    for (auto& socket : stalled)
+        ASSERT_TRUE(socket.sendAll("KS01000000{\"request\"", 20));
+    std::this_thread::sleep_for(1s);
+
+    EXPECT_TRUE(api.getServerInfo(&info)) << "the server and its other connections go on";
+    const std::uint64_t grown = processStatusKb(pid, "VmHWM") - before;
+    std::printf("[ figures  ] peak resident size grew by %llu kB\n", static_cast<unsigned long long>(grown));
+    EXPECT_LT(grown, 256u * 1024u);
+}
+
+// The receiver port starts a thread per connection only within the same caps as
+// the API port: 256 in all, 32 per address.
+TEST_F(LimitsTest, ReceiverPortConnectionsAndThreadsAreCapped)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const pid_t pid = server.process().pid();
+    API api;
+    api.connect("127.0.0.1", server.port(), 20);
+    const std::uint16_t port = receiverPort(api);
+    ASSERT_NE(port, 0);
+    std::this_thread::sleep_for(500ms);
+    const std::size_t idle = threadCount(pid);
+
+    std::vector<zv::NetSocket> open;
+    for (int address = 1; address <= 9; ++address) {
+        for (int i = 0; i < 40; ++i) {
+            open.push_back(connectFrom("127.0.0." + std::to_string(address), port));
+            ASSERT_TRUE(open.back().isValid());
+        }
+    }
+    std::this_thread::sleep_for(2s);
+    const std::size_t busy = threadCount(pid);
+    std::size_t closed = 0;
+    for (const auto& socket : open)
+        closed += closedWithin(socket, 10) ? 1 : 0;
+    std::printf("[ figures  ] 360 idle receiver connections: %zu threads before, %zu after, %zu closed\n", idle, busy,
+                closed);
+    EXPECT_LE(busy, idle + 256);
+    EXPECT_GE(closed, 360u - 256u);
+    // Beyond its own cap, one more address is still served.
+    zv::NetSocket more = connectFrom("127.0.0.99", port);
+    EXPECT_FALSE(closedWithin(more, 500));
+}
+
+// A frame must be whole soon after its first byte: peers that send a header and
+// stop hold their connection slots only that long, on either port.
+TEST_F(LimitsTest, HalfSentFramesLoseTheirConnectionsAtTheFrameDeadline)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs({"--frame-deadline", "2"}), {}, 1));
+    API api;
+    api.connect("127.0.0.1", server.port(), 20);
+    const std::uint16_t receiver = receiverPort(api);
+    api.close();
+
+    for (const std::uint16_t port : {server.port(), receiver}) {
+        SCOPED_TRACE(port == receiver ? "receiver port" : "API port");
+        std::vector<zv::NetSocket> halfOpen;
+        for (int i = 0; i < 32; ++i) {
+            halfOpen.push_back(connectFrom("127.0.0.1", port));
+            ASSERT_TRUE(halfOpen.back().sendAll("KS00008000{", 11));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        zv::NetSocket refused = connectFrom("127.0.0.1", port);
+        EXPECT_TRUE(closedWithin(refused, 1000)) << "32 connections are this address's share";
+        for (const auto& socket : halfOpen)
+            EXPECT_TRUE(closedWithin(socket, 10000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+    API again;
+    again.connect("127.0.0.1", server.port(), 20);
+    ApiResponse info;
+    EXPECT_TRUE(again.getServerInfo(&info));
+    EXPECT_TRUE(again.auth("bob", "bob-pw"));
+}
+
+// Bytes of a second request that came with the first are a request too.
+TEST_F(LimitsTest, TwoRequestsInOneWriteBeforeLoginAreBothAnswered)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    zv::NetSocket raw = connectFrom("127.0.0.1", server.port());
+    const std::string request = plainFrame(API::buildRawRequest("getServerInfo", ""));
+    const std::string both = request + request;
+    ASSERT_TRUE(raw.sendAll(both.data(), both.size()));
+    EXPECT_NE(readResponse(raw, 10000).find("\"apiVersion\""), std::string::npos);
+    EXPECT_NE(readResponse(raw, 10000).find("\"apiVersion\""), std::string::npos);
+}
+
+// A user id of no one else's, so that its thread limit counts this server alone.
+constexpr uid_t kUnprivilegedUid = 47017;
+
+// The server under resource limits; its stdout is read for the listening port.
+class LimitedServer final
+{
+public:
+    ~LimitedServer()
+    {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (mOutput >= 0)
+            ::close(mOutput);
+    }
+
+    struct Limits
+    {
+        // Threads, counted per user: the server then runs as kUnprivilegedUid, since
+        // the limit does not hold for root.
+        rlim_t tasks = RLIM_INFINITY;
+        rlim_t addressSpace = RLIM_INFINITY; // bytes
+    };
+
+    bool start(const std::vector<std::string>& args, const Limits& limits)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        std::vector<std::string> all {serverProgram()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : all)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        // Prepared before fork(): the child only calls what is safe there.
+        std::vector<std::string> environment {"ASAN_OPTIONS=detect_leaks=0"};
+        for (char** entry = environ; *entry; ++entry)
+            if (std::string(*entry).rfind("ASAN_OPTIONS=", 0) != 0)
+                environment.push_back(*entry);
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const rlimit tasks {limits.tasks, limits.tasks};
+        const rlimit addressSpace {limits.addressSpace, limits.addressSpace};
+        const bool switchUser = limits.tasks != RLIM_INFINITY;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(fds[1], 1);
+            if (::setrlimit(RLIMIT_AS, &addressSpace) != 0)
+                ::_exit(120);
+            if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUid) != 0 ||
+                               ::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setuid(kUnprivilegedUid) != 0))
+                ::_exit(120);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(121);
+        }
+        ::close(fds[1]);
+        mOutput = fds[0];
+        std::string line;
+        char c = 0;
+        while (::read(mOutput, &c, 1) == 1 && c != '\n')
+            line += c;
+        const auto colon = line.rfind(':');
+        if (line.rfind("Listening on ", 0) != 0 || colon == std::string::npos)
+            return false;
+        mPort = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+        return true;
+    }
+
+    // The exit code when the server ended within `timeout`.
+    std::optional<int> waitForExit(std::chrono::seconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mPid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    pid_t pid() const { return mPid; }
+    std::uint16_t port() const { return mPort; }
+
+private:
+    pid_t mPid = -1;
+    int mOutput = -1;
+    std::uint16_t mPort = 0;
+};
+
+// A job whose thread cannot be started is refused; the server goes on and still
+// ends on SIGTERM.
+TEST_F(LimitsTest, ServerOutOfThreadsRefusesJobsAndStillStops)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the server as another user";
+    // The server runs as another user: let it reach its files.
+    const char* base = std::getenv("TAVRIN_TEST_TMP");
+    for (const std::string& folder : {std::string(base ? base : "/tmp"), mDir})
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0711));
+    ASSERT_EQ(0, ::chown(mUsers.c_str(), kUnprivilegedUid, kUnprivilegedUid));
+    ASSERT_EQ(0, ::chown(mRoot.c_str(), kUnprivilegedUid, kUnprivilegedUid));
+
+    LimitedServer server;
+    LimitedServer::Limits limits;
+    limits.tasks = 48;
+    ASSERT_TRUE(server.start(serverArgs(), limits));
+    API api;
+    api.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(api.auth("bob", "bob-pw"));
+    // Listen jobs wait for their discovery packet: each holds a thread until then.
+    std::string refusal;
+    for (int i = 0; i < 60 && refusal.empty(); ++i) {
+        ApiResponse response;
+        std::uint64_t id = 0;
+        if (!api.recvDiscoverPacketAsync(20.0f, &id, &response))
+            refusal = response.message;
+    }
+    EXPECT_EQ(refusal, "Too many requests running on this connection");
+    ApiResponse info;
+    EXPECT_TRUE(api.getServerInfo(&info)) << "the connection goes on";
+    ASSERT_EQ(0, ::kill(server.pid(), SIGTERM));
+    EXPECT_EQ(server.waitForExit(15s), std::optional<int>(0));
+}
+
+// Under a memory limit that no largest request fits in, such requests cost only
+// their own connections: the server answers on.
+TEST_F(LimitsTest, AnAllocationFailureEndsOnlyItsConnection)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends a program that runs out of memory instead of throwing std::bad_alloc";
+#endif
+    // What the server takes idle, logged in, with three connections: the limit
+    // leaves 96 MB above that, less than a 64 MiB request and its tree.
+    std::uint64_t idleKb = 0;
+    {
+        ServerProcess probe;
+        ASSERT_TRUE(probe.start(serverArgs(), {}, 1));
+        std::vector<std::unique_ptr<API>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<API>());
+            clients.back()->connect("127.0.0.1", probe.port(), 20);
+            ASSERT_TRUE(clients.back()->auth("bob", "bob-pw"));
+        }
+        idleKb = processStatusKb(probe.process().pid(), "VmSize");
+    }
+    LimitedServer server;
+    LimitedServer::Limits limits;
+    limits.addressSpace = (idleKb + 96 * 1024) * 1024;
+    ASSERT_TRUE(server.start(serverArgs(), limits));
+
+    API api;
+    api.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(api.auth("bob", "bob-pw"));
+    const std::string huge = compressedFrame(flatArrayRequest(32 * kMiB - 64));
+    std::vector<zv::NetSocket> peers;
+    for (int i = 0; i < 2; ++i) {
+        peers.push_back(connectFrom("127.0.0.1", server.port()));
+        ASSERT_TRUE(rawLogin(peers.back()));
+    }
+    for (auto& peer : peers)
+        ASSERT_TRUE(peer.sendAll(huge.data(), huge.size()));
+    int closed = 0;
+    for (auto& peer : peers)
+        closed += readResponse(peer, 120000).empty() ? 1 : 0;
+    std::printf("[ figures  ] two 64 MiB requests under a limit of idle + 96 MB: %d connection(s) closed\n", closed);
+    EXPECT_GE(closed, 1);
+    ApiResponse info;
+    EXPECT_TRUE(api.getServerInfo(&info)) << "the server is still there";
+    EXPECT_FALSE(server.waitForExit(1s).has_value());
+}
+
+} // namespace

@@ -14,8 +14,11 @@ namespace zv::tavrin {
 
 API::~API()
 {
-    close();
+    // Held here means another thread is inside interrupt() or a connect while this
+    // object goes away: a lifetime fault of the caller, which close() would only hide
+    // by waiting for the lock.
     ZV_ASSERT(zv::ReadWriteLock::State::Unlocked == mLock.state());
+    close();
 }
 
 std::string API::lastSocketErrorText()
@@ -177,9 +180,15 @@ bool API::sendRequest(const std::string& request, ApiResponse* response)
 
     ApiResponse record;
     {
+        // A payload that is not one valid JSON document is no answer, even when it
+        // starts with a complete object: the reader logs why, and the call fails.
         zv::JsonReader reader;
-        reader.parse(payload);
-        const zv::JsonNode* root = reader.root();
+        bool valid = reader.parse(payload);
+        if (valid && payload.find('\0') != std::string::npos) {
+            ZV_LOG_ERROR("%s", "Response is not valid JSON: it holds a NUL byte.");
+            valid = false;
+        }
+        const zv::JsonNode* root = valid ? reader.root() : nullptr;
         parseResponse(root ? *root : zv::JsonNode::undefinedNode, record);
     }
     const bool success = record.success;

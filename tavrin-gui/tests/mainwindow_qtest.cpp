@@ -14,6 +14,7 @@
 #include "app/tavrinapplication.h"
 #include "app/welcomepage.h"
 #include "core/globaltexts.h"
+#include "core/guihelpers.h"
 #include "core/location.h"
 #include "debug.h"
 #include "kit/darkeneffect.h"
@@ -38,7 +39,9 @@
 #include <QPushButton>
 #include <QResource>
 #include <QSettings>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QStackedLayout>
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
@@ -312,6 +315,9 @@ private slots:
         NavBarWidget* nav = window->navBarWidget();
         auto* logo = window->findChild<QToolButton*>(QStringLiteral("logoButton"));
         auto* close = window->findChild<QToolButton*>(QStringLiteral("closeButton"));
+        // The logo's tool tip tells what a click on it does.
+        QVERIFY2(logo->toolTip().startsWith(QStringLiteral("<p>Click to switch to the <em>Send &amp; Receive</em> panel")),
+                 qPrintable(logo->toolTip()));
 
         nav->showPanel(MainPanel::SharedLinksPanel);
         QTest::mouseClick(close, Qt::LeftButton);
@@ -503,6 +509,37 @@ private slots:
         // Black at alpha 178 over white leaves 255 - 178 = 77.
         const QColor shaded = plain.grab().toImage().pixelColor(20, 15);
         QVERIFY2(qAbs(shaded.red() - 77) <= 1 && shaded.red() == shaded.blue(), qPrintable(shaded.name()));
+    }
+
+    // What the screen shows is the window's backing store, not a fresh rendering: after
+    // a dialog every panel, the LOG panel's text view included, is drawn undarkened.
+    void panelsAreRedrawnUndarkenedAfterADialog_data()
+    {
+        QTest::addColumn<int>("panel");
+        QTest::newRow("log") << int(MainPanel::LogPanel);
+        QTest::newRow("send and receive") << int(MainPanel::SendReceivePanel);
+        QTest::newRow("locations") << int(MainPanel::LocationManagerPanel);
+    }
+
+    void panelsAreRedrawnUndarkenedAfterADialog()
+    {
+        QFETCH(int, panel);
+        auto window = makeWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        NavBarWidget* nav = window->navBarWidget();
+        nav->showPanel(MainPanel::Panel(panel));
+        QWidget* shown = nav->findChild<QStackedLayout*>(QStringLiteral("panelStack"))->currentWidget();
+        const auto onScreen = [&] {
+            QTest::qWait(100);
+            const QImage image = window->screen()->grabWindow(window->winId()).toImage();
+            const QPoint centre = shown->mapTo(window.get(), shown->rect().center());
+            return image.copy(QRect(centre - QPoint(20, 20), QSize(40, 40)));
+        };
+        const QImage before = onScreen();
+        darkenMainWindow();
+        QVERIFY(onScreen() != before);
+        undarkenMainWindow();
+        QCOMPARE(onScreen(), before);
     }
 
     void finishedTransferNoticeText_data()

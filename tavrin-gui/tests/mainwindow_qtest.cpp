@@ -11,11 +11,13 @@
 #include "app/navbarwidget.h"
 #include "app/softwarelicensesdialog.h"
 #include "app/startup.h"
+#include "app/statuswidget.h"
 #include "app/tavrinapplication.h"
 #include "app/welcomepage.h"
 #include "core/globaltexts.h"
 #include "core/guihelpers.h"
 #include "core/location.h"
+#include "core/webaddresses.h"
 #include "debug.h"
 #include "kit/darkeneffect.h"
 #include "kit/messagedialog.h"
@@ -31,6 +33,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QGraphicsEffect>
 #include <QLabel>
@@ -138,6 +141,18 @@ void setTransfers(std::vector<monitor::Transfer> transfers)
     TransfersMonitor::instance()->onTransfersUpdate(
         7, std::make_shared<std::vector<monitor::Transfer>>(std::move(transfers)));
 }
+
+// Takes the place of the desktop's web browser for one URL scheme.
+class BrowserStandIn final : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
 
 } // namespace
 
@@ -262,6 +277,47 @@ private slots:
         QCOMPARE(window->navBarWidget()->currentPanel(), panel);
         QCOMPARE(::title(*window), title);
         QCOMPARE(closeButtonShown(*window), closeButton);
+    }
+
+    // The web pages of the Help menu open in the browser; without one (the test
+    // platform has none) the status bar says so, with the address.
+    void helpPagesOpenInTheBrowserOrSayWhyNot_data()
+    {
+        QTest::addColumn<QString>("actionName");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("browser");
+        const QList<std::pair<const char*, QString>> pages{{"actionDocumentation", documentationUrl()},
+                                                           {"actionSupport", supportPageUrl},
+                                                           {"actionDownloads", downloadsPageUrl}};
+        for (const auto& [name, address] : pages) {
+            QTest::addRow("%s, browser", name) << name << address << true;
+            QTest::addRow("%s, no browser", name) << name << address << false;
+        }
+    }
+
+    void helpPagesOpenInTheBrowserOrSayWhyNot()
+    {
+        QFETCH(QString, actionName);
+        QFETCH(QString, address);
+        QFETCH(bool, browser);
+        auto window = makeWindow();
+        BrowserStandIn standIn;
+        const QString scheme = QUrl(address).scheme();
+        if (browser)
+            QDesktopServices::setUrlHandler(scheme, &standIn, "open");
+        QSignalSpy errors(TavrinApplication::instance(), &TavrinApplication::statusError);
+        action(*window, actionName.toLatin1().constData())->trigger();
+        QDesktopServices::unsetUrlHandler(scheme);
+
+        if (browser) {
+            QCOMPARE(standIn.opened, QList<QUrl>{QUrl(address)});
+            QCOMPARE(errors.count(), 0);
+        } else {
+            QCOMPARE(errors.count(), 1);
+            QCOMPARE(errors.at(0).at(0).value<StatusMessage>().text(),
+                     QStringLiteral("No web browser could be started to open %1.").arg(address));
+            QCOMPARE(window->statusWidget()->level(), 3);
+        }
     }
 
     void menusHoldTheirActionsInOrder()

@@ -313,7 +313,8 @@ void MainWindow::downloadSharedFiles()
 
 void MainWindow::openWebPage(const QString& address)
 {
-    QDesktopServices::openUrl(QUrl(address));
+    if (!QDesktopServices::openUrl(QUrl(address)))
+        emit statusError(StatusMessage(tr("No web browser could be started to open %1.").arg(address)));
 }
 
 void MainWindow::switchMainPanels()

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -268,6 +269,13 @@ TEST_F(ClientEndToEnd, StoredSettingsShapeTheCommandLineAndSessionLogsAreRolled)
     ASSERT_TRUE(client.waitForExit()) << client.output();
     EXPECT_EQ(client.exitCode(), 0) << client.output();
     EXPECT_FALSE(exists(server));
+
+    // The session log names paths and users: readable by its owner alone.
+    const QStringList sessionLogs = QDir(logs).entryList({QStringLiteral("server_log_*.txt")}, QDir::Files);
+    ASSERT_EQ(sessionLogs.size(), 1);
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(logs + QLatin1Char('/') + sessionLogs.first()).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
     QDir(logs).removeRecursively();
 }
 

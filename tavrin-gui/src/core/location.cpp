@@ -140,7 +140,8 @@ void Location::save(QVariantMap& map, SettingsWriteMode mode) const
     map.insert(QStringLiteral("navigation"), navigationText);
     if (mode == WithPasswords) {
         // A value read in the legacy layout is written back in the current one.
-        const PrivateString bytes = PrivateString::forStorage(mLogin.mPassword);
+        const PrivateString& password = mLogin.mPassword.empty() ? mUndecryptablePassword : mLogin.mPassword;
+        const PrivateString bytes = PrivateString::forStorage(password);
         map.insert(QStringLiteral("loginPassword"),
                    QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())));
     }

@@ -17,6 +17,7 @@
 #include "core/globaltexts.h"
 #include "core/guihelpers.h"
 #include "core/location.h"
+#include "core/statusrelay.h"
 #include "core/webaddresses.h"
 #include "debug.h"
 #include "kit/darkeneffect.h"
@@ -66,6 +67,7 @@ namespace {
 constexpr int kWaitMs = 20000;
 const char* const kCommandLineUrl = "tavrin://alice@files.example:8890/connect";
 const char* const kValidToken = "MORPAD.KITVEN.BRASCULTA";
+const char* const kReportedBeforeTheWindow = "Reported by start-up before the window existed.";
 
 
 // Calls `answer` from a timer with the first modal dialog that shows and is not
@@ -176,10 +178,19 @@ private slots:
         setTransfers({});
     }
 
-    // Runs first: the command line's URL is delivered once the event loop runs.
+    // Runs first: what was reported while the client started (main's store holds a
+    // password this computer cannot read) reaches the first window's log panel and
+    // status bar, in order; and the command line's URL is delivered once the event
+    // loop runs.
     void commandLineConnectUrlOpensLocationFlow()
     {
         auto window = makeWindow();
+        const QString startLog = logText(*window);
+        const int stored = startLog.indexOf(
+            QStringLiteral("'Office': its stored password cannot be read on this computer; enter it again."));
+        const int later = startLog.indexOf(QString::fromLatin1(kReportedBeforeTheWindow));
+        QVERIFY2(stored >= 0 && later > stored, qPrintable(startLog));
+        QCOMPARE(window->statusWidget()->level(), 2);
         QString dialogClass;
         bool answered = false;
         ModalAnswer answer1([&dialogClass](QWidget* modal) {
@@ -818,7 +829,18 @@ int main(int argc, char** argv)
         std::string url = kCommandLineUrl;
         char* appArgv[] = {program.data(), option.data(), url.data(), nullptr};
         int appArgc = 3;
+        // A stored location whose password another computer's key protected: the
+        // location list reports it while the application object is being made.
+        {
+            QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Pellorin"),
+                            QStringLiteral("Oxbel:Tavrin"));
+            store.setValue(QStringLiteral("locations/size"), 1);
+            store.setValue(QStringLiteral("locations/1/name"), QStringLiteral("Office"));
+            store.setValue(QStringLiteral("locations/1/loginUser"), QStringLiteral("ann"));
+            store.setValue(QStringLiteral("locations/1/loginPassword"), QByteArray(48, 'x'));
+        }
         TavrinApplication app(appArgc, appArgv, QString::fromStdString((build / "Resources").string()), connection);
+        StatusRelay::instance()->relayMessage(StatusMessage(QString::fromLatin1(kReportedBeforeTheWindow)));
         QResource::registerResource(QString::fromStdString((build / "Resources" / "tavrin.rc").string()));
         MainWindowTest test;
         result = QTest::qExec(&test, argc, argv);

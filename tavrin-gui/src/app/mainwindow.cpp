@@ -135,6 +135,10 @@ MainWindow::MainWindow()
         connectStatusWidget(app, mStatusBar);
         connect(app, &TavrinApplication::statusNotification, mTrayIcon, &TrayIcon::showNotification);
     }
+    // The status bar, the log panel (connected when it was made) and the tray listen
+    // now: what was reported while the client started reaches them, in order.
+    if (StatusRelay* relay = StatusRelay::instanceOrNull())
+        relay->startDelivery();
 
     loadWindowGeometry();
 

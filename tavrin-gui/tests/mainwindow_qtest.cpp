@@ -376,6 +376,18 @@ private slots:
         QCOMPARE(nav->currentPanel(), MainPanel::LocationManagerPanel);
     }
 
+    // A later start of the client brings the running client's window to the front.
+    void laterStartBringsTheWindowToTheFront()
+    {
+        auto window = makeWindow();
+        window->showMinimized();
+        QTRY_VERIFY(window->isMinimized());
+        TavrinApplication::instance()->openHandedOverUrl(QString());
+        QTRY_VERIFY(!window->isMinimized());
+        QVERIFY(window->isVisible());
+        QTRY_VERIFY(window->isActiveWindow());
+    }
+
     void clicksLeadHome()
     {
         auto window = makeWindow();

@@ -2,9 +2,11 @@
 // verified loopback socket pair, the session-log roll and the log sink.
 
 #include "app/startup.h"
+#include "core/statusmessage.h"
 #include "crashhandler.h"
 #include "debug.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -15,6 +17,7 @@
 #include <boost/filesystem/fstream.hpp>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,6 +238,70 @@ TEST(CreateDirectoryLogged, CreatesParentsOrLogsWhyNot)
     EXPECT_FALSE(createDirectoryLogged(folder / "file" / "logs"));
     EXPECT_THAT(gLogLines, ElementsAre("Could not create directory: " + (folder / "file" / "logs").string()
                                        + ".\n"));
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A settings store that QSettings cannot read is moved aside whole, so that the run
+// starts on defaults and its saves start a new file; a readable or a missing store is
+// left alone.
+TEST(DamagedSettings, UnreadableStoreIsMovedAsideAndOthersAreLeftAlone)
+{
+    const QByteArray garbage("\x01\x02 not a setting\nreceivePort=2000\n\xff\xfe[[[\n", 40);
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> bytes;
+        bool damaged;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", garbage, true},
+        {"readable", QByteArray("[server]\nreceivePort=2000\n"), false},
+        {"missing", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString file = dir.filePath(QStringLiteral("Oxbel:Tavrin.conf"));
+        const QString aside = file + QStringLiteral(".damaged");
+        if (c.bytes)
+            ASSERT_TRUE(writeBytes(file, *c.bytes));
+        ASSERT_TRUE(writeBytes(aside, "an older damaged store"));
+        LogCapture capture;
+
+        const std::optional<DamagedSettings> damaged = setAsideDamagedSettings(file);
+        ASSERT_EQ(damaged.has_value(), c.damaged);
+        if (!c.damaged) {
+            EXPECT_EQ(QFile::exists(file), c.bytes.has_value());
+            if (c.bytes)
+                EXPECT_EQ(fileBytes(file), *c.bytes);
+            EXPECT_TRUE(gLogLines.empty());
+            continue;
+        }
+        EXPECT_EQ(damaged->file, file);
+        EXPECT_EQ(damaged->aside, aside);
+        EXPECT_FALSE(QFile::exists(file));
+        EXPECT_EQ(fileBytes(aside), garbage);  // replaces the older one, byte for byte
+        ASSERT_EQ(gLogLines.size(), 1u);
+        EXPECT_THAT(gLogLines[0], ::testing::HasSubstr("could not be read; moved to " + aside.toStdString()));
+        // What the run reads and saves next starts from nothing.
+        QSettings next(file, QSettings::IniFormat);
+        EXPECT_EQ(next.status(), QSettings::NoError);
+        EXPECT_TRUE(next.allKeys().isEmpty());
+        EXPECT_EQ(damagedSettingsMessage(*damaged).text().toStdString(),
+                  "The settings file " + file.toStdString() + " could not be read; it was moved to "
+                      + aside.toStdString() + " and Tavrin started with default settings.");
+    }
 }
 
 TEST(LogSink, StampsEachLineIntoTheCrashReportRing)

@@ -103,8 +103,10 @@ MainWindow::MainWindow()
     mNextPanelShortcut->setContext(Qt::WindowShortcut);
 
     TavrinApplication* app = TavrinApplication::instanceOrNull();
-    if (app)
+    if (app) {
         connect(app, &TavrinApplication::url, this, &MainWindow::openTavrinUrl);
+        connect(app, &TavrinApplication::raiseRequested, this, &MainWindow::bringToFront);
+    }
     if (TransfersMonitor* monitor = TransfersMonitor::instanceOrNull())
         connect(monitor, &TransfersMonitor::transferFinished, this, &MainWindow::onTransferFinished);
     connect(actionSettings, &QAction::triggered, this, &MainWindow::showSettings);
@@ -408,6 +410,14 @@ void MainWindow::connectUrl(const TavrinUrl& url)
         return;
     // The log form: the URL's password never reaches a log line.
     qDebug("** Ready to CONNECT: %s", qPrintable(url.toLogString()));
+}
+
+void MainWindow::bringToFront()
+{
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
 }
 
 void MainWindow::openStatusLink(const QString& link)

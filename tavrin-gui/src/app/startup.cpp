@@ -1,11 +1,14 @@
 #include "startup.h"
 
+#include "core/statusmessage.h"
 #include "crashhandler.h"
 #include "debug.h"
 #include "readwritelock.h"
 #include "timer.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QSocketNotifier>
 
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -122,6 +126,43 @@ EmbeddedServerSettings readEmbeddedServerSettings(const QSettings& settings)
     result.saveSessionLogs = settings.value(QStringLiteral("server/saveSessionLogs"), false).toBool();
     result.tracePackets = settings.value(QStringLiteral("server/tracePackets"), false).toBool();
     return result;
+}
+
+std::optional<DamagedSettings> setAsideDamagedSettings(const QString& file)
+{
+    QSettings::Status status = QSettings::NoError;
+    {
+        const QSettings probe(file, QSettings::IniFormat);
+        // The file is read on first use; only then does the status tell.
+        probe.allKeys();
+        status = probe.status();
+    }
+    if (status == QSettings::NoError)
+        return std::nullopt;
+
+    DamagedSettings damaged{file, file + QStringLiteral(".damaged")};
+    const QByteArray from = QFile::encodeName(file);
+    if (std::rename(from.constData(), QFile::encodeName(damaged.aside).constData()) == 0) {
+        ZV_LOG_ERROR("Settings file %s could not be read; moved to %s.", from.constData(),
+                     QFile::encodeName(damaged.aside).constData());
+    } else {
+        ZV_LOG_ERROR("Settings file %s could not be read nor moved aside: %s", from.constData(), std::strerror(errno));
+        damaged.aside.clear();
+    }
+    return damaged;
+}
+
+StatusMessage damagedSettingsMessage(const DamagedSettings& damaged)
+{
+    const QString file = QDir::toNativeSeparators(damaged.file);
+    if (damaged.aside.isEmpty()) {
+        return StatusMessage(
+            QCoreApplication::translate("Startup", "The settings file %1 could not be read; Tavrin started with default settings.")
+                .arg(file));
+    }
+    return StatusMessage(QCoreApplication::translate("Startup", "The settings file %1 could not be read; it was moved to "
+                                                                "%2 and Tavrin started with default settings.")
+                             .arg(file, QDir::toNativeSeparators(damaged.aside)));
 }
 
 bool verifySocketPair(const zv::NetSocket& client, const zv::NetSocket& server)

@@ -6,14 +6,18 @@
 #include "netsocket.h"
 #include "process.h"
 
+#include <QString>
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 class QObject;
 class QSettings;
+class StatusMessage;
 
 // The client revision, passed to the Local server and written into crash reports.
 constexpr int kClientRevision = 93921;
@@ -36,6 +40,21 @@ struct EmbeddedServerSettings {
 };
 
 EmbeddedServerSettings readEmbeddedServerSettings(const QSettings& settings);
+
+// What became of a settings store file that could not be read.
+struct DamagedSettings {
+    QString file;   // the store's file
+    QString aside;  // where it was moved; empty when it could not be moved
+};
+
+// Checks the settings store's file as the client reads it. When QSettings cannot
+// read it (a format or an access error), it is moved aside to NAME.damaged, replacing
+// an older one, so that the run starts on defaults and no save merges into it; the
+// move is logged. Nothing for a readable or a missing file.
+std::optional<DamagedSettings> setAsideDamagedSettings(const QString& file);
+
+// The report of a damaged settings file for the status bar and the log panel.
+StatusMessage damagedSettingsMessage(const DamagedSettings& damaged);
 
 // Fills all three sockets, or leaves the pair empty and returns false.
 bool createLoopbackSocketPair(LoopbackSocketPair& pair);

@@ -6,6 +6,7 @@
 #include "core/metatypes.h"
 #include "netsocket.h"
 #include "standaloneserver.h"
+#include "testpeer.h"
 
 #include <QTcpServer>
 #include <QtTest>
@@ -52,8 +53,8 @@ private slots:
     void initTestCase()
     {
         registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        // Networking and TLS, once for the process (the scripted peer shares them).
+        testpeer::initOnce();
         QVERIFY(mServer.start());
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
@@ -111,6 +112,65 @@ private slots:
             QVERIFY(!outcome.api);
             QCOMPARE(outcome.reason, reason);
         }
+        stopConnectionThread(&thread);
+    }
+
+    // Server information the real server always gives: a refusal skips the version
+    // check (the login decides), a missing "apiVersion" counts as 0 and fails it
+    // before any login is sent.
+    void serverInformationDecidesTheVersionCheck_data()
+    {
+        QTest::addColumn<QString>("serverInfo");  // the reply's whole envelope
+        QTest::addColumn<bool>("loginAccepted");
+        QTest::addColumn<QString>("reason");  // empty: connected
+        QTest::addColumn<bool>("loginSent");
+        const QString refused = QStringLiteral("{\"success\": false, \"message\": \"Not now\"}");
+        const QString noVersion =
+            QStringLiteral("{\"success\": true, \"message\": \"\", \"return\": {\"serverId\": \"s1\"}}");
+        const QString login = QStringLiteral("Please confirm that the login credentials (username, password) are correct.");
+        QTest::newRow("refused, login accepted") << refused << true << "" << true;
+        QTest::newRow("refused, login refused") << refused << false << login << true;
+        QTest::newRow("no apiVersion") << noVersion << true
+                                       << "Server does not meet minimum requirements for this client. "
+                                          "Expected API v13; got v0."
+                                       << false;
+    }
+
+    void serverInformationDecidesTheVersionCheck()
+    {
+        QFETCH(QString, serverInfo);
+        QFETCH(bool, loginAccepted);
+        QFETCH(QString, reason);
+        QFETCH(bool, loginSent);
+        testpeer::ScriptedPeer peer;
+        peer.serve([&](const std::string& request) {
+            if (request.find("\"getServerInfo\"") != std::string::npos)
+                return std::vector<std::string>{testpeer::frame(serverInfo.toStdString())};
+            if (request.find("\"authAsync\"") != std::string::npos)
+                return std::vector<std::string>{testpeer::reply(true, "", "{\"requestId\": 5}")};
+            return std::vector<std::string>{testpeer::reply(loginAccepted, loginAccepted ? "" : "Invalid login")};
+        });
+        LogCapture log;
+
+        ApiConnectionThread thread;
+        thread.mMinApiVersion = 13;
+        thread.mHost = QStringLiteral("127.0.0.1");
+        thread.mPort = peer.port();
+        thread.mCredentials = userLogin();
+        Outcome outcome;
+        watch(thread, outcome);
+        thread.start();
+        QVERIFY(thread.wait(60000));
+
+        QCOMPARE(outcome.reports, 1);
+        QCOMPARE(outcome.reason, reason);
+        QCOMPARE(bool(outcome.api), reason.isEmpty());
+        bool sent = false;
+        for (const std::string& request : peer.requests())
+            sent = sent || request.find("\"authAsync\"") != std::string::npos;
+        QCOMPARE(sent, loginSent);
+        QCOMPARE(log.contains("Required key not found: apiVersion"), serverInfo.contains(QLatin1String("serverId")));
+        outcome.api.reset();
         stopConnectionThread(&thread);
     }
 

@@ -28,6 +28,10 @@ using namespace connectiontest;
 
 namespace {
 
+// The reconnect timer's tick in the tests that watch it: attempts to a server that
+// refuses connections end well within it.
+constexpr int kShortTickMs = 100;
+
 // Everything one registry reported, in order.
 class Reports final
 {
@@ -279,10 +283,49 @@ private slots:
         removeLocation(id);
     }
 
-    // Last, because it closes the Local session's connection: an entry cannot be
-    // given a closed connection, so the Local entry then stays without one.
+    // A connection that stays dead is tried again twelve times, one attempt per tick
+    // whose previous attempt has ended, and then left alone.
+    void reconnectionGivesUpAfterTwelveAttempts()
+    {
+        StandaloneServer server;
+        QVERIFY(server.start());
+        const Location::ID id = addRemote(QStringLiteral("Gone"), server.port());
+        ApiSelectionModel registry(nullptr, kShortTickMs);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+        registry.setCurrentLocation(id);
+        registry.connectCurrentLocation();
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        reports.clear();
+
+        server.stop();
+        const QString waiting = QStringLiteral("'Gone' waiting for connection...");
+        QTRY_COMPARE_WITH_TIMEOUT(reports.messages.count(waiting), ApiSelectionModel::kReconnectAttempts, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.states.last(), Connection::NotConnected, 60000);
+        QTest::qWait(20 * kShortTickMs);
+        QCOMPARE(reports.messages.count(waiting), ApiSelectionModel::kReconnectAttempts);
+        QCOMPARE(reports.warnings.first().text(), QStringLiteral("'Gone' has disconnected: Reconnect requested"));
+        QVERIFY(!registry.currentApi());
+        removeLocation(id);
+    }
+
+    // Last, because it closes the Local session's connection: the reconnect timer
+    // leaves the Local location alone, and an entry cannot be given a closed
+    // connection, so the Local entry then stays without one.
     void closedLocalConnectionIsNotHandedOut()
     {
+        {
+            ApiSelectionModel watcher(nullptr, kShortTickMs);
+            Reports reports(watcher);
+            watcher.setLocationModel(mLocations.get());
+            watcher.setCurrentLocation(Location::localId());
+            reports.clear();
+            mLocal->api()->close();
+            QTest::qWait(20 * kShortTickMs);
+            QVERIFY(reports.warnings.isEmpty());
+            QVERIFY(reports.messages.isEmpty());
+            QVERIFY(reports.states.isEmpty());
+        }
         mLocal->api()->close();
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);

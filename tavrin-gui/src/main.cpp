@@ -32,8 +32,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr int kServerWaitMs = 5000;
-constexpr int kServerWaitNatMs = 7000;
 const QString kOrganization = QStringLiteral("Pellorin");
 const QString kApplication = QStringLiteral("Oxbel:Tavrin");
 
@@ -149,9 +147,7 @@ int main(int argc, char** argv)
     }
 
     connection.close();
-    process.wait(server.natTraversal ? kServerWaitNatMs : kServerWaitMs);
-    if (process.isRunning())
-        ZV_LOG_DETAIL("Embedded server has not shut down in time: killing.");
+    stopEmbeddedServer(process, server.natTraversal);
     zv::tavrin::ApiSecurityContext::cleanup();
     zv::removeCrashHandler();
     return exitCode;

@@ -6,6 +6,7 @@
 #include "crashhandler.h"
 #include "debug.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -172,6 +173,36 @@ TEST(LoopbackSocketPair, VerificationRejectsEndsOfDifferentConnections)
     EXPECT_TRUE(verifySocketPair(first.clientEnd, first.serverEnd));
 }
 
+// A connection that another process opens to the listener before the client's own
+// reaches it is dropped, and the next attempt takes the client's.
+TEST(LoopbackSocketPair, IntruderThatReachesTheListenerFirstIsDropped)
+{
+    ASSERT_TRUE(zv::initNetworking());
+    zv::NetSocket listener = zv::NetSocket::createTcp();
+    ASSERT_TRUE(listener.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)));
+    ASSERT_TRUE(listener.listen(SOMAXCONN));
+    zv::NetAddress address;
+    ASSERT_TRUE(listener.localAddress(&address));
+
+    zv::NetSocket intruder = zv::NetSocket::createTcp();
+    ASSERT_TRUE(intruder.connect(address));
+    zv::NetSocket client = zv::NetSocket::createTcp();
+    ASSERT_TRUE(client.setNonBlocking(true));
+    if (!client.connect(address))
+        ASSERT_THAT(zv::toNetError(errno), ::testing::AnyOf(zv::NetError::WouldBlock, zv::NetError::InProgress));
+
+    LoopbackSocketPair pair;
+    ASSERT_TRUE(acceptLoopbackClient(listener, client, pair));
+    zv::NetAddress clientLocal;
+    zv::NetAddress serverPeer;
+    ASSERT_TRUE(pair.clientEnd.localAddress(&clientLocal));
+    ASSERT_TRUE(pair.serverEnd.peerAddress(&serverPeer));
+    EXPECT_EQ(serverPeer, clientLocal);
+    // The intruder's connection was accepted and closed.
+    char byte = 0;
+    EXPECT_EQ(::recv(intruder.handle(), &byte, 1, 0), 0);
+}
+
 TEST(LaunchEmbeddedServer, MissingProgramFailsAndKeepsTheConnectionEmpty)
 {
     ASSERT_TRUE(zv::initNetworking());
@@ -183,6 +214,45 @@ TEST(LaunchEmbeddedServer, MissingProgramFailsAndKeepsTheConnectionEmpty)
                                       false));
     EXPECT_FALSE(connection.isValid());
     EXPECT_FALSE(process.isRunning());
+}
+
+// A Local server that does not end after its "terminate" is given 5 s (7 s with NAT
+// traversal) and then killed; one that ends in time is not.
+TEST(StopEmbeddedServer, KillsAServerThatDoesNotEndAfterTheWait)
+{
+    struct Case {
+        const char* name;
+        const char* runFor;  // seconds
+        bool natTraversal;
+        qint64 minimumMs;
+        qint64 maximumMs;
+        bool killed;
+    };
+    const std::vector<Case> cases = {
+        {"ends in time", "0.2", false, 0, 3000, false},
+        {"does not end", "60", false, 5000, 6500, true},
+        {"does not end, NAT traversal", "60", true, 7000, 8500, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zv::Process server;
+        ASSERT_TRUE(server.launchProcess({"/bin/sleep", c.runFor}, {}));
+        LogCapture capture;
+        QElapsedTimer timer;
+        timer.start();
+        stopEmbeddedServer(server, c.natTraversal);
+        const qint64 elapsed = timer.elapsed();
+        EXPECT_GE(elapsed, c.minimumMs);
+        EXPECT_LT(elapsed, c.maximumMs);
+        EXPECT_FALSE(server.isRunning());
+        if (c.killed) {
+            EXPECT_EQ(server.exitCode(), zv::Process::ExitKilled);
+            EXPECT_THAT(gLogLines, ElementsAre("Embedded server has not shut down in time: killing.\n"));
+        } else {
+            EXPECT_EQ(server.exitCode(), 0);
+            EXPECT_TRUE(gLogLines.empty());
+        }
+    }
 }
 
 TEST(RollLogs, KeepsTheTenNewestRegularFiles)

@@ -36,6 +36,10 @@ constexpr int kPairAttempts = 3;
 constexpr int kPairWaitMs = 100;
 constexpr double kTransferLimitUs = 100000.0;
 constexpr std::size_t kKeptSessionLogs = 10;
+// How long the Local server has to end after its "terminate"; NAT traversal takes
+// longer to wind down.
+constexpr int kServerWaitMs = 5000;
+constexpr int kServerWaitNatMs = 7000;
 
 // Serialises logSink: the ring of recent lines must receive whole lines in one order.
 zv::ReadWriteLock sLogLock;
@@ -208,7 +212,11 @@ bool createLoopbackSocketPair(LoopbackSocketPair& pair)
         if (error != zv::NetError::WouldBlock && error != zv::NetError::InProgress)
             return false;
     }
+    return acceptLoopbackClient(listener, client, pair);
+}
 
+bool acceptLoopbackClient(zv::NetSocket& listener, zv::NetSocket& client, LoopbackSocketPair& pair)
+{
     for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
         zv::NetSocket accepted;
         if (!acceptAndVerify(listener, client, accepted))
@@ -263,6 +271,15 @@ bool launchEmbeddedServer(zv::Process& process, const fs::path& executableFolder
         return false;
     connection = std::move(pair.clientEnd);
     return true;
+}
+
+void stopEmbeddedServer(zv::Process& process, bool natTraversal)
+{
+    process.wait(natTraversal ? kServerWaitNatMs : kServerWaitMs);
+    if (!process.isRunning())
+        return;
+    ZV_LOG_DETAIL("Embedded server has not shut down in time: killing.");
+    process.kill();
 }
 
 void logSink(void*, int, const char* line)

@@ -59,6 +59,12 @@ StatusMessage damagedSettingsMessage(const DamagedSettings& damaged);
 // Fills all three sockets, or leaves the pair empty and returns false.
 bool createLoopbackSocketPair(LoopbackSocketPair& pair);
 
+// The second half of createLoopbackSocketPair: up to three attempts to accept and
+// verify the non-blocking `client`'s own connection to `listener`. A connection that
+// another process made first is dropped and the next attempt goes on. On success all
+// three sockets, blocking again, move into `pair`.
+bool acceptLoopbackClient(zv::NetSocket& listener, zv::NetSocket& client, LoopbackSocketPair& pair);
+
 // True when the two non-blocking sockets are the two ends of one connection: their
 // addresses match crosswise and each end receives the random value the other sent.
 bool verifySocketPair(const zv::NetSocket& client, const zv::NetSocket& server);
@@ -75,6 +81,10 @@ std::vector<std::string> embeddedServerArguments(const boost::filesystem::path& 
 bool launchEmbeddedServer(zv::Process& process, const boost::filesystem::path& executableFolder,
                           zv::NetSocket& connection, uint16_t receivePort, bool natTraversal,
                           bool tracePackets, const std::string& logPath, bool telemetryEnabled);
+
+// Gives the Local server 5 s (7 s with NAT traversal) to end after its "terminate",
+// and kills it when it has not.
+void stopEmbeddedServer(zv::Process& process, bool natTraversal);
 
 // The logger's callback: each line, time-stamped, into the crash report's ring.
 void logSink(void* callbackData, int level, const char* line);

@@ -93,7 +93,7 @@ private slots:
         const QByteArray socketPath = QFile::encodeName(mFolder->filePath(QStringLiteral("OxbelTavrin.socket")));
         {
             zv::NetSocket stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-            sockaddr_un address{};
+            sockaddr_un address {};
             address.sun_family = AF_UNIX;
             qstrncpy(address.sun_path, socketPath.constData(), sizeof(address.sun_path));
             QCOMPARE(::bind(stale.handle(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
@@ -148,7 +148,8 @@ private slots:
         QVERIFY(!later.takeLock());
 
         first->stopServing();
-        std::future<Role> waiting = std::async(std::launch::async, [&later] { return later.handOver(QString(), 20000); });
+        std::future<Role> waiting =
+            std::async(std::launch::async, [&later] { return later.handOver(QString(), 20000); });
         QTest::qWait(300);
         QVERIFY(waiting.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready);
         first.reset();

@@ -32,7 +32,9 @@ public:
     explicit Received(StatusRelay& relay)
     {
         const auto record = [this](const char* kind) {
-            return [this, kind](const StatusMessage& msg) { lines << QStringLiteral("%1:%2").arg(QLatin1String(kind), msg.text()); };
+            return [this, kind](const StatusMessage& msg) {
+                lines << QStringLiteral("%1:%2").arg(QLatin1String(kind), msg.text());
+            };
         };
         QObject::connect(&relay, &StatusRelay::statusMessage, &relay, record("message"));
         QObject::connect(&relay, &StatusRelay::statusWarning, &relay, record("warning"));

@@ -40,7 +40,7 @@ qint64 nowMs()
 bool socketAddress(const QString& path, sockaddr_un& address)
 {
     const QByteArray native = QFile::encodeName(path);
-    address = sockaddr_un{};
+    address = sockaddr_un {};
     address.sun_family = AF_UNIX;
     if (native.size() >= int(sizeof(address.sun_path)))
         return false;
@@ -133,8 +133,8 @@ bool SingleInstance::prepareSocket()
     // The socket file is the user's alone (start-up runs on one thread: the mask can
     // be changed for the bind).
     const mode_t savedMask = ::umask(0177);
-    const bool bound = listener.isValid()
-        && ::bind(listener.handle(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const bool bound = listener.isValid() &&
+        ::bind(listener.handle(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::umask(savedMask);
     if (!bound || !listener.listen(kBacklog)) {
         ZV_LOG_WARNING("Cannot listen on the client socket %s: %s", address.sun_path, std::strerror(errno));
@@ -150,12 +150,12 @@ bool SingleInstance::sendUrl(const QByteArray& url, qint64 deadlineMs) const
     if (!socketAddress(mSocketPath, address))
         return false;
     const zv::NetSocket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.isValid()
-        || ::connect(socket.handle(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    if (!socket.isValid() ||
+        ::connect(socket.handle(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return false;
     const quint32 length = qToBigEndian(quint32(url.size()));
-    if (!socket.sendAll(reinterpret_cast<const char*>(&length), sizeof(length))
-        || !socket.sendAll(url.constData(), size_t(url.size())))
+    if (!socket.sendAll(reinterpret_cast<const char*>(&length), sizeof(length)) ||
+        !socket.sendAll(url.constData(), size_t(url.size())))
         return false;
     // The client answers once its event loop has read the URL.
     for (;;) {
@@ -183,7 +183,7 @@ void SingleInstance::serve()
         mServer = nullptr;
         return;
     }
-    mListenFd = -1;  // the server's now
+    mListenFd = -1; // the server's now
     connect(mServer, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = mServer->nextPendingConnection()) {
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readHandOver(socket); });
@@ -221,5 +221,6 @@ void SingleInstance::readHandOver(QLocalSocket* socket)
     socket->disconnectFromServer();
     // Later, from the event loop: opening the URL may run a modal dialog, and the
     // start that handed it over is answered already.
-    QMetaObject::invokeMethod(this, [this, url] { emit handedOver(url); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, url] { emit handedOver(url); }, Qt::QueuedConnection);
 }

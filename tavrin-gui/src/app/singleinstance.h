@@ -25,11 +25,10 @@ class SingleInstance final : public QObject
     Q_DISABLE_COPY_MOVE(SingleInstance)
 
 public:
-    enum class Role
-    {
-        First,       // this process is the one client
-        HandedOver,  // the running client took the URL; this process ends
-        NoAnswer,    // a client holds the lock but did not answer in time
+    enum class Role {
+        First, // this process is the one client
+        HandedOver, // the running client took the URL; this process ends
+        NoAnswer, // a client holds the lock but did not answer in time
     };
 
     // How long a second start waits for the running client, which may be starting

@@ -51,17 +51,9 @@ void StatusRelay::relay(Kind kind, const StatusMessage& msg)
 void StatusRelay::deliver(Kind kind, const StatusMessage& msg)
 {
     switch (kind) {
-    case Kind::Message:
-        emit statusMessage(msg);
-        break;
-    case Kind::Warning:
-        emit statusWarning(msg);
-        break;
-    case Kind::Error:
-        emit statusError(msg);
-        break;
-    case Kind::Notification:
-        emit statusNotification(msg);
-        break;
+    case Kind::Message: emit statusMessage(msg); break;
+    case Kind::Warning: emit statusWarning(msg); break;
+    case Kind::Error: emit statusError(msg); break;
+    case Kind::Notification: emit statusNotification(msg); break;
     }
 }

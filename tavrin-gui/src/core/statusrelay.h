@@ -51,13 +51,7 @@ signals:
     void statusNotification(StatusMessage msg);
 
 private:
-    enum class Kind
-    {
-        Message,
-        Warning,
-        Error,
-        Notification
-    };
+    enum class Kind { Message, Warning, Error, Notification };
 
     void relay(Kind kind, const StatusMessage& msg);
     void deliver(Kind kind, const StatusMessage& msg);
@@ -67,8 +61,7 @@ private:
 };
 
 // Chains the four status signals of `reporter` to the relay. Call once per object.
-template <typename Reporter>
-void relayStatus(Reporter* reporter)
+template <typename Reporter> void relayStatus(Reporter* reporter)
 {
     StatusRelay* relay = StatusRelay::instanceOrNull();
     if (!relay || !reporter)

@@ -43,6 +43,19 @@ void watch(ApiConnectionThread& thread, Outcome& outcome)
         Qt::DirectConnection);
 }
 
+// Starts one attempt at 127.0.0.1:`port`; what it reports lands in `outcome`.
+void startAttempt(ApiConnectionThread& thread, std::uint16_t port, const LoginCredentials& login, int minVersion,
+                  Outcome& outcome)
+{
+    thread.mMinApiVersion = minVersion;
+    thread.mId = QUuid::createUuid();
+    thread.mHost = QStringLiteral("127.0.0.1");
+    thread.mPort = port;
+    thread.mCredentials = login;
+    watch(thread, outcome);
+    thread.start();
+}
+
 } // namespace
 
 class ApiConnectionThreadTest final : public QObject
@@ -88,16 +101,10 @@ private slots:
         QFETCH(int, minVersion);
         QFETCH(QString, reason);
 
-        const Location::ID id = QUuid::createUuid();
         ApiConnectionThread thread;
-        thread.mMinApiVersion = minVersion;
-        thread.mId = id;
-        thread.mHost = QStringLiteral("127.0.0.1");
-        thread.mPort = serverUp ? mServer.port() : mClosedPort;
-        thread.mCredentials = userLogin(password.toStdString());
         Outcome outcome;
-        watch(thread, outcome);
-        thread.start();
+        startAttempt(thread, serverUp ? mServer.port() : mClosedPort, userLogin(password.toStdString()), minVersion,
+                     outcome);
         QVERIFY(thread.wait(60000));
 
         QCOMPARE(outcome.reports, 1);
@@ -153,13 +160,8 @@ private slots:
         LogCapture log;
 
         ApiConnectionThread thread;
-        thread.mMinApiVersion = 13;
-        thread.mHost = QStringLiteral("127.0.0.1");
-        thread.mPort = peer.port();
-        thread.mCredentials = userLogin();
         Outcome outcome;
-        watch(thread, outcome);
-        thread.start();
+        startAttempt(thread, peer.port(), userLogin(), 13, outcome);
         QVERIFY(thread.wait(60000));
 
         QCOMPARE(outcome.reports, 1);
@@ -183,13 +185,8 @@ private slots:
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
 
         ApiConnectionThread thread;
-        thread.mMinApiVersion = 13;
-        thread.mHost = QStringLiteral("127.0.0.1");
-        thread.mPort = silent.serverPort();
-        thread.mCredentials = userLogin();
         Outcome outcome;
-        watch(thread, outcome);
-        thread.start();
+        startAttempt(thread, silent.serverPort(), userLogin(), 13, outcome);
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections() || silent.waitForNewConnection(100), 60000);
 
         stopConnectionThread(&thread);

@@ -171,9 +171,7 @@ private slots:
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
-        registry.setCurrentLocation(id);
-        registry.connectCurrentLocation();
-        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        connectCurrent(registry, id);
 
         FileBrowserModel* browser = reports.browser;
         browser->appendRow({new QStandardItem(QStringLiteral("sized")), new QStandardItem()});
@@ -195,9 +193,7 @@ private slots:
         connect(&registry, &ApiSelectionModel::restoringExpandState, this,
                 [&restored](const QStringList& state) { restored = state; });
 
-        registry.setCurrentLocation(id);
-        registry.connectCurrentLocation();
-        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        connectCurrent(registry, id);
         registry.setCurrentLocation(Location::localId());
         QVERIFY(restored.isEmpty());
         registry.setCurrentLocation(id);
@@ -241,9 +237,7 @@ private slots:
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
-        registry.setCurrentLocation(id);
-        registry.connectCurrentLocation();
-        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        connectCurrent(registry, id);
         reports.clear();
 
         removeLocation(id);
@@ -266,9 +260,7 @@ private slots:
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
-        registry.setCurrentLocation(id);
-        registry.connectCurrentLocation();
-        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        connectCurrent(registry, id);
         const SharedApi first = registry.currentApi();
         reports.clear();
 
@@ -293,9 +285,7 @@ private slots:
         ApiSelectionModel registry(nullptr, kShortTickMs);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
-        registry.setCurrentLocation(id);
-        registry.connectCurrentLocation();
-        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        connectCurrent(registry, id);
         reports.clear();
 
         server.stop();
@@ -337,6 +327,14 @@ private slots:
     }
 
 private:
+    // Makes `id` the registry's current location and waits until it is connected.
+    void connectCurrent(ApiSelectionModel& registry, const Location::ID& id)
+    {
+        registry.setCurrentLocation(id);
+        registry.connectCurrentLocation();
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+    }
+
     Location::ID addRemote(const QString& name, std::uint16_t port)
     {
         Location location;

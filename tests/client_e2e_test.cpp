@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -393,7 +394,13 @@ TEST_F(ClientEndToEnd, CrashedClientDoesNotBlockTheNextStart)
         ASSERT_EQ(::kill(static_cast<pid_t>(crashed.pid()), SIGKILL), 0);
         ASSERT_TRUE(crashed.waitForExit());
     }
-    ::kill(orphan, SIGKILL);  // its Local server, left without a client
+    // Its Local server ends once its client is gone; killed only should it linger.
+    QElapsedTimer lingering;
+    lingering.start();
+    while (exists(orphan) && lingering.elapsed() < kExitMs)
+        QThread::msleep(100);
+    if (exists(orphan))
+        ::kill(orphan, SIGKILL);
 
     Client next;
     ASSERT_TRUE(next.waitForOutput(" ready, API port ")) << next.output();

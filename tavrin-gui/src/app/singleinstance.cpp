@@ -11,8 +11,8 @@
 #include <QLocalSocket>
 #include <QtEndian>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 

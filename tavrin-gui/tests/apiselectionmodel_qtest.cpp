@@ -15,6 +15,7 @@
 #include "standaloneserver.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QStandardItem>
@@ -304,6 +305,14 @@ private slots:
     // connection, so the Local entry then stays without one.
     void closedLocalConnectionIsNotHandedOut()
     {
+        // Without its session the Local server ends, and the session's liveness check
+        // may then show its fatal dialog: answer it should it come.
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, [] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                dialog->reject();
+        });
+        answer.start(20);
         {
             ApiSelectionModel watcher(nullptr, kShortTickMs);
             Reports reports(watcher);

@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -174,6 +177,12 @@ private:
     std::string mOutput;
 };
 
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QSettings clientSettings()
 {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Pellorin"),
@@ -191,7 +200,9 @@ void installWithFakeServer(const QTemporaryDir& install, const std::string& scri
     ASSERT_TRUE(QFile::copy(clientProgram(), *client));
     QFile file(install.filePath(QStringLiteral("bin/server/tavrin-embedded-server")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(("#!/bin/sh\n" + script + "\n").c_str());
+    // bash, not sh: the session's descriptors may have two digits, which dash cannot
+    // redirect.
+    file.write(("#!/bin/bash\n" + script + "\n").c_str());
     file.close();
     ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 }
@@ -331,6 +342,13 @@ TEST_F(ClientEndToEnd, StoredSettingsShapeTheCommandLineAndSessionLogsAreRolled)
     ASSERT_TRUE(client.waitForExit()) << client.output();
     EXPECT_EQ(client.exitCode(), 0) << client.output();
     EXPECT_FALSE(exists(server));
+
+    // The session log names paths and users: readable by its owner alone.
+    const QStringList sessionLogs = QDir(logs).entryList({QStringLiteral("server_log_*.txt")}, QDir::Files);
+    ASSERT_EQ(sessionLogs.size(), 1);
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(logs + QLatin1Char('/') + sessionLogs.first()).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
     QDir(logs).removeRecursively();
 }
 
@@ -423,6 +441,120 @@ TEST_F(ClientEndToEnd, KilledLocalServerLeadsToTheFatalDialogAndACleanExit)
     EXPECT_EQ(client.exitCode(), 0) << client.output();
     EXPECT_THAT(client.output(), Not(HasSubstr("A Tavrin API error")));
     EXPECT_FALSE(exists(server));
+}
+
+// One client at a time: a later start (as the URL handler makes for every link
+// clicked) hands its URL to the running client and ends without starting a Local
+// server of its own or touching the settings store.
+TEST_F(ClientEndToEnd, LaterStartHandsItsUrlToTheRunningClientAndLeavesTheSettingsAlone)
+{
+    {
+        QSettings settings = clientSettings();
+        settings.setValue(QStringLiteral("theme/fontSize"), 1);
+    }
+    const QString store = clientSettings().fileName();
+    Client running;
+    ASSERT_TRUE(running.waitForOutput(" ready, API port ")) << running.output();
+    const QByteArray storedBefore = fileBytes(store);
+    const QDateTime changedBefore = QFileInfo(store).lastModified();
+
+    // A URL that is no URL: the running client's own log tells that it arrived there.
+    Client later(clientProgram(),
+                 {QStringLiteral("--url"), QStringLiteral("tavrin://bad host/download?token=MORPAD.KITVEN.BRASCULTA")});
+    ASSERT_TRUE(later.waitForExit()) << later.output();
+    EXPECT_EQ(later.exitCode(), 0) << later.output();
+    EXPECT_THAT(later.output(), HasSubstr("Tavrin is running already; it takes over from here."));
+    EXPECT_THAT(later.output(), Not(HasSubstr(" ready, API port ")));
+    EXPECT_EQ(fileBytes(store), storedBefore);
+    EXPECT_EQ(QFileInfo(store).lastModified(), changedBefore);
+    EXPECT_TRUE(running.waitForOutput("Not a URL: 'tavrin://bad host/download?token=***'")) << running.output();
+
+    running.terminate();
+    ASSERT_TRUE(running.waitForExit()) << running.output();
+    EXPECT_EQ(running.exitCode(), 0) << running.output();
+}
+
+// A client that crashed leaves its lock and socket files behind; the next start is
+// the client all the same.
+TEST_F(ClientEndToEnd, CrashedClientDoesNotBlockTheNextStart)
+{
+    pid_t orphan = -1;
+    {
+        Client crashed;
+        orphan = crashed.waitForLocalServer();
+        ASSERT_NE(orphan, -1) << crashed.output();
+        ASSERT_TRUE(crashed.waitForOutput(" ready, API port ")) << crashed.output();
+        ASSERT_EQ(::kill(static_cast<pid_t>(crashed.pid()), SIGKILL), 0);
+        ASSERT_TRUE(crashed.waitForExit());
+    }
+    // Its Local server ends once its client is gone; killed only should it linger.
+    QElapsedTimer lingering;
+    lingering.start();
+    while (exists(orphan) && lingering.elapsed() < kExitMs)
+        QThread::msleep(100);
+    if (exists(orphan))
+        ::kill(orphan, SIGKILL);
+
+    Client next;
+    ASSERT_TRUE(next.waitForOutput(" ready, API port ")) << next.output();
+    next.terminate();
+    ASSERT_TRUE(next.waitForExit()) << next.output();
+    EXPECT_EQ(next.exitCode(), 0) << next.output();
+}
+
+// A settings store that cannot be read is moved aside as it is; the run starts on
+// defaults, says so, and its exit save writes a fresh store.
+TEST_F(ClientEndToEnd, DamagedSettingsFileIsMovedAsideAndTheRunStartsOnDefaults)
+{
+    const QString store = clientSettings().fileName();
+    const QByteArray garbage("\x01\x02 garbage\nserver/receivePort=2000\n\xff\xfe[[[", 36);
+    {
+        QFile file(store);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+    }
+
+    Client client;
+    const pid_t server = client.waitForLocalServer();
+    ASSERT_NE(server, -1) << client.output();
+    // Defaults: the garbage's receive port is not passed on.
+    const std::vector<std::string> args = commandLineOf(server);
+    ASSERT_GE(args.size(), 9u);
+    EXPECT_EQ(args[7], "0");
+    ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+    EXPECT_THAT(client.output(), HasSubstr("Settings file " + store.toStdString() + " could not be read; moved to "
+                                           + store.toStdString() + ".damaged."));
+    client.terminate();
+    ASSERT_TRUE(client.waitForExit()) << client.output();
+    EXPECT_EQ(client.exitCode(), 0) << client.output();
+
+    EXPECT_EQ(fileBytes(store + QStringLiteral(".damaged")), garbage);
+    EXPECT_FALSE(fileBytes(store).contains("garbage"));
+    QSettings fresh(store, QSettings::IniFormat);
+    EXPECT_TRUE(fresh.contains(QStringLiteral("MainWindow/size")));
+    EXPECT_EQ(fresh.status(), QSettings::NoError);
+}
+
+// A missing "tavrin.rc" is a warning: the main window opens all the same (closing it
+// at the end saves its size).
+TEST_F(ClientEndToEnd, MissingResourceFileGivesTheWarningAndTheWindowStillOpens)
+{
+    QTemporaryDir install;
+    ASSERT_TRUE(install.isValid());
+    ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("bin/server"))));
+    ASSERT_TRUE(QFile::copy(clientProgram(), install.filePath(QStringLiteral("bin/tavrin"))));
+    ASSERT_TRUE(QFile::link(buildDir() + QStringLiteral("/bin/server/tavrin-embedded-server"),
+                            install.filePath(QStringLiteral("bin/server/tavrin-embedded-server"))));
+
+    Client client(install.filePath(QStringLiteral("bin/tavrin")));
+    ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+    const std::string resourceFile = install.filePath(QStringLiteral("bin/../Resources/tavrin.rc")).toStdString();
+    EXPECT_THAT(client.output(), HasSubstr("Failed to load Tavrin QT resources from path \"" + resourceFile + "\""));
+    client.terminate();
+    ASSERT_TRUE(client.waitForExit()) << client.output();
+    EXPECT_EQ(client.exitCode(), 0) << client.output();
+    EXPECT_TRUE(clientSettings().contains(QStringLiteral("MainWindow/size")));
 }
 
 int main(int argc, char** argv)

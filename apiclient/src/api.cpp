@@ -15,8 +15,11 @@ namespace zv::tavrin {
 
 API::~API()
 {
-    close();
+    // Held here means another thread is inside interrupt() or a connect while this
+    // object goes away: a lifetime fault of the caller, which close() would only hide
+    // by waiting for the lock.
     ZV_ASSERT(zv::ReadWriteLock::State::Unlocked == mLock.state());
+    close();
 }
 
 std::string API::lastSocketErrorText()
@@ -257,9 +260,17 @@ bool API::parseResponse(const std::string& payload, ApiResponse& response)
 {
     auto document = std::make_shared<zv::JsonReader>();
     document->setMaxValues(kMaxResponseValues);
-    if (!document->parse(payload) && document->tooManyValues())
+    bool valid = document->parse(payload);
+    if (!valid && document->tooManyValues())
         return false;
-    zv::JsonNode* root = document->root();
+    // A payload that is not one valid JSON document is no answer, even when it starts
+    // with a complete object: the reader logs why, and the call fails. The reader stops
+    // at a NUL byte, so one inside the payload hides whatever follows it.
+    if (valid && payload.find('\0') != std::string::npos) {
+        ZV_LOG_ERROR("%s", "Response is not valid JSON: it holds a NUL byte.");
+        valid = false;
+    }
+    zv::JsonNode* root = valid ? document->root() : nullptr;
     readEnvelope(root ? *root : zv::JsonNode::undefinedNode, response);
     // The result stays in the parsed document, which the response keeps.
     if (zv::JsonNode* value = root && root->isMapping() ? root->find("return") : nullptr) {

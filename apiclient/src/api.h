@@ -200,6 +200,9 @@ private:
     // Sends a request whose text holds a secret and wipes the text afterwards.
     bool sendSecretRequest(std::string& request, std::uint64_t* requestId, ApiResponse* response, bool async);
 
+    // Lets a test hold mLock from another thread, as interrupt() does.
+    friend class ApiLockProbe;
+
     ApiSocket mSocket;
     zv::ReadWriteLock mLock;
     std::atomic<bool> mConnecting{false};

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testpeer::frame;
@@ -14,6 +17,15 @@ using testpeer::reply;
 using testpeer::ScriptedPeer;
 using zv::tavrin::API;
 using zv::tavrin::APIError;
+
+namespace zv::tavrin {
+
+class ApiLockProbe final {
+public:
+    static zv::ReadWriteLock& lock(API& api) { return api.mLock; }
+};
+
+} // namespace zv::tavrin
 
 namespace {
 
@@ -274,6 +286,10 @@ TEST_F(ApiTest, ResponsesAreParsedAndHeartbeatsSkipped)
          false, "No such path", "NotFound", ""},
         {"no message", {frame("{\"success\": true}")}, true, "", "", "Required key not found: message"},
         {"not JSON", {frame("<html>")}, false, "", "", "rapidjson: "},
+        {"complete object, then more text",
+         {frame("{\"success\": true, \"message\": \"fine\"} trailing")}, false, "", "", "rapidjson: "},
+        {"complete object, then a NUL byte and more",
+         {frame(std::string("{\"success\": true, \"message\": \"fine\"}\0{}", 37))}, false, "", "", "NUL byte"},
         {"not an object", {frame("[1, 2]")}, false, "", "", "Required key not found: success"},
         {"compressed response", {frame("{\"success\": true, \"message\": \"" + std::string(5000, 'z') + "\"}", true)},
          true, std::string(5000, 'z'), "", ""},
@@ -495,6 +511,41 @@ TEST_F(ApiTest, IsAliveFollowsThePeer)
     close.set_value();
     ask.join();
     EXPECT_FALSE(api.isAlive());
+}
+
+// Another thread inside interrupt() (which holds the lock) while the owner destroys
+// the connection is a lifetime fault: the destructor reports it before close() waits
+// the lock out.
+TEST(ApiLifetime, DestructionWhileTheLockIsHeldIsReported)
+{
+    testpeer::LogCapture log;
+    auto api = std::make_unique<API>();
+    zv::ReadWriteLock& lock = zv::tavrin::ApiLockProbe::lock(*api);
+    std::promise<void> held;
+    std::thread holder([&] {
+        lock.lockExclusive();
+        held.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        lock.unlock();
+    });
+    held.get_future().wait();
+    api.reset();
+    holder.join();
+    EXPECT_NE(std::string::npos, log.text().find("State::Unlocked == mLock.state()")) << log.text();
+}
+
+TEST(ApiLifetime, DestructionOfAnIdleConnectionReportsNothing)
+{
+    ScriptedPeer peer;
+    peer.serveReplies({reply(true, "fine")});
+    testpeer::LogCapture log;
+    {
+        API api;
+        api.connect("127.0.0.1", peer.port(), 20);
+        ApiResponse response;
+        EXPECT_TRUE(api.getServerInfo(&response));
+    }
+    EXPECT_EQ(std::string::npos, log.text().find("mLock")) << log.text();
 }
 
 TEST(ApiConnect, Failures)

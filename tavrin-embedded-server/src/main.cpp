@@ -48,14 +48,19 @@ bool setUpLogging(const ServerConfig& config)
         debug.levelMask = Warning | Error | Assertion | Fatal;
         return true;
     }
-    gLogFile = std::fopen(config.logPath.c_str(), "a");
+    // The log names the paths and users of every request: readable by its owner
+    // alone, also when an older run left it wider open.
+    const int fd = ::open(config.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) == 0)
+        gLogFile = ::fdopen(fd, "a");
     if (!gLogFile) {
         std::fprintf(stderr, "tavrin-embedded-server: cannot open log file %s: %s\n", config.logPath.c_str(),
                      std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     std::setvbuf(gLogFile, nullptr, _IOLBF, 0);
-    ::fcntl(fileno(gLogFile), F_SETFD, FD_CLOEXEC);
     debug.output = gLogFile;
     return true;
 }

@@ -6,9 +6,11 @@
 #include "apierror.h"
 #include "apisecuritycontext.h"
 #include "app/mainwindow.h"
+#include "app/singleinstance.h"
 #include "app/startup.h"
 #include "app/tavrinapplication.h"
 #include "core/guihelpers.h"
+#include "core/statusrelay.h"
 #include "crashcontext.h"
 #include "crashhandler.h"
 #include "darkstyle.h"
@@ -24,14 +26,15 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr int kServerWaitMs = 5000;
-constexpr int kServerWaitNatMs = 7000;
+const QString kOrganization = QStringLiteral("Pellorin");
+const QString kApplication = QStringLiteral("Oxbel:Tavrin");
 
 } // namespace
 
@@ -55,8 +58,28 @@ int main(int argc, char** argv)
     config.levelMask = 0xffffffffu;
     zv::debugConfig() = config;
 
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Pellorin"),
-                       QStringLiteral("Oxbel:Tavrin"));
+    // One client at a time: a later start hands its URL to the running client and
+    // ends here, before it touches the settings store.
+    SingleInstance instance;
+    if (!instance.takeLock()) {
+        const std::optional<std::string> url = TavrinApplication::commandLineUrl(argc, argv);
+        switch (instance.handOver(QString::fromStdString(url.value_or(std::string())))) {
+        case SingleInstance::Role::First:
+            break;
+        case SingleInstance::Role::HandedOver:
+            ZV_LOG_INFO("%s", "Tavrin is running already; it takes over from here.");
+            return 0;
+        case SingleInstance::Role::NoAnswer:
+            ZV_LOG_ERROR("%s", "Tavrin is running already but does not answer.");
+            return 1;
+        }
+    }
+
+    // A store that cannot be read is moved aside before anything reads it: the run
+    // starts on defaults and no save merges into the damaged file.
+    const std::optional<DamagedSettings> damagedSettings = setAsideDamagedSettings(
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, kOrganization, kApplication).fileName());
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, kOrganization, kApplication);
     const EmbeddedServerSettings server = readEmbeddedServerSettings(settings);
 
     zv::initTimer();
@@ -100,12 +123,17 @@ int main(int argc, char** argv)
 
         TavrinApplication app(argc, argv, QString::fromStdString(resourcesFolder.string()),
                               connection);
+        if (damagedSettings)
+            StatusRelay::instance()->relayError(damagedSettingsMessage(*damagedSettings));
+        QObject::connect(&instance, &SingleInstance::handedOver, &app, &TavrinApplication::openHandedOverUrl);
+        instance.serve();
         {
             auto window = std::make_unique<MainWindow>();
             window->show();
             closeWindowsOnTerminationSignals(window.get());
             app.exec();
         }
+        instance.stopServing();
     } catch (const zv::tavrin::APIError& e) {
         const char* message = e.what();
         ZV_LOG_ERROR("A Tavrin API error has caused this application to shut down: %s",
@@ -120,9 +148,7 @@ int main(int argc, char** argv)
     }
 
     connection.close();
-    process.wait(server.natTraversal ? kServerWaitNatMs : kServerWaitMs);
-    if (process.isRunning())
-        ZV_LOG_DETAIL("Embedded server has not shut down in time: killing.");
+    stopEmbeddedServer(process, server.natTraversal);
     zv::tavrin::ApiSecurityContext::cleanup();
     zv::removeCrashHandler();
     return exitCode;

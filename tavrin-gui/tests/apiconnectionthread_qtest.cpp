@@ -6,6 +6,7 @@
 #include "core/metatypes.h"
 #include "netsocket.h"
 #include "standaloneserver.h"
+#include "testpeer.h"
 
 #include <QTcpServer>
 #include <QtTest>
@@ -42,6 +43,19 @@ void watch(ApiConnectionThread& thread, Outcome& outcome)
         Qt::DirectConnection);
 }
 
+// Starts one attempt at 127.0.0.1:`port`; what it reports lands in `outcome`.
+void startAttempt(ApiConnectionThread& thread, std::uint16_t port, const LoginCredentials& login, int minVersion,
+                  Outcome& outcome)
+{
+    thread.mMinApiVersion = minVersion;
+    thread.mId = QUuid::createUuid();
+    thread.mHost = QStringLiteral("127.0.0.1");
+    thread.mPort = port;
+    thread.mCredentials = login;
+    watch(thread, outcome);
+    thread.start();
+}
+
 } // namespace
 
 class ApiConnectionThreadTest final : public QObject
@@ -52,8 +66,8 @@ private slots:
     void initTestCase()
     {
         registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        // Networking and TLS, once for the process (the scripted peer shares them).
+        testpeer::initOnce();
         QVERIFY(mServer.start());
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
@@ -87,16 +101,10 @@ private slots:
         QFETCH(int, minVersion);
         QFETCH(QString, reason);
 
-        const Location::ID id = QUuid::createUuid();
         ApiConnectionThread thread;
-        thread.mMinApiVersion = minVersion;
-        thread.mId = id;
-        thread.mHost = QStringLiteral("127.0.0.1");
-        thread.mPort = serverUp ? mServer.port() : mClosedPort;
-        thread.mCredentials = userLogin(password.toStdString());
         Outcome outcome;
-        watch(thread, outcome);
-        thread.start();
+        startAttempt(thread, serverUp ? mServer.port() : mClosedPort, userLogin(password.toStdString()), minVersion,
+                     outcome);
         QVERIFY(thread.wait(60000));
 
         QCOMPARE(outcome.reports, 1);
@@ -114,6 +122,60 @@ private slots:
         stopConnectionThread(&thread);
     }
 
+    // Server information the real server always gives: a refusal skips the version
+    // check (the login decides), a missing "apiVersion" counts as 0 and fails it
+    // before any login is sent.
+    void serverInformationDecidesTheVersionCheck_data()
+    {
+        QTest::addColumn<QString>("serverInfo");  // the reply's whole envelope
+        QTest::addColumn<bool>("loginAccepted");
+        QTest::addColumn<QString>("reason");  // empty: connected
+        QTest::addColumn<bool>("loginSent");
+        const QString refused = QStringLiteral("{\"success\": false, \"message\": \"Not now\"}");
+        const QString noVersion =
+            QStringLiteral("{\"success\": true, \"message\": \"\", \"return\": {\"serverId\": \"s1\"}}");
+        const QString login = QStringLiteral("Please confirm that the login credentials (username, password) are correct.");
+        QTest::newRow("refused, login accepted") << refused << true << "" << true;
+        QTest::newRow("refused, login refused") << refused << false << login << true;
+        QTest::newRow("no apiVersion") << noVersion << true
+                                       << "Server does not meet minimum requirements for this client. "
+                                          "Expected API v13; got v0."
+                                       << false;
+    }
+
+    void serverInformationDecidesTheVersionCheck()
+    {
+        QFETCH(QString, serverInfo);
+        QFETCH(bool, loginAccepted);
+        QFETCH(QString, reason);
+        QFETCH(bool, loginSent);
+        testpeer::ScriptedPeer peer;
+        peer.serve([&](const std::string& request) {
+            if (request.find("\"getServerInfo\"") != std::string::npos)
+                return std::vector<std::string>{testpeer::frame(serverInfo.toStdString())};
+            if (request.find("\"authAsync\"") != std::string::npos)
+                return std::vector<std::string>{testpeer::reply(true, "", "{\"requestId\": 5}")};
+            return std::vector<std::string>{testpeer::reply(loginAccepted, loginAccepted ? "" : "Invalid login")};
+        });
+        LogCapture log;
+
+        ApiConnectionThread thread;
+        Outcome outcome;
+        startAttempt(thread, peer.port(), userLogin(), 13, outcome);
+        QVERIFY(thread.wait(60000));
+
+        QCOMPARE(outcome.reports, 1);
+        QCOMPARE(outcome.reason, reason);
+        QCOMPARE(bool(outcome.api), reason.isEmpty());
+        bool sent = false;
+        for (const std::string& request : peer.requests())
+            sent = sent || request.find("\"authAsync\"") != std::string::npos;
+        QCOMPARE(sent, loginSent);
+        QCOMPARE(log.contains("Required key not found: apiVersion"), serverInfo.contains(QLatin1String("serverId")));
+        outcome.api.reset();
+        stopConnectionThread(&thread);
+    }
+
     // A peer that accepts and never answers: the interruption request does not end the
     // attempt, the receive shutdown after the 5 s wait does, and nothing is terminated.
     void stopEndsAnAttemptWaitingForAnAnswer()
@@ -123,13 +185,8 @@ private slots:
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
 
         ApiConnectionThread thread;
-        thread.mMinApiVersion = 13;
-        thread.mHost = QStringLiteral("127.0.0.1");
-        thread.mPort = silent.serverPort();
-        thread.mCredentials = userLogin();
         Outcome outcome;
-        watch(thread, outcome);
-        thread.start();
+        startAttempt(thread, silent.serverPort(), userLogin(), 13, outcome);
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections() || silent.waitForNewConnection(100), 60000);
 
         stopConnectionThread(&thread);

@@ -15,6 +15,7 @@
 #include "standaloneserver.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QStandardItem>
@@ -27,6 +28,10 @@
 using namespace connectiontest;
 
 namespace {
+
+// The reconnect timer's tick in the tests that watch it: attempts to a server that
+// refuses connections end well within it.
+constexpr int kShortTickMs = 100;
 
 // Everything one registry reported, in order.
 class Reports final
@@ -169,9 +174,7 @@ private slots:
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
-        registry.setCurrentLocation(id);
-        registry.connectCurrentLocation();
-        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        connectCurrent(registry, id);
 
         FileBrowserModel* browser = reports.browser;
         browser->appendRow({new QStandardItem(QStringLiteral("sized")), new QStandardItem()});
@@ -194,9 +197,7 @@ private slots:
         connect(&registry, &ApiSelectionModel::restoringExpandState, this,
                 [&restored](const QStringList& state) { restored = state; });
 
-        registry.setCurrentLocation(id);
-        registry.connectCurrentLocation();
-        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        connectCurrent(registry, id);
         registry.setCurrentLocation(Location::localId());
         QVERIFY(restored.isEmpty());
         registry.setCurrentLocation(id);
@@ -240,9 +241,7 @@ private slots:
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
-        registry.setCurrentLocation(id);
-        registry.connectCurrentLocation();
-        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        connectCurrent(registry, id);
         reports.clear();
 
         removeLocation(id);
@@ -265,9 +264,7 @@ private slots:
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
-        registry.setCurrentLocation(id);
-        registry.connectCurrentLocation();
-        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        connectCurrent(registry, id);
         const SharedApi first = registry.currentApi();
         reports.clear();
 
@@ -282,10 +279,55 @@ private slots:
         removeLocation(id);
     }
 
-    // Last, because it closes the Local session's connection: an entry cannot be
-    // given a closed connection, so the Local entry then stays without one.
+    // A connection that stays dead is tried again twelve times, one attempt per tick
+    // whose previous attempt has ended, and then left alone.
+    void reconnectionGivesUpAfterTwelveAttempts()
+    {
+        StandaloneServer server;
+        QVERIFY(server.start());
+        const Location::ID id = addRemote(QStringLiteral("Gone"), server.port());
+        ApiSelectionModel registry(nullptr, kShortTickMs);
+        Reports reports(registry);
+        registry.setLocationModel(mLocations.get());
+        connectCurrent(registry, id);
+        reports.clear();
+
+        server.stop();
+        const QString waiting = QStringLiteral("'Gone' waiting for connection...");
+        QTRY_COMPARE_WITH_TIMEOUT(reports.messages.count(waiting), ApiSelectionModel::kReconnectAttempts, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.states.last(), Connection::NotConnected, 60000);
+        QTest::qWait(20 * kShortTickMs);
+        QCOMPARE(reports.messages.count(waiting), ApiSelectionModel::kReconnectAttempts);
+        QCOMPARE(reports.warnings.first().text(), QStringLiteral("'Gone' has disconnected: Reconnect requested"));
+        QVERIFY(!registry.currentApi());
+        removeLocation(id);
+    }
+
+    // Last, because it closes the Local session's connection: the reconnect timer
+    // leaves the Local location alone, and an entry cannot be given a closed
+    // connection, so the Local entry then stays without one.
     void closedLocalConnectionIsNotHandedOut()
     {
+        // Without its session the Local server ends, and the session's liveness check
+        // may then show its fatal dialog: answer it should it come.
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, [] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                dialog->reject();
+        });
+        answer.start(20);
+        {
+            ApiSelectionModel watcher(nullptr, kShortTickMs);
+            Reports reports(watcher);
+            watcher.setLocationModel(mLocations.get());
+            watcher.setCurrentLocation(Location::localId());
+            reports.clear();
+            mLocal->api()->close();
+            QTest::qWait(20 * kShortTickMs);
+            QVERIFY(reports.warnings.isEmpty());
+            QVERIFY(reports.messages.isEmpty());
+            QVERIFY(reports.states.isEmpty());
+        }
         mLocal->api()->close();
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
@@ -297,6 +339,14 @@ private slots:
     }
 
 private:
+    // Makes `id` the registry's current location and waits until it is connected.
+    void connectCurrent(ApiSelectionModel& registry, const Location::ID& id)
+    {
+        registry.setCurrentLocation(id);
+        registry.connectCurrentLocation();
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+    }
+
     Location::ID addRemote(const QString& name, std::uint16_t port)
     {
         Location location;

@@ -19,13 +19,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
 // `appArgs` are the application's own command-line arguments after the program name;
-// the test runner gets `argc` and `argv`.
+// the test runner gets `argc` and `argv`. `beforeApplication` runs just before the
+// application object is made (to prepare the settings store it reads), and
+// `afterApplication` right after it (to report something before any window exists).
 template <typename Test>
-int runWithApplication(int argc, char** argv, std::vector<std::string> appArgs = {})
+int runWithApplication(int argc, char** argv, std::vector<std::string> appArgs = {},
+                       const std::function<void()>& beforeApplication = {},
+                       const std::function<void()>& afterApplication = {})
 {
     logCapture();
     const char* buildDir = std::getenv("TAVRIN_BUILD_DIR");
@@ -52,8 +57,12 @@ int runWithApplication(int argc, char** argv, std::vector<std::string> appArgs =
             appArgv.push_back(arg.data());
         appArgv.push_back(nullptr);
         int appArgc = static_cast<int>(appArgs.size());
+        if (beforeApplication)
+            beforeApplication();
         TavrinApplication app(appArgc, appArgv.data(), QString::fromStdString((build / "Resources").string()),
                               connection);
+        if (afterApplication)
+            afterApplication();
         QResource::registerResource(QString::fromStdString((build / "Resources" / "tavrin.rc").string()));
         Test test;
         result = QTest::qExec(&test, argc, argv);

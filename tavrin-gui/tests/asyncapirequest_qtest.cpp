@@ -164,6 +164,25 @@ private slots:
         QVERIFY(!mLog.contains("Tavrin command error"));
     }
 
+    // The sleep after a fixed-rate pass is the interval less the pass's own time: a
+    // body that takes 600 ms of a 1 s interval is followed by about 400 ms, so that
+    // passes start 1 s apart rather than 1.6 s.
+    void fixedRatePacingSubtractsThePassesTime()
+    {
+        constexpr unsigned int kIntervalUs = 1000000;
+        ProbeRequest request(mServer.port(), userLogin(), true, kIntervalUs,
+                             [](zv::tavrin::API&) { QThread::msleep(600); });
+        request.start();
+        QTRY_VERIFY_WITH_TIMEOUT(request.passes() >= 4, 60000);
+        shutdownRequestThread(&request);
+
+        const std::vector<double> starts = request.passStarts();
+        for (size_t i = 1; i < starts.size(); ++i) {
+            const double gapUs = starts[i] - starts[i - 1];
+            QVERIFY2(gapUs >= kIntervalUs - 1000.0 && gapUs < 1300000.0, qPrintable(QString::number(gapUs)));
+        }
+    }
+
     void serverThatGoesAwayExhaustsTheRetries()
     {
         StandaloneServer server;

@@ -15,6 +15,8 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QtTest>
@@ -90,6 +92,8 @@ private slots:
     void passwordFieldLoadsMask();
     void passwordKeys_data();
     void passwordKeys();
+    void passwordEditsWithoutKeys_data();
+    void passwordEditsWithoutKeys();
     void passwordCommitsOnFocusOut();
     void passwordClickOnStoredValue();
 
@@ -196,6 +200,67 @@ void LocationDialogTest::passwordKeys()
         QCOMPARE(edit.text().toStdString(), expected);
         QCOMPARE(plain(edit.value()), expected);
     }
+}
+
+// Edits that arrive without a key press start a new secret over a stored value just
+// as typing does: the field then holds exactly what the edit put in.
+void LocationDialogTest::passwordEditsWithoutKeys_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("context-menu paste") << "paste" << "pasted";
+    QTest::newRow("context-menu delete") << "delete" << "";
+    QTest::newRow("drop") << "drop" << "dropped";
+    QTest::newRow("input method") << "input method" << "composed";
+}
+
+void LocationDialogTest::passwordEditsWithoutKeys()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, expected);
+    QApplication::clipboard()->setText(QStringLiteral("pasted"));
+    PrivateLineEdit field;
+    field.setValue(PrivateString::fromStdString("stored"));
+    field.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&field));
+    field.deselect();
+    field.setCursorPosition(field.text().size());
+
+    if (edit == QLatin1String("paste") || edit == QLatin1String("delete")) {
+        QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(5, 5), field.mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(&field, &request);
+        QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        // The standard menu's entries, found by the line edit's own texts.
+        const QString label = edit == QLatin1String("paste") ? QLineEdit::tr("&Paste") : QLineEdit::tr("Delete");
+        QAction* action = nullptr;
+        for (QAction* a : menu->actions()) {
+            if (a->text() == label || a->text().startsWith(label + QLatin1Char('\t')))
+                action = a;
+        }
+        QVERIFY(action);
+        QVERIFY(action->isEnabled());
+        action->trigger();
+        menu->close();
+    } else if (edit == QLatin1String("drop")) {
+        QMimeData data;
+        data.setText(QStringLiteral("dropped"));
+        const QPoint at(field.width() / 2, field.height() / 2);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&field, &enter);
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&field, &drop);
+    } else {
+        QInputMethodEvent compose(QStringLiteral("compos"), {});
+        QApplication::sendEvent(&field, &compose);
+        QInputMethodEvent commit;
+        commit.setCommitString(QStringLiteral("composed"));
+        QApplication::sendEvent(&field, &commit);
+    }
+
+    QVERIFY(!field.showingStored());
+    QCOMPARE(field.text(), expected);
+    QCOMPARE(plain(field.value()), expected.toStdString());
 }
 
 void LocationDialogTest::passwordCommitsOnFocusOut()

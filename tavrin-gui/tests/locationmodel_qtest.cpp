@@ -73,6 +73,7 @@ private slots:
     void dialogsDriveNewAndEdit();
     void storeRoundTrip();
     void loadRules();
+    void undecryptablePasswordsSurviveTheRun();
     void locationFromDownloadUrl();
     void locationFromConnectUrl();
     void importMergeRules();
@@ -371,6 +372,64 @@ void LocationModelTest::loadRules()
     QVERIFY(mModel->index(1, 0).data(LocationModel::IdRole).value<QUuid>() != Location::localId());
     // Without a "local" group, the Local location keeps its defaults.
     QCOMPARE(mModel->find(Location::localId())->autoBandwidth, false);
+}
+
+// Stored password bytes that this computer cannot decrypt (another protection key,
+// a legacy value without the legacy key) are never erased by a run: the location
+// needs its password, every save writes the bytes back as they were, and only a new
+// password replaces them.
+void LocationModelTest::undecryptablePasswordsSurviveTheRun()
+{
+    const QByteArray foreign(48, 'x');
+    const auto storedPassword = [] {
+        return QSettings().value(QStringLiteral("locations/1/loginPassword")).toByteArray();
+    };
+    const auto saveAsAtExit = [this] {
+        QSettings settings;
+        mModel->save(settings);
+    };
+    {
+        QSettings store;
+        store.beginWriteArray(QStringLiteral("locations"));
+        store.setArrayIndex(0);
+        store.setValue(QStringLiteral("name"), QStringLiteral("Office"));
+        store.setValue(QStringLiteral("address"), QStringLiteral("h"));
+        store.setValue(QStringLiteral("loginUser"), QStringLiteral("ann"));
+        store.setValue(QStringLiteral("loginPassword"), foreign);
+        store.endArray();
+    }
+
+    for (int run = 0; run < 2; ++run) {
+        recreate();
+        QCOMPARE(mModel->locationNames(), QStringList({"Local", "Office"}));
+        QVERIFY(!mModel->data(mModel->index(1, LocationModel::Column_UsesLogin), Qt::EditRole).toBool());
+        QCOMPARE(mModel->find(mModel->index(1, 0).data(LocationModel::IdRole).value<QUuid>())->login().user(),
+                 std::string("ann"));
+        saveAsAtExit();
+        QCOMPARE(storedPassword(), foreign);
+    }
+
+    // Importing the location without a password leaves the bytes where they were.
+    const QString file = mDir.filePath(QStringLiteral("office-without-password.ini"));
+    QFile::remove(file);
+    {
+        QSettings export_(file, QSettings::IniFormat);
+        export_.setValue(QStringLiteral("locations/size"), 1);
+        export_.setValue(QStringLiteral("locations/1/name"), QStringLiteral("Office"));
+        export_.setValue(QStringLiteral("locations/1/address"), QStringLiteral("h"));
+        export_.setValue(QStringLiteral("locations/1/loginUser"), QStringLiteral("ann"));
+    }
+    QVERIFY(mModel->importLocationFiles({file}));
+    QCOMPARE(mModel->rowCount(), 2);
+    saveAsAtExit();
+    QCOMPARE(storedPassword(), foreign);
+
+    // The user's new entry replaces them.
+    QVERIFY(mModel->setData(mModel->index(1, LocationModel::Column_UsesLogin),
+                            QVariant::fromValue(LoginCredentials("ann", secret("new")))));
+    saveAsAtExit();
+    const QByteArray replaced = storedPassword();
+    QCOMPARE(PrivateString::decrypt(PrivateString(replaced.begin(), replaced.end())), std::string("new"));
 }
 
 void LocationModelTest::locationFromDownloadUrl()

@@ -109,7 +109,7 @@ void LocationStoreTest::storeRoundTrip()
     QCOMPARE(readA.location.navigation(), boost::filesystem::path("/data"));
     QCOMPARE(readA.location.login().user(), std::string("ann"));
     QCOMPARE(readA.location.login().password(), std::string("pw"));
-    QVERIFY(!readA.passwordUnreadable);
+    QVERIFY(!readA.passwordUnreadable());
     QCOMPARE(readA.location.useCustomSymlinkOptions, true);
     QCOMPARE(readA.location.symlinkOptions, zv::tavrin::CopyLinksFlags(0));
     QCOMPARE(readA.location.recipients, a.recipients);
@@ -121,7 +121,7 @@ void LocationStoreTest::storeRoundTrip()
     const LocationStore::Entry& readB = contents.locations[1];
     QCOMPARE(readB.location.name(), QStringLiteral("B"));
     QVERIFY(readB.location.login().privatePassword().empty());
-    QVERIFY(!readB.passwordUnreadable);
+    QVERIFY(!readB.passwordUnreadable());
     QCOMPARE(readB.location.useCustomSymlinkOptions, false);
 }
 
@@ -240,13 +240,19 @@ void LocationStoreTest::storedPasswords()
     const auto& usable = contents.locations[0];
     QCOMPARE(usable.location.login().password(), std::string("secret"));
     QCOMPARE(int(usable.location.login().mType), int(LoginCredentials::UserPassword));
-    QVERIFY(!usable.passwordUnreadable);
+    QVERIFY(!usable.passwordUnreadable());
     const auto& foreign = contents.locations[1];
     QVERIFY(foreign.location.login().privatePassword().empty());
-    QVERIFY(foreign.passwordUnreadable);
+    QVERIFY(foreign.passwordUnreadable());
+    // Kept as they were, so that saving the list writes them back.
+    const PrivateString foreignBytes(48, 'x');
+    QCOMPARE(foreign.location.mUndecryptablePassword, foreignBytes);
+    QVariantMap written;
+    foreign.location.save(written, WithPasswords);
+    QCOMPARE(written.value(QStringLiteral("loginPassword")).toByteArray(), QByteArray(48, 'x'));
     for (int i : {2, 3}) {
         QVERIFY(contents.locations[size_t(i)].location.login().privatePassword().empty());
-        QVERIFY(!contents.locations[size_t(i)].passwordUnreadable);
+        QVERIFY(!contents.locations[size_t(i)].passwordUnreadable());
         QCOMPARE(contents.locations[size_t(i)].location.login().user(), std::string("u"));
     }
 }

@@ -84,6 +84,7 @@ private slots:
         qRegisterMetaType<StatusMessage>();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         mRelay = std::make_unique<StatusRelay>(nullptr);
+        mRelay->startDelivery();
         mLocations = std::make_unique<LocationModel>();
         mMonitor = std::make_unique<TransfersMonitor>();
         mMailer = std::make_unique<Mailer>(nullptr);

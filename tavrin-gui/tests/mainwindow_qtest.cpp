@@ -11,11 +11,15 @@
 #include "app/navbarwidget.h"
 #include "app/softwarelicensesdialog.h"
 #include "app/startup.h"
+#include "app/statuswidget.h"
 #include "app/tavrinapplication.h"
 #include "app/welcomepage.h"
 #include "applicationmain.h"
 #include "core/globaltexts.h"
+#include "core/guihelpers.h"
 #include "core/location.h"
+#include "core/statusrelay.h"
+#include "core/webaddresses.h"
 #include "debug.h"
 #include "kit/darkeneffect.h"
 #include "kit/messagedialog.h"
@@ -31,6 +35,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QGraphicsEffect>
 #include <QLabel>
@@ -39,7 +44,9 @@
 #include <QPushButton>
 #include <QResource>
 #include <QSettings>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QStackedLayout>
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
@@ -61,6 +68,7 @@ namespace {
 constexpr int kWaitMs = 20000;
 const char* const kCommandLineUrl = "tavrin://alice@files.example:8890/connect";
 const char* const kValidToken = "MORPAD.KITVEN.BRASCULTA";
+const char* const kReportedBeforeTheWindow = "Reported by start-up before the window existed.";
 
 
 // Calls `answer` from a timer with the first modal dialog that shows and is not
@@ -137,6 +145,18 @@ void setTransfers(std::vector<monitor::Transfer> transfers)
         7, std::make_shared<std::vector<monitor::Transfer>>(std::move(transfers)));
 }
 
+// Takes the place of the desktop's web browser for one URL scheme.
+class BrowserStandIn final : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
 } // namespace
 
 
@@ -159,10 +179,19 @@ private slots:
         setTransfers({});
     }
 
-    // Runs first: the command line's URL is delivered once the event loop runs.
+    // Runs first: what was reported while the client started (main's store holds a
+    // password this computer cannot read) reaches the first window's log panel and
+    // status bar, in order; and the command line's URL is delivered once the event
+    // loop runs.
     void commandLineConnectUrlOpensLocationFlow()
     {
         auto window = makeWindow();
+        const QString startLog = logText(*window);
+        const int stored = startLog.indexOf(
+            QStringLiteral("'Office': its stored password cannot be read on this computer; enter it again."));
+        const int later = startLog.indexOf(QString::fromLatin1(kReportedBeforeTheWindow));
+        QVERIFY2(stored >= 0 && later > stored, qPrintable(startLog));
+        QCOMPARE(window->statusWidget()->level(), 2);
         QString dialogClass;
         bool answered = false;
         ModalAnswer answer1([&dialogClass](QWidget* modal) {
@@ -262,6 +291,47 @@ private slots:
         QCOMPARE(closeButtonShown(*window), closeButton);
     }
 
+    // The web pages of the Help menu open in the browser; without one (the test
+    // platform has none) the status bar says so, with the address.
+    void helpPagesOpenInTheBrowserOrSayWhyNot_data()
+    {
+        QTest::addColumn<QString>("actionName");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("browser");
+        const QList<std::pair<const char*, QString>> pages{{"actionDocumentation", documentationUrl()},
+                                                           {"actionSupport", supportPageUrl},
+                                                           {"actionDownloads", downloadsPageUrl}};
+        for (const auto& [name, address] : pages) {
+            QTest::addRow("%s, browser", name) << name << address << true;
+            QTest::addRow("%s, no browser", name) << name << address << false;
+        }
+    }
+
+    void helpPagesOpenInTheBrowserOrSayWhyNot()
+    {
+        QFETCH(QString, actionName);
+        QFETCH(QString, address);
+        QFETCH(bool, browser);
+        auto window = makeWindow();
+        BrowserStandIn standIn;
+        const QString scheme = QUrl(address).scheme();
+        if (browser)
+            QDesktopServices::setUrlHandler(scheme, &standIn, "open");
+        QSignalSpy errors(TavrinApplication::instance(), &TavrinApplication::statusError);
+        action(*window, actionName.toLatin1().constData())->trigger();
+        QDesktopServices::unsetUrlHandler(scheme);
+
+        if (browser) {
+            QCOMPARE(standIn.opened, QList<QUrl>{QUrl(address)});
+            QCOMPARE(errors.count(), 0);
+        } else {
+            QCOMPARE(errors.count(), 1);
+            QCOMPARE(errors.at(0).at(0).value<StatusMessage>().text(),
+                     QStringLiteral("No web browser could be started to open %1.").arg(address));
+            QCOMPARE(window->statusWidget()->level(), 3);
+        }
+    }
+
     void menusHoldTheirActionsInOrder()
     {
         auto window = makeWindow();
@@ -307,12 +377,27 @@ private slots:
         QCOMPARE(nav->currentPanel(), MainPanel::LocationManagerPanel);
     }
 
+    // A later start of the client brings the running client's window to the front.
+    void laterStartBringsTheWindowToTheFront()
+    {
+        auto window = makeWindow();
+        window->showMinimized();
+        QTRY_VERIFY(window->isMinimized());
+        TavrinApplication::instance()->openHandedOverUrl(QString());
+        QTRY_VERIFY(!window->isMinimized());
+        QVERIFY(window->isVisible());
+        QTRY_VERIFY(window->isActiveWindow());
+    }
+
     void clicksLeadHome()
     {
         auto window = makeWindow();
         NavBarWidget* nav = window->navBarWidget();
         auto* logo = window->findChild<QToolButton*>(QStringLiteral("logoButton"));
         auto* close = window->findChild<QToolButton*>(QStringLiteral("closeButton"));
+        // The logo's tool tip tells what a click on it does.
+        QVERIFY2(logo->toolTip().startsWith(QStringLiteral("<p>Click to switch to the <em>Send &amp; Receive</em> panel")),
+                 qPrintable(logo->toolTip()));
 
         nav->showPanel(MainPanel::SharedLinksPanel);
         QTest::mouseClick(close, Qt::LeftButton);
@@ -504,6 +589,37 @@ private slots:
         // Black at alpha 178 over white leaves 255 - 178 = 77.
         const QColor shaded = plain.grab().toImage().pixelColor(20, 15);
         QVERIFY2(qAbs(shaded.red() - 77) <= 1 && shaded.red() == shaded.blue(), qPrintable(shaded.name()));
+    }
+
+    // What the screen shows is the window's backing store, not a fresh rendering: after
+    // a dialog every panel, the LOG panel's text view included, is drawn undarkened.
+    void panelsAreRedrawnUndarkenedAfterADialog_data()
+    {
+        QTest::addColumn<int>("panel");
+        QTest::newRow("log") << int(MainPanel::LogPanel);
+        QTest::newRow("send and receive") << int(MainPanel::SendReceivePanel);
+        QTest::newRow("locations") << int(MainPanel::LocationManagerPanel);
+    }
+
+    void panelsAreRedrawnUndarkenedAfterADialog()
+    {
+        QFETCH(int, panel);
+        auto window = makeWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        NavBarWidget* nav = window->navBarWidget();
+        nav->showPanel(MainPanel::Panel(panel));
+        QWidget* shown = nav->findChild<QStackedLayout*>(QStringLiteral("panelStack"))->currentWidget();
+        const auto onScreen = [&] {
+            QTest::qWait(100);
+            const QImage image = window->screen()->grabWindow(window->winId()).toImage();
+            const QPoint centre = shown->mapTo(window.get(), shown->rect().center());
+            return image.copy(QRect(centre - QPoint(20, 20), QSize(40, 40)));
+        };
+        const QImage before = onScreen();
+        darkenMainWindow();
+        QVERIFY(onScreen() != before);
+        undarkenMainWindow();
+        QCOMPARE(onScreen(), before);
     }
 
     void finishedTransferNoticeText_data()
@@ -702,7 +818,21 @@ private slots:
 int main(int argc, char** argv)
 {
     // The application reads the command line's URL; the test runner gets its own.
-    return runWithApplication<MainWindowTest>(argc, argv, {"--url", kCommandLineUrl});
+    // A stored location whose password another computer's key protected: the location
+    // list reports it while the application object is being made.
+    const auto storeForeignPassword = [] {
+        QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Pellorin"),
+                        QStringLiteral("Oxbel:Tavrin"));
+        store.setValue(QStringLiteral("locations/size"), 1);
+        store.setValue(QStringLiteral("locations/1/name"), QStringLiteral("Office"));
+        store.setValue(QStringLiteral("locations/1/loginUser"), QStringLiteral("ann"));
+        store.setValue(QStringLiteral("locations/1/loginPassword"), QByteArray(48, 'x'));
+    };
+    const auto reportBeforeTheWindow = [] {
+        StatusRelay::instance()->relayMessage(StatusMessage(QString::fromLatin1(kReportedBeforeTheWindow)));
+    };
+    return runWithApplication<MainWindowTest>(argc, argv, {"--url", kCommandLineUrl}, storeForeignPassword,
+                                              reportBeforeTheWindow);
 }
 
 #include "mainwindow_qtest.moc"

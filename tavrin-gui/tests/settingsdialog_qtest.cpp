@@ -141,6 +141,7 @@ private slots:
         QVERIFY2(QResource::registerResource(rc), qPrintable(rc));
         registerMetaTypes();
         mRelay = std::make_unique<StatusRelay>(nullptr);
+        mRelay->startDelivery();
         mEvents = std::make_unique<SettingsEvents>(nullptr);
         mWindow = std::make_unique<QMainWindow>();
         mWindow->resize(900, 700);

@@ -2,9 +2,12 @@
 // verified loopback socket pair, the session-log roll and the log sink.
 
 #include "app/startup.h"
+#include "core/statusmessage.h"
 #include "crashhandler.h"
 #include "debug.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -17,6 +20,7 @@
 #include <boost/filesystem/fstream.hpp>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +181,36 @@ TEST(LoopbackSocketPair, VerificationRejectsEndsOfDifferentConnections)
     EXPECT_TRUE(verifySocketPair(first.clientEnd, first.serverEnd));
 }
 
+// A connection that another process opens to the listener before the client's own
+// reaches it is dropped, and the next attempt takes the client's.
+TEST(LoopbackSocketPair, IntruderThatReachesTheListenerFirstIsDropped)
+{
+    ASSERT_TRUE(zv::initNetworking());
+    zv::NetSocket listener = zv::NetSocket::createTcp();
+    ASSERT_TRUE(listener.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)));
+    ASSERT_TRUE(listener.listen(SOMAXCONN));
+    zv::NetAddress address;
+    ASSERT_TRUE(listener.localAddress(&address));
+
+    zv::NetSocket intruder = zv::NetSocket::createTcp();
+    ASSERT_TRUE(intruder.connect(address));
+    zv::NetSocket client = zv::NetSocket::createTcp();
+    ASSERT_TRUE(client.setNonBlocking(true));
+    if (!client.connect(address))
+        ASSERT_THAT(zv::toNetError(errno), ::testing::AnyOf(zv::NetError::WouldBlock, zv::NetError::InProgress));
+
+    LoopbackSocketPair pair;
+    ASSERT_TRUE(acceptLoopbackClient(listener, client, pair));
+    zv::NetAddress clientLocal;
+    zv::NetAddress serverPeer;
+    ASSERT_TRUE(pair.clientEnd.localAddress(&clientLocal));
+    ASSERT_TRUE(pair.serverEnd.peerAddress(&serverPeer));
+    EXPECT_EQ(serverPeer, clientLocal);
+    // The intruder's connection was accepted and closed.
+    char byte = 0;
+    EXPECT_EQ(::recv(intruder.handle(), &byte, 1, 0), 0);
+}
+
 TEST(LaunchEmbeddedServer, MissingProgramFailsAndKeepsTheConnectionEmpty)
 {
     ASSERT_TRUE(zv::initNetworking());
@@ -188,6 +222,45 @@ TEST(LaunchEmbeddedServer, MissingProgramFailsAndKeepsTheConnectionEmpty)
                                       false));
     EXPECT_FALSE(connection.isValid());
     EXPECT_FALSE(process.isRunning());
+}
+
+// A Local server that does not end after its "terminate" is given 5 s (7 s with NAT
+// traversal) and then killed; one that ends in time is not.
+TEST(StopEmbeddedServer, KillsAServerThatDoesNotEndAfterTheWait)
+{
+    struct Case {
+        const char* name;
+        const char* runFor;  // seconds
+        bool natTraversal;
+        qint64 minimumMs;
+        qint64 maximumMs;
+        bool killed;
+    };
+    const std::vector<Case> cases = {
+        {"ends in time", "0.2", false, 0, 3000, false},
+        {"does not end", "60", false, 5000, 6500, true},
+        {"does not end, NAT traversal", "60", true, 7000, 8500, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zv::Process server;
+        ASSERT_TRUE(server.launchProcess({"/bin/sleep", c.runFor}, {}));
+        LogCapture capture;
+        QElapsedTimer timer;
+        timer.start();
+        stopEmbeddedServer(server, c.natTraversal);
+        const qint64 elapsed = timer.elapsed();
+        EXPECT_GE(elapsed, c.minimumMs);
+        EXPECT_LT(elapsed, c.maximumMs);
+        EXPECT_FALSE(server.isRunning());
+        if (c.killed) {
+            EXPECT_EQ(server.exitCode(), zv::Process::ExitKilled);
+            EXPECT_THAT(gLogLines, ElementsAre("Embedded server has not shut down in time: killing.\n"));
+        } else {
+            EXPECT_EQ(server.exitCode(), 0);
+            EXPECT_TRUE(gLogLines.empty());
+        }
+    }
 }
 
 TEST(RollLogs, KeepsTheTenNewestRegularFiles)
@@ -243,6 +316,70 @@ TEST(CreateDirectoryLogged, CreatesParentsOrLogsWhyNot)
     EXPECT_FALSE(createDirectoryLogged(folder / "file" / "logs"));
     EXPECT_THAT(gLogLines, ElementsAre("Could not create directory: " + (folder / "file" / "logs").string()
                                        + ".\n"));
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A settings store that QSettings cannot read is moved aside whole, so that the run
+// starts on defaults and its saves start a new file; a readable or a missing store is
+// left alone.
+TEST(DamagedSettings, UnreadableStoreIsMovedAsideAndOthersAreLeftAlone)
+{
+    const QByteArray garbage("\x01\x02 not a setting\nreceivePort=2000\n\xff\xfe[[[\n", 40);
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> bytes;
+        bool damaged;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", garbage, true},
+        {"readable", QByteArray("[server]\nreceivePort=2000\n"), false},
+        {"missing", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString file = dir.filePath(QStringLiteral("Oxbel:Tavrin.conf"));
+        const QString aside = file + QStringLiteral(".damaged");
+        if (c.bytes)
+            ASSERT_TRUE(writeBytes(file, *c.bytes));
+        ASSERT_TRUE(writeBytes(aside, "an older damaged store"));
+        LogCapture capture;
+
+        const std::optional<DamagedSettings> damaged = setAsideDamagedSettings(file);
+        ASSERT_EQ(damaged.has_value(), c.damaged);
+        if (!c.damaged) {
+            EXPECT_EQ(QFile::exists(file), c.bytes.has_value());
+            if (c.bytes)
+                EXPECT_EQ(fileBytes(file), *c.bytes);
+            EXPECT_TRUE(gLogLines.empty());
+            continue;
+        }
+        EXPECT_EQ(damaged->file, file);
+        EXPECT_EQ(damaged->aside, aside);
+        EXPECT_FALSE(QFile::exists(file));
+        EXPECT_EQ(fileBytes(aside), garbage);  // replaces the older one, byte for byte
+        ASSERT_EQ(gLogLines.size(), 1u);
+        EXPECT_THAT(gLogLines[0], ::testing::HasSubstr("could not be read; moved to " + aside.toStdString()));
+        // What the run reads and saves next starts from nothing.
+        QSettings next(file, QSettings::IniFormat);
+        EXPECT_EQ(next.status(), QSettings::NoError);
+        EXPECT_TRUE(next.allKeys().isEmpty());
+        EXPECT_EQ(damagedSettingsMessage(*damaged).text().toStdString(),
+                  "The settings file " + file.toStdString() + " could not be read; it was moved to "
+                      + aside.toStdString() + " and Tavrin started with default settings.");
+    }
 }
 
 TEST(LogSink, StampsEachLineIntoTheCrashReportRing)

@@ -82,6 +82,34 @@ private slots:
         QVERIFY(!logged("no-such-option"));
     }
 
+    // A URL a later start handed over is opened like the command line's, and the
+    // window is asked to come to the front in every case.
+    void handedOverUrlsOpenAndRaiseTheWindow_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("download link") << "tavrin://files.example:8891/download?token=MORPAD.KITVEN.BRASCULTA" << true;
+        QTest::newRow("no URL") << "" << false;
+        QTest::newRow("not a URL") << "tavrin://bad host/download?token=MORPAD.KITVEN.BRASCULTA" << false;
+    }
+
+    void handedOverUrlsOpenAndRaiseTheWindow()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, opened);
+        TavrinApplication* app = TavrinApplication::instance();
+        QSignalSpy urls(app, &TavrinApplication::url);
+        QSignalSpy raise(app, &TavrinApplication::raiseRequested);
+        logCapture().clear();
+        app->openHandedOverUrl(url);
+        QCOMPARE(raise.count(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(urls.count(), opened ? 1 : 0);
+        if (opened)
+            QCOMPARE(urls.at(0).at(0).toUrl(), QUrl(url));
+        QCOMPARE(logged("Not a URL: 'tavrin://bad host/download?token=***'"), !opened && !url.isEmpty());
+    }
+
     void exceptionFromAHandlerBecomesAStatusError()
     {
         QSignalSpy errors(TavrinApplication::instance(), &TavrinApplication::statusError);

@@ -198,6 +198,7 @@ public:
         zv::tavrin::ApiSecurityContext::initialize();
         mSecurityInitialized = true;
         relay = std::make_unique<StatusRelay>(nullptr);
+        relay->startDelivery();
         locations = std::make_unique<LocationModel>();
         if (!servers.start())
             return false;

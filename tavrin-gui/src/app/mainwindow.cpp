@@ -97,8 +97,10 @@ MainWindow::MainWindow()
     mNextPanelShortcut->setContext(Qt::WindowShortcut);
 
     TavrinApplication* app = TavrinApplication::instanceOrNull();
-    if (app)
+    if (app) {
         connect(app, &TavrinApplication::url, this, &MainWindow::openTavrinUrl);
+        connect(app, &TavrinApplication::raiseRequested, this, &MainWindow::bringToFront);
+    }
     if (TransfersMonitor* monitor = TransfersMonitor::instanceOrNull())
         connect(monitor, &TransfersMonitor::transferFinished, this, &MainWindow::onTransferFinished);
     connect(actionSettings, &QAction::triggered, this, &MainWindow::showSettings);
@@ -129,6 +131,10 @@ MainWindow::MainWindow()
         connectStatusWidget(app, mStatusBar);
         connect(app, &TavrinApplication::statusNotification, mTrayIcon, &TrayIcon::showNotification);
     }
+    // The status bar, the log panel (connected when it was made) and the tray listen
+    // now: what was reported while the client started reaches them, in order.
+    if (StatusRelay* relay = StatusRelay::instanceOrNull())
+        relay->startDelivery();
 
     loadWindowGeometry();
 
@@ -307,7 +313,8 @@ void MainWindow::downloadSharedFiles()
 
 void MainWindow::openWebPage(const QString& address)
 {
-    QDesktopServices::openUrl(QUrl(address));
+    if (!QDesktopServices::openUrl(QUrl(address)))
+        emit statusError(StatusMessage(tr("No web browser could be started to open %1.").arg(address)));
 }
 
 void MainWindow::switchMainPanels()
@@ -397,6 +404,14 @@ void MainWindow::connectUrl(const TavrinUrl& url)
         return;
     // The log form: the URL's password never reaches a log line.
     qDebug("** Ready to CONNECT: %s", qPrintable(url.toLogString()));
+}
+
+void MainWindow::bringToFront()
+{
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
 }
 
 void MainWindow::openStatusLink(const QString& link)

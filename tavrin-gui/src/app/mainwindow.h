@@ -46,6 +46,9 @@ public:
 
 public slots:
     void openTavrinUrl(const QUrl& url);
+    // Shows the window restored, raised and active (a later start of the client asks
+    // for it).
+    void bringToFront();
     void openStatusLink(const QString& link);
     void onTransferFinished(const std::string& id, monitor::Status status,
                             const Location::ID& sendLocationId, const Location::ID& recvLocationId);

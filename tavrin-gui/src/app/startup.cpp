@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "core/statusmessage.h"
 #include "crashhandler.h"
 #include "debug.h"
 #include "readwritelock.h"
@@ -7,6 +8,8 @@
 #include "timer.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QSocketNotifier>
 
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -33,6 +37,10 @@ constexpr int kPairAttempts = 3;
 constexpr int kPairWaitMs = 100;
 constexpr double kTransferLimitUs = 100000.0;
 constexpr std::size_t kKeptSessionLogs = 10;
+// How long the Local server has to end after its "terminate"; NAT traversal takes
+// longer to wind down.
+constexpr int kServerWaitMs = 5000;
+constexpr int kServerWaitNatMs = 7000;
 
 // Serialises logSink: the ring of recent lines must receive whole lines in one order.
 zv::ReadWriteLock sLogLock;
@@ -125,6 +133,43 @@ EmbeddedServerSettings readEmbeddedServerSettings(const QSettings& settings)
     return result;
 }
 
+std::optional<DamagedSettings> setAsideDamagedSettings(const QString& file)
+{
+    QSettings::Status status = QSettings::NoError;
+    {
+        const QSettings probe(file, QSettings::IniFormat);
+        // The file is read on first use; only then does the status tell.
+        probe.allKeys();
+        status = probe.status();
+    }
+    if (status == QSettings::NoError)
+        return std::nullopt;
+
+    DamagedSettings damaged{file, file + QStringLiteral(".damaged")};
+    const QByteArray from = QFile::encodeName(file);
+    if (std::rename(from.constData(), QFile::encodeName(damaged.aside).constData()) == 0) {
+        ZV_LOG_ERROR("Settings file %s could not be read; moved to %s.", from.constData(),
+                     QFile::encodeName(damaged.aside).constData());
+    } else {
+        ZV_LOG_ERROR("Settings file %s could not be read nor moved aside: %s", from.constData(), std::strerror(errno));
+        damaged.aside.clear();
+    }
+    return damaged;
+}
+
+StatusMessage damagedSettingsMessage(const DamagedSettings& damaged)
+{
+    const QString file = QDir::toNativeSeparators(damaged.file);
+    if (damaged.aside.isEmpty()) {
+        return StatusMessage(
+            QCoreApplication::translate("Startup", "The settings file %1 could not be read; Tavrin started with default settings.")
+                .arg(file));
+    }
+    return StatusMessage(QCoreApplication::translate("Startup", "The settings file %1 could not be read; it was moved to "
+                                                                "%2 and Tavrin started with default settings.")
+                             .arg(file, QDir::toNativeSeparators(damaged.aside)));
+}
+
 bool verifySocketPair(const zv::NetSocket& client, const zv::NetSocket& server)
 {
     zv::NetAddress clientLocal;
@@ -168,7 +213,11 @@ bool createLoopbackSocketPair(LoopbackSocketPair& pair)
         if (error != zv::NetError::WouldBlock && error != zv::NetError::InProgress)
             return false;
     }
+    return acceptLoopbackClient(listener, client, pair);
+}
 
+bool acceptLoopbackClient(zv::NetSocket& listener, zv::NetSocket& client, LoopbackSocketPair& pair)
+{
     for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
         zv::NetSocket accepted;
         if (!acceptAndVerify(listener, client, accepted))
@@ -223,6 +272,15 @@ bool launchEmbeddedServer(zv::Process& process, const fs::path& executableFolder
         return false;
     connection = std::move(pair.clientEnd);
     return true;
+}
+
+void stopEmbeddedServer(zv::Process& process, bool natTraversal)
+{
+    process.wait(natTraversal ? kServerWaitNatMs : kServerWaitMs);
+    if (!process.isRunning())
+        return;
+    ZV_LOG_DETAIL("Embedded server has not shut down in time: killing.");
+    process.kill();
 }
 
 void logSink(void*, int, const char* line)

@@ -6,14 +6,18 @@
 #include "netsocket.h"
 #include "process.h"
 
+#include <QString>
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 class QObject;
 class QSettings;
+class StatusMessage;
 
 // The client revision, passed to the Local server and written into crash reports.
 constexpr int kClientRevision = 93921;
@@ -37,8 +41,29 @@ struct EmbeddedServerSettings {
 
 EmbeddedServerSettings readEmbeddedServerSettings(const QSettings& settings);
 
+// What became of a settings store file that could not be read.
+struct DamagedSettings {
+    QString file;   // the store's file
+    QString aside;  // where it was moved; empty when it could not be moved
+};
+
+// Checks the settings store's file as the client reads it. When QSettings cannot
+// read it (a format or an access error), it is moved aside to NAME.damaged, replacing
+// an older one, so that the run starts on defaults and no save merges into it; the
+// move is logged. Nothing for a readable or a missing file.
+std::optional<DamagedSettings> setAsideDamagedSettings(const QString& file);
+
+// The report of a damaged settings file for the status bar and the log panel.
+StatusMessage damagedSettingsMessage(const DamagedSettings& damaged);
+
 // Fills all three sockets, or leaves the pair empty and returns false.
 bool createLoopbackSocketPair(LoopbackSocketPair& pair);
+
+// The second half of createLoopbackSocketPair: up to three attempts to accept and
+// verify the non-blocking `client`'s own connection to `listener`. A connection that
+// another process made first is dropped and the next attempt goes on. On success all
+// three sockets, blocking again, move into `pair`.
+bool acceptLoopbackClient(zv::NetSocket& listener, zv::NetSocket& client, LoopbackSocketPair& pair);
 
 // True when the two non-blocking sockets are the two ends of one connection: their
 // addresses match crosswise and each end receives the random value the other sent.
@@ -56,6 +81,10 @@ std::vector<std::string> embeddedServerArguments(const boost::filesystem::path& 
 bool launchEmbeddedServer(zv::Process& process, const boost::filesystem::path& executableFolder,
                           zv::NetSocket& connection, uint16_t receivePort, bool natTraversal,
                           bool tracePackets, const std::string& logPath, bool telemetryEnabled);
+
+// Gives the Local server 5 s (7 s with NAT traversal) to end after its "terminate",
+// and kills it when it has not.
+void stopEmbeddedServer(zv::Process& process, bool natTraversal);
 
 // The logger's callback: each line, time-stamped, into the crash report's ring.
 void logSink(void* callbackData, int level, const char* line);

@@ -33,7 +33,8 @@ TavrinApplication::TavrinApplication(int& argc, char** argv, const QString& reso
     setApplicationName(QStringLiteral("Oxbel:Tavrin"));
     registerMetaTypes();
     chainHubs();
-    parseCommandLine(argc, argv);
+    if (const std::optional<std::string> text = commandLineUrl(argc, argv))
+        openUrlText(*text);
     createServices(localServerConnection);
 
     const QString timeFormat = QLocale().timeFormat(QLocale::LongFormat);
@@ -127,7 +128,7 @@ bool TavrinApplication::notify(QObject* receiver, QEvent* event)
     return false;
 }
 
-void TavrinApplication::parseCommandLine(int argc, char** argv)
+std::optional<std::string> TavrinApplication::commandLineUrl(int argc, char** argv)
 {
     po::options_description options("Oxbel:Tavrin", 80, 40);
     options.add_options()(
@@ -146,17 +147,27 @@ void TavrinApplication::parseCommandLine(int argc, char** argv)
         std::ostringstream help;
         help << options;
         ZV_LOG_INFO("%s", help.str().c_str());
-        return;
+        return std::nullopt;
     }
-
     if (!values.count("url"))
-        return;
-    const std::string text = values["url"].as<std::string>();
+        return std::nullopt;
+    return values["url"].as<std::string>();
+}
+
+void TavrinApplication::openUrlText(const std::string& text)
+{
     const QUrl link(QString::fromStdString(text), QUrl::StrictMode);
     if (link.isValid())
         postEvent(this, new QFileOpenEvent(link), Qt::NormalEventPriority);
     else
         ZV_LOG_WARNING("Not a URL: '%s'", zv::maskTokens(text).c_str());
+}
+
+void TavrinApplication::openHandedOverUrl(const QString& text)
+{
+    if (!text.isEmpty())
+        openUrlText(text.toStdString());
+    emit raiseRequested();
 }
 
 void connectStatusWidget(TavrinApplication* app, StatusWidget* bar)

@@ -11,6 +11,8 @@
 #include <QVector>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace zv { class NetSocket; }
 class LocalServer;
@@ -48,6 +50,15 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
+    // The text of the command line's "--url" option, when there is one; option errors
+    // are logged with the options' help. Also read by a second start, which hands the
+    // URL to the running client (SingleInstance) before any application object exists.
+    static std::optional<std::string> commandLineUrl(int argc, char** argv);
+
+    // A URL handed over by a later start: opened like the command line's, and the
+    // window asked to come to the front.
+    void openHandedOverUrl(const QString& text);
+
 signals:
     void statusMessage(StatusMessage msg);
     void statusWarning(StatusMessage msg);
@@ -58,6 +69,8 @@ signals:
     void importSettingsRequested(QSettings& settings);
     void exportSettingsRequested(QSettings& settings, SettingsWriteMode mode);
     void url(QUrl url);
+    // A later start of the client asks the window to come to the front.
+    void raiseRequested();
 
 protected:
     bool event(QEvent* event) override;
@@ -66,7 +79,9 @@ private:
     void chainHubs();
     void createServices(zv::NetSocket& localServerConnection);
     void destroyServices();
-    void parseCommandLine(int argc, char** argv);
+    // Posts a valid URL as a file-open event (it reaches `url` from the event loop);
+    // anything else is logged.
+    void openUrlText(const std::string& text);
 
     std::unique_ptr<LocalServer> mLocalServer;
     std::unique_ptr<TransfersMonitor> mTransfersMonitor;

@@ -96,7 +96,8 @@ const QStringList& toolTipTexts()
         // 46-51: navigation bar and start dialog
         t << QStringLiteral("<p>Create, view and remove shared links.</p>")
           << QStringLiteral("<p>Add, edit and remove Locations.</p>")
-          << QStringLiteral("<p>Send and receive files between ") + p + QStringLiteral(" Locations.</p>")
+          << QStringLiteral("<p>Click to switch to the <em>Send &amp; Receive</em> panel, where you send and receive files between ") + p
+                 + QStringLiteral(" Locations.</p>")
           << QStringLiteral("<p>Monitor and control your transfers.</p>")
           << QStringLiteral("<p>Close this window and keep the list of items for later.</p>")
           << QStringLiteral("<p>Start the transfer immediately after items are dropped into a Location's file browser instead of showing the transfer preview and confirmation window.</p><p>This option can also be set from the application settings.</p><p>This behaviour can be changed on-the-fly before dropping files:</p><ul><li><b>Shift + drop items</b>: Show the transfer preview.<li><b>")

@@ -142,8 +142,15 @@ void darkenMainWindow()
 
 void undarkenMainWindow()
 {
-    if (QGraphicsEffect* effect = darkenEffect())
-        effect->setEnabled(false);
+    QGraphicsEffect* effect = darkenEffect();
+    if (!effect)
+        return;
+    effect->setEnabled(false);
+    // Switching the effect off repaints the central widget, but a child that fills its
+    // own background (the log panel's text view) keeps its darkened pixels on screen
+    // until it is told to repaint itself.
+    for (QWidget* child : zv::mainWindow()->centralWidget()->findChildren<QWidget*>())
+        child->update();
 }
 
 // Times are shown as the user's wall-clock time, whatever form they are held in (the

@@ -142,7 +142,8 @@ void Location::save(QVariantMap& map, SettingsWriteMode mode) const
     map.insert(QStringLiteral("navigation"), navigationText);
     if (mode == WithPasswords) {
         // A value read in the legacy layout is written back in the current one.
-        map.insert(QStringLiteral("loginPassword"), storedBytes(PrivateString::forStorage(mLogin.mPassword)));
+        const PrivateString& password = mLogin.mPassword.empty() ? mUndecryptablePassword : mLogin.mPassword;
+        map.insert(QStringLiteral("loginPassword"), storedBytes(PrivateString::forStorage(password)));
     }
     map.insert(QStringLiteral("loginUser"), QString::fromStdString(mLogin.mUserName));
     map.insert(QStringLiteral("createUser"), mCreateUser);

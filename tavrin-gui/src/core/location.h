@@ -84,6 +84,12 @@ public:
     zv::tavrin::SendRate outgoingBandwidth = defaultBandwidth;
     bool autoBandwidth = false;
     LoginCredentials mLogin;
+    // Password bytes from the store that cannot be decrypted on this computer
+    // (another or no protection key, a legacy value without the legacy key). While
+    // the login has no password of its own they are written back as they were, so
+    // that a run without the right key erases nothing; the location needs its
+    // password meanwhile, and the user's new entry replaces them.
+    PrivateString mUndecryptablePassword;
     RecipientList recipients;
     boost::filesystem::path mNavigation;
     bool useCustomSymlinkOptions = false;

@@ -1,7 +1,11 @@
 #include "privatelineedit.h"
 
+#include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMimeData>
 
 #include <algorithm>
 
@@ -34,6 +38,7 @@ PrivateLineEdit::PrivateLineEdit(QWidget* parent)
     setEchoMode(QLineEdit::Password);
     setPlaceholderText(tr("(password)"));
     setDragEnabled(false);
+    connect(this, &QLineEdit::textEdited, this, &PrivateLineEdit::onTextEdited);
 }
 
 PrivateLineEdit::~PrivateLineEdit() = default;
@@ -97,15 +102,50 @@ void PrivateLineEdit::mouseMoveEvent(QMouseEvent* event)
     QLineEdit::mouseMoveEvent(event);
 }
 
+void PrivateLineEdit::startNewSecret()
+{
+    mValue.clear();
+    clear();
+    mShowingStored = false;
+}
+
 void PrivateLineEdit::keyPressEvent(QKeyEvent* event)
 {
-    if (mShowingStored && editsText(event)) {
-        // The first edit over a stored value starts a new secret.
+    if (mShowingStored && editsText(event))
+        startNewSecret();
+    QLineEdit::keyPressEvent(event);
+}
+
+void PrivateLineEdit::inputMethodEvent(QInputMethodEvent* event)
+{
+    if (mShowingStored && (!event->commitString().isEmpty() || !event->preeditString().isEmpty()))
+        startNewSecret();
+    QLineEdit::inputMethodEvent(event);
+}
+
+void PrivateLineEdit::dropEvent(QDropEvent* event)
+{
+    if (mShowingStored && event->mimeData()->hasText() && !isReadOnly())
+        startNewSecret();
+    QLineEdit::dropEvent(event);
+}
+
+void PrivateLineEdit::contextMenuEvent(QContextMenuEvent* event)
+{
+    // The menu's Paste and Delete then replace the whole mask, as a typed key does.
+    if (mShowingStored)
+        selectAll();
+    QLineEdit::contextMenuEvent(event);
+}
+
+void PrivateLineEdit::onTextEdited()
+{
+    // Whatever the user's edit was, the field now holds what it shows: a stored value
+    // does not survive under changed text.
+    if (mShowingStored) {
         mValue.clear();
-        clear();
         mShowingStored = false;
     }
-    QLineEdit::keyPressEvent(event);
 }
 
 void PrivateLineEdit::focusInEvent(QFocusEvent* event)

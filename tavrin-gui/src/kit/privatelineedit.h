@@ -6,7 +6,8 @@
 
 // A password field that keeps what the user types only while they type: once the
 // field loses focus the secret is held as a PrivateString and the field shows a mask.
-// A stored secret survives everything but a key that edits the text.
+// A stored secret survives everything but an edit of the text (a key, a paste or a
+// deletion from the context menu, a drop, an input method), which starts a new one.
 class PrivateLineEdit final : public QLineEdit
 {
     Q_OBJECT
@@ -35,8 +36,16 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // Drops the stored value and its mask: the edit about to happen is the first of
+    // a new secret.
+    void startNewSecret();
+    void onTextEdited();
+
     PrivateString mValue;
     bool mShowingStored = true;
 };

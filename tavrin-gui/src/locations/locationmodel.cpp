@@ -183,6 +183,9 @@ bool LocationModel::setColumn(Location& location, int column, const QVariant& va
         if (login == location.mLogin || !(login.isComplete() || location.mLogin.isComplete()))
             return false;
         location.mLogin = login;
+        // A password of its own replaces stored bytes this computer cannot read.
+        if (!login.mPassword.empty())
+            location.mUndecryptablePassword.clear();
         emit loginChanged(id);
         return true;
     }
@@ -582,6 +585,12 @@ void LocationModel::applyStored(const LocationStore::Entry& entry)
     location.apiControlPort = stored.apiControlPort;
     location.mNavigation = stored.mNavigation;
     location.mLogin = LoginCredentials(user, passwordFor(location, entry));
+    // Unreadable stored bytes stay with a location that has no password to save in
+    // their place; an entry without any keeps what the listed location kept.
+    if (!location.mLogin.mPassword.empty())
+        location.mUndecryptablePassword.clear();
+    else if (entry.passwordUnreadable())
+        location.mUndecryptablePassword = stored.mUndecryptablePassword;
     if (stored.useCustomSymlinkOptions) {
         location.symlinkOptions = stored.symlinkOptions;
         location.useCustomSymlinkOptions = true;
@@ -589,10 +598,13 @@ void LocationModel::applyStored(const LocationStore::Entry& entry)
     if (!stored.recipients.isEmpty())
         location.recipients = stored.recipients;
 
-    if (found)
+    if (found) {
         updateLocation(location);
-    else
+        // Not a column: the row takes it as it is.
+        find(location.id)->mUndecryptablePassword = location.mUndecryptablePassword;
+    } else {
         addLocation(location);
+    }
 }
 
 // A stored location always comes back as a user-and-password login. An entry
@@ -604,10 +616,10 @@ PrivateString LocationModel::passwordFor(const Location& location, const Locatio
     if (!stored.empty())
         return stored;
     if (!current.empty()) {
-        warnPasswordKept(location, entry.passwordUnreadable);
+        warnPasswordKept(location, entry.passwordUnreadable());
         return current;
     }
-    if (entry.passwordUnreadable) {
+    if (entry.passwordUnreadable()) {
         emit statusWarning(StatusMessage(
             tr("'%1': its stored password cannot be read on this computer; enter it again.").arg(location.mName)));
     }

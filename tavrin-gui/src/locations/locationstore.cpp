@@ -145,9 +145,10 @@ std::optional<LocationStore::Entry> readLocation(const StoreReader& stored)
     // A stored location always comes back as a user-and-password login.
     const PrivateString password = privateStringFromStored(stored.value(QStringLiteral("loginPassword")).toByteArray());
     const bool usable = !password.empty() && decrypts(password);
-    entry.passwordUnreadable = !password.empty() && !usable;
     location.mLogin = LoginCredentials(stored.value(QStringLiteral("loginUser")).toString().toStdString(),
                                        usable ? password : PrivateString());
+    if (!usable)
+        location.mUndecryptablePassword = password;
 
     location.mCreateUser = stored.value(QStringLiteral("createUser")).toString();
     location.mCreateTime = stored.value(QStringLiteral("createTime")).toDateTime();

@@ -21,14 +21,16 @@ class QSettings;
 class LocationStore final
 {
 public:
-    // One location as stored. `location` holds the stored fields, its password only
-    // when it can be decrypted on this computer; it has no recipients and no custom
-    // symlink options unless usable ones were stored.
+    // One location as stored. `location` holds the stored fields: its login has the
+    // password when it can be decrypted on this computer, and stored bytes that
+    // cannot are kept aside as they were (Location::mUndecryptablePassword); it has no
+    // recipients and no custom symlink options unless usable ones were stored.
     struct Entry
     {
         Location location;
+
         // A password was stored but cannot be decrypted here.
-        bool passwordUnreadable = false;
+        bool passwordUnreadable() const { return !location.mUndecryptablePassword.empty(); }
     };
 
     // What a store or a location file holds.

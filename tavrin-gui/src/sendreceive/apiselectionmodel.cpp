@@ -9,11 +9,11 @@
 #include <QCoreApplication>
 #include <QThread>
 
-ApiSelectionModel::ApiSelectionModel(QObject* parent)
+ApiSelectionModel::ApiSelectionModel(QObject* parent, int reconnectIntervalMs)
     : QObject(parent)
 {
     relayStatus(this);
-    mReconnectTimer.setInterval(kReconnectIntervalMs);
+    mReconnectTimer.setInterval(reconnectIntervalMs);
     connect(&mReconnectTimer, &QTimer::timeout, this, &ApiSelectionModel::onReconnectTimer);
     mReconnectTimer.start();
 }

@@ -35,7 +35,9 @@ public:
     static constexpr int kReconnectIntervalMs = 5000;
     static constexpr int kReconnectAttempts = 12;
 
-    explicit ApiSelectionModel(QObject* parent);
+    // `reconnectIntervalMs`: how often the current connection is checked (shorter in
+    // tests).
+    explicit ApiSelectionModel(QObject* parent, int reconnectIntervalMs = kReconnectIntervalMs);
     ~ApiSelectionModel() override;
 
     ApiSelectionModel(const ApiSelectionModel&) = delete;

@@ -123,6 +123,22 @@ TEST_F(MailSettingsStore, WithoutPasswordsWritesTheUserAndLeavesAStoredPasswordA
     EXPECT_EQ(store().value(QStringLiteral("mail/smtpPassword")).toByteArray(), stored);
 }
 
+// A password protected with another key (another computer, a lost key file) cannot be
+// read here, but it is the user's: a load and a save write its bytes back as they were.
+TEST_F(MailSettingsStore, PasswordThatCannotBeDecryptedHereIsWrittenBackAsItWas)
+{
+    const QByteArray foreign(48, 'x');
+    fullMail().save(store(), WithPasswords);
+    store().setValue(QStringLiteral("mail/smtpPassword"), foreign);
+
+    MailSettings mail;
+    mail.load(store());
+    EXPECT_TRUE(mail.credentials.password().empty());
+    mail.save(store(), WithPasswords);
+    EXPECT_EQ(store().value(QStringLiteral("mail/smtpPassword")).toByteArray(), foreign);
+    EXPECT_EQ(store().value(QStringLiteral("mail/smtpUser")).toString(), QStringLiteral("mailer"));
+}
+
 TEST_F(LocalServerSettingsStore, DefaultsCutsAndAllFiveKeysSaved)
 {
     LocalServerSettings server;

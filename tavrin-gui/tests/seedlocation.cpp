@@ -1,0 +1,59 @@
+// seedlocation NAME ADDRESS PORT USER < password
+//
+// Adds a remote location to the client's settings store (the one HOME and
+// XDG_CONFIG_HOME point at), its password protected as the client protects it, so
+// that a screenshot run or a manual try starts with locations to connect to. The
+// locations already stored stay.
+
+#include "core/location.h"
+#include "core/logincredentials.h"
+#include "locations/locationstore.h"
+#include "platform.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: seedlocation NAME ADDRESS PORT USER < password\n");
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
+    QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
+
+    bool portOk = false;
+    const uint port = QString::fromLocal8Bit(argv[3]).toUInt(&portOk);
+    if (!portOk || port == 0 || port > 65535) {
+        std::fprintf(stderr, "seedlocation: not a port: %s\n", argv[3]);
+        return 2;
+    }
+    std::string password;
+    std::getline(std::cin, password);
+
+    QSettings settings;
+    const LocationStore::Contents stored = LocationStore::read(settings);
+    std::vector<Location> locations;
+    if (stored.local)
+        locations.push_back(stored.local->location);
+    for (const LocationStore::Entry& entry : stored.locations)
+        locations.push_back(entry.location);
+
+    Location added;
+    added.mName = QString::fromLocal8Bit(argv[1]);
+    added.mAddress = QString::fromLocal8Bit(argv[2]);
+    added.apiControlPort = static_cast<Location::port_number>(port);
+    added.mLogin = LoginCredentials(LoginCredentials::UserPassword, argv[4], std::string(),
+                                    PrivateString::fromStdString(password));
+    zv::secureWipe(password);
+    locations.push_back(added);
+    LocationStore::write(locations, settings);
+    std::printf("%s\n", added.id.toString().toUtf8().constData());
+    return 0;
+}

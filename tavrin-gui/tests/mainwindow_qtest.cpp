@@ -39,6 +39,7 @@
 #include <QDialogButtonBox>
 #include <QGraphicsEffect>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -240,19 +241,23 @@ private slots:
     {
         auto window = makeWindow();
         QSignalSpy errors(window.get(), &MainWindow::statusError);
+        QString dialogClass;
         QString shown;
         bool wasDarkened = false;
         bool answered = false;
         ModalAnswer answer2([&](QWidget* modal) {
-            shown = modal->findChild<QLabel*>(QStringLiteral("message"))->text();
+            dialogClass = QString::fromLatin1(modal->metaObject()->className());
+            if (auto* field = modal->findChild<QWidget*>(QStringLiteral("link")))
+                shown = field->findChild<QLineEdit*>()->text();
             wasDarkened = darkened(*window);
             static_cast<QDialog*>(modal)->reject();
         }, &answered);
-        window->openTavrinUrl(QUrl(QStringLiteral("tavrin://files.example/download?token=%1").arg(kValidToken)));
+        const QString url = QStringLiteral("tavrin://files.example/download?token=%1").arg(kValidToken);
+        window->openTavrinUrl(QUrl(url));
         QVERIFY(answered);
         QCOMPARE(errors.count(), 0);
-        QVERIFY(shown.contains(QStringLiteral("files.example")));
-        QVERIFY(!shown.contains(QLatin1String(kValidToken)));  // a token is as good as a password
+        QCOMPARE(dialogClass, QStringLiteral("CreateTransferFromLinkDialog"));
+        QCOMPARE(shown, url);
         QVERIFY(wasDarkened);
         QVERIFY(!darkened(*window));
     }

@@ -232,6 +232,13 @@ TEST(Validators, Duration)
                    "Enter a number followed by m (minutes), h (hours), d (days), or w (weeks)."),
               keep(".5d", Intermediate, Signal::Rejected,
                    "Enter a number followed by m (minutes), h (hours), d (days), or w (weeks)."),
+              // A link's time limit is a 32-bit count of seconds, and 0 would mean
+              // "never expires": neither may come from a typo.
+              keep("7101w", Acceptable, Signal::Accepted),
+              keep("7102w", Intermediate, Signal::Rejected, "The duration may be at most 7101 weeks."),
+              keep("0", Intermediate, Signal::Rejected, "The duration must be at least one second."),
+              keep("0.001m", Intermediate, Signal::Rejected, "The duration must be at least one second."),
+              keep("   ", Acceptable, Signal::Accepted),
           });
 }
 

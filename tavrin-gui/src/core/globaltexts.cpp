@@ -48,10 +48,10 @@ const QStringList& toolTipTexts()
           << QStringLiteral("<p>Show the rightmost folder of the path.</p>")
           << QStringLiteral("<p>Scroll the folders of the path to the left.</p>");
         // 10-14: shared links
-        t << QStringLiteral("<p>An optional description of the link.</p><p>It is shown to the people you share the link with.</p>")
-          << QStringLiteral("<p>The number of times the files may be downloaded through this link.</p><p>Leave it empty for no limit.</p>")
+        t << QStringLiteral("<p>Enter a brief description of the files that will be shared with this link.</p><p>After the link is created, the description can be found in the <em>Shared Links Manager</em>.</p>")
+          << QStringLiteral("<p>Specifies how many times the link can be downloaded before it expires.</p>")
           << QStringLiteral("<p>Specifies how long the link remains valid. The duration is a number optionally followed by m (minutes), h (hours), d (days). If no units are specified, days are used.</p>")
-          << QStringLiteral("<p>An optional passphrase that protects the link.</p><p>Anyone downloading from the link must enter it. Send it separately from the link itself.</p>")
+          << QStringLiteral("<p>Choose a secret passphrase that will be required to download files with the link.</p>")
           << QStringLiteral("<p>The passphrase of the link, if the sender protected it with one.</p><p>Leave it empty when the link has no passphrase.</p>");
         // 15-23: editors, export and import
         t << QStringLiteral("<p>Close the editor and discard your changes.</p>")
@@ -67,10 +67,10 @@ const QStringList& toolTipTexts()
         // 24-29: shared links panel
         t << QStringLiteral("<p>Copy the selected links to the clipboard.</p>")
           << QStringLiteral("<p>Remove the selected links from the server.</p><p>Nobody can download through them afterwards.</p>")
-          << QStringLiteral("<p>This link has expired and can no longer be used.</p>")
-          << QStringLiteral("<p>This link is valid and can be used to download its files.</p>")
+          << QStringLiteral("<p>This link has expired or has reached the download limit.</p>")
+          << QStringLiteral("<p>This link can be used to download files.</p>")
           << QStringLiteral("<p>Fetch the shared links from the server again.</p>")
-          << QStringLiteral("<p>Copy the link message to the clipboard, ready to paste into an email or chat.</p>");
+          << QStringLiteral("<p>Copy the link message to the clipboard.</p>");
         // 30-45: locations
         t << QStringLiteral("<p>The host name or IP address of the ") + p + QStringLiteral(" server.</p>")
           << QStringLiteral("<p>This is the TCP port on which API commands will be sent to this ") + p

@@ -465,6 +465,22 @@ bool LocationModel::setTokenSession(const Location::ID& id, const std::string& s
     return true;
 }
 
+Location LocationModel::urlLocation(const TavrinUrl& url, const PrivateString& password)
+{
+    Location made;
+    made.mTemporary = true;
+    made.mName = url.locationName();
+    made.mAddress = url.host(QUrl::FullyDecoded);
+    const int port = url.port();
+    made.apiControlPort = port > 0 && port <= 65535 ? Location::port_number(port) : Location::defaultApiControlPort;
+    if (url.hasValidToken())
+        made.mLogin = LoginCredentials(LoginCredentials::Token, url.token().toStdString(), std::string(), password);
+    else
+        made.mLogin = LoginCredentials(LoginCredentials::UserPassword, url.userName(QUrl::FullyDecoded).toStdString(),
+                                       std::string(), password);
+    return made;
+}
+
 Location::ID LocationModel::locationFromUrl(const TavrinUrl& url, const PrivateString& password)
 {
     const bool download = url.isDownloadUrl();
@@ -474,17 +490,7 @@ Location::ID LocationModel::locationFromUrl(const TavrinUrl& url, const PrivateS
         return Location::ID();
     ZV_LOG_INFO("Location from URL %s", qPrintable(url.toLogString()));
 
-    Location made;
-    made.mTemporary = true;
-    made.mName = url.locationName();
-    made.mAddress = url.host(QUrl::FullyDecoded);
-    const int port = url.port();
-    made.apiControlPort = port > 0 && port <= 65535 ? Location::port_number(port) : Location::defaultApiControlPort;
-    if (validToken)
-        made.mLogin = LoginCredentials(LoginCredentials::Token, url.token().toStdString(), std::string(), password);
-    else
-        made.mLogin = LoginCredentials(LoginCredentials::UserPassword, url.userName(QUrl::FullyDecoded).toStdString(),
-                                       std::string(), password);
+    Location made = urlLocation(url, password);
 
     if (download) {
         const Location::ID id = made.id;

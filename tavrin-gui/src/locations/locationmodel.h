@@ -87,6 +87,9 @@ public:
     void duplicateLocation(const Location::ID& id);
     bool setTokenSession(const Location::ID& id, const std::string& session);
     Location::ID locationFromUrl(const TavrinUrl& url, const PrivateString& password);
+    // The temporary location a connect or download URL stands for, not listed
+    // anywhere: a download URL's token logs in with `password` as its passphrase.
+    static Location urlLocation(const TavrinUrl& url, const PrivateString& password);
 
     // The store and the location files (LocationStore reads and writes them; the
     // model merges what was read).

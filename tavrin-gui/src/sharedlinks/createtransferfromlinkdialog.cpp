@@ -1,31 +1,55 @@
 #include "createtransferfromlinkdialog.h"
 
+#include "core/globaltexts.h"
+#include "core/guihelpers.h"
 #include "core/tavrinurl.h"
-#include "kit/messagedialog.h"
+#include "darkstyle.h"
+#include "debug.h"
+#include "diagnostics/connectiontestdialog.h"
+#include "kit/decoratedlineedit.h"
+#include "kit/scrollablepropertywidget.h"
+#include "kit/validatedlineeditwidget.h"
+#include "locations/locationmodel.h"
+#include "validators/sharedlinkvalidator.h"
+#include "validators/stringlengthvalidator.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
+#include <QSettings>
+#include <QSpacerItem>
+#include <QToolButton>
 
 namespace {
 
-TransferFromLinkResult ask(const QString& text, const QUrl& link, QWidget* parent)
+const QString kDownloadPathKey = QStringLiteral("links/downloadPath");
+constexpr int kPassphraseHelpId = 14;
+constexpr int kMaximumPassphraseLength = 140;
+const QString kTestTarget = QStringLiteral("test");
+
+QLabel* fieldLabel(const QString& name, const QString& text, QWidget* parent)
 {
-    MessageDialog dialog(QObject::tr("Download Shared Files"), text, parent);
-    dialog.setObjectName(QStringLiteral("createTransferFromLinkDialog"));
-    TransferFromLinkResult result;
-    if (dialog.exec() == QDialog::Accepted) {
-        result.result = 1;
-        result.link = link;
-    }
-    return result;
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setProperty("compactStyle", true);
+    label->setMinimumHeight(40);
+    return label;
 }
 
 } // namespace
 
 TransferFromLinkResult CreateTransferFromLinkDialog::run(QWidget* parent)
 {
-    return ask(QObject::tr("<p>Downloading from a shared link is not available in this version.</p>"),
-               QUrl(), parent);
+    CreateTransferFromLinkDialog dialog(parent);
+    connect(dialog.mPasteButton, &QToolButton::clicked, &dialog, &CreateTransferFromLinkDialog::onPaste);
+    connect(QApplication::clipboard(), &QClipboard::dataChanged, &dialog,
+            &CreateTransferFromLinkDialog::onClipboardChanged);
+    return dialog.execLoop();
 }
 
 TransferFromLinkResult CreateTransferFromLinkDialog::runWithLink(const QUrl& link, QWidget* parent)
@@ -33,9 +57,201 @@ TransferFromLinkResult CreateTransferFromLinkDialog::runWithLink(const QUrl& lin
     const TavrinUrl url(link);
     if (!url.isDownloadUrl())
         return run(parent);
-    // The token is as good as a password for the link's files: show the masked form.
-    return ask(QObject::tr("<p>Download the files of the link</p><p><b>%1</b></p>"
-                           "<p>Downloading from a shared link is not available in this version.</p>")
-                   .arg(url.toLogString().toHtmlEscaped()),
-               link, parent);
+    CreateTransferFromLinkDialog dialog(parent);
+    dialog.mLink = link;
+    dialog.mLinkEdit->lineEdit()->setText(link.toString());
+    dialog.mLinkEdit->setEnabled(false);
+    dialog.mPasteButton->hide();
+    dialog.mPassphraseEdit->lineEdit()->setFocus();
+    return dialog.execLoop();
+}
+
+bool CreateTransferFromLinkDialog::isDownloadLink(const QString& text)
+{
+    const TavrinUrl url(text, QUrl::TolerantMode);
+    return url.isDownloadUrl() && url.hasValidToken();
+}
+
+CreateTransferFromLinkDialog::CreateTransferFromLinkDialog(QWidget* parent)
+    : QDialog(parent)
+    , mTargetDir(QSettings().value(kDownloadPathKey, downloadsFolder()).toString())
+{
+    ZV_ASSERT(parent);
+    setObjectName(QStringLiteral("CreateTransferFromLinkDialog"));
+    setWindowTitle(tr("Download Shared Files"));
+    setWindowModality(Qt::ApplicationModal);
+    setModal(true);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setSizeGripEnabled(true);
+    resize(718, 449);
+
+    QWidget* section = buildForm();
+    QWidget* buttonsGroup = buildButtons();
+    auto* frame = new ScrollablePropertyWidget(tr("Download Shared Files"), this);
+    frame->contentLayout()->addWidget(section);
+    frame->finishScroll();
+    frame->mainLayout()->addWidget(buttonsGroup);
+    frame->transferLayout(this);
+    placeDialog(this, parent, QSize(650, 415));
+
+    const QString offered = clipboardLink();
+    if (checkPastable(offered))
+        mLinkEdit->lineEdit()->setText(offered);
+    mTargetDirEdit->lineEdit()->setText(mTargetDir);
+
+    connect(mTestLink, &QLabel::linkActivated, this, &CreateTransferFromLinkDialog::onTestLink);
+    connect(mBrowseButton, &QToolButton::clicked, this, &CreateTransferFromLinkDialog::onBrowse);
+    connect(frame, &ScrollablePropertyWidget::close, this, &QDialog::reject);
+}
+
+CreateTransferFromLinkDialog::~CreateTransferFromLinkDialog() = default;
+
+QWidget* CreateTransferFromLinkDialog::buildForm()
+{
+    auto* section = new QWidget(this);
+    section->setObjectName(QStringLiteral("SettingsSection"));
+    auto* grid = new QGridLayout(section);
+    grid->setObjectName(QStringLiteral("gridLayout"));
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(0);
+    grid->setContentsMargins(16, 0, 16, 0);
+
+    grid->addWidget(fieldLabel(QStringLiteral("linkLabel"), tr("Link"), section), 0, 0, 1, 2);
+    mLinkEdit = new ValidatedLineEditWidget(section);
+    mLinkEdit->setObjectName(QStringLiteral("link"));
+    mLinkEdit->setValidator(new SharedLinkValidator(mLinkEdit));
+    mLinkEdit->lineEdit()->setPlaceholderText(tr("Paste your shared link here"));
+    grid->addWidget(mLinkEdit, 1, 0);
+    mPasteButton = new QToolButton(section);
+    mPasteButton->setObjectName(QStringLiteral("pasteLinkButton"));
+    mPasteButton->setText(tr("Paste"));
+    grid->addWidget(mPasteButton, 1, 1, Qt::AlignTop);
+
+    grid->addWidget(fieldLabel(QStringLiteral("passphraseLabel"), tr("Passphrase"), section), 2, 0, 1, 2);
+    mPassphraseEdit = new ValidatedLineEditWidget(section);
+    mPassphraseEdit->setObjectName(QStringLiteral("passphrase"));
+    mPassphraseEdit->setValidator(new StringLengthValidator(kMaximumPassphraseLength, mPassphraseEdit));
+    mPassphraseEdit->lineEdit()->setToolTip(toolTipText(kPassphraseHelpId));
+    grid->addWidget(mPassphraseEdit, 3, 0);
+
+    grid->addWidget(fieldLabel(QStringLiteral("targetDirLabel"), tr("Place files here..."), section), 4, 0, 1, 2);
+    mTargetDirEdit = new ValidatedLineEditWidget(section);
+    mTargetDirEdit->setObjectName(QStringLiteral("targetDir"));
+    grid->addWidget(mTargetDirEdit, 5, 0);
+    mBrowseButton = new QToolButton(section);
+    mBrowseButton->setObjectName(QStringLiteral("setTargetDirButton"));
+    mBrowseButton->setText(tr("Browse..."));
+    grid->addWidget(mBrowseButton, 5, 1, Qt::AlignTop);
+    grid->addItem(new QSpacerItem(20, 16, QSizePolicy::Minimum, QSizePolicy::Expanding), 6, 0);
+    return section;
+}
+
+QWidget* CreateTransferFromLinkDialog::buildButtons()
+{
+    auto* group = new QWidget(this);
+    group->setObjectName(QStringLiteral("buttonsGroup"));
+    group->setMinimumHeight(88);
+    group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    group->setStyleSheet(QStringLiteral("background: palette(shadow);"));
+    group->setAttribute(Qt::WA_StyledBackground, true);
+    auto* row = new QHBoxLayout(group);
+    row->setObjectName(QStringLiteral("buttonLayout"));
+    row->setSpacing(5);
+    row->setContentsMargins(24, 0, 24, 0);
+    mTestLink = new QLabel(zv::linkHtml(kTestTarget, tr("Test Connection")), group);
+    mTestLink->setObjectName(QStringLiteral("testLink"));
+    mTestLink->setTextFormat(Qt::RichText);
+    mTestLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    row->addWidget(mTestLink);
+    row->addSpacerItem(new QSpacerItem(182, 12, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, group);
+    buttons->setObjectName(QStringLiteral("buttons"));
+    row->addWidget(buttons);
+    mOk = buttons->button(QDialogButtonBox::Ok);
+    connect(mOk, &QPushButton::clicked, this, &QDialog::accept);
+    connect(buttons->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this, &QDialog::reject);
+    return group;
+}
+
+QString CreateTransferFromLinkDialog::clipboardLink()
+{
+    return QApplication::clipboard()->text().trimmed();
+}
+
+bool CreateTransferFromLinkDialog::checkPastable(const QString& text)
+{
+    const bool pastable = isDownloadLink(text);
+    mPasteButton->setEnabled(pastable);
+    return pastable;
+}
+
+void CreateTransferFromLinkDialog::onClipboardChanged()
+{
+    const QString text = clipboardLink();
+    // A link the user typed or pasted is never replaced.
+    if (checkPastable(text) && mLinkEdit->text().isEmpty())
+        mLinkEdit->lineEdit()->setText(text);
+}
+
+void CreateTransferFromLinkDialog::onPaste()
+{
+    mLinkEdit->lineEdit()->setText(clipboardLink());
+}
+
+void CreateTransferFromLinkDialog::onBrowse()
+{
+    const QString chosen =
+        QFileDialog::getExistingDirectory(this, tr("Download location"), mTargetDir, QFileDialog::ShowDirsOnly);
+    if (chosen.isEmpty())
+        return;
+    mTargetDir = chosen;
+    mTargetDirEdit->lineEdit()->setText(chosen);
+}
+
+void CreateTransferFromLinkDialog::onTestLink()
+{
+    if (!isDownloadLink(mLinkEdit->text()))
+        return;
+    mTestRequested = true;
+    setResult(QDialog::Rejected);
+    // Hiding ends exec; execLoop runs the test and shows the dialog again.
+    hide();
+}
+
+void CreateTransferFromLinkDialog::accept()
+{
+    mLink = QUrl(mLinkEdit->text(), QUrl::TolerantMode);
+    mTargetDir = mTargetDirEdit->text();
+    const QString passphrase = mPassphraseEdit->text();
+    mPassphrase = passphrase.isEmpty() ? PrivateString() : PrivateString::fromQString(passphrase);
+    QSettings().setValue(kDownloadPathKey, mTargetDir);
+    QDialog::accept();
+}
+
+void CreateTransferFromLinkDialog::runLinkTest()
+{
+    const TavrinUrl url(mLinkEdit->text(), QUrl::TolerantMode);
+    const QString passphrase = mPassphraseEdit->text();
+    ConnectionTestDialog test(parentWidget());
+    test.setLocation(LocationModel::urlLocation(
+        url, passphrase.isEmpty() ? PrivateString() : PrivateString::fromQString(passphrase)));
+    test.exec();
+}
+
+TransferFromLinkResult CreateTransferFromLinkDialog::execLoop()
+{
+    TransferFromLinkResult result;
+    for (;;) {
+        result.result = exec();
+        if (!mTestRequested)
+            break;
+        mTestRequested = false;
+        runLinkTest();
+    }
+    if (result.result == QDialog::Accepted) {
+        result.link = mLink;
+        result.targetDir = mTargetDir;
+        result.passphrase = mPassphrase;
+    }
+    return result;
 }

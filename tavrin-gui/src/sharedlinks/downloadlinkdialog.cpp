@@ -1,0 +1,147 @@
+#include "downloadlinkdialog.h"
+
+#include "core/globaltexts.h"
+#include "core/guihelpers.h"
+#include "core/statusrelay.h"
+#include "core/webaddresses.h"
+#include "debug.h"
+#include "downloadlinktemplate.h"
+#include "kit/dialogform.h"
+#include "kit/scrollablepropertywidget.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QSpacerItem>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kCopyHelpId = 29;
+constexpr int kWrapColumn = 100;
+constexpr int kSizeDecimals = 3;
+
+QString anchor(const QString& address)
+{
+    const QString escaped = address.toHtmlEscaped();
+    return QStringLiteral("<a href=\"%1\">%2</a>").arg(escaped, escaped);
+}
+
+} // namespace
+
+DownloadLinkDialog::DownloadLinkDialog(QWidget* parent, const QString& link, const QString& description,
+                                       uint64_t fileCount, uint64_t totalSize, uint64_t expiryTime,
+                                       bool passphraseSet)
+    : QDialog(parent)
+    , mLink(link)
+{
+    ZV_ASSERT(parent);
+    setObjectName(QStringLiteral("DownloadLinkDialog"));
+    setWindowTitle(tr("Download Link"));
+    setModal(true);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setSizeGripEnabled(false);
+    resize(561, 255);
+
+    QWidget* section = buildForm();
+    mMessage->setMessageHtml(messageHtml(link, description, fileCount, totalSize, expiryTime, passphraseSet));
+    // The whole message shows without scrolling.
+    activateLayouts(section);
+    mMessage->setFixedHeight(documentHeight(mMessage));
+
+    auto* frame = new ScrollablePropertyWidget(QStringLiteral("Download Link"), this);
+    frame->contentLayout()->addWidget(section);
+    frame->setScrollBarPolicies(Qt::ScrollBarAlwaysOff, Qt::ScrollBarAlwaysOff);
+    frame->setScrollAreaSize(section->sizeHint());
+    frame->finishScroll();
+    frame->transferLayout(this);
+    placeDialog(this, parent);
+
+    mCopyButton->setToolTip(toolTipText(kCopyHelpId));
+    connect(mCopyButton, &QToolButton::clicked, this, &DownloadLinkDialog::copyMessage);
+    connect(frame, &ScrollablePropertyWidget::close, this, &QDialog::reject);
+    relayStatus(this);
+}
+
+DownloadLinkDialog::~DownloadLinkDialog() = default;
+
+QWidget* DownloadLinkDialog::buildForm()
+{
+    auto* section = new QWidget(this);
+    section->setObjectName(QStringLiteral("MessageSection"));
+    auto* column = new QVBoxLayout(section);
+    column->setSpacing(0);
+    column->setContentsMargins(16, 0, 16, 0);
+
+    column->addWidget(DialogForm::fieldLabel(QStringLiteral("messageLabel"), tr("Message"), section));
+
+    mMessage = new DownloadLinkTemplate(section);
+    mMessage->setObjectName(QStringLiteral("message"));
+    mMessage->setMinimumSize(475, 100);
+    mMessage->setAcceptDrops(false);
+    mMessage->setAutoFillBackground(true);
+    mMessage->setStyleSheet(QStringLiteral("background: palette(dark);"));
+    mMessage->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mMessage->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mMessage->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContentsOnFirstShow);
+    mMessage->setUndoRedoEnabled(false);
+    mMessage->setLineWrapMode(QTextEdit::FixedColumnWidth);
+    mMessage->setLineWrapColumnOrWidth(kWrapColumn);
+    mMessage->setAcceptRichText(false);
+    mMessage->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    mMessage->setOpenExternalLinks(true);
+    column->addWidget(mMessage);
+    column->addSpacerItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
+
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    mCopyButton = new QToolButton(section);
+    mCopyButton->setObjectName(QStringLiteral("copyLinkButton"));
+    mCopyButton->setText(tr("Copy message to clipboard"));
+    mCopyButton->setMinimumHeight(33);
+    row->addWidget(mCopyButton);
+    row->addStretch();
+    column->addLayout(row);
+    column->addSpacerItem(new QSpacerItem(20, 16, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    return section;
+}
+
+QString DownloadLinkDialog::messageHtml(const QString& link, const QString& description, uint64_t fileCount,
+                                        uint64_t totalSize, uint64_t expiryTime, bool passphraseSet)
+{
+    QString html = QStringLiteral("<html><body>");
+    html += QStringLiteral("<p>Files have been shared with you from %1.</p>").arg(productName);
+    if (!description.isEmpty())
+        html += QStringLiteral("<p>Description: %1</p>").arg(description.toHtmlEscaped());
+    html += QStringLiteral("<p>To retrieve your files, copy this link into your %1 app:</p>").arg(productName);
+    html += QStringLiteral("<p><big>%1</big></p>").arg(anchor(link));
+    html += QStringLiteral("<p>Don't have %1? Get the free app and learn how to download files from here:<br>%2</p>")
+                .arg(productName, anchor(linkDownloadPageUrl));
+    if (totalSize != 0) {
+        html += QStringLiteral("<p>Download size: %1; %L2 file%3")
+                    .arg(formatByteSize(totalSize, kSizeDecimals))
+                    .arg(fileCount)
+                    .arg(fileCount == 1 ? QString() : QStringLiteral("s"));
+    }
+    if (expiryTime != 0) {
+        const QDateTime expiry = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(expiryTime / 1000));
+        html += QStringLiteral("<br>This link expires on %1.")
+                    .arg(expiry.toString(QStringLiteral("dddd MMM d yyyy @ hh:mm t")));
+    }
+    if (passphraseSet) {
+        html += QStringLiteral("<br>A passphrase is required to download the files. If you do not have the "
+                               "passphrase, please request it from the link owner.");
+    }
+    html += QStringLiteral("</p></body></html>");
+    return html;
+}
+
+void DownloadLinkDialog::copyMessage()
+{
+    QApplication::clipboard()->setMimeData(mMessage->messageMimeData(), QClipboard::Clipboard);
+    emit statusMessage(StatusMessage(tr("Message copied to clipboard.")));
+}

@@ -5,12 +5,14 @@
 // that a screenshot run or a manual try starts with locations to connect to. The
 // locations already stored stay.
 
+#include "core/guihelpers.h"
 #include "core/location.h"
 #include "core/logincredentials.h"
 #include "locations/locationstore.h"
 #include "platform.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QSettings>
 
 #include <cstdio>
@@ -36,6 +38,9 @@ int main(int argc, char** argv)
     }
     std::string password;
     std::getline(std::cin, password);
+    // The protection key is made in the data folder, which only the client creates
+    // otherwise: without it the password would be stored empty.
+    QDir().mkpath(QString::fromStdString(dataDirectory()));
 
     QSettings settings;
     const LocationStore::Contents stored = LocationStore::read(settings);

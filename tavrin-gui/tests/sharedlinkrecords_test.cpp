@@ -45,15 +45,15 @@ TEST(SharedLinkInfo, UsableUntilUsedUpOrExpired)
         SharedLinkInfo info;
         bool valid;
     } cases[] = {
-        {link(0, 0, 0), true},                         // no limit, no expiry
-        {link(1000000, 0, 0), true},                   // unlimited
+        {link(0, 0, 0), true}, // no limit, no expiry
+        {link(1000000, 0, 0), true}, // unlimited
         {link(2, 3, 0), true},
-        {link(3, 3, 0), false},                        // used up
+        {link(3, 3, 0), false}, // used up
         {link(4, 3, 0), false},
-        {link(3, 3, (now + 60000) * 1000), false},     // used up before it expires
+        {link(3, 3, (now + 60000) * 1000), false}, // used up before it expires
         {link(0, 0, (now + 1) * 1000), true},
-        {link(0, 0, now * 1000), false},               // expires at this very millisecond
-        {link(0, 0, now * 1000 + 999), false},         // the microseconds below a millisecond do not count
+        {link(0, 0, now * 1000), false}, // expires at this very millisecond
+        {link(0, 0, now * 1000 + 999), false}, // the microseconds below a millisecond do not count
         {link(0, 0, (now - 1) * 1000), false},
     };
     for (const auto& c : cases) {
@@ -81,7 +81,7 @@ TEST(Duration, Seconds)
         {"10 M", true, 600},
         {" 2w ", true, 14 * day},
         {"2.", true, 2 * day},
-        {"0.001m", true, 0},                     // truncated toward zero
+        {"0.001m", true, 0}, // truncated toward zero
         {".5", false, 0},
         {"2x", false, 0},
         {"h", false, 0},

@@ -348,16 +348,26 @@ private slots:
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<uint>("seconds");
         QTest::addColumn<uint>("downloads");
-        QTest::newRow("both empty: no limits") << "" << "" << true << 0u << 0u;
-        QTest::newRow("hours and a limit") << "6h" << "5" << true << 6u * 3600 << 5u;
-        QTest::newRow("no unit means days") << "1.5" << "" << true << 3u * 43200 << 0u;
-        QTest::newRow("typo in the expiry") << "2x" << "" << false << 0u << 0u;
-        QTest::newRow("unit alone") << "w" << "" << false << 0u << 0u;
-        QTest::newRow("beyond 32 bits of seconds") << "7102w" << "" << false << 0u << 0u;
-        QTest::newRow("zero expiry would never expire") << "0" << "" << false << 0u << 0u;
-        QTest::newRow("zero downloads would be unlimited") << "" << "0" << false << 0u << 0u;
-        QTest::newRow("letters in the limit") << "" << "5a" << false << 0u << 0u;
-        QTest::newRow("limit too large") << "" << "1000000001" << false << 0u << 0u;
+        QTest::newRow("both empty: no limits") << ""
+                                               << "" << true << 0u << 0u;
+        QTest::newRow("hours and a limit") << "6h"
+                                           << "5" << true << 6u * 3600 << 5u;
+        QTest::newRow("no unit means days") << "1.5"
+                                            << "" << true << 3u * 43200 << 0u;
+        QTest::newRow("typo in the expiry") << "2x"
+                                            << "" << false << 0u << 0u;
+        QTest::newRow("unit alone") << "w"
+                                    << "" << false << 0u << 0u;
+        QTest::newRow("beyond 32 bits of seconds") << "7102w"
+                                                   << "" << false << 0u << 0u;
+        QTest::newRow("zero expiry would never expire") << "0"
+                                                        << "" << false << 0u << 0u;
+        QTest::newRow("zero downloads would be unlimited") << ""
+                                                           << "0" << false << 0u << 0u;
+        QTest::newRow("letters in the limit") << ""
+                                              << "5a" << false << 0u << 0u;
+        QTest::newRow("limit too large") << ""
+                                         << "1000000001" << false << 0u << 0u;
     }
 
     void theCreateDialogWaitsForWhatParses()
@@ -378,9 +388,8 @@ private slots:
             // The reason shows under the field that is wrong (letters cannot even be
             // typed into the limit).
             const bool expiryWrong = !dialog.expiryField()->lineEdit()->hasAcceptableInput();
-            QVERIFY(!(expiryWrong ? dialog.expiryField() : dialog.downloadLimitField())->messageLabel()
-                         ->text()
-                         .isEmpty());
+            QVERIFY(
+                !(expiryWrong ? dialog.expiryField() : dialog.downloadLimitField())->messageLabel()->text().isEmpty());
         }
     }
 
@@ -416,7 +425,8 @@ private slots:
         QCOMPARE(made.downloadLimit, 1u);
         QCOMPARE(made.description, kDescription.toStdString());
         const qint64 expiryMs = qint64(made.expiryTime / 1000);
-        QVERIFY(expiryMs >= before + 2 * 86400000LL && expiryMs <= QDateTime::currentMSecsSinceEpoch() + 2 * 86400000LL);
+        QVERIFY(expiryMs >= before + 2 * 86400000LL &&
+                expiryMs <= QDateTime::currentMSecsSinceEpoch() + 2 * 86400000LL);
 
         // The status bar and the message carry the same link to this server.
         mToken = QString::fromStdString(made.token);
@@ -430,7 +440,7 @@ private slots:
         QCOMPARE(created.copiedHtml, created.message);
         QVERIFY(created.copiedText.contains(mLink));
         QVERIFY(created.copiedText.contains(QStringLiteral("Description: Q&A <notes>")));
-        QCOMPARE(created.statusMessages, QStringList{QStringLiteral("Message copied to clipboard.")});
+        QCOMPARE(created.statusMessages, QStringList {QStringLiteral("Message copied to clipboard.")});
 
         // The next dialog of the run offers the expiry and the limit again.
         CreateDownloadLinkDialog next(&mWindow);
@@ -551,8 +561,7 @@ private slots:
         const SharedApi owner = logIn(mA.port());
         for (const char* description : {"first", "second"}) {
             ApiResponse response;
-            QVERIFY(owner->createManifest({{path(mA.rootPath().toStdString()) / "src" / "a.bin", "a.bin"}},
-                                          &response));
+            QVERIFY(owner->createManifest({{path(mA.rootPath().toStdString()) / "src" / "a.bin", "a.bin"}}, &response));
             std::string manifestId;
             QVERIFY(response.result.get("manifestId", manifestId));
             QVERIFY(owner->waitForManifest(manifestId, nullptr));
@@ -684,7 +693,7 @@ private slots:
         const QList<QStandardItem*> delta_ = manager.model()->findItems(QStringLiteral("Delta"));
         QCOMPARE(delta_.size(), 1);
         selectLinks(manager, delta_.front()->row(), {0});
-        QCOMPARE(manager.view()->selectedDownloadLinks(), QStringList{link});
+        QCOMPARE(manager.view()->selectedDownloadLinks(), QStringList {link});
         mLocations->removeRow(mLocations->indexOf(delta.id).row());
     }
 
@@ -693,8 +702,7 @@ private slots:
         QTest::addColumn<QString>("case_");
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("status");
-        QTest::newRow("missing source") << "missing" << int(LinkFailed)
-                                        << "Could not create download link: Failed to ";
+        QTest::newRow("missing source") << "missing" << int(LinkFailed) << "Could not create download link: Failed to ";
         QTest::newRow("server gone") << "gone" << int(LinkFailed) << "Could not create download link.";
         QTest::newRow("cancelled wait") << "silent" << int(LinkCancelled) << "Download link creation cancelled.";
     }
@@ -718,7 +726,8 @@ private slots:
             location.apiControlPort = closedPort;
         else if (case_ == QLatin1String("silent"))
             location.apiControlPort = silent.port();
-        const QString source = case_ == QLatin1String("missing") ? QStringLiteral("no/such/file") : QStringLiteral("src");
+        const QString source =
+            case_ == QLatin1String("missing") ? QStringLiteral("no/such/file") : QStringLiteral("src");
 
         DialogAnswers answers;
         answers.on("CreateDownloadLinkDialog", fillCreateDialog({}));
@@ -786,17 +795,18 @@ private slots:
         int shown = 0;
         DialogAnswers answers;
         answers
-            .on("CreateTransferFromLinkDialog", [&](QDialog* d) {
-                auto* dialog = qobject_cast<CreateTransferFromLinkDialog*>(d);
-                ++shown;
-                setText(dialog->linkField(), QStringLiteral("tavrin://h/download?token=BAD"));
-                dialog->onTestLink();
-                QVERIFY(dialog->isVisible());
-                setText(dialog->linkField(), mLinkForTest);
-                setText(dialog->passphraseField(), QStringLiteral("pass"));
-                setText(dialog->targetDirField(), QStringLiteral("/tmp/target"));
-                emit dialog->testLinkLabel()->linkActivated(QStringLiteral("test"));
-            })
+            .on("CreateTransferFromLinkDialog",
+                [&](QDialog* d) {
+                    auto* dialog = qobject_cast<CreateTransferFromLinkDialog*>(d);
+                    ++shown;
+                    setText(dialog->linkField(), QStringLiteral("tavrin://h/download?token=BAD"));
+                    dialog->onTestLink();
+                    QVERIFY(dialog->isVisible());
+                    setText(dialog->linkField(), mLinkForTest);
+                    setText(dialog->passphraseField(), QStringLiteral("pass"));
+                    setText(dialog->targetDirField(), QStringLiteral("/tmp/target"));
+                    emit dialog->testLinkLabel()->linkActivated(QStringLiteral("test"));
+                })
             .on("ConnectionTestDialog", [&](QDialog* d) {
                 testTitle = qobject_cast<ConnectionTestDialog*>(d)->title();
                 d->reject();

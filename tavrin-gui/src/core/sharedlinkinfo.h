@@ -14,12 +14,12 @@ struct SharedLinkInfo final
     std::string token;
     std::string description;
     std::string owner;
-    uint64_t creationTime = 0;  // microseconds since the epoch
-    uint64_t expiryTime = 0;    // microseconds since the epoch; 0: never expires
+    uint64_t creationTime = 0; // microseconds since the epoch
+    uint64_t expiryTime = 0; // microseconds since the epoch; 0: never expires
     uint32_t downloadCount = 0;
     uint32_t downloadLimit = 0; // 0: unlimited
     std::string manifestId;
-    uint64_t totalSize = 0;     // bytes, from the link's manifest
+    uint64_t totalSize = 0; // bytes, from the link's manifest
     bool passwordRequired = false;
 
     // Whether the link can still be used, judged from the record alone: not used up

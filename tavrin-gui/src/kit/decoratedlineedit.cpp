@@ -5,9 +5,17 @@
 #include <QIcon>
 #include <QPainter>
 
+namespace {
+
+// The decoration is painted over the right end of the field: text stops before it.
+constexpr int kDecorationWidth = 33;
+
+} // namespace
+
 DecoratedLineEdit::DecoratedLineEdit(QWidget* parent)
     : QLineEdit(parent)
 {
+    setTextMargins(0, 0, kDecorationWidth, 0);
 }
 
 void DecoratedLineEdit::setValidator(Validator* validator)
@@ -48,5 +56,5 @@ void DecoratedLineEdit::paintEvent(QPaintEvent* event)
     QPainter painter(this);
     const QIcon icon(mDecoration == Error ? QStringLiteral(":/zv/svg/info-error")
                                           : QStringLiteral(":/zv/svg/info-check"));
-    icon.paint(&painter, QRect(width() - 33, -4, 24, 24), Qt::AlignCenter, QIcon::Normal);
+    icon.paint(&painter, QRect(width() - kDecorationWidth, -4, 24, 24), Qt::AlignCenter, QIcon::Normal);
 }

@@ -31,6 +31,9 @@ constexpr int kExpiryHelpId = 12;
 constexpr int kPassphraseHelpId = 13;
 constexpr int kMaximumTextLength = 140;
 constexpr int kMaximumDownloads = 1000000000;
+const QSize kDefaultSize(600, 500);
+// The scroll area's frame around its content.
+const QSize kScrollAreaSlack(16, 8);
 
 // The texts of the last accepted dialog, for the rest of the program run.
 QString& rememberedExpiryText()
@@ -49,10 +52,10 @@ QString& rememberedDownloadLimitText()
 // own; false when the user cancelled (the request is then stopped).
 bool waitForRequest(CreateLinkRequest& request, const QString& server)
 {
-    MessageDialog waiting(CreateDownloadLinkDialog::tr("Create Download Link"),
-                          CreateDownloadLinkDialog::tr("<p>Creating the download link on %1...</p>")
-                              .arg(server.toHtmlEscaped()),
-                          zv::mainWindow());
+    MessageDialog waiting(
+        CreateDownloadLinkDialog::tr("Create Download Link"),
+        CreateDownloadLinkDialog::tr("<p>Creating the download link on %1...</p>").arg(server.toHtmlEscaped()),
+        zv::mainWindow());
     waiting.setObjectName(QStringLiteral("creatingLinkDialog"));
     waiting.buttonBox()->button(QDialogButtonBox::Yes)->hide();
     waiting.buttonBox()->button(QDialogButtonBox::No)->setText(CreateDownloadLinkDialog::tr("Cancel"));
@@ -136,10 +139,14 @@ CreateDownloadLinkDialog::CreateDownloadLinkDialog(QWidget* parent)
     QWidget* buttonsGroup = DialogForm::buttonRow(this, buttons);
     auto* frame = new ScrollablePropertyWidget(tr("Create Download Link"), this);
     frame->contentLayout()->addWidget(section);
+    // All four fields show at once, without scrolling, across the dialog's width.
+    section->setMinimumWidth(kDefaultSize.width() - kScrollAreaSlack.width());
+    frame->setScrollBarPolicies(Qt::ScrollBarAlwaysOff, Qt::ScrollBarAsNeeded);
+    frame->setScrollAreaSize(section->sizeHint() + kScrollAreaSlack);
     frame->finishScroll();
     frame->mainLayout()->addWidget(buttonsGroup);
     frame->transferLayout(this);
-    placeDialog(this, parent, QSize(600, 500));
+    placeDialog(this, parent, kDefaultSize);
 
     mOk = buttons->button(QDialogButtonBox::Ok);
     connect(mOk, &QPushButton::clicked, this, &QDialog::accept);
@@ -176,16 +183,15 @@ QWidget* CreateDownloadLinkDialog::buildForm()
     mDownloadLimit->lineEdit()->setText(rememberedDownloadLimitText());
     mDownloadLimit->setValidator(new IntValidator(1, kMaximumDownloads, mDownloadLimit));
 
-    mPassphrase = addField(section, QStringLiteral("passphrase"), tr("Passphrase"), tr("no passphrase"),
-                           kPassphraseHelpId);
+    mPassphrase =
+        addField(section, QStringLiteral("passphrase"), tr("Passphrase"), tr("no passphrase"), kPassphraseHelpId);
     mPassphrase->setValidator(new StringLengthValidator(kMaximumTextLength, mPassphrase));
     column->addStretch();
     return section;
 }
 
-ValidatedLineEditWidget* CreateDownloadLinkDialog::addField(QWidget* section, const QString& name,
-                                                            const QString& label, const QString& placeholder,
-                                                            int toolTipId)
+ValidatedLineEditWidget* CreateDownloadLinkDialog::addField(QWidget* section, const QString& name, const QString& label,
+                                                            const QString& placeholder, int toolTipId)
 {
     section->layout()->addWidget(DialogForm::fieldLabel(name + QStringLiteral("Label"), label, section));
     auto* field = new ValidatedLineEditWidget(section);

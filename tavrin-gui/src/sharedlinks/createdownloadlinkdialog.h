@@ -14,12 +14,7 @@ class ValidatedLineEditWidget;
 
 // What createDownloadLink did; the caller reports the status text at the matching
 // level (message, warning, error).
-enum DownloadLinkResult : int
-{
-    LinkCreated = 0,
-    LinkCancelled = 1,
-    LinkFailed = 2
-};
+enum DownloadLinkResult : int { LinkCreated = 0, LinkCancelled = 1, LinkFailed = 2 };
 
 // The whole making of a download link for items on a server: asks for the link's
 // options, creates the manifest and the token on the server while a notice with Cancel

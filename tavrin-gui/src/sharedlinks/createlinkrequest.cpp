@@ -68,9 +68,9 @@ bool CreateLinkRequest::makeToken(zv::tavrin::API& api, const std::string& manif
     const unsigned limit = downloadLimit;
     const unsigned seconds = timeLimitSeconds;
     ApiResponse response;
-    if (!api.createSharedToken(manifestId, passphrase.empty() ? nullptr : &passphrase,
-                               limit != 0 ? &limit : nullptr, seconds != 0 ? &seconds : nullptr,
-                               description.empty() ? nullptr : &description, &response)) {
+    if (!api.createSharedToken(manifestId, passphrase.empty() ? nullptr : &passphrase, limit != 0 ? &limit : nullptr,
+                               seconds != 0 ? &seconds : nullptr, description.empty() ? nullptr : &description,
+                               &response)) {
         error = QStringLiteral("Failed to create shared link: %1").arg(QString::fromStdString(response.message));
         return false;
     }

@@ -35,9 +35,9 @@ public:
     QString error;
     // Inputs.
     zv::tavrin::FileMappings fileMappings;
-    PrivateString password;  // empty: no passphrase
+    PrivateString password; // empty: no passphrase
     std::string description; // empty: none
-    uint32_t downloadLimit = 0;    // 0: unlimited
+    uint32_t downloadLimit = 0; // 0: unlimited
     uint32_t timeLimitSeconds = 0; // 0: no time limit
     // Results besides token and linkHost.
     uint16_t linkPort = 0; // 0: the link names no port
@@ -52,6 +52,6 @@ private:
     bool makeManifest(zv::tavrin::API& api, std::string& manifestId);
     bool makeToken(zv::tavrin::API& api, const std::string& manifestId);
 
-    QString mToken;    // empty until made
+    QString mToken; // empty until made
     QString mLinkHost; // the server's external address, else the host connected to
 };

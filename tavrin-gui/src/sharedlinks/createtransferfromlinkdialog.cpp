@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSpacerItem>
 #include <QToolButton>
@@ -31,6 +32,8 @@ const QString kDownloadPathKey = QStringLiteral("links/downloadPath");
 constexpr int kPassphraseHelpId = 14;
 constexpr int kMaximumPassphraseLength = 140;
 const QString kTestTarget = QStringLiteral("test");
+// The scroll area's frame around the form.
+constexpr int kScrollAreaFrame = 8;
 
 QLabel* fieldLabel(const QString& name, const QString& text, QWidget* parent)
 {
@@ -59,7 +62,7 @@ TransferFromLinkResult CreateTransferFromLinkDialog::runWithLink(const QUrl& lin
         return run(parent);
     CreateTransferFromLinkDialog dialog(parent);
     dialog.mLink = link;
-    dialog.mLinkEdit->lineEdit()->setText(link.toString());
+    dialog.setLink(link.toString());
     dialog.mLinkEdit->setEnabled(false);
     dialog.mPasteButton->hide();
     dialog.mPassphraseEdit->lineEdit()->setFocus();
@@ -89,15 +92,20 @@ CreateTransferFromLinkDialog::CreateTransferFromLinkDialog(QWidget* parent)
     QWidget* buttonsGroup = buildButtons();
     auto* frame = new ScrollablePropertyWidget(tr("Download Shared Files"), this);
     frame->contentLayout()->addWidget(section);
+    frame->setScrollBarPolicies(Qt::ScrollBarAlwaysOff, Qt::ScrollBarAsNeeded);
     frame->finishScroll();
+    // Every field shows without scrolling; the size grip can still widen the form.
+    frame->scrollArea()->setMinimumHeight(section->sizeHint().height() + kScrollAreaFrame);
     frame->mainLayout()->addWidget(buttonsGroup);
     frame->transferLayout(this);
     placeDialog(this, parent, QSize(650, 415));
 
     const QString offered = clipboardLink();
     if (checkPastable(offered))
-        mLinkEdit->lineEdit()->setText(offered);
+        setLink(offered);
     mTargetDirEdit->lineEdit()->setText(mTargetDir);
+    // With the link offered, the passphrase is what is left to type.
+    (mLinkEdit->text().isEmpty() ? mLinkEdit : mPassphraseEdit)->lineEdit()->setFocus();
 
     connect(mTestLink, &QLabel::linkActivated, this, &CreateTransferFromLinkDialog::onTestLink);
     connect(mBrowseButton, &QToolButton::clicked, this, &CreateTransferFromLinkDialog::onBrowse);
@@ -190,12 +198,19 @@ void CreateTransferFromLinkDialog::onClipboardChanged()
     const QString text = clipboardLink();
     // A link the user typed or pasted is never replaced.
     if (checkPastable(text) && mLinkEdit->text().isEmpty())
-        mLinkEdit->lineEdit()->setText(text);
+        setLink(text);
 }
 
 void CreateTransferFromLinkDialog::onPaste()
 {
-    mLinkEdit->lineEdit()->setText(clipboardLink());
+    setLink(clipboardLink());
+}
+
+void CreateTransferFromLinkDialog::setLink(const QString& text)
+{
+    mLinkEdit->lineEdit()->setText(text);
+    // A link longer than the field shows its beginning, the scheme and the server.
+    mLinkEdit->lineEdit()->setCursorPosition(0);
 }
 
 void CreateTransferFromLinkDialog::onBrowse()

@@ -64,6 +64,7 @@ private:
     void runLinkTest();
     QWidget* buildForm();
     QWidget* buildButtons();
+    void setLink(const QString& text);
     static QString clipboardLink();
     bool checkPastable(const QString& text);
 

@@ -16,14 +16,21 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QSpacerItem>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
 
 namespace {
 
 constexpr int kCopyHelpId = 29;
 constexpr int kWrapColumn = 100;
 constexpr int kSizeDecimals = 3;
+// Room beside the link's line, so that rounding never breaks it.
+constexpr int kLinkSlack = 8;
 
 QString anchor(const QString& address)
 {
@@ -31,11 +38,20 @@ QString anchor(const QString& address)
     return QStringLiteral("<a href=\"%1\">%2</a>").arg(escaped, escaped);
 }
 
+// The width the message view needs to show the link's paragraph unbroken.
+int linkLineWidth(const DownloadLinkTemplate& view, const QString& link)
+{
+    QTextDocument line;
+    line.setDefaultFont(view.document()->defaultFont());
+    line.setDocumentMargin(view.document()->documentMargin());
+    line.setHtml(QStringLiteral("<p><big>%1</big></p>").arg(anchor(link)));
+    return static_cast<int>(std::ceil(line.idealWidth())) + 2 * view.frameWidth() + kLinkSlack;
+}
+
 } // namespace
 
 DownloadLinkDialog::DownloadLinkDialog(QWidget* parent, const QString& link, const QString& description,
-                                       uint64_t fileCount, uint64_t totalSize, uint64_t expiryTime,
-                                       bool passphraseSet)
+                                       uint64_t fileCount, uint64_t totalSize, uint64_t expiryTime, bool passphraseSet)
     : QDialog(parent)
     , mLink(link)
 {
@@ -45,13 +61,12 @@ DownloadLinkDialog::DownloadLinkDialog(QWidget* parent, const QString& link, con
     setModal(true);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setSizeGripEnabled(false);
-    resize(561, 255);
 
     QWidget* section = buildForm();
     mMessage->setMessageHtml(messageHtml(link, description, fileCount, totalSize, expiryTime, passphraseSet));
-    // The whole message shows without scrolling.
+
+    fitMessage();
     activateLayouts(section);
-    mMessage->setFixedHeight(documentHeight(mMessage));
 
     auto* frame = new ScrollablePropertyWidget(QStringLiteral("Download Link"), this);
     frame->contentLayout()->addWidget(section);
@@ -59,6 +74,7 @@ DownloadLinkDialog::DownloadLinkDialog(QWidget* parent, const QString& link, con
     frame->setScrollAreaSize(section->sizeHint());
     frame->finishScroll();
     frame->transferLayout(this);
+    adjustSize();
     placeDialog(this, parent);
 
     mCopyButton->setToolTip(toolTipText(kCopyHelpId));
@@ -68,6 +84,21 @@ DownloadLinkDialog::DownloadLinkDialog(QWidget* parent, const QString& link, con
 }
 
 DownloadLinkDialog::~DownloadLinkDialog() = default;
+
+void DownloadLinkDialog::fitMessage()
+{
+    // Measured in the font the style sheet gives the view.
+    mMessage->ensurePolished();
+    // Wide enough for the link on one line: a link broken after its "?" is easily
+    // copied by halves.
+    mMessage->setMinimumWidth(std::max(mMessage->minimumWidth(), linkLineWidth(*mMessage, mLink)));
+    // The whole message shows without scrolling. A hidden view lays its text out
+    // only when shown: the height is measured on a copy laid out at the width the
+    // view will have.
+    const std::unique_ptr<QTextDocument> laidOut(mMessage->document()->clone());
+    laidOut->setTextWidth(mMessage->minimumWidth() - 2 * mMessage->frameWidth());
+    mMessage->setFixedHeight(static_cast<int>(std::ceil(laidOut->size().height())) + 2 * mMessage->frameWidth());
+}
 
 QWidget* DownloadLinkDialog::buildForm()
 {

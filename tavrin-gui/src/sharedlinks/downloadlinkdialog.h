@@ -27,8 +27,8 @@ public:
 
     // The message as HTML. The description and the link are the user's and the
     // server's text: they are escaped, never taken as markup.
-    static QString messageHtml(const QString& link, const QString& description, uint64_t fileCount,
-                               uint64_t totalSize, uint64_t expiryTime, bool passphraseSet);
+    static QString messageHtml(const QString& link, const QString& description, uint64_t fileCount, uint64_t totalSize,
+                               uint64_t expiryTime, bool passphraseSet);
 
     QString link() const { return mLink; }
     DownloadLinkTemplate* message() const { return mMessage; }
@@ -45,6 +45,8 @@ signals:
 
 private:
     QWidget* buildForm();
+    // Sizes the message view to show the link on one line and the whole message.
+    void fitMessage();
 
     const QString mLink;
     DownloadLinkTemplate* mMessage = nullptr;

@@ -25,14 +25,10 @@ LinkItem::LinkItem(const QVariant& value)
 QVariant LinkItem::data(int role) const
 {
     switch (role) {
-    case Qt::DisplayRole:
-        return displayText(QStandardItem::data(SharedLinksModel::ValueRole));
-    case Qt::ToolTipRole:
-        return toolTip(QStandardItem::data(SharedLinksModel::ValueRole));
-    case Qt::TextAlignmentRole:
-        return int(alignment());
-    default:
-        return QStandardItem::data(role);
+    case Qt::DisplayRole: return displayText(QStandardItem::data(SharedLinksModel::ValueRole));
+    case Qt::ToolTipRole: return toolTip(QStandardItem::data(SharedLinksModel::ValueRole));
+    case Qt::TextAlignmentRole: return int(alignment());
+    default: return QStandardItem::data(role);
     }
 }
 
@@ -40,22 +36,16 @@ QString LinkItem::displayText(const QVariant& value) const
 {
     using Model = SharedLinksModel;
     switch (column()) {
-    case Model::ValidColumn:
-        return value.toBool() ? kCheck : kCross;
-    case Model::PassphraseColumn:
-        return value.toBool() ? kCheck : QString();
+    case Model::ValidColumn: return value.toBool() ? kCheck : kCross;
+    case Model::PassphraseColumn: return value.toBool() ? kCheck : QString();
     case Model::CreatedColumn:
     case Model::ExpiryColumn:
         // formatDateTime gives nothing for 0: a link without expiry.
         return formatDateTime(static_cast<int64_t>(value.toULongLong() / 1000));
-    case Model::DownloadsColumn:
-        return QString::number(value.toUInt());
-    case Model::LimitColumn:
-        return value.toUInt() == 0 ? QStringLiteral("-") : QString::number(value.toUInt());
-    case Model::SizeColumn:
-        return formatByteSize(value.toULongLong(), kSizeDecimals);
-    default:
-        return value.toString();
+    case Model::DownloadsColumn: return QString::number(value.toUInt());
+    case Model::LimitColumn: return value.toUInt() == 0 ? QStringLiteral("-") : QString::number(value.toUInt());
+    case Model::SizeColumn: return formatByteSize(value.toULongLong(), kSizeDecimals);
+    default: return value.toString();
     }
 }
 
@@ -68,8 +58,9 @@ QString LinkItem::toolTip(const QVariant& value) const
     // under a stand-in, until the link is used again.
     if (column() == Model::LinkColumn && !TavrinUrl::tokenPattern.match(value.toString()).hasMatch()) {
         return QCoreApplication::translate(
-            "SharedLinksWidget", "<p>The server keeps only a hash of this link's token. The link shows again once "
-                                 "it is used; it can be deleted meanwhile.</p>");
+            "SharedLinksWidget",
+            "<p>The server keeps only a hash of this link's token. The link shows again once "
+            "it is used; it can be deleted meanwhile.</p>");
     }
     return QString();
 }
@@ -79,13 +70,10 @@ Qt::Alignment LinkItem::alignment() const
     using Model = SharedLinksModel;
     switch (column()) {
     case Model::ValidColumn:
-    case Model::PassphraseColumn:
-        return Qt::AlignCenter;
+    case Model::PassphraseColumn: return Qt::AlignCenter;
     case Model::DownloadsColumn:
     case Model::LimitColumn:
-    case Model::SizeColumn:
-        return Qt::AlignRight | Qt::AlignVCenter;
-    default:
-        return Qt::AlignLeft | Qt::AlignVCenter;
+    case Model::SizeColumn: return Qt::AlignRight | Qt::AlignVCenter;
+    default: return Qt::AlignLeft | Qt::AlignVCenter;
     }
 }

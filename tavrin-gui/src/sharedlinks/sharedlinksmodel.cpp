@@ -28,9 +28,9 @@ QList<QStandardItem*> linkRow(const SharedLinkInfo& link)
 SharedLinksModel::SharedLinksModel(QObject* parent)
     : QStandardItemModel(0, ColumnCount, parent)
 {
-    const QStringList headers{tr("Location"), QStringLiteral(" "),  tr("Link"),      tr("Owner"),
-                              tr("Passphrase"), tr("Created"),      tr("Expiry Date"), tr("Downloads"),
-                              tr("Limit"),    tr("Size"),           tr("Description")};
+    const QStringList headers {tr("Location"),   QStringLiteral(" "), tr("Link"),        tr("Owner"),
+                               tr("Passphrase"), tr("Created"),       tr("Expiry Date"), tr("Downloads"),
+                               tr("Limit"),      tr("Size"),          tr("Description")};
     setHorizontalHeaderLabels(headers);
     for (const int column : {ValidColumn, PassphraseColumn})
         setHeaderData(column, Qt::Horizontal, int(Qt::AlignCenter), Qt::TextAlignmentRole);

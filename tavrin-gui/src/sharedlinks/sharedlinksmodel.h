@@ -13,15 +13,9 @@
 class SharedLinksModel final : public QStandardItemModel
 {
 public:
-    enum Role
-    {
-        ValueRole = Qt::UserRole + 1,
-        LocationIdRole = Qt::UserRole + 2,
-        HostNameRole = Qt::UserRole + 3
-    };
+    enum Role { ValueRole = Qt::UserRole + 1, LocationIdRole = Qt::UserRole + 2, HostNameRole = Qt::UserRole + 3 };
 
-    enum Column
-    {
+    enum Column {
         LocationColumn = 0,
         ValidColumn,
         LinkColumn,

@@ -141,8 +141,8 @@ void SharedLinksWidget::refresh()
         const auto id = locations->index(row).data(LocationModel::IdRole).value<Location::ID>();
         const Location* location = locations->find(id);
         // Only a stored login can list a server's links; the Local server has none.
-        if (!location || location->isLocal() || id == Location::localId() || location->mLogin.mUserName.empty()
-            || location->mLogin.mPassword.empty())
+        if (!location || location->isLocal() || id == Location::localId() || location->mLogin.mUserName.empty() ||
+            location->mLogin.mPassword.empty())
             continue;
         startFetch(*location);
     }
@@ -163,7 +163,7 @@ void SharedLinksWidget::startFetch(const Location& location)
         new GetLinksRequest(key, location.address().toStdString(), location.apiControlPort, location.login()));
     connect(request.get(), &GetLinksRequest::finished, this, &SharedLinksWidget::onFetchFinished);
     connect(request.get(), &GetLinksRequest::linksAvailable, this, &SharedLinksWidget::onLinksAvailable);
-    mFetches.emplace(key, PendingFetch{location.name(), location.id, std::move(request)});
+    mFetches.emplace(key, PendingFetch {location.name(), location.id, std::move(request)});
 }
 
 void SharedLinksWidget::onLinksAvailable(IdType requestId, const QString& hostName, const SharedLinksRef& links,
@@ -202,16 +202,16 @@ bool SharedLinksWidget::addToDeletion(const QModelIndex& linkRow)
     const IdType key = connectionKey(*location);
     auto deletion = mDeletions.find(key);
     if (deletion == mDeletions.end()) {
-        OwnedRequest<DeleteLinksRequest> request(
-            new DeleteLinksRequest(key, location->address().toStdString(), location->apiControlPort, location->login()));
+        OwnedRequest<DeleteLinksRequest> request(new DeleteLinksRequest(key, location->address().toStdString(),
+                                                                        location->apiControlPort, location->login()));
         connect(request.get(), &DeleteLinksRequest::finished, this, &SharedLinksWidget::onDeletionFinished);
         connect(request.get(), &DeleteLinksRequest::linkRemoved, this, &SharedLinksWidget::onLinkRemoved);
-        deletion = mDeletions.emplace(key, PendingDeletion{{}, std::move(request)}).first;
+        deletion = mDeletions.emplace(key, PendingDeletion {{}, std::move(request)}).first;
     }
-    const std::string token =
-        mModel->index(linkRow.row(), SharedLinksModel::LinkColumn, server).data(SharedLinksModel::ValueRole)
-            .toString()
-            .toStdString();
+    const std::string token = mModel->index(linkRow.row(), SharedLinksModel::LinkColumn, server)
+                                  .data(SharedLinksModel::ValueRole)
+                                  .toString()
+                                  .toStdString();
     deletion->second.rows[token] = QPersistentModelIndex(mModel->index(linkRow.row(), 0, server));
     deletion->second.request->tokens.push_back(token);
     return true;

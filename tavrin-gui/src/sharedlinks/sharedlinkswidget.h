@@ -32,11 +32,7 @@ class SharedLinksWidget final : public QWidget
     Q_DISABLE_COPY_MOVE(SharedLinksWidget)
 
 public:
-    enum Page
-    {
-        LinksPage = 0,
-        PlaceholderPage = 1
-    };
+    enum Page { LinksPage = 0, PlaceholderPage = 1 };
 
     explicit SharedLinksWidget(QWidget* parent = nullptr);
     ~SharedLinksWidget() override;
@@ -65,8 +61,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private slots:
-    void onLinksAvailable(IdType requestId, const QString& hostName, const SharedLinksRef& links,
-                          const QString& error);
+    void onLinksAvailable(IdType requestId, const QString& hostName, const SharedLinksRef& links, const QString& error);
     void onFetchFinished(IdType requestId);
     void onLinkRemoved(IdType requestId, const std::string& token);
     void onDeletionFinished(IdType requestId);

@@ -22,14 +22,10 @@ QRegularExpressionMatch matchDuration(const QString& text)
 int64_t secondsPerUnit(const QString& unit)
 {
     switch (unit.isEmpty() ? 0 : unit.at(0).toLower().unicode()) {
-    case 'm':
-        return kMinute;
-    case 'h':
-        return kHour;
-    case 'w':
-        return kWeek;
-    default:
-        return kDay;
+    case 'm': return kMinute;
+    case 'h': return kHour;
+    case 'w': return kWeek;
+    default: return kDay;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "applicationmain.h"
+#include "core/metatypes.h"
 #include "core/tavrinurl.h"
 #include "diagnostics/connectiontestdialog.h"
 #include "kit/decoratedlineedit.h"
@@ -18,11 +19,14 @@
 #include "sendreceive/starttransferrequest.h"
 #include "sharedlinks/createdownloadlinkdialog.h"
 #include "sharedlinks/createtransferfromlinkdialog.h"
+#include "sharedlinks/deletelinksrequest.h"
 #include "sharedlinks/downloadlinkdialog.h"
 #include "sharedlinks/downloadlinktemplate.h"
+#include "sharedlinks/getlinksrequest.h"
 #include "sharedlinks/sharedlinksmodel.h"
 #include "sharedlinks/sharedlinkstreeview.h"
 #include "sharedlinks/sharedlinkswidget.h"
+#include "serversessions.h"
 #include "standaloneserver.h"
 #include "testfiles.h"
 
@@ -31,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
@@ -146,13 +151,6 @@ struct Created final
     QStringList statusMessages;
 };
 
-SharedApi logIn(std::uint16_t port)
-{
-    auto api = std::make_shared<zv::tavrin::API>();
-    api->connect("127.0.0.1", port, 20);
-    return api->auth(kUser, kPassword, nullptr) ? api : nullptr;
-}
-
 // The server's token objects, as its owner lists them.
 std::vector<SharedLinkInfo> serverLinks(std::uint16_t port)
 {
@@ -173,16 +171,6 @@ std::vector<SharedLinkInfo> serverLinks(std::uint16_t port)
         links.push_back(link);
     }
     return links;
-}
-
-Location remoteLocation(const QString& name, std::uint16_t port)
-{
-    Location location;
-    location.mName = name;
-    location.mAddress = QStringLiteral("127.0.0.1");
-    location.apiControlPort = port;
-    location.mLogin = userLogin();
-    return location;
 }
 
 QStandardItem* linkCell(SharedLinksWidget& manager, int server, int link, int column)
@@ -292,23 +280,6 @@ private:
             setText(dialog->targetDirField(), folder);
             dialog->okButton()->click();
         };
-    }
-
-    // The transfer's final status on its sending server.
-    std::string finalStatus(const std::string& transferId)
-    {
-        const SharedApi api = logIn(mA.port());
-        if (!api)
-            return "no login";
-        for (;;) {
-            ApiResponse response;
-            if (!api->waitForTransfer(transferId, &response))
-                return response.message;
-            std::string status;
-            response.result.get("status", status);
-            if (status != "suspended" && status != "pending" && status != "sending")
-                return status;
-        }
     }
 
 private slots:
@@ -476,6 +447,18 @@ private slots:
         selectLinks(manager, 0, {0});
         manager.view()->copySelectedLinks();
         QCOMPARE(QApplication::clipboard()->text(), mLink);
+
+        // Shown again, the panel fetches only when told that links changed.
+        manager.hide();
+        manager.show();
+        QVERIFY(!manager.fetching());
+        manager.hide();
+        manager.markRefreshNeeded();
+        QVERIFY(manager.refreshNeeded());
+        manager.show();
+        QVERIFY(manager.fetching());
+        QVERIFY(fetched(manager));
+        QCOMPARE(manager.model()->item(0)->rowCount(), 1);
     }
 
     void aWrongPassphraseIsRefused()
@@ -503,7 +486,7 @@ private slots:
         QCOMPARE(QSettings().value(QStringLiteral("links/downloadPath")).toString(), folder);
         QVERIFY(request);
         QVERIFY2(request->succeeded(), qPrintable(request->errorText()));
-        QCOMPARE(finalStatus(request->transferId()), std::string("complete"));
+        QCOMPARE(finalStatus(mA.port(), request->transferId()), std::string("complete"));
         auto expected = filesBelow(mA.rootPath() + QStringLiteral("/src"));
         expected.erase(QStringLiteral("left-out.bin"));
         QCOMPARE(filesBelow(folder), expected);
@@ -596,7 +579,22 @@ private slots:
         QVERIFY(fetched(manager));
         QVERIFY(manager.view()->isExpanded(manager.proxy()->index(0, 0)));
 
+        // The menu offers what the selection allows; only links can be copied or deleted.
+        const auto menuTexts = [&manager] {
+            std::unique_ptr<QMenu> menu(manager.view()->createContextMenu());
+            QStringList texts;
+            for (const QAction* action : menu->actions())
+                texts.append(action->isSeparator() ? QStringLiteral("|") : action->text());
+            return texts;
+        };
+        manager.view()->selectionModel()->select(manager.proxy()->index(0, 0),
+                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        QCOMPARE(menuTexts(), QStringList {QStringLiteral("Refresh")});
         selectLinks(manager, 0, {0, 1});
+        QCOMPARE(menuTexts(),
+                 (QStringList {QStringLiteral("Copy to Clipboard"), QStringLiteral("Delete"), QStringLiteral("|"),
+                               QStringLiteral("Refresh")}));
+
         DialogAnswers answers;
         answers.on("MessageDialog", [](QDialog* d) { d->reject(); });
         manager.deleteSelectedLinks();
@@ -695,6 +693,72 @@ private slots:
         selectLinks(manager, delta_.front()->row(), {0});
         QCOMPARE(manager.view()->selectedDownloadLinks(), QStringList {link});
         mLocations->removeRow(mLocations->indexOf(delta.id).row());
+    }
+
+    // The list and delete requests on their own: a refused login and an empty list,
+    // and a deletion whose middle token the server does not know.
+    void theRequestsReportWhatTheServerDid()
+    {
+        GetLinksRequest refused(1, "127.0.0.1", mA.port(), userLogin("wrong password"));
+        QSignalSpy refusedLinks(&refused, &GetLinksRequest::linksAvailable);
+        QSignalSpy refusedEnd(&refused, &GetLinksRequest::finished);
+        refused.start();
+        QVERIFY(refusedEnd.wait(kWaitMs));
+        QCOMPARE(refusedLinks.count(), 1);
+        QVERIFY(!refusedLinks.at(0).at(2).value<SharedLinksRef>());
+        QCOMPARE(refusedLinks.at(0).at(3).toString(), QStringLiteral("Authorization failed."));
+
+        QVERIFY(serverLinks(mA.port()).empty());
+        GetLinksRequest none(2, "127.0.0.1", mA.port(), userLogin());
+        QSignalSpy noLinks(&none, &GetLinksRequest::linksAvailable);
+        QSignalSpy noneEnd(&none, &GetLinksRequest::finished);
+        none.start();
+        QVERIFY(noneEnd.wait(kWaitMs));
+        QCOMPARE(noneEnd.at(0).at(0).value<IdType>(), IdType(2));
+        QCOMPARE(noLinks.count(), 0);
+
+        const SharedApi owner = logIn(mA.port());
+        std::vector<std::string> made;
+        for (int i = 0; i < 2; ++i) {
+            ApiResponse response;
+            QVERIFY(owner->createManifest({{path(mA.rootPath().toStdString()) / "src" / "a.bin", "a.bin"}}, &response));
+            std::string manifestId;
+            QVERIFY(response.result.get("manifestId", manifestId));
+            QVERIFY(owner->waitForManifest(manifestId, nullptr));
+            QVERIFY(owner->createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &response));
+            made.push_back(std::string());
+            QVERIFY(response.result.get("token", made.back()));
+        }
+        DeleteLinksRequest deletion(3, "127.0.0.1", mA.port(), userLogin());
+        deletion.tokens = {made[0], "NOSUCH.TOKEN.ANYWHERE", made[1]};
+        QSignalSpy removed(&deletion, &DeleteLinksRequest::linkRemoved);
+        QSignalSpy deletionEnd(&deletion, &DeleteLinksRequest::finished);
+        deletion.start();
+        QVERIFY(deletionEnd.wait(kWaitMs));
+        QCOMPARE(removed.count(), 2);
+        QCOMPARE(removed.at(0).at(1).value<std::string>(), made[0]);
+        QCOMPARE(removed.at(1).at(1).value<std::string>(), made[1]);
+        QVERIFY(serverLinks(mA.port()).empty());
+    }
+
+    // A manager closed while a server does not answer its fetch ends at once, and
+    // never by terminating the thread.
+    void aManagerClosedDuringAFetchStopsIt()
+    {
+        connectiontest::UnansweredPort silent;
+        const Location quiet = remoteLocation(QStringLiteral("Quiet"), silent.port());
+        mLocations->addLocation(quiet);
+        QElapsedTimer clock;
+        {
+            SharedLinksWidget manager;
+            manager.show();
+            QVERIFY(manager.fetching());
+            QTRY_VERIFY_WITH_TIMEOUT(silent.connectPending(), kWaitMs);
+            clock.start();
+        }
+        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(!logCapture().contains("terminating"));
+        mLocations->removeRow(mLocations->indexOf(quiet.id).row());
     }
 
     void failuresAndCancelSayWhy_data()

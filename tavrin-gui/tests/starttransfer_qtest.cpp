@@ -25,6 +25,7 @@
 #include "sendreceive/remotepath.h"
 #include "sendreceive/sendreceivewidget.h"
 #include "sendreceive/starttransferrequest.h"
+#include "serversessions.h"
 #include "standaloneserver.h"
 #include "testfiles.h"
 #include "transfers/transfersmonitor.h"
@@ -54,40 +55,6 @@ using boost::filesystem::path;
 namespace {
 
 constexpr int kWaitMs = 120000; // a sanitizer build on a loaded machine is slow
-
-SharedApi logIn(std::uint16_t port)
-{
-    auto api = std::make_shared<zv::tavrin::API>();
-    api->connect("127.0.0.1", port, 20);
-    return api->auth(kUser, kPassword, nullptr) ? api : nullptr;
-}
-
-// The transfer's final status on its sending server.
-std::string finalStatus(std::uint16_t senderPort, const std::string& transferId)
-{
-    const SharedApi api = logIn(senderPort);
-    if (!api)
-        return "no login";
-    for (;;) {
-        ApiResponse response;
-        if (!api->waitForTransfer(transferId, &response))
-            return response.message;
-        std::string status;
-        response.result.get("status", status);
-        if (status != "suspended" && status != "pending" && status != "sending")
-            return status;
-    }
-}
-
-Location remoteLocation(const QString& name, std::uint16_t port, const std::string& password = kPassword)
-{
-    Location location;
-    location.mName = name;
-    location.mAddress = QStringLiteral("127.0.0.1");
-    location.apiControlPort = port;
-    location.mLogin = userLogin(password);
-    return location;
-}
 
 // What a drop of dragged browser rows onto `targetFolder` queues: each item keeps its
 // name below the folder.

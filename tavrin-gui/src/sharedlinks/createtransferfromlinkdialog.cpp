@@ -3,10 +3,10 @@
 #include "core/globaltexts.h"
 #include "core/guihelpers.h"
 #include "core/tavrinurl.h"
-#include "darkstyle.h"
 #include "debug.h"
 #include "diagnostics/connectiontestdialog.h"
 #include "kit/decoratedlineedit.h"
+#include "kit/dialogform.h"
 #include "kit/scrollablepropertywidget.h"
 #include "kit/validatedlineeditwidget.h"
 #include "locations/locationmodel.h"
@@ -18,7 +18,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGridLayout>
-#include <QHBoxLayout>
+#include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -34,15 +34,6 @@ constexpr int kMaximumPassphraseLength = 140;
 const QString kTestTarget = QStringLiteral("test");
 // The scroll area's frame around the form.
 constexpr int kScrollAreaFrame = 8;
-
-QLabel* fieldLabel(const QString& name, const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setProperty("compactStyle", true);
-    label->setMinimumHeight(40);
-    return label;
-}
 
 } // namespace
 
@@ -124,7 +115,7 @@ QWidget* CreateTransferFromLinkDialog::buildForm()
     grid->setVerticalSpacing(0);
     grid->setContentsMargins(16, 0, 16, 0);
 
-    grid->addWidget(fieldLabel(QStringLiteral("linkLabel"), tr("Link"), section), 0, 0, 1, 2);
+    grid->addWidget(DialogForm::fieldLabel(QStringLiteral("linkLabel"), tr("Link"), section), 0, 0, 1, 2);
     mLinkEdit = new ValidatedLineEditWidget(section);
     mLinkEdit->setObjectName(QStringLiteral("link"));
     mLinkEdit->setValidator(new SharedLinkValidator(mLinkEdit));
@@ -135,14 +126,15 @@ QWidget* CreateTransferFromLinkDialog::buildForm()
     mPasteButton->setText(tr("Paste"));
     grid->addWidget(mPasteButton, 1, 1, Qt::AlignTop);
 
-    grid->addWidget(fieldLabel(QStringLiteral("passphraseLabel"), tr("Passphrase"), section), 2, 0, 1, 2);
+    grid->addWidget(DialogForm::fieldLabel(QStringLiteral("passphraseLabel"), tr("Passphrase"), section), 2, 0, 1, 2);
     mPassphraseEdit = new ValidatedLineEditWidget(section);
     mPassphraseEdit->setObjectName(QStringLiteral("passphrase"));
     mPassphraseEdit->setValidator(new StringLengthValidator(kMaximumPassphraseLength, mPassphraseEdit));
     mPassphraseEdit->lineEdit()->setToolTip(toolTipText(kPassphraseHelpId));
     grid->addWidget(mPassphraseEdit, 3, 0);
 
-    grid->addWidget(fieldLabel(QStringLiteral("targetDirLabel"), tr("Place files here..."), section), 4, 0, 1, 2);
+    grid->addWidget(DialogForm::fieldLabel(QStringLiteral("targetDirLabel"), tr("Place files here..."), section), 4, 0,
+                    1, 2);
     mTargetDirEdit = new ValidatedLineEditWidget(section);
     mTargetDirEdit->setObjectName(QStringLiteral("targetDir"));
     grid->addWidget(mTargetDirEdit, 5, 0);
@@ -156,25 +148,11 @@ QWidget* CreateTransferFromLinkDialog::buildForm()
 
 QWidget* CreateTransferFromLinkDialog::buildButtons()
 {
-    auto* group = new QWidget(this);
-    group->setObjectName(QStringLiteral("buttonsGroup"));
-    group->setMinimumHeight(88);
-    group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    group->setStyleSheet(QStringLiteral("background: palette(shadow);"));
-    group->setAttribute(Qt::WA_StyledBackground, true);
-    auto* row = new QHBoxLayout(group);
-    row->setObjectName(QStringLiteral("buttonLayout"));
-    row->setSpacing(5);
-    row->setContentsMargins(24, 0, 24, 0);
-    mTestLink = new QLabel(zv::linkHtml(kTestTarget, tr("Test Connection")), group);
-    mTestLink->setObjectName(QStringLiteral("testLink"));
-    mTestLink->setTextFormat(Qt::RichText);
-    mTestLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    row->addWidget(mTestLink);
-    row->addSpacerItem(new QSpacerItem(182, 12, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, group);
-    buttons->setObjectName(QStringLiteral("buttons"));
-    row->addWidget(buttons);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QWidget* group = DialogForm::buttonRow(this, buttons);
+    // The test link sits on the left of the row, across from the buttons.
+    mTestLink = DialogForm::linkLabel(QStringLiteral("testLink"), kTestTarget, tr("Test Connection"), group);
+    static_cast<QBoxLayout*>(group->layout())->insertWidget(0, mTestLink);
     mOk = buttons->button(QDialogButtonBox::Ok);
     connect(mOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(buttons->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this, &QDialog::reject);

@@ -27,12 +27,18 @@ namespace {
 // How long the destructor lets the request threads end on their own.
 constexpr int kStopWaitMs = 500;
 
-// Shut down a request whose `finished` is being delivered and delete it once that
-// delivery is over.
-void releaseFinished(AsyncAPIRequest* request)
+// Drops the pending request `requestId`, whose `finished` is being delivered: shut
+// down, and deleted once that delivery is over. False when there was none.
+template <typename Pending> bool releaseFinished(std::map<IdType, Pending>& pending, IdType requestId)
 {
+    const auto entry = pending.find(requestId);
+    if (entry == pending.end())
+        return false;
+    AsyncAPIRequest* request = entry->second.request.release();
+    pending.erase(entry);
     shutdownRequestThread(request);
     request->deleteLater();
+    return true;
 }
 
 } // namespace
@@ -183,12 +189,7 @@ void SharedLinksWidget::onLinksAvailable(IdType requestId, const QString& hostNa
 
 void SharedLinksWidget::onFetchFinished(IdType requestId)
 {
-    const auto fetch = mFetches.find(requestId);
-    if (fetch == mFetches.end())
-        return;
-    releaseFinished(fetch->second.request.release());
-    mFetches.erase(fetch);
-    if (!fetching())
+    if (releaseFinished(mFetches, requestId) && !fetching())
         updatePage();
 }
 
@@ -262,9 +263,5 @@ void SharedLinksWidget::onLinkRemoved(IdType requestId, const std::string& token
 
 void SharedLinksWidget::onDeletionFinished(IdType requestId)
 {
-    const auto deletion = mDeletions.find(requestId);
-    if (deletion == mDeletions.end())
-        return;
-    releaseFinished(deletion->second.request.release());
-    mDeletions.erase(deletion);
+    releaseFinished(mDeletions, requestId);
 }

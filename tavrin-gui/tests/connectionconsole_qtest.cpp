@@ -61,7 +61,7 @@ public:
         QObject::connect(&console, &ConnectionConsole::resultAvailable, &mContext,
                          [this](const QString& name, const QString& params, bool result, const QString& message,
                                 const QString& response) {
-                             answers.append(Answer{name, params, result, message, response});
+                             answers.append(Answer {name, params, result, message, response});
                          });
     }
     ~Session() { shutdownRequestThread(&console); }
@@ -143,7 +143,8 @@ private slots:
     {
         Session session(serverLocation(mServer.port()));
         session.console.start();
-        struct Case {
+        struct Case
+        {
             const char* command;
             const char* name;
             const char* params;
@@ -401,9 +402,9 @@ private slots:
         input->setText(QStringLiteral("i"));
         QTest::keyClick(input, Qt::Key_Return);
         // The base gives up after its attempts: the failure is printed, the prompt freed.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            dialog->transcript().contains(QStringLiteral("Message: Connection failed: Failed to establish API connection")),
-            60000);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->transcript().contains(
+                                     QStringLiteral("Message: Connection failed: Failed to establish API connection")),
+                                 60000);
         QVERIFY(!dialog->transcript().contains(QStringLiteral("Command:")));
 
         // Back on its port, the server answers the next command on a new connection.

@@ -125,9 +125,9 @@ std::string requestIdOf(const std::string& text)
 // the discovery packet at once, and answers the ping's status polls with `pingStatus`.
 testpeer::ScriptedPeer::Handler scriptedLocation(int apiVersion, std::string pingStatus)
 {
-    const std::string info = "{\"apiVersion\": " + std::to_string(apiVersion)
-                             + ", \"serverName\": \"scripted\", \"user\": {\"superuser\": false},"
-                               " \"receiver\": {\"receiverPort\": 9}}";
+    const std::string info = "{\"apiVersion\": " + std::to_string(apiVersion) +
+        ", \"serverName\": \"scripted\", \"user\": {\"superuser\": false},"
+        " \"receiver\": {\"receiverPort\": 9}}";
     return [info, pingStatus](const std::string& request) -> std::vector<std::string> {
         const std::string name = requestName(request);
         const std::string id = requestIdOf(request);
@@ -271,7 +271,8 @@ void ConnectionTestTest::aRemoteLocationPassesAllSixStagesAndLeavesNothingBehind
         QCOMPARE(run.results[i].stage, i);
         QVERIFY2(run.results[i].pass && !run.results[i].skipped, qPrintable(describe(run)));
     }
-    QCOMPARE(run.message(Stage::Connectivity), QStringLiteral("Connected to Remote (127.0.0.1:%1).").arg(mRemote.port()));
+    QCOMPARE(run.message(Stage::Connectivity),
+             QStringLiteral("Connected to Remote (127.0.0.1:%1).").arg(mRemote.port()));
     QCOMPARE(run.message(Stage::ServerInfo),
              QStringLiteral("Client app is compatible with this server. Server API version: 27. Client requires 13 "
                             "or higher."));
@@ -285,9 +286,9 @@ void ConnectionTestTest::aRemoteLocationPassesAllSixStagesAndLeavesNothingBehind
 
     // The report: every section in order, both transfers finished, the superuser check.
     int at = 0;
-    for (const char* heading : {"System Overview", "Client App", "Embedded Server", "Local", "Location",
-                                "Network Connection", "Server Info", "Authorization", "Address Discovery", "Ping",
-                                "Upload", "Download"}) {
+    for (const char* heading :
+         {"System Overview", "Client App", "Embedded Server", "Local", "Location", "Network Connection", "Server Info",
+          "Authorization", "Address Discovery", "Ping", "Upload", "Download"}) {
         const int found = run.report.indexOf(QStringLiteral("<h3>%1</h3>").arg(QLatin1String(heading)), at);
         QVERIFY2(found >= 0, heading);
         at = found;
@@ -384,8 +385,8 @@ void ConnectionTestTest::anUnreachableReceiverPortFailsDiscoveryAndEndsTheTest()
     expectFailureAt(run, Stage::Discovery,
                     QStringLiteral("Send discovery packets failed: No discovery packet received within 10 s"));
     QVERIFY(run.report.contains(QStringLiteral("Discover local IP via: Walled (127.0.0.1):")));
-    QVERIFY(run.report.endsWith(QStringLiteral(
-        "Could not discover external address: Send discovery packets failed: No discovery packet received within 10 s")));
+    QVERIFY(run.report.endsWith(QStringLiteral("Could not discover external address: Send discovery packets failed: No "
+                                               "discovery packet received within 10 s")));
 }
 
 void ConnectionTestTest::aSharedLinkSkipsTransfersAndKeepsItsTokenOutOfTheReport()
@@ -399,7 +400,7 @@ void ConnectionTestTest::aSharedLinkSkipsTransfersAndKeepsItsTokenOutOfTheReport
     owner.connect("127.0.0.1", mRemote.port(), 20);
     QVERIFY(owner.auth(kUser, kPassword));
     ApiResponse response;
-    zv::tavrin::FileMappings files{{file.fileName().toStdString(), "shared.txt"}};
+    zv::tavrin::FileMappings files {{file.fileName().toStdString(), "shared.txt"}};
     std::string manifestId;
     QVERIFY(owner.createManifest(files, &response));
     QVERIFY(response.result.get("manifestId", manifestId));
@@ -410,8 +411,9 @@ void ConnectionTestTest::aSharedLinkSkipsTransfersAndKeepsItsTokenOutOfTheReport
     QVERIFY(response.result.get("token", token));
 
     ConnectionTest test;
-    const QString link =
-        QStringLiteral("tavrin://127.0.0.1:%1/download?token=%2").arg(mRemote.port()).arg(QString::fromStdString(token));
+    const QString link = QStringLiteral("tavrin://127.0.0.1:%1/download?token=%2")
+                             .arg(mRemote.port())
+                             .arg(QString::fromStdString(token));
     QVERIFY(test.setSharedLink(link, QString::fromStdString(passphrase)));
     Run run;
     QVERIFY(runTest(test, run, 120000));
@@ -452,8 +454,8 @@ void ConnectionTestTest::sharedLinkTexts_data()
                                  << QString() << 0;
     QTest::newRow("bad token") << QStringLiteral("tavrin://files.example.org/download?token=ABC.DEF.GHI") << false
                                << QString() << 0;
-    QTest::newRow("second item") << QStringLiteral("tavrin://files.example.org/download?token=") + token
-                                        + QStringLiteral("&x=1")
+    QTest::newRow("second item") << QStringLiteral("tavrin://files.example.org/download?token=") + token +
+            QStringLiteral("&x=1")
                                  << false << QString() << 0;
     QTest::newRow("not a url") << QStringLiteral("just words") << false << QString() << 0;
 }
@@ -501,7 +503,7 @@ void ConnectionTestTest::serverApiVersionDecidesCompatibility()
     // Getting past Server info, the scripted server drops the connection at the login.
     const auto script = scriptedLocation(apiVersion, std::string());
     peer.serve([script](const std::string& request) {
-        return requestName(request) == "authAsync" ? std::vector<std::string>{} : script(request);
+        return requestName(request) == "authAsync" ? std::vector<std::string> {} : script(request);
     });
     ConnectionTest test;
     test.setLocation(remoteLocation(QStringLiteral("Old"), peer.port()));
@@ -526,8 +528,8 @@ void ConnectionTestTest::pingStatusPollsAreBoundedAndJudged_data()
 {
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("message");
-    QTest::newRow("error") << QString::fromStdString(testpeer::reply(true, "No response from destination",
-                                                                     "{\"status\": \"error\"}"))
+    QTest::newRow("error") << QString::fromStdString(
+                                  testpeer::reply(true, "No response from destination", "{\"status\": \"error\"}"))
                            << QStringLiteral("No response from destination");
     QTest::newRow("no status") << QString::fromStdString(testpeer::reply(true, "", "{}"))
                                << QStringLiteral("The server did not report the status of the ping.");
@@ -593,7 +595,7 @@ void ConnectionTestTest::destroyingAWaitingTestInterruptsItWithoutTermination()
         QVERIFY2(clock.elapsed() < 3500, qPrintable(QString::number(clock.elapsed())));
     }
     // A server that stops answering in the middle of a stage.
-    std::atomic<bool> release{false};
+    std::atomic<bool> release {false};
     testpeer::ScriptedPeer peer;
     const auto script = scriptedLocation(27, std::string());
     peer.serve([&release, script](const std::string& request) {

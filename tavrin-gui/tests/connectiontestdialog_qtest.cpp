@@ -83,9 +83,9 @@ private slots:
         QCOMPARE(results->headerItem()->text(1), QStringLiteral("Result"));
         QCOMPARE(results->headerItem()->text(2), QStringLiteral("Details"));
         QCOMPARE(results->topLevelItemCount(), static_cast<int>(connection_test::Stage::Max));
-        const QStringList names{QStringLiteral("Connectivity"), QStringLiteral("Server info"),
-                                QStringLiteral("Credentials"),  QStringLiteral("Discovery"),
-                                QStringLiteral("Ping"),         QStringLiteral("Transfer")};
+        const QStringList names {QStringLiteral("Connectivity"), QStringLiteral("Server info"),
+                                 QStringLiteral("Credentials"),  QStringLiteral("Discovery"),
+                                 QStringLiteral("Ping"),         QStringLiteral("Transfer")};
         for (int row = 0; row < names.size(); ++row) {
             QCOMPARE(results->topLevelItem(row)->text(0), names[row]);
             QVERIFY(!results->topLevelItem(row)->toolTip(0).isEmpty());
@@ -135,7 +135,8 @@ private slots:
     {
         ConnectionTestDialog dialog(&mParent);
         auto* results = dialog.findChild<QTreeWidget*>(QStringLiteral("results"));
-        struct Case {
+        struct Case
+        {
             int stage;
             bool pass;
             bool skipped;

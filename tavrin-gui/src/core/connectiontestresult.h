@@ -10,16 +10,17 @@ namespace connection_test {
 // The stages of a connection test, in the order they run.
 enum class Stage : int {
     Connectivity = 0, // open the API connection to the location
-    ServerInfo = 1,   // server information and API compatibility
-    Credentials = 2,  // log in with the location's credentials
-    Discovery = 3,    // route discovery between the location and the Local server
-    Ping = 4,         // UDP ping from the location to the Local server
-    Transfer = 5,     // test transfers Local server to location and back
-    Max = 6           // the number of stages
+    ServerInfo = 1, // server information and API compatibility
+    Credentials = 2, // log in with the location's credentials
+    Discovery = 3, // route discovery between the location and the Local server
+    Ping = 4, // UDP ping from the location to the Local server
+    Transfer = 5, // test transfers Local server to location and back
+    Max = 6 // the number of stages
 };
 
 // The outcome of one stage of a connection test. A skipped stage counts as passed.
-struct Result {
+struct Result
+{
     int stage = 0;
     bool pass = false;
     bool skipped = false;

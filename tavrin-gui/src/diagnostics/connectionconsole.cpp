@@ -27,7 +27,7 @@ std::string jsonStringContent(const std::string& text)
 
 const QHash<QString, QString>& consoleAliases()
 {
-    static const QHash<QString, QString> aliases{
+    static const QHash<QString, QString> aliases {
         {QStringLiteral("i"), QStringLiteral("getServerInfo")},
         {QStringLiteral("r"), QStringLiteral("getRequestResult \"requestId\":")},
         {QStringLiteral("ds"), QStringLiteral("send.getDestinations")},

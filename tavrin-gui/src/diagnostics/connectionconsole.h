@@ -37,8 +37,7 @@ class ConnectionConsole final : public AsyncAPIRequest
     Q_OBJECT
 
 public:
-    ConnectionConsole(const Location& location, const std::string& host, int port,
-                      const LoginCredentials& credentials);
+    ConnectionConsole(const Location& location, const std::string& host, int port, const LoginCredentials& credentials);
     ~ConnectionConsole() override;
 
     // Also wakes the thread waiting for a command.
@@ -54,8 +53,7 @@ signals:
     // Once per command: the request name, the parameter text, the response's success
     // flag (false when the connection failed), the server's message or the connection
     // error, and the result as pretty JSON (empty without one).
-    void resultAvailable(QString commandName, QString commandParams, bool result, QString message,
-                         QString response);
+    void resultAvailable(QString commandName, QString commandParams, bool result, QString message, QString response);
     void requestAdded();
     // The thread ended without being stopped: no connection could be made.
     void connectionEnded(QString reason);

@@ -25,7 +25,8 @@ const char* const kOutputSheet =
 } // namespace
 
 // The widgets of the window, by the object names its style and tests know.
-struct ConnectionConsoleDialog::Form {
+struct ConnectionConsoleDialog::Form
+{
     void build(QDialog* window);
 
     DialogBanner* dialogBanner = nullptr;
@@ -140,9 +141,9 @@ void ConnectionConsoleDialog::setLocation(const Location& location)
     connect(mConsole.get(), &ConnectionConsole::connectionEnded, this, &ConnectionConsoleDialog::onConnectionEnded,
             Qt::QueuedConnection);
 
-    QString title = tr("Connection: %1")
-                        .arg(location.mName.isEmpty() ? QStringLiteral("<i>unnamed location</i>")
-                                                      : location.mName.toHtmlEscaped());
+    QString title =
+        tr("Connection: %1")
+            .arg(location.mName.isEmpty() ? QStringLiteral("<i>unnamed location</i>") : location.mName.toHtmlEscaped());
     if (!location.mAddress.isEmpty())
         title += QStringLiteral(" (") + location.mAddress.toHtmlEscaped() + QLatin1Char(')');
     mUi->dialogBanner->titleLabel()->setText(title);

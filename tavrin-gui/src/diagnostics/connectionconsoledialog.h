@@ -67,10 +67,10 @@ private:
     std::unique_ptr<Form> mUi;
     std::unique_ptr<ConnectionConsole> mConsole;
     Location mLocation;
-    boost::circular_buffer<QString> mHistory{kHistorySize}; // newest first
+    boost::circular_buffer<QString> mHistory {kHistorySize}; // newest first
     int mHistoryIndex = 0;
     // A bare key: after a blank, comma or opening brace, at least two characters (the
     // first no blank or double quote, the rest word characters), then a colon.
-    const QRegularExpression mKeyQuoting{QStringLiteral("([\\s,{])([^\\s\"]\\w+):")};
+    const QRegularExpression mKeyQuoting {QStringLiteral("([\\s,{])([^\\s\"]\\w+):")};
     bool mPending = false;
 };

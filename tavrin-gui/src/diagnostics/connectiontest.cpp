@@ -218,8 +218,8 @@ void ConnectionTest::writeSystemOverview()
 void ConnectionTest::writeClientOverview()
 {
     mReport += QStringLiteral("<h3>Client App</h3>");
-    mReport += QStringLiteral("system: %1 %2").arg(html(QSysInfo::prettyProductName()),
-                                                   html(QSysInfo::currentCpuArchitecture()));
+    mReport += QStringLiteral("system: %1 %2")
+                   .arg(html(QSysInfo::prettyProductName()), html(QSysInfo::currentCpuArchitecture()));
     mReport += QStringLiteral("<br>version: %1").arg(versionString());
     mReport += QStringLiteral("<br>build date: %1, revision: %2").arg(buildTimeText()).arg(kClientRevision);
     mReport += QStringLiteral("<br>arch: %1").arg(buildConfigurationName());
@@ -345,7 +345,8 @@ void ConnectionTest::readServerInfo(const ApiResponse& response)
 void ConnectionTest::writeServerInfo()
 {
     const connection_test::ServerSummary& s = mServerSummary;
-    mReport += QStringLiteral("api version: %1 (client requires at least %2)").arg(s.apiVersion).arg(kRequiredApiVersion);
+    mReport +=
+        QStringLiteral("api version: %1 (client requires at least %2)").arg(s.apiVersion).arg(kRequiredApiVersion);
     mReport += QStringLiteral("<br>api control port: %1").arg(s.apiControlPort);
     mReport += QStringLiteral("<br>receiver port: %1").arg(s.receiverPort);
     mReport += QStringLiteral("<br>receiver encryption enabled: %1").arg(yesNo(s.receiverEncryptionEnabled));
@@ -376,8 +377,8 @@ bool ConnectionTest::testAuthorization()
     bool authorized = false;
     if (token) {
         mReport += QStringLiteral("Authorizing token '%1'...").arg(reportedUser(login));
-        authorized = mApi.authAsync(nullptr, password.empty() ? nullptr : &password, &user, nullptr, &requestId,
-                                    &response);
+        authorized =
+            mApi.authAsync(nullptr, password.empty() ? nullptr : &password, &user, nullptr, &requestId, &response);
     } else {
         mReport += QStringLiteral("Authorizing user '%1'...").arg(reportedUser(login));
         authorized = mApi.authAsync(&user, &password, nullptr, nullptr, &requestId, &response);
@@ -588,7 +589,7 @@ bool ConnectionTest::runTestTransfer(API& sender, const std::string& address, st
 
         // One made-up file: neither read on the sender nor written on the receiver.
         zv::tavrin::ManifestMappings mappings;
-        mappings[target] = ManifestMapping{source, kFileFlags, kTestFileSize, 0};
+        mappings[target] = ManifestMapping {source, kFileFlags, kTestFileSize, 0};
         if (!sender.createManifest(mappings, nullptr, &response)) {
             mReport += html(response.message);
             return false;

@@ -18,7 +18,8 @@ namespace connection_test {
 
 // What the Server info stage reads from the location's getServerInfo result; missing
 // keys keep the start values.
-struct ServerSummary {
+struct ServerSummary
+{
     std::int32_t apiVersion = 0;
     std::int32_t apiControlPort = 0;
     std::string serverId;
@@ -101,9 +102,10 @@ protected:
 
 private:
     // The Local location and server as the GUI thread saw them when the test started.
-    struct LocalSide {
-        Location listed;        // the first entry of the location list, for the overview
-        Location server;        // address, port and login of the Local server
+    struct LocalSide
+    {
+        Location listed; // the first entry of the location list, for the overview
+        Location server; // address, port and login of the Local server
         unsigned int apiVersion = 0;
         std::uint16_t apiControlPort = 0;
     };

@@ -23,14 +23,10 @@ using connection_test::Stage;
 
 namespace {
 
-enum Column : int
-{
-    TestColumn = 0,
-    ResultColumn = 1,
-    DetailsColumn = 2
-};
+enum Column : int { TestColumn = 0, ResultColumn = 1, DetailsColumn = 2 };
 
-struct StageRow {
+struct StageRow
+{
     const char* name;
     const char* toolTip;
 };
@@ -63,7 +59,8 @@ QWidget* sectionBanner(const QString& objectName, const QString& layoutName, con
 } // namespace
 
 // The widgets of the dialog, by the object names its style and tests know.
-struct ConnectionTestDialog::Form {
+struct ConnectionTestDialog::Form
+{
     void build(QWidget* parent);
 
     QWidget* testsSection = nullptr;
@@ -87,8 +84,8 @@ void ConnectionTestDialog::Form::build(QWidget* parent)
     results = new QTreeWidget(testsSection);
     results->setObjectName(QStringLiteral("results"));
     results->setColumnCount(3);
-    results->setHeaderLabels({ConnectionTestDialog::tr("Test"), ConnectionTestDialog::tr("Result"),
-                              ConnectionTestDialog::tr("Details")});
+    results->setHeaderLabels(
+        {ConnectionTestDialog::tr("Test"), ConnectionTestDialog::tr("Result"), ConnectionTestDialog::tr("Details")});
     results->setMinimumHeight(180);
     results->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     results->setFocusPolicy(Qt::NoFocus);
@@ -198,9 +195,9 @@ QString ConnectionTestDialog::title() const
 void ConnectionTestDialog::setLocation(const Location& location)
 {
     mTest.setLocation(location);
-    QString title = tr("Testing %1")
-                        .arg(location.mName.isEmpty() ? QStringLiteral("<i>unnamed location</i>")
-                                                      : location.mName.toHtmlEscaped());
+    QString title =
+        tr("Testing %1")
+            .arg(location.mName.isEmpty() ? QStringLiteral("<i>unnamed location</i>") : location.mName.toHtmlEscaped());
     if (!location.mAddress.isEmpty())
         title += QStringLiteral(" (") + location.mAddress.toHtmlEscaped() + QLatin1Char(')');
     setTitle(title);
@@ -218,8 +215,7 @@ void ConnectionTestDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     const Location& location = mTest.location();
-    if (!mTest.isRunning() && !location.mName.isEmpty() && !location.mAddress.isEmpty() &&
-        location.apiControlPort != 0)
+    if (!mTest.isRunning() && !location.mName.isEmpty() && !location.mAddress.isEmpty() && location.apiControlPort != 0)
         runTests();
 }
 

@@ -15,14 +15,8 @@ ConsoleCommandLineEdit::~ConsoleCommandLineEdit() = default;
 void ConsoleCommandLineEdit::keyPressEvent(QKeyEvent* event)
 {
     switch (event->key()) {
-    case Qt::Key_Up:
-        emit moveHistory(true);
-        break;
-    case Qt::Key_Down:
-        emit moveHistory(false);
-        break;
-    default:
-        QLineEdit::keyPressEvent(event);
-        break;
+    case Qt::Key_Up: emit moveHistory(true); break;
+    case Qt::Key_Down: emit moveHistory(false); break;
+    default: QLineEdit::keyPressEvent(event); break;
     }
 }

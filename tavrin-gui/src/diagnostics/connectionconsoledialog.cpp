@@ -8,6 +8,7 @@
 #include "darkstyle.h"
 #include "debug.h"
 #include "kit/dialogbanner.h"
+#include "locationtitle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -141,12 +142,7 @@ void ConnectionConsoleDialog::setLocation(const Location& location)
     connect(mConsole.get(), &ConnectionConsole::connectionEnded, this, &ConnectionConsoleDialog::onConnectionEnded,
             Qt::QueuedConnection);
 
-    QString title =
-        tr("Connection: %1")
-            .arg(location.mName.isEmpty() ? QStringLiteral("<i>unnamed location</i>") : location.mName.toHtmlEscaped());
-    if (!location.mAddress.isEmpty())
-        title += QStringLiteral(" (") + location.mAddress.toHtmlEscaped() + QLatin1Char(')');
-    mUi->dialogBanner->titleLabel()->setText(title);
+    mUi->dialogBanner->titleLabel()->setText(locationTitle(tr("Connection: %1"), location));
 }
 
 void ConnectionConsoleDialog::showEvent(QShowEvent* event)

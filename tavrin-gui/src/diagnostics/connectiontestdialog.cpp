@@ -4,6 +4,7 @@
 #include "core/statusrelay.h"
 #include "debug.h"
 #include "kit/dialogbanner.h"
+#include "locationtitle.h"
 #include "kit/dialogform.h"
 #include "kit/scrollablepropertywidget.h"
 
@@ -195,12 +196,7 @@ QString ConnectionTestDialog::title() const
 void ConnectionTestDialog::setLocation(const Location& location)
 {
     mTest.setLocation(location);
-    QString title =
-        tr("Testing %1")
-            .arg(location.mName.isEmpty() ? QStringLiteral("<i>unnamed location</i>") : location.mName.toHtmlEscaped());
-    if (!location.mAddress.isEmpty())
-        title += QStringLiteral(" (") + location.mAddress.toHtmlEscaped() + QLatin1Char(')');
-    setTitle(title);
+    setTitle(locationTitle(tr("Testing %1"), location));
     mUi->startTestButton->setEnabled(true);
 }
 

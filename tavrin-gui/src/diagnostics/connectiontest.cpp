@@ -35,7 +35,6 @@ constexpr double kLegacySendRateMax = 500000.0;
 constexpr int kNoFileAccess = 0;
 constexpr std::uint16_t kFileFlags = 4;
 const std::string kComplete = "complete";
-const std::string kPending = "pending";
 const std::string kError = "error";
 
 QString html(const QString& text)
@@ -211,6 +210,7 @@ void ConnectionTest::writeSystemOverview()
     mReport += QStringLiteral("<h3>System Overview</h3>");
     mReport += Qt::convertFromPlainText(QString::fromStdString(overview).trimmed(), Qt::WhiteSpacePre);
     writeClientOverview();
+    writeEmbeddedServerOverview();
     writeLocalOverview();
     writeLocationOverview();
 }
@@ -233,7 +233,10 @@ void ConnectionTest::writeClientOverview()
     MailSettings mail;
     mail.load(settings);
     mReport += QStringLiteral("<br>mail configured: %1").arg(yesNo(mail.isConfigured()));
+}
 
+void ConnectionTest::writeEmbeddedServerOverview()
+{
     mReport += QStringLiteral("<h3>Embedded Server</h3>");
     mReport += QStringLiteral("API version: %1").arg(mLocal.apiVersion);
     mReport += QStringLiteral("<br>API port: %1").arg(mLocal.apiControlPort);

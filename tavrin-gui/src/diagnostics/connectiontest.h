@@ -118,6 +118,7 @@ private:
 
     void writeSystemOverview();
     void writeClientOverview();
+    void writeEmbeddedServerOverview();
     void writeLocalOverview();
     void writeLocationOverview();
 

@@ -1,6 +1,7 @@
 #include "settings/exportsettingsdialog.h"
 #include "core/guihelpers.h"
 #include "core/metatypes.h"
+#include "diagnostics/connectiontestdialog.h"
 #include "kit/decoratedlineedit.h"
 #include "kit/dialogbanner.h"
 #include "kit/messagedialog.h"
@@ -362,7 +363,7 @@ void LocationEditorTest::contextMenuFollowsSelection()
     QString title;
     ModalScript test;
     test.then("ConnectionTestDialog", [&title](QDialog* d) {
-        title = d->findChild<QLabel*>(QStringLiteral("title"))->text();
+        title = qobject_cast<ConnectionTestDialog*>(d)->title();
         d->reject();
     });
     action(menu.get(), QStringLiteral("Test connectivity..."))->trigger();

@@ -324,12 +324,7 @@ void rollLogs(const fs::path& logsFolder)
 
 std::string crashVersionText()
 {
-#ifdef NDEBUG
-    const char* configuration = "Release";
-#else
-    const char* configuration = "Debug";
-#endif
-    return std::string(__DATE__ " " __TIME__) + "\nLinux_x64\n" + configuration + "\n\n"
+    return std::string(__DATE__ " " __TIME__) + "\nLinux_x64\n" + buildConfigurationName().toStdString() + "\n\n"
         + std::to_string(kClientRevision);
 }
 

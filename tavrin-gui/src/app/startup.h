@@ -3,6 +3,7 @@
 // verified loopback socket pair handed to the Local server, its launch with its
 // command line, the log sink, the session-log folder and its pruning.
 
+#include "core/version.h"
 #include "netsocket.h"
 #include "process.h"
 
@@ -18,9 +19,6 @@
 class QObject;
 class QSettings;
 class StatusMessage;
-
-// The client revision, passed to the Local server and written into crash reports.
-constexpr int kClientRevision = 93921;
 
 // A listener on 127.0.0.1 and the two ends of one connection to it. Destroying the
 // pair closes whatever it still holds.

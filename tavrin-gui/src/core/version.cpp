@@ -17,3 +17,12 @@ QString buildTimeText()
 {
     return QStringLiteral(__DATE__ " " __TIME__);
 }
+
+QString buildConfigurationName()
+{
+#ifdef NDEBUG
+    return QStringLiteral("Release");
+#else
+    return QStringLiteral("Debug");
+#endif
+}

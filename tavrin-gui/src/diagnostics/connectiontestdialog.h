@@ -1,27 +1,39 @@
 #pragma once
 
+#include "connectiontest.h"
+#include "core/connectiontestresult.h"
 #include "core/location.h"
 #include "core/statusmessage.h"
 
 #include <QDialog>
 
-class QLabel;
-class QPushButton;
+#include <memory>
 
-// The modal dialog of a location's connection test. This version names the location
-// it would test and offers Close; the staged tests themselves come with the
-// diagnostics. It works on its own copy of the location.
+class ScrollablePropertyWidget;
+
+// The modal window of the connection test of one location or one shared link: the six
+// stages with their result and details as they arrive, the test's HTML report once it
+// has finished, and a status message at the end. Shown with a complete location it
+// starts the test by itself; Run Tests runs it again. Closing the dialog while the test
+// runs ends exec; destroying the dialog stops the test.
 class ConnectionTestDialog final : public QDialog
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ConnectionTestDialog)
 
 public:
+    // `parent` is required: the dialog is placed over it.
     explicit ConnectionTestDialog(QWidget* parent);
     ~ConnectionTestDialog() override;
 
-    // "Testing <name> (<address>)"; enables the run button.
+    // "Testing <name> (<address>)"; enables Run Tests.
     void setLocation(const Location& location);
-    const Location& location() const { return mLocation; }
+    // "Testing link: <link>"; enables Run Tests. A text that is no valid download link
+    // leaves the test without a location, so its stages report the failure.
+    void setSharedLink(const QString& link, const QString& passphrase);
+
+    const Location& location() const { return mTest.location(); }
+    // The banner title.
     QString title() const;
 
 signals:
@@ -30,8 +42,22 @@ signals:
     void statusError(StatusMessage msg);
     void statusNotification(StatusMessage msg);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private slots:
+    void runTests();
+    void onResultAvailable(connection_test::ResultRef result);
+    void onTestFinished();
+
 private:
-    Location mLocation;
-    QLabel* mTitle = nullptr;
-    QPushButton* mRun = nullptr;
+    struct Form;
+
+    void clearResults();
+    void setTitle(const QString& html);
+
+    std::unique_ptr<Form> mUi;
+    ScrollablePropertyWidget* mFrame = nullptr;
+    // Declared after the form: destroyed (and so stopped) before it.
+    ConnectionTest mTest;
 };

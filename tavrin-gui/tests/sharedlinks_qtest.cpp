@@ -886,7 +886,7 @@ private slots:
         const TransferFromLinkResult result = CreateTransferFromLinkDialog::run(&mWindow);
         QVERIFY(answers.done());
         QCOMPARE(shown, 2);
-        QVERIFY2(testTitle.contains(QStringLiteral("files.example")), qPrintable(testTitle));
+        QCOMPARE(testTitle, QStringLiteral("Testing link: %1").arg(mLinkForTest.toHtmlEscaped()));
         // Cancelled after the test: nothing comes back.
         QCOMPARE(result.result, 0);
         QVERIFY(result.link.isEmpty());

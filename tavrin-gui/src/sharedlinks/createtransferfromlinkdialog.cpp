@@ -9,7 +9,6 @@
 #include "kit/dialogform.h"
 #include "kit/scrollablepropertywidget.h"
 #include "kit/validatedlineeditwidget.h"
-#include "locations/locationmodel.h"
 #include "validators/sharedlinkvalidator.h"
 #include "validators/stringlengthvalidator.h"
 
@@ -223,11 +222,8 @@ void CreateTransferFromLinkDialog::accept()
 
 void CreateTransferFromLinkDialog::runLinkTest()
 {
-    const TavrinUrl url(mLinkEdit->text(), QUrl::TolerantMode);
-    const QString passphrase = mPassphraseEdit->text();
     ConnectionTestDialog test(parentWidget());
-    test.setLocation(LocationModel::urlLocation(
-        url, passphrase.isEmpty() ? PrivateString() : PrivateString::fromQString(passphrase)));
+    test.setSharedLink(mLinkEdit->text(), mPassphraseEdit->text());
     test.exec();
 }
 

@@ -62,8 +62,7 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
 
 QRectF ItemDelegate::buttonRect(const QRect& cell)
 {
-    return QRectF(cell.adjusted(kButtonMarginX, kButtonMarginY, -kButtonMarginX, -kButtonMarginY))
-        .translated(0.5, 0.5);
+    return QRectF(cell.adjusted(kButtonMarginX, kButtonMarginY, -kButtonMarginX, -kButtonMarginY)).translated(0.5, 0.5);
 }
 
 ItemDelegate::ButtonColours ItemDelegate::buttonColours(const QModelIndex& index) const

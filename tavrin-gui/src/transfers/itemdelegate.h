@@ -54,10 +54,10 @@ private:
     void repaintIndex(const QModelIndex& index) const;
 
     QAbstractItemView* const mView;
-    const QColor mOutline;       // ui_4
-    const QColor mDots;          // ui_2
-    const QColor mActive;        // accent_1
-    const QColor mPressedDots;   // accent_2
+    const QColor mOutline; // ui_4
+    const QColor mDots; // ui_2
+    const QColor mActive; // accent_1
+    const QColor mPressedDots; // accent_2
     QPersistentModelIndex mButtonIndex;
     Qt::MouseButtons mButtons = Qt::NoButton;
     QPersistentModelIndex mHoverIndex;

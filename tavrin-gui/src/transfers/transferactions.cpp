@@ -28,20 +28,20 @@ struct Confirmation
     const char* yes;
 };
 
-const Confirmation kDelete{"deleteTransfersConfirmation", QT_TRANSLATE_NOOP("TransfersWidget", "Delete Transfers"),
-                           QT_TRANSLATE_NOOP("TransfersWidget", "deleted"),
-                           QT_TRANSLATE_NOOP("TransfersWidget", "Delete Transfer")};
-const Confirmation kCancel{"cancelTransfersConfirmation", QT_TRANSLATE_NOOP("TransfersWidget", "Cancel Transfers"),
-                           QT_TRANSLATE_NOOP("TransfersWidget", "cancelled"),
-                           QT_TRANSLATE_NOOP("TransfersWidget", "Cancel Transfer")};
+const Confirmation kDelete {"deleteTransfersConfirmation", QT_TRANSLATE_NOOP("TransfersWidget", "Delete Transfers"),
+                            QT_TRANSLATE_NOOP("TransfersWidget", "deleted"),
+                            QT_TRANSLATE_NOOP("TransfersWidget", "Delete Transfer")};
+const Confirmation kCancel {"cancelTransfersConfirmation", QT_TRANSLATE_NOOP("TransfersWidget", "Cancel Transfers"),
+                            QT_TRANSLATE_NOOP("TransfersWidget", "cancelled"),
+                            QT_TRANSLATE_NOOP("TransfersWidget", "Cancel Transfer")};
 
 bool confirm(QWidget* parent, const TransferIds& ids, const Confirmation& texts)
 {
     const int count = ids.size();
     const QString text = confirmationText(
         count, translated(QT_TRANSLATE_NOOP("TransfersWidget", "transfer")), translated(texts.participle),
-        translated(QT_TRANSLATE_NOOP("TransfersWidget",
-                                     "For active transfers, there may be missing or incomplete files at the destination.")));
+        translated(QT_TRANSLATE_NOOP(
+            "TransfersWidget", "For active transfers, there may be missing or incomplete files at the destination.")));
     DarkenGuard darken;
     MessageDialog dialog(translated(texts.title), text, parent);
     dialog.setObjectName(QString::fromLatin1(texts.objectName));
@@ -50,7 +50,9 @@ bool confirm(QWidget* parent, const TransferIds& ids, const Confirmation& texts)
     banner->updateColour(false);
     const auto plural = static_cast<uint64_t>(count);
     dialog.buttonBox()->button(QDialogButtonBox::Yes)->setText(pluralize(plural, translated(texts.yes)));
-    dialog.buttonBox()->button(QDialogButtonBox::No)->setText(pluralize(plural, translated(QT_TRANSLATE_NOOP("TransfersWidget", "Keep Transfer"))));
+    dialog.buttonBox()
+        ->button(QDialogButtonBox::No)
+        ->setText(pluralize(plural, translated(QT_TRANSLATE_NOOP("TransfersWidget", "Keep Transfer"))));
     return dialog.exec() == QDialog::Accepted;
 }
 
@@ -74,8 +76,7 @@ TransferActionFlags transferActionStates(const TransferIds& ids)
             flags.resume = true;
             flags.cancel = true;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return flags;

@@ -12,11 +12,11 @@ class QWidget;
 // Which commands apply to a selection.
 struct TransferActionFlags
 {
-    bool open = false;     // a selected transfer arrives at the Local location
-    bool resume = false;   // a selected transfer is suspended
-    bool suspend = false;  // a selected transfer is sending or pending
-    bool remove = false;   // anything is selected
-    bool cancel = false;   // a selected transfer is sending, pending or suspended
+    bool open = false; // a selected transfer arrives at the Local location
+    bool resume = false; // a selected transfer is suspended
+    bool suspend = false; // a selected transfer is sending or pending
+    bool remove = false; // anything is selected
+    bool cancel = false; // a selected transfer is sending, pending or suspended
 };
 
 using TransferIds = QList<std::string>;

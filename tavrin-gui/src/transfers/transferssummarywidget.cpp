@@ -179,15 +179,9 @@ TransfersSummaryWidget::Counts TransfersSummaryWidget::count(const TransfersMoni
     for (const auto& entry : monitor.transferTable()) {
         const monitor::Transfer& transfer = *entry.second;
         switch (transfer.status) {
-        case monitor::Status::Error:
-            ++counts.errors;
-            break;
-        case monitor::Status::Suspended:
-            ++counts.suspended;
-            break;
-        case monitor::Status::Complete:
-            ++counts.completed;
-            break;
+        case monitor::Status::Error: ++counts.errors; break;
+        case monitor::Status::Suspended: ++counts.suspended; break;
+        case monitor::Status::Complete: ++counts.completed; break;
         default:
             ++counts.active;
             counts.done += std::min(transfer.totalBytes, transfer.blocksAcked * transfer.blockSize);

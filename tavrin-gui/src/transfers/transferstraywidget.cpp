@@ -121,18 +121,17 @@ void TransfersTrayWidget::setModel(TransfersModel* model)
     if (!mModel)
         return;
     applyTransferColumnLayout(mTree, TransferTrayTreeView::kColumnWidths);
-    for (const int column : {TransfersModel::Column_Button, TransfersModel::Column_Status, TransfersModel::Column_Owner,
-                             TransfersModel::Column_Origin, TransfersModel::Column_Destination,
-                             TransfersModel::Column_Percent, TransfersModel::Column_Rate,
-                             TransfersModel::Column_Priority, TransfersModel::Column_Elapsed,
-                             TransfersModel::Column_Start})
+    for (const int column :
+         {TransfersModel::Column_Button, TransfersModel::Column_Status, TransfersModel::Column_Owner,
+          TransfersModel::Column_Origin, TransfersModel::Column_Destination, TransfersModel::Column_Percent,
+          TransfersModel::Column_Rate, TransfersModel::Column_Priority, TransfersModel::Column_Elapsed,
+          TransfersModel::Column_Start})
         mTree->setColumnHidden(column, true);
     // Once per refresh of the rows: the model announces its rows silently and says
     // when it is done.
     connect(mModel, &TransfersModel::refreshed, this, &TransfersTrayWidget::refilter);
     connect(mModel, &QAbstractItemModel::modelReset, this, &TransfersTrayWidget::refilter);
-    connect(mTree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            &TransfersTrayWidget::updateActions);
+    connect(mTree->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TransfersTrayWidget::updateActions);
     updateActions();
 }
 
@@ -143,7 +142,10 @@ QList<std::string> TransfersTrayWidget::selectedTransferIds() const
         return ids;
     for (const QModelIndex& row : mTree->selectionModel()->selectedRows()) {
         const QModelIndex source = mProxy->mapToSource(row);
-        ids << source.siblingAtColumn(TransfersModel::Column_Button).data(TransfersModel::SortRole).toString().toStdString();
+        ids << source.siblingAtColumn(TransfersModel::Column_Button)
+                   .data(TransfersModel::SortRole)
+                   .toString()
+                   .toStdString();
     }
     return ids;
 }
@@ -224,7 +226,9 @@ void TransfersTrayWidget::refilter()
 void TransfersTrayWidget::fitHeight()
 {
     const int rows = mProxy->rowCount();
-    int height = mBanner->height() + mTree->header()->height() + kRowHeight * std::min(rows, kMaxRowsShown) + kBottomRoom;
+    // The header's size hint: a popup that was never shown has not laid its header out.
+    int height = mBanner->height() + mTree->header()->sizeHint().height() + kRowHeight * std::min(rows, kMaxRowsShown) +
+        kBottomRoom;
     if (rows == 0)
         height += kEmptyRoom;
     resize(mTree->sizeHint().width(), height);

@@ -34,8 +34,7 @@
 
 namespace {
 
-enum Page : int
-{
+enum Page : int {
     TreePage = 0,
     PlaceholderPage = 1,
 };
@@ -117,13 +116,15 @@ void TransfersWidget::buildLayout()
 
 void TransfersWidget::createShortcuts()
 {
-    const auto shortcut = [this](int key, QWidget* scope, Qt::ShortcutContext context, void (TransfersWidget::*slot)()) {
+    const auto shortcut = [this](int key, QWidget* scope, Qt::ShortcutContext context,
+                                 void (TransfersWidget::*slot)()) {
         auto* result = new QShortcut(QKeySequence(key), scope);
         result->setContext(context);
         connect(result, &QShortcut::activated, this, slot);
         return result;
     };
-    mDetailsShortcut = shortcut(Qt::Key_Space, this, Qt::WidgetWithChildrenShortcut, &TransfersWidget::toggleDetailsPane);
+    mDetailsShortcut =
+        shortcut(Qt::Key_Space, this, Qt::WidgetWithChildrenShortcut, &TransfersWidget::toggleDetailsPane);
     mSuspendShortcut = shortcut(Qt::CTRL | Qt::Key_P, mTree, Qt::WidgetShortcut, &TransfersWidget::suspendSelected);
     mResumeShortcut = shortcut(Qt::CTRL | Qt::Key_R, mTree, Qt::WidgetShortcut, &TransfersWidget::resumeSelected);
     mCancelShortcut = shortcut(Qt::CTRL | Qt::Key_K, mTree, Qt::WidgetShortcut, &TransfersWidget::cancelSelected);
@@ -154,7 +155,8 @@ void TransfersWidget::setModel(TransfersModel* model)
     applyTransferColumnLayout(mTree, kColumnWidths);
     header->setMinimumSectionSize(kMinimumSectionSize);
     mTree->setColumnHidden(TransfersModel::Column_Priority, true);
-    connect(mTree->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TransfersWidget::onSelectionChanged);
+    connect(mTree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TransfersWidget::onSelectionChanged);
     connect(header, &QHeaderView::sortIndicatorChanged, this, &TransfersWidget::onSortIndicatorChanged);
     connect(mTree, &TransfersTreeView::buttonClicked, this, &TransfersWidget::onButtonClicked);
     connect(mTree, &QAbstractItemView::doubleClicked, this, &TransfersWidget::onDoubleClicked);
@@ -184,7 +186,10 @@ QPersistentModelIndex TransfersWidget::rowIndex(const std::string& transferId) c
 std::string TransfersWidget::transferIdAt(const QModelIndex& viewIndex) const
 {
     const QModelIndex source = mProxy->mapToSource(viewIndex);
-    return source.siblingAtColumn(TransfersModel::Column_Button).data(TransfersModel::SortRole).toString().toStdString();
+    return source.siblingAtColumn(TransfersModel::Column_Button)
+        .data(TransfersModel::SortRole)
+        .toString()
+        .toStdString();
 }
 
 QList<std::string> TransfersWidget::selectedTransferIds() const
@@ -321,8 +326,8 @@ void TransfersWidget::selectTransfer(const QString& id)
     const QModelIndex viewIndex = mProxy->mapFromSource(row);
     if (!viewIndex.isValid())
         return;
-    mTree->selectionModel()->select(viewIndex, QItemSelectionModel::Select | QItemSelectionModel::Current
-                                                   | QItemSelectionModel::Rows);
+    mTree->selectionModel()->select(
+        viewIndex, QItemSelectionModel::Select | QItemSelectionModel::Current | QItemSelectionModel::Rows);
     mTree->scrollTo(viewIndex);
     updateActions();
 }

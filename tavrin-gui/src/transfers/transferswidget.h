@@ -39,7 +39,7 @@ class TransfersWidget final : public QWidget
 
 public:
     // The widths of columns 0-11; the Start column takes what is left.
-    static constexpr std::array<int, 12> kColumnWidths{48, 100, 160, 160, 160, 375, 70, 85, 120, 60, 90, 90};
+    static constexpr std::array<int, 12> kColumnWidths {48, 100, 160, 160, 160, 375, 70, 85, 120, 60, 90, 90};
 
     explicit TransfersWidget(QWidget* parent = nullptr);
     ~TransfersWidget() override;

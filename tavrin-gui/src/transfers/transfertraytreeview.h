@@ -14,7 +14,7 @@ class TransferTrayTreeView final : public QTreeView
 
 public:
     // The widths of columns 0-11 in the popup; the last column takes what is left.
-    static constexpr std::array<int, 12> kColumnWidths{48, 100, 85, 140, 140, 222, 80, 85, 120, 60, 90, 90};
+    static constexpr std::array<int, 12> kColumnWidths {48, 100, 85, 140, 140, 222, 80, 85, 120, 60, 90, 90};
 
     explicit TransferTrayTreeView(QWidget* parent = nullptr);
     ~TransferTrayTreeView() override;

@@ -47,15 +47,13 @@ void TrayItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         // Background and selection only, then the time left clear of the right edge.
         QStyledItemDelegate::paint(painter, option, QModelIndex());
         painter->save();
-        painter->setPen(option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText
-                                                                                   : QPalette::Text));
+        painter->setPen(
+            option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
         painter->drawText(option.rect.adjusted(0, 0, -kEtaRightMargin, 0), Qt::AlignRight | Qt::AlignVCenter,
                           index.data(Qt::DisplayRole).toString());
         painter->restore();
         break;
     }
-    default:
-        QStyledItemDelegate::paint(painter, option, index);
-        break;
+    default: QStyledItemDelegate::paint(painter, option, index); break;
     }
 }

@@ -44,13 +44,9 @@ QVariant EventLogModel::data(const QModelIndex& index, int role) const
         return QVariant();
     const monitor::EventLogEntry& entry = mLog->entries[static_cast<std::size_t>(index.row())];
     switch (index.column()) {
-    case TimeColumn:
-        return monitor::dateTimeFromUsec(entry.timestamp).toString(QStringLiteral("dd-MMM-yyyy HH:mm:ss"));
-    case EventColumn:
-        return entry.event;
-    case DetailsColumn:
-        return entry.details;
-    default:
-        return QVariant();
+    case TimeColumn: return monitor::dateTimeFromUsec(entry.timestamp).toString(QStringLiteral("dd-MMM-yyyy HH:mm:ss"));
+    case EventColumn: return entry.event;
+    case DetailsColumn: return entry.details;
+    default: return QVariant();
     }
 }

@@ -13,8 +13,7 @@ class EventLogModel final : public QAbstractItemModel
     Q_DISABLE_COPY_MOVE(EventLogModel)
 
 public:
-    enum Column : int
-    {
+    enum Column : int {
         TimeColumn = 0,
         EventColumn = 1,
         DetailsColumn = 2,

@@ -12,8 +12,7 @@ class FilesListModel final : public QAbstractItemModel
     Q_DISABLE_COPY_MOVE(FilesListModel)
 
 public:
-    enum Column : int
-    {
+    enum Column : int {
         SizeColumn = 0,
         PathColumn = 1,
     };

@@ -207,7 +207,8 @@ void GraphWidget::buildPaths(SeriesSlot& slot)
 
 bool GraphWidget::anySlotHasPoints() const
 {
-    return std::any_of(mSlots.begin(), mSlots.end(), [](const SeriesSlot& slot) { return !slot.series.points.empty(); });
+    return std::any_of(mSlots.begin(), mSlots.end(),
+                       [](const SeriesSlot& slot) { return !slot.series.points.empty(); });
 }
 
 void GraphWidget::paintEvent(QPaintEvent*)

@@ -19,8 +19,7 @@ class QPainter;
 // axis, hover line) and one colour per series slot.
 struct GraphColours
 {
-    enum Theme : int
-    {
+    enum Theme : int {
         Grid = 0,
         LeftLabels = 1,
         RightLabels = 2,
@@ -51,8 +50,7 @@ class GraphWidget final : public QWidget
     Q_DISABLE_COPY_MOVE(GraphWidget)
 
 public:
-    enum Axis : int
-    {
+    enum Axis : int {
         LeftAxis = 0,
         RightAxis = 1,
     };

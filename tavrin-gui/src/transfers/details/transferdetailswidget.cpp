@@ -232,10 +232,10 @@ QWidget* TransferDetailsWidget::buildSummaryPage()
     mGraphs->setObjectName(QStringLiteral("graphs"));
     mGraphSplitter = new QSplitter(Qt::Horizontal, mGraphs);
     mGraphSplitter->setObjectName(QStringLiteral("graphSplitter"));
-    mGraph1Widget = buildGraphPane(QStringLiteral("1"), mGraph1Legend, mGraph1,
-                                   horizontalLine(nullptr, QStringLiteral("line_5")));
-    mGraph2Widget = buildGraphPane(QStringLiteral("2"), mGraph2Legend, mGraph2,
-                                   horizontalLine(nullptr, QStringLiteral("line_6")));
+    mGraph1Widget =
+        buildGraphPane(QStringLiteral("1"), mGraph1Legend, mGraph1, horizontalLine(nullptr, QStringLiteral("line_5")));
+    mGraph2Widget =
+        buildGraphPane(QStringLiteral("2"), mGraph2Legend, mGraph2, horizontalLine(nullptr, QStringLiteral("line_6")));
     mGraphSplitter->addWidget(mGraph1Widget);
     mGraphSplitter->addWidget(mGraph2Widget);
     auto* graphs = new QVBoxLayout(mGraphs);
@@ -398,13 +398,13 @@ void TransferDetailsWidget::setupGraphs()
 
     const GraphColours& first = mGraph1->colours();
     const QString separator = QStringLiteral("&nbsp;&nbsp;");
-    mGraph1Legend->setText(QStringList{legendEntry(first.series[0], tr(" transferred (M byte)")),
-                                       legendEntry(first.series[1], tr(" send rate (Mbit/s)")),
-                                       legendEntry(first.series[2], tr(" throughput (Mbit/s)")),
-                                       legendEntry(first.series[3], tr(" retransmit %"))}
+    mGraph1Legend->setText(QStringList {legendEntry(first.series[0], tr(" transferred (M byte)")),
+                                        legendEntry(first.series[1], tr(" send rate (Mbit/s)")),
+                                        legendEntry(first.series[2], tr(" throughput (Mbit/s)")),
+                                        legendEntry(first.series[3], tr(" retransmit %"))}
                                .join(separator));
-    mGraph2Legend->setText(QStringList{legendEntry(colours.series[0], tr(" file read (Mbit/s)")),
-                                       legendEntry(colours.series[1], tr(" net send (Mbit/s)"))}
+    mGraph2Legend->setText(QStringList {legendEntry(colours.series[0], tr(" file read (Mbit/s)")),
+                                        legendEntry(colours.series[1], tr(" net send (Mbit/s)"))}
                                .join(separator));
 
     mGraphSplitter->setStretchFactor(0, 3);
@@ -466,21 +466,22 @@ void TransferDetailsWidget::refresh()
 
     mStatsModel->setValue(TransferStatsModel::DestinationRow, QString::fromStdString(transfer.destinationPath));
     const uint64_t files = transfer.manifest.totalFiles;
-    mStatsModel->setValue(TransferStatsModel::SizeRow, tr("%1; %L2 bytes; %L3 %4")
-                                                           .arg(formatByteSize(transfer.totalBytes, kSizeDecimals))
-                                                           .arg(static_cast<qulonglong>(transfer.totalBytes))
-                                                           .arg(static_cast<qulonglong>(files))
-                                                           .arg(pluralize(files, tr("file"))));
+    mStatsModel->setValue(TransferStatsModel::SizeRow,
+                          tr("%1; %L2 bytes; %L3 %4")
+                              .arg(formatByteSize(transfer.totalBytes, kSizeDecimals))
+                              .arg(static_cast<qulonglong>(transfer.totalBytes))
+                              .arg(static_cast<qulonglong>(files))
+                              .arg(pluralize(files, tr("file"))));
     mStatsModel->setValue(TransferStatsModel::EncryptedRow,
                           transfer.destination.encryptionEnabled ? tr("yes") : tr("no"));
     mStatsModel->setValue(TransferStatsModel::StartTimeRow, metrics.start.toString(Qt::TextDate));
     mStatsModel->setValue(TransferStatsModel::EndTimeRow,
                           metrics.end.isValid() ? metrics.end.toString(Qt::TextDate) : QStringLiteral("---"));
     mStatsModel->setValue(TransferStatsModel::DurationRow, formatDuration(metrics.elapsed, 0, QString()));
-    mStatsModel->setValue(TransferStatsModel::RateRow,
-                          finished ? rateText(metrics.averageRate)
-                                   : tr("%1; target: %2")
-                                         .arg(rateText(transfer.transferThroughputRate), rateText(metrics.averageRate)));
+    mStatsModel->setValue(
+        TransferStatsModel::RateRow,
+        finished ? rateText(metrics.averageRate)
+                 : tr("%1; target: %2").arg(rateText(transfer.transferThroughputRate), rateText(metrics.averageRate)));
     if (finished) {
         // A finished transfer has no say in the sending order any more.
         mStatsModel->setValue(TransferStatsModel::PriorityRow, QStringLiteral("---"));
@@ -550,8 +551,7 @@ void TransferDetailsWidget::fillBytesGraph(const monitor::EventLog& log, const m
 {
     const GraphSeries& bytes = log.bytesTransferred.display;
     const GraphSeries& throughput = log.throughput.display;
-    const double rateMax =
-        kRateHeadroom * (throughput.points.empty() ? log.sendRate.display.maxY : throughput.maxY);
+    const double rateMax = kRateHeadroom * (throughput.points.empty() ? log.sendRate.display.maxY : throughput.maxY);
     const double totalBytes = static_cast<double>(transfer.blockSize) * static_cast<double>(transfer.totalBlocks);
 
     mGraph1->setSeries(0, GraphWidget::LeftAxis, bytes, {0.0, totalBytes}, megabyteText);
@@ -560,8 +560,9 @@ void TransferDetailsWidget::fillBytesGraph(const monitor::EventLog& log, const m
     mGraph1->setSeries(3, GraphWidget::LeftAxis, log.retransmitPercentage.display, {0.0, kPercentMax}, {});
     mGraph1->setAxis(GraphWidget::LeftAxis, {0.0, kPercentMax}, {}, 1.0);
     const int decimals = axisDecimals(rateMax);
-    mGraph1->setAxis(GraphWidget::RightAxis, {0.0, rateMax},
-                     [decimals](double value) { return fixedText(value, decimals); }, 1.0 / kBitsPerMegabit);
+    mGraph1->setAxis(
+        GraphWidget::RightAxis, {0.0, rateMax}, [decimals](double value) { return fixedText(value, decimals); },
+        1.0 / kBitsPerMegabit);
     mGraph1->setXRange(bytes.minX, bytes.maxX);
 }
 
@@ -572,11 +573,13 @@ void TransferDetailsWidget::fillFileReadGraph(const monitor::EventLog& log)
     mGraph2->setSeries(0, GraphWidget::LeftAxis, fileRead, {0.0, fileRead.maxY}, megabitText);
     mGraph2->setSeries(1, GraphWidget::RightAxis, netSend, {0.0, netSend.maxY}, megabitText);
     const int readDecimals = axisDecimals(fileRead.maxY);
-    mGraph2->setAxis(GraphWidget::LeftAxis, {0.0, fileRead.maxY},
-                     [readDecimals](double value) { return fixedText(value, readDecimals); }, 1.0 / kBitsPerMegabit);
+    mGraph2->setAxis(
+        GraphWidget::LeftAxis, {0.0, fileRead.maxY},
+        [readDecimals](double value) { return fixedText(value, readDecimals); }, 1.0 / kBitsPerMegabit);
     const int sendDecimals = axisDecimals(netSend.maxY);
-    mGraph2->setAxis(GraphWidget::RightAxis, {0.0, netSend.maxY},
-                     [sendDecimals](double value) { return fixedText(value, sendDecimals); }, 1.0 / kBitsPerMegabit);
+    mGraph2->setAxis(
+        GraphWidget::RightAxis, {0.0, netSend.maxY},
+        [sendDecimals](double value) { return fixedText(value, sendDecimals); }, 1.0 / kBitsPerMegabit);
     mGraph2->setXRange(fileRead.minX, fileRead.maxX);
 }
 

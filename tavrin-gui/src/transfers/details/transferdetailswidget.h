@@ -39,8 +39,7 @@ class TransferDetailsWidget final : public QWidget
     Q_DISABLE_COPY_MOVE(TransferDetailsWidget)
 
 public:
-    enum Page : int
-    {
+    enum Page : int {
         SummaryPage = 0,
         FilesPage = 1,
         LogPage = 2,

@@ -8,7 +8,8 @@ void TransferStatsItemDelegate::initStyleOption(QStyleOptionViewItem* option, co
     zv::ItemDelegate::initStyleOption(option, index);
     if (index.row() != TransferStatsModel::StatusRow || index.column() != TransferStatsModel::ValueColumn)
         return;
-    const QColor colour = monitor::statusColor(static_cast<monitor::Status>(index.data(TransferStatsModel::StatusRole).toInt()));
+    const QColor colour =
+        monitor::statusColor(static_cast<monitor::Status>(index.data(TransferStatsModel::StatusRole).toInt()));
     option->palette.setColor(QPalette::Text, colour);
     option->palette.setColor(QPalette::HighlightedText, colour);
 }

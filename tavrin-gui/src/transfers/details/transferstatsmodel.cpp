@@ -3,18 +3,12 @@
 namespace {
 
 const char* const kLabels[TransferStatsModel::RowCount] = {
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Transfer id"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Status"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Destination"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Size"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Encrypted"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Start time"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "End time"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Duration"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Rate"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Priority"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Retransmit"),
-    QT_TRANSLATE_NOOP("TransferStatsModel", "Notifications"),
+    QT_TRANSLATE_NOOP("TransferStatsModel", "Transfer id"), QT_TRANSLATE_NOOP("TransferStatsModel", "Status"),
+    QT_TRANSLATE_NOOP("TransferStatsModel", "Destination"), QT_TRANSLATE_NOOP("TransferStatsModel", "Size"),
+    QT_TRANSLATE_NOOP("TransferStatsModel", "Encrypted"),   QT_TRANSLATE_NOOP("TransferStatsModel", "Start time"),
+    QT_TRANSLATE_NOOP("TransferStatsModel", "End time"),    QT_TRANSLATE_NOOP("TransferStatsModel", "Duration"),
+    QT_TRANSLATE_NOOP("TransferStatsModel", "Rate"),        QT_TRANSLATE_NOOP("TransferStatsModel", "Priority"),
+    QT_TRANSLATE_NOOP("TransferStatsModel", "Retransmit"),  QT_TRANSLATE_NOOP("TransferStatsModel", "Notifications"),
 };
 
 } // namespace

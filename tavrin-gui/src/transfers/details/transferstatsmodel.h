@@ -10,8 +10,7 @@ class TransferStatsModel final : public QStandardItemModel
     Q_DISABLE_COPY_MOVE(TransferStatsModel)
 
 public:
-    enum Row : int
-    {
+    enum Row : int {
         TransferIdRow = 0,
         StatusRow,
         DestinationRow,
@@ -26,8 +25,7 @@ public:
         NotificationsRow,
         RowCount
     };
-    enum Column : int
-    {
+    enum Column : int {
         LabelColumn = 0,
         ValueColumn = 1,
     };

@@ -6,8 +6,8 @@
 #include "core/tavrinurl.h"
 #include "debug.h"
 #include "kit/darkenguard.h"
+#include "kit/placeholderpage.h"
 #include "locations/locationmodel.h"
-#include "placeholderpage.h"
 #include "privatestring.h"
 #include "sendreceive/starttransferrequest.h"
 #include "sharedlinks/createtransferfromlinkdialog.h"
@@ -89,7 +89,6 @@ void TransfersWidget::buildLayout()
     mTree->setObjectName(QStringLiteral("transfersTree"));
     mPages->addWidget(mTree);
     QWidget* placeholder = createPlaceholderPage(tr("There are no transfers in progress."), mPages);
-    placeholder->setObjectName(QStringLiteral("placeholderPage"));
     mPages->addWidget(placeholder);
     mPages->setCurrentIndex(PlaceholderPage);
 

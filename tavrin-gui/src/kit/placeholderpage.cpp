@@ -1,20 +1,19 @@
 #include "placeholderpage.h"
 
 #include <QLabel>
-#include <QVariant>
 #include <QVBoxLayout>
-#include <QWidget>
+#include <QVariant>
 
 QWidget* createPlaceholderPage(const QString& text, QWidget* parent)
 {
     auto* page = new QWidget(parent);
+    page->setObjectName(QStringLiteral("placeholderPage"));
     auto* label = new QLabel(text, page);
-    label->setObjectName(QStringLiteral("placeholderLabel"));
+    label->setObjectName(QStringLiteral("placeholder"));
     label->setProperty("largeStyle", true);
     label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
     auto* layout = new QVBoxLayout(page);
-    layout->addStretch(1);
     layout->addWidget(label);
-    layout->addStretch(1);
     return page;
 }

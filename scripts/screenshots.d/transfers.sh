@@ -12,6 +12,9 @@ prepare_transfers() {
     # Room for the details pane, and an incoming limit of 16 Mbit/s on the Local server.
     sed -i 's/^size=.*/size=@Size(1480 920)/; s/^pos=.*/pos=@Point(20 20)/' "$settings_file"
     printf '[local]\nautoBandwidth=false\nincomingBandwidth=16000\noutgoingBandwidth=16000\n' >> "$settings_file"
+    # The download dialog's folder.
+    mkdir -p "$home/Downloads"
+    printf '[links]\ndownloadPath=%s\n' "$home/Downloads" >> "$settings_file"
     trayer --edge top --align right --widthtype pixel --width 48 --heighttype pixel --height 32 \
         --SetDockType true --expand false > "$home/trayer.out" 2>&1 &
     background "$!"
@@ -26,15 +29,28 @@ prepare_transfers() {
     link_running="$(link ubuntu-24.04-desktop.iso)"
 }
 
+# The client's dialog on screen, if one is: a visible window of the client other than
+# the main window and larger than the tray icon.
+client_dialog() {
+    local id
+    for id in $(xdotool search --onlyvisible --pid "$client" 2>/dev/null || true); do
+        [[ "$id" == "$window" ]] && continue
+        eval "$(xdotool getwindowgeometry --shell "$id")"
+        if ((WIDTH > 200 && HEIGHT > 100)); then
+            echo "$id"
+            return
+        fi
+    done
+}
+
 # Hands a link to the running client as a second start would, and accepts the
-# download dialog.
+# download dialog (Alt+Y for a Yes/No question, else Return).
 open_link() {
     "$build/bin/tavrin" --url "$1" >> "$out/second-start.log" 2>&1 || true
     sleep 2
     xdotool key --clearmodifiers alt+y
     sleep 1
-    # A dialog whose accept key is Return instead.
-    if [[ "$(xdotool getactivewindow 2>/dev/null || true)" != "$window" ]]; then
+    if [[ -n "$(client_dialog)" ]]; then
         xdotool key --clearmodifiers Return
     fi
     sleep 3
@@ -68,14 +84,17 @@ run_transfers() {
     sleep 1.5
     shot transfers-2-cancel-confirmation
     local dialog
-    dialog="$(xdotool getactivewindow 2>/dev/null || true)"
-    if [[ -n "$dialog" && "$dialog" != "$window" ]]; then
+    dialog="$(client_dialog)"
+    if [[ -n "$dialog" ]]; then
         eval "$(xdotool getwindowgeometry --shell "$dialog")"
         # "Cancel Transfer" is the left one of the two buttons at the bottom right.
         xdotool mousemove --sync $((X + WIDTH - 250)) $((Y + HEIGHT - 44)) click 1
     fi
     sleep 4
+    # The first arrival opened the details; Space closes them for the list alone.
     click_row 1
+    xdotool key --clearmodifiers space
+    sleep 1
     shot transfers-3-manager
 
     # The row popup of the running transfer: lane, priority and send rate.
@@ -99,15 +118,22 @@ run_transfers() {
 
     # The summary bar alone, cut from the window's bottom.
     eval "$(xdotool getwindowgeometry --shell "$window")"
-    convert "$out/transfers-7-details-complete.png" -crop "${WIDTH}x70+${X}+$((Y + HEIGHT - 90))" +repage \
+    # (48 px high, above the 22 px status bar)
+    convert "$out/transfers-7-details-complete.png" -crop "${WIDTH}x48+${X}+$((Y + HEIGHT - 70))" +repage \
         "$out/transfers-8-summary-bar.png"
     echo "$out/transfers-8-summary-bar.png"
 
-    # The tray icon sits in trayer's strip at the top right of the screen.
-    local tray
-    tray="$(xdotool search --onlyvisible --class trayer 2>/dev/null | head -n 1 || true)"
-    if [[ -n "$tray" ]]; then
-        eval "$(xdotool getwindowgeometry --shell "$tray")"
+    # The tray icon: the client's small window embedded in trayer's strip.
+    local icon="" id
+    for id in $(xdotool search --onlyvisible --pid "$client" 2>/dev/null || true); do
+        eval "$(xdotool getwindowgeometry --shell "$id")"
+        if ((WIDTH <= 64 && HEIGHT <= 64)); then
+            icon=$id
+            break
+        fi
+    done
+    if [[ -n "$icon" ]]; then
+        eval "$(xdotool getwindowgeometry --shell "$icon")"
         xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
         sleep 1.5
         shot transfers-9-tray-popup

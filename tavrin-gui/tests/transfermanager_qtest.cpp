@@ -263,7 +263,12 @@ private slots:
         QVERIFY(stats->value(TransferStatsModel::RateRow).contains(QStringLiteral("; target: ")));
         QCOMPARE(stats->value(TransferStatsModel::PriorityRow), QStringLiteral("lane: normal (5); prioriy: (100)"));
         QCOMPARE(stats->value(TransferStatsModel::EndTimeRow), QStringLiteral("---"));
-        QTRY_VERIFY_WITH_TIMEOUT(!details->graph1()->series(1).points.empty(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(details->graph1()->series(1).points.size() >= 3, kWaitMs);
+        // Both rates share the right axis, whose top leaves room above the higher one.
+        const GraphWidget* graph = details->graph1();
+        QVERIFY(graph->seriesRange(1).second >= 1.2 * graph->series(1).maxY * 0.999);
+        QVERIFY(graph->seriesRange(2).second >= 1.2 * graph->series(2).maxY * 0.999);
+        QCOMPARE(graph->seriesRange(1), graph->seriesRange(2));
 
         // A transfer that reads its files has the second graph: file read and net send.
         const std::string reading = mServers.startLongFileTransfer("reading.bin");

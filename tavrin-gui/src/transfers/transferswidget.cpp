@@ -42,7 +42,7 @@ enum Page : int {
 constexpr int kMinimumSectionSize = 160;
 
 // The dialog's passphrase, whichever form the dialog hands it over in.
-PrivateString passphraseOf(const QString& passphrase)
+[[maybe_unused]] PrivateString passphraseOf(const QString& passphrase)
 {
     return PrivateString::fromQString(passphrase);
 }

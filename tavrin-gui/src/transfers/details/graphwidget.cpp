@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -124,6 +125,12 @@ const GraphSeries& GraphWidget::series(int slot) const
     return mSlots.at(static_cast<std::size_t>(slot)).series;
 }
 
+GraphWidget::Range GraphWidget::seriesRange(int slot) const
+{
+    const SeriesSlot& target = mSlots.at(static_cast<std::size_t>(slot));
+    return {target.rangeMin, target.rangeMax};
+}
+
 QString GraphWidget::csvText() const
 {
     QString text;
@@ -232,12 +239,19 @@ void GraphWidget::paintTimeAxis(QPainter& painter) const
     const double step = mPlotRect.width() / (ticks - 1);
     const QFontMetricsF metrics(painter.font());
     painter.setPen(mColours.theme[GraphColours::TimeAxis]);
+    // A narrow graph has no room for every label: one that would run into the label
+    // before it is left out (its tick stays).
+    double lastRight = -std::numeric_limits<double>::max();
     for (int i = 0; i < ticks; ++i) {
         const double x = mPlotRect.left() + step * i;
         painter.drawLine(QPointF(x, mPlotRect.bottom()), QPointF(x, mPlotRect.bottom() + kTickLength));
         const QString& label = labels.at(i);
         const QRectF box = metrics.boundingRect(label);
-        painter.drawText(QPointF(x - box.width() / 2.0, mPlotRect.bottom() + kTickLength + box.height()), label);
+        const double left = x - box.width() / 2.0;
+        if (left < lastRight + kLabelGap)
+            continue;
+        painter.drawText(QPointF(left, mPlotRect.bottom() + kTickLength + box.height()), label);
+        lastRight = left + box.width();
     }
 }
 

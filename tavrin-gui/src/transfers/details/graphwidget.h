@@ -87,6 +87,8 @@ public:
     void copyToClipboard();
 
     const GraphSeries& series(int slot) const;
+    // The value range the slot's series is drawn in.
+    Range seriesRange(int slot) const;
     bool axisEnabled(Axis axis) const { return mAxes[axis].enabled; }
     double xMin() const { return mXMin; }
     double xMax() const { return mXMax; }

@@ -551,7 +551,14 @@ void TransferDetailsWidget::fillBytesGraph(const monitor::EventLog& log, const m
 {
     const GraphSeries& bytes = log.bytesTransferred.display;
     const GraphSeries& throughput = log.throughput.display;
-    const double rateMax = kRateHeadroom * (throughput.points.empty() ? log.sendRate.display.maxY : throughput.maxY);
+    // Both rates share the right axis: the higher of the two sets its top, so that
+    // neither line leaves the plot.
+    double highestRate = 0.0;
+    for (const GraphSeries* rate : {&throughput, &log.sendRate.display}) {
+        if (!rate->points.empty())
+            highestRate = std::max(highestRate, rate->maxY);
+    }
+    const double rateMax = kRateHeadroom * highestRate;
     const double totalBytes = static_cast<double>(transfer.blockSize) * static_cast<double>(transfer.totalBlocks);
 
     mGraph1->setSeries(0, GraphWidget::LeftAxis, bytes, {0.0, totalBytes}, megabyteText);

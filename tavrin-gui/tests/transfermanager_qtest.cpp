@@ -26,6 +26,7 @@
 #include "transfers/transferstreeview.h"
 #include "transfers/transferswidget.h"
 #include "transfers/transfertraytreeview.h"
+#include "transfers/trayicon.h"
 #include "transferservers.h"
 
 #include <QDesktopServices>
@@ -244,6 +245,12 @@ private slots:
                     .data()
                     .toString()
                     .endsWith(QStringLiteral("/details.bin")));
+        // A late list of another manifest does not replace the shown one.
+        const auto other = std::make_shared<std::vector<monitor::ManifestItem>>(
+            std::vector<monitor::ManifestItem> {{1, QStringLiteral("/elsewhere/other.bin")}});
+        emit TransfersMonitor::instance()->manifestFilesAvailable("another manifest", other);
+        QCOMPARE(details->filesModel()->rowCount(), 1);
+        QVERIFY(details->filesModel()->files() != other);
         QTRY_VERIFY_WITH_TIMEOUT(details->eventLogModel()->rowCount() >= 2, kWaitMs);
         QCOMPARE(details->eventLogModel()->index(0, EventLogModel::EventColumn).data().toString(),
                  QStringLiteral("transferCreated"));
@@ -282,6 +289,31 @@ private slots:
         QVERIFY(details->graph2()->axisEnabled(GraphWidget::LeftAxis));
         QVERIFY(details->graph2()->axisEnabled(GraphWidget::RightAxis));
         QVERIFY(!details->graph1()->series(0).points.empty());
+
+        // However long a transfer has run, the graphs get the reduced series only.
+        auto longRun = std::make_shared<monitor::EventLog>();
+        for (int batch = 0; batch < 50; ++batch) {
+            // Reduced once before each batch, as the event-log request does.
+            for (StatisticSeries* statistic : {&longRun->bytesTransferred, &longRun->sendRate, &longRun->throughput,
+                                               &longRun->retransmitPercentage, &longRun->fileRead, &longRun->netSend})
+                statistic->decimate();
+            for (int i = 0; i < 200; ++i) {
+                const double x = batch * 200 + i;
+                longRun->bytesTransferred.addStatisticPoint(x, x * 1000.0);
+                longRun->sendRate.addStatisticPoint(x, 1e6 + i);
+                longRun->throughput.addStatisticPoint(x, 1e6 - i);
+                longRun->retransmitPercentage.addStatisticPoint(x, 0.0);
+                longRun->fileRead.addStatisticPoint(x, 2e6);
+                longRun->netSend.addStatisticPoint(x, 2e6);
+            }
+        }
+        QCOMPARE(longRun->sendRate.raw.points.size(), std::size_t(10000));
+        emit TransfersMonitor::instance()->eventLogUpdate(reading, longRun);
+        for (int slot = 0; slot < 4; ++slot)
+            QVERIFY(details->graph1()->series(slot).points.size() <= 680);
+        QCOMPARE(details->graph1()->series(1).points.size(), longRun->sendRate.display.points.size());
+        QCOMPARE(details->graph2()->series(0).points.size(), longRun->fileRead.display.points.size());
+        QCOMPARE(details->graph1()->xMax(), 9999.0);
 
         // A transfer the monitor does not hold hides the pane.
         details->setTransfer("no such transfer");
@@ -464,6 +496,15 @@ private slots:
         const TransfersSummaryWidget::Counts counts = TransfersSummaryWidget::count(*TransfersMonitor::instance());
         QCOMPARE(counts.total, kLongItemSize);
         QVERIFY(counts.done <= counts.total);
+    }
+
+    // Without a system tray (as here) the icon's clicks do nothing; the rest works.
+    void trayIconWithoutATrayDoesNothing()
+    {
+        TrayIcon icon(nullptr);
+        icon.onActivated(QSystemTrayIcon::Trigger);
+        QVERIFY(!icon.popup()->isVisible());
+        QVERIFY(!icon.isVisible());
     }
 
     void trayPopupListsActiveTransfersAndCommandsThem()

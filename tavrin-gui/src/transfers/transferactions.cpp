@@ -19,22 +19,24 @@ QString translated(const char* text)
     return QCoreApplication::translate("TransfersWidget", text);
 }
 
-// The texts of one of the two confirmations.
+// One of the two confirmations: its texts and the command it leads to.
 struct Confirmation
 {
     const char* objectName;
     const char* title;
     const char* participle;
     const char* yes;
+    void (TransfersMonitor::*command)(const zv::tavrin::TransferId&);
 };
 
 const Confirmation kDelete {"deleteTransfersConfirmation", QT_TRANSLATE_NOOP("TransfersWidget", "Delete Transfers"),
                             QT_TRANSLATE_NOOP("TransfersWidget", "deleted"),
-                            QT_TRANSLATE_NOOP("TransfersWidget", "Delete Transfer")};
+                            QT_TRANSLATE_NOOP("TransfersWidget", "Delete Transfer"), &TransfersMonitor::deleteTransfer};
 const Confirmation kCancel {"cancelTransfersConfirmation", QT_TRANSLATE_NOOP("TransfersWidget", "Cancel Transfers"),
                             QT_TRANSLATE_NOOP("TransfersWidget", "cancelled"),
-                            QT_TRANSLATE_NOOP("TransfersWidget", "Cancel Transfer")};
+                            QT_TRANSLATE_NOOP("TransfersWidget", "Cancel Transfer"), &TransfersMonitor::cancelTransfer};
 
+// Asks; on Yes the command goes to the monitor for every id, in list order.
 bool confirm(QWidget* parent, const TransferIds& ids, const Confirmation& texts)
 {
     const int count = ids.size();
@@ -53,7 +55,12 @@ bool confirm(QWidget* parent, const TransferIds& ids, const Confirmation& texts)
     dialog.buttonBox()
         ->button(QDialogButtonBox::No)
         ->setText(pluralize(plural, translated(QT_TRANSLATE_NOOP("TransfersWidget", "Keep Transfer"))));
-    return dialog.exec() == QDialog::Accepted;
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    TransfersMonitor* monitor = TransfersMonitor::instance();
+    for (const std::string& id : ids)
+        (monitor->*texts.command)(id);
+    return true;
 }
 
 } // namespace
@@ -104,20 +111,10 @@ void resumeTransfers(const TransferIds& ids)
 
 bool confirmDeleteTransfers(QWidget* parent, const TransferIds& ids)
 {
-    if (!confirm(parent, ids, kDelete))
-        return false;
-    TransfersMonitor* monitor = TransfersMonitor::instance();
-    for (const std::string& id : ids)
-        monitor->deleteTransfer(id);
-    return true;
+    return confirm(parent, ids, kDelete);
 }
 
 bool confirmCancelTransfers(QWidget* parent, const TransferIds& ids)
 {
-    if (!confirm(parent, ids, kCancel))
-        return false;
-    TransfersMonitor* monitor = TransfersMonitor::instance();
-    for (const std::string& id : ids)
-        monitor->cancelTransfer(id);
-    return true;
+    return confirm(parent, ids, kCancel);
 }

@@ -3,7 +3,7 @@
 #include <utility>
 
 EventLogModel::EventLogModel(QObject* parent)
-    : QAbstractItemModel(parent)
+    : FlatListModel(3, parent)
 {
 }
 
@@ -16,26 +16,9 @@ void EventLogModel::setEventLog(monitor::EventLogRef log)
     endResetModel();
 }
 
-QModelIndex EventLogModel::index(int row, int column, const QModelIndex& parent) const
+int EventLogModel::itemCount() const
 {
-    if (parent.isValid() || row < 0 || row >= rowCount() || column < 0 || column >= columnCount())
-        return QModelIndex();
-    return createIndex(row, column);
-}
-
-QModelIndex EventLogModel::parent(const QModelIndex&) const
-{
-    return QModelIndex();
-}
-
-int EventLogModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() || !mLog ? 0 : static_cast<int>(mLog->entries.size());
-}
-
-int EventLogModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : 3;
+    return mLog ? static_cast<int>(mLog->entries.size()) : 0;
 }
 
 QVariant EventLogModel::data(const QModelIndex& index, int role) const

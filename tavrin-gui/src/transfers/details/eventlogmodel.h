@@ -1,13 +1,12 @@
 #pragma once
 
 #include "core/monitor.h"
-
-#include <QAbstractItemModel>
+#include "flatlistmodel.h"
 
 // The events of one transfer as a flat list: time (column 0), event (column 1) and
 // details (column 2, rich text). It holds the log it was given, which nobody changes
 // any more, and never copies it.
-class EventLogModel final : public QAbstractItemModel
+class EventLogModel final : public FlatListModel
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(EventLogModel)
@@ -26,11 +25,10 @@ public:
     void setEventLog(monitor::EventLogRef log);
     const monitor::EventLogRef& eventLog() const { return mLog; }
 
-    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
-    QModelIndex parent(const QModelIndex& child) const override;
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+protected:
+    int itemCount() const override;
 
 private:
     monitor::EventLogRef mLog;

@@ -11,7 +11,7 @@ constexpr int kSizeDecimals = 3;
 } // namespace
 
 FilesListModel::FilesListModel(QObject* parent)
-    : QAbstractItemModel(parent)
+    : FlatListModel(2, parent)
 {
 }
 
@@ -24,26 +24,9 @@ void FilesListModel::setFiles(monitor::ManifestFilesRef files)
     endResetModel();
 }
 
-QModelIndex FilesListModel::index(int row, int column, const QModelIndex& parent) const
+int FilesListModel::itemCount() const
 {
-    if (parent.isValid() || row < 0 || row >= rowCount() || column < 0 || column >= columnCount())
-        return QModelIndex();
-    return createIndex(row, column);
-}
-
-QModelIndex FilesListModel::parent(const QModelIndex&) const
-{
-    return QModelIndex();
-}
-
-int FilesListModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() || !mFiles ? 0 : static_cast<int>(mFiles->size());
-}
-
-int FilesListModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : 2;
+    return mFiles ? static_cast<int>(mFiles->size()) : 0;
 }
 
 QVariant FilesListModel::data(const QModelIndex& index, int role) const

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "core/monitor.h"
-
-#include <QAbstractItemModel>
+#include "flatlistmodel.h"
 
 // The files of one manifest as a flat list: size (column 0) and path (column 1). It
 // holds the list it was given, which nobody changes any more, and never copies it.
-class FilesListModel final : public QAbstractItemModel
+class FilesListModel final : public FlatListModel
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(FilesListModel)
@@ -24,11 +23,10 @@ public:
     void setFiles(monitor::ManifestFilesRef files);
     const monitor::ManifestFilesRef& files() const { return mFiles; }
 
-    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
-    QModelIndex parent(const QModelIndex& child) const override;
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+protected:
+    int itemCount() const override;
 
 private:
     monitor::ManifestFilesRef mFiles;

@@ -91,6 +91,15 @@ QPushButton* pageButton(QWidget* parent, const QString& name, const QString& tex
     return button;
 }
 
+// `content` fills `page` edge to edge.
+QWidget* fillPage(QWidget* page, QWidget* content)
+{
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    return page;
+}
+
 // The settings the three tree views share.
 void setupTreeView(QTreeView* view)
 {
@@ -146,10 +155,7 @@ void TransferDetailsWidget::buildForm()
     logPage->setObjectName(QStringLiteral("logPage"));
     mLogView = new EventLogView(logPage);
     mLogView->setObjectName(QStringLiteral("logView"));
-    auto* logLayout = new QVBoxLayout(logPage);
-    logLayout->setContentsMargins(0, 0, 0, 0);
-    logLayout->addWidget(mLogView);
-    mTabStack->addWidget(logPage);
+    mTabStack->addWidget(fillPage(logPage, mLogView));
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(0);
@@ -238,16 +244,11 @@ QWidget* TransferDetailsWidget::buildSummaryPage()
         buildGraphPane(QStringLiteral("2"), mGraph2Legend, mGraph2, horizontalLine(nullptr, QStringLiteral("line_6")));
     mGraphSplitter->addWidget(mGraph1Widget);
     mGraphSplitter->addWidget(mGraph2Widget);
-    auto* graphs = new QVBoxLayout(mGraphs);
-    graphs->setContentsMargins(0, 0, 0, 0);
-    graphs->addWidget(mGraphSplitter);
+    fillPage(mGraphs, mGraphSplitter);
 
     mSplitter->addWidget(mDetailsWidget);
     mSplitter->addWidget(mGraphs);
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(mSplitter);
-    return page;
+    return fillPage(page, mSplitter);
 }
 
 QWidget* TransferDetailsWidget::buildGraphPane(const QString& number, QLabel*& legend, GraphWidget*& graph,
@@ -323,10 +324,7 @@ QWidget* TransferDetailsWidget::buildFilesPage()
 
     mFilesStack->addWidget(list);
     mFilesStack->addWidget(waiting);
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(mFilesStack);
-    return page;
+    return fillPage(page, mFilesStack);
 }
 
 void TransferDetailsWidget::styleForm()

@@ -459,7 +459,7 @@ private slots:
         QVERIFY(bar->isVisibleTo(nav->sendReceiveWidget()));
 
         // The bar's own close button unchecks the action.
-        QTest::mouseClick(bar->findChild<QToolButton*>(QStringLiteral("summaryCloseButton")), Qt::LeftButton);
+        QTest::mouseClick(bar->findChild<QToolButton*>(QStringLiteral("closeButton")), Qt::LeftButton);
         QVERIFY(!summaryAction->isChecked());
 
         nav->showPanel(MainPanel::LogPanel);

@@ -96,6 +96,21 @@ public:
         return startTransfer(mappings, destination(true), &noFiles);
     }
 
+    // A real file of kLongItemSize (sparse) read by the sender and written by the
+    // receiver, through the slow destination: runs for minutes and reports its file
+    // read and network send rates.
+    std::string startLongFileTransfer(const std::string& name)
+    {
+        const QString source = mSender.rootPath() + QLatin1Char('/') + QString::fromStdString(name);
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(static_cast<qint64>(kLongItemSize)))
+            return std::string();
+        file.close();
+        zv::tavrin::ManifestMappings mappings;
+        mappings[receiverTarget(name)] = ManifestMapping{source.toStdString(), 0, 0, 0};
+        return startTransfer(mappings, destination(true), nullptr);
+    }
+
     // The sender's own record of the transfer; undefined when it no longer lists it.
     zv::JsonNode serverRecord(const std::string& transferId)
     {

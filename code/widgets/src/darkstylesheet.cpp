@@ -443,6 +443,25 @@ QMenu[contextStyle="true"] {
 QMenu[contextStyle="true"]::item {
     padding: 8px 16px;
 }
+QPushButton[tabStyle2="true"] {
+    background: transparent;
+    border: none;
+    border-bottom: 2px solid transparent;
+    padding: 8px 16px;
+}
+QPushButton[tabStyle2="true"]:hover {
+    color: $ACCENT_1;
+}
+QPushButton[tabStyle2="true"]:checked {
+    color: $UI_1;
+    border-bottom: 2px solid $ACCENT_1;
+}
+QPushButton[firstTabStyle="true"] {
+    margin-left: 8px;
+}
+QPushButton[lastTabStyle="true"] {
+    margin-right: 8px;
+}
 *[comboStyle="true"] {
     padding: 7px 17px 7px 7px;
 }

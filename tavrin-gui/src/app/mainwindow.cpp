@@ -24,6 +24,7 @@
 #include "tavrinapplication.h"
 #include "transfers/transfersmonitor.h"
 #include "transfers/transferssummarywidget.h"
+#include "transfers/transferstraywidget.h"
 #include "transfers/transferswidget.h"
 #include "transfers/trayicon.h"
 #include "welcomepage.h"
@@ -125,6 +126,7 @@ MainWindow::MainWindow()
         connect(actionTransferSummary, &QAction::toggled, transfers, &TransfersWidget::toggleSummary);
         connect(actionTransferDetails, &QAction::toggled, transfers, &TransfersWidget::toggleDetails);
     }
+    connectTrayPopup();
     connect(mStatusBar, &StatusWidget::linkActivated, this, &MainWindow::openStatusLink);
     connect(mNavBar, &NavBarWidget::linkActivated, this, &MainWindow::openStatusLink);
     if (app) {
@@ -270,6 +272,16 @@ void MainWindow::connectActions()
     connect(actionDocumentation, &QAction::triggered, this, [this] { openWebPage(documentationUrl()); });
     connect(actionSupport, &QAction::triggered, this, [this] { openWebPage(supportPageUrl); });
     connect(actionDownloads, &QAction::triggered, this, [this] { openWebPage(downloadsPageUrl); });
+}
+
+void MainWindow::connectTrayPopup()
+{
+    TransfersTrayWidget* popup = mTrayIcon->popup();
+    popup->setModel(mNavBar->transfersModel());
+    popup->setTransfersPanel(mNavBar->transfersWidget());
+    connect(popup, &TransfersTrayWidget::showTransfersRequested, mNavBar,
+            [this] { mNavBar->showPanel(MainPanel::TransferManagerPanel); });
+    connect(popup, &TransfersTrayWidget::quitRequested, this, &MainWindow::quit);
 }
 
 void MainWindow::quit()

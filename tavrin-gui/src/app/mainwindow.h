@@ -69,6 +69,9 @@ private:
     void setupUi();
     QAction* addAction(const QString& objectName, const QString& text, const QKeySequence& key = {});
     void connectActions();
+    // The tray popup lists the shared transfers model and leads to the transfer
+    // manager and to the exit question.
+    void connectTrayPopup();
     void quit();
     void showSettings();
     void newLocation();

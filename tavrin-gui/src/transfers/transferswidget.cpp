@@ -1,71 +1,247 @@
 #include "transferswidget.h"
 
 #include "application.h"
+#include "core/location.h"
 #include "core/statusrelay.h"
-#include "darkstyle.h"
+#include "core/tavrinurl.h"
+#include "debug.h"
 #include "kit/darkenguard.h"
+#include "kit/placeholderpage.h"
+#include "locations/locationmodel.h"
+#include "privatestring.h"
+#include "sendreceive/starttransferrequest.h"
 #include "sharedlinks/createtransferfromlinkdialog.h"
+#include "transfers/details/transferdetailswidget.h"
+#include "transfers/itemdelegate.h"
+#include "transferactions.h"
+#include "transfercontrols.h"
 #include "transfersmodel.h"
 #include "transfersmonitor.h"
+#include "transfersproxymodel.h"
 #include "transferssummarywidget.h"
+#include "transferstreeview.h"
 
-#include <QLabel>
+#include <QDesktopServices>
+#include <QFile>
+#include <QHeaderView>
+#include <QMenu>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <boost/filesystem/path.hpp>
+
+namespace {
+
+enum Page : int {
+    TreePage = 0,
+    PlaceholderPage = 1,
+};
+
+constexpr int kMinimumSectionSize = 160;
+
+// The dialog's passphrase, whichever form the dialog hands it over in.
+[[maybe_unused]] PrivateString passphraseOf(const QString& passphrase)
+{
+    return PrivateString::fromQString(passphrase);
+}
+
+[[maybe_unused]] PrivateString passphraseOf(const PrivateString& passphrase)
+{
+    return passphrase;
+}
+
+} // namespace
 
 TransfersWidget::TransfersWidget(QWidget* parent)
     : QWidget(parent)
-    , mPlaceholder(new QLabel(this))
-    , mSummary(new TransfersSummaryWidget(this))
+    , mProxy(new TransfersProxyModel(this))
 {
-    mPlaceholder->setObjectName(QStringLiteral("placeholder"));
-    mPlaceholder->setAlignment(Qt::AlignCenter);
-    mPlaceholder->setWordWrap(true);
-    mPlaceholder->setText(tr("No transfers are being monitored."));
-    mPlaceholder->setStyleSheet(zv::processStyleSheet(QStringLiteral("QLabel { $FONT_SIZE_16; color: $UI_3; }")));
+    buildLayout();
+    createShortcuts();
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, &TransfersWidget::showContextMenu);
+    connect(mDetails, &TransferDetailsWidget::syncDetailsMenu, this, &TransfersWidget::syncDetailsMenu);
+    connect(mSummary, &TransfersSummaryWidget::closeClicked, this, &TransfersWidget::onSummaryClosed);
+    connect(mControls, &TransferControls::sendRateChanged, this, &TransfersWidget::onSendRateChanged);
+    connect(mControls, &TransferControls::priorityChanged, this, &TransfersWidget::onPriorityChanged);
+
+    TransfersMonitor* monitor = TransfersMonitor::instance();
+    connect(monitor, &TransfersMonitor::transfersUpdate, this, &TransfersWidget::refresh);
+    connect(monitor, &TransfersMonitor::newTransferArrival, this, &TransfersWidget::onNewTransferArrival);
+    relayStatus(this);
+}
+
+TransfersWidget::~TransfersWidget()
+{
+    if (mLinkRequest) {
+        shutdownRequestThread(mLinkRequest);
+        delete mLinkRequest;
+    }
+}
+
+void TransfersWidget::buildLayout()
+{
+    mPages = new QStackedWidget(this);
+    mPages->setObjectName(QStringLiteral("transferPages"));
+    mTree = new TransfersTreeView(mPages);
+    mTree->setObjectName(QStringLiteral("transfersTree"));
+    mPages->addWidget(mTree);
+    QWidget* placeholder = createPlaceholderPage(tr("There are no transfers in progress."), mPages);
+    mPages->addWidget(placeholder);
+    mPages->setCurrentIndex(PlaceholderPage);
+
+    mDetails = new TransferDetailsWidget(this);
+    mDetails->hide();
+    mSummary = new TransfersSummaryWidget(this);
+    mControls = new TransferControls(this);
+
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    splitter->setObjectName(QStringLiteral("detailsSplitter"));
+    splitter->addWidget(mPages);
+    splitter->addWidget(mDetails);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 0);
+    splitter->setCollapsible(0, false);
+    splitter->setCollapsible(1, false);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(mPlaceholder, 1);
+    layout->addWidget(splitter, 1);
     layout->addWidget(mSummary);
-
-    connect(mSummary, &TransfersSummaryWidget::closeClicked, this, &TransfersWidget::syncSummaryMenu);
-
-    relayStatus(this);
 }
 
-TransfersWidget::~TransfersWidget() = default;
+void TransfersWidget::createShortcuts()
+{
+    const auto shortcut = [this](int key, QWidget* scope, Qt::ShortcutContext context,
+                                 void (TransfersWidget::*slot)()) {
+        auto* result = new QShortcut(QKeySequence(key), scope);
+        result->setContext(context);
+        connect(result, &QShortcut::activated, this, slot);
+        return result;
+    };
+    mDetailsShortcut =
+        shortcut(Qt::Key_Space, this, Qt::WidgetWithChildrenShortcut, &TransfersWidget::toggleDetailsPane);
+    mSuspendShortcut = shortcut(Qt::CTRL | Qt::Key_P, mTree, Qt::WidgetShortcut, &TransfersWidget::suspendSelected);
+    mResumeShortcut = shortcut(Qt::CTRL | Qt::Key_R, mTree, Qt::WidgetShortcut, &TransfersWidget::resumeSelected);
+    mCancelShortcut = shortcut(Qt::CTRL | Qt::Key_K, mTree, Qt::WidgetShortcut, &TransfersWidget::cancelSelected);
+    mDeleteShortcut = shortcut(Qt::Key_Delete, mTree, Qt::WidgetShortcut, &TransfersWidget::deleteSelected);
+    mBackspaceShortcut = shortcut(Qt::Key_Backspace, mTree, Qt::WidgetShortcut, &TransfersWidget::deleteSelected);
+    mOpenShortcut = shortcut(Qt::CTRL | Qt::Key_O, mTree, Qt::WidgetShortcut, &TransfersWidget::openSelectedFolders);
+    mDownloadShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), mTree);
+    mDownloadShortcut->setContext(Qt::WidgetShortcut);
+    connect(mDownloadShortcut, &QShortcut::activated, this, [this] { downloadSharedFiles(); });
+}
 
 void TransfersWidget::setModel(TransfersModel* model)
 {
-    if (mModel)
-        disconnect(TransfersMonitor::instance(), nullptr, mModel, nullptr);
-    mModel = model;
-    mSummary->setModel(model);
-    if (mModel) {
-        TransfersMonitor* monitor = TransfersMonitor::instance();
-        connect(monitor, &TransfersMonitor::transfersUpdate, mModel,
-                [model = mModel, monitor] { model->refresh(*monitor); });
+    if (mProxy->sourceModel()) {
+        if (mTree->selectionModel())
+            disconnect(mTree->selectionModel(), nullptr, this, nullptr);
+        disconnect(mTree->header(), nullptr, this, nullptr);
+        disconnect(mTree, nullptr, this, nullptr);
     }
+    mProxy->setSourceModel(model);
+    mModel = model;
+    mTree->setModel(mProxy);
+    mSummary->setModel(model);
+    if (!mModel)
+        return;
+
+    QHeaderView* header = mTree->header();
+    applyTransferColumnLayout(mTree, kColumnWidths);
+    header->setMinimumSectionSize(kMinimumSectionSize);
+    mTree->setColumnHidden(TransfersModel::Column_Priority, true);
+    connect(mTree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TransfersWidget::onSelectionChanged);
+    connect(header, &QHeaderView::sortIndicatorChanged, this, &TransfersWidget::onSortIndicatorChanged);
+    connect(mTree, &TransfersTreeView::buttonClicked, this, &TransfersWidget::onButtonClicked);
+    connect(mTree, &QAbstractItemView::doubleClicked, this, &TransfersWidget::onDoubleClicked);
+    updatePlaceholder();
+}
+
+bool TransfersWidget::detailsVisible() const
+{
+    return mDetails->isVisibleTo(this);
+}
+
+bool TransfersWidget::showsPlaceholder() const
+{
+    return mPages->currentIndex() == PlaceholderPage;
+}
+
+QPersistentModelIndex TransfersWidget::rowIndex(const QString& transferId) const
+{
+    return rowIndex(transferId.toStdString());
+}
+
+QPersistentModelIndex TransfersWidget::rowIndex(const std::string& transferId) const
+{
+    return mModel ? mModel->rowIndex(transferId) : QPersistentModelIndex();
+}
+
+std::string TransfersWidget::transferIdAt(const QModelIndex& viewIndex) const
+{
+    const QModelIndex source = mProxy->mapToSource(viewIndex);
+    return source.siblingAtColumn(TransfersModel::Column_Button)
+        .data(TransfersModel::SortRole)
+        .toString()
+        .toStdString();
 }
 
 QList<std::string> TransfersWidget::selectedTransferIds() const
 {
-    return {};
+    QList<std::string> ids;
+    if (!mModel || !mTree->selectionModel())
+        return ids;
+    for (const QModelIndex& row : mTree->selectionModel()->selectedRows())
+        ids << transferIdAt(row);
+    return ids;
 }
 
-bool TransfersWidget::downloadSharedFiles()
+void TransfersWidget::refresh()
 {
-    DarkenGuard darken;
-    CreateTransferFromLinkDialog::run(zv::mainWindow());
-    return false;
+    if (!mModel) {
+        ZV_ASSERT_MSG(mModel, "TransferWidget has no model");
+        return;
+    }
+    // The model writes the rows: new ones on top by request time, the others in place
+    // (their selection, sort order and persistent indexes stay), vanished ones removed.
+    mModel->refresh(*TransfersMonitor::instance());
+    updatePlaceholder();
+    updateActions();
+    mDetails->refresh();
+    emit transferCounts(mProxy->rowCount(), mModel->rowCount());
 }
 
-bool TransfersWidget::openDownloadUrl(const QUrl& url)
+void TransfersWidget::updatePlaceholder()
 {
-    DarkenGuard darken;
-    CreateTransferFromLinkDialog::runWithLink(url, zv::mainWindow());
-    return false;
+    if (!mModel) {
+        ZV_ASSERT_MSG(mModel, "TransferWidget has no model");
+        return;
+    }
+    // All rows count, not only those the filter shows.
+    mPages->setCurrentIndex(mModel->rowCount() == 0 ? PlaceholderPage : TreePage);
+}
+
+void TransfersWidget::updateActions()
+{
+    const TransferActionFlags flags = transferActionStates(selectedTransferIds());
+    mOpenShortcut->setEnabled(flags.open);
+    mSuspendShortcut->setEnabled(flags.suspend);
+    mResumeShortcut->setEnabled(flags.resume);
+    mCancelShortcut->setEnabled(flags.cancel);
+    mDeleteShortcut->setEnabled(flags.remove);
+    mBackspaceShortcut->setEnabled(flags.remove);
+}
+
+void TransfersWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (mModel)
+        emit transferCounts(mProxy->rowCount(), mModel->rowCount());
 }
 
 void TransfersWidget::toggleSummary(bool show)
@@ -73,12 +249,265 @@ void TransfersWidget::toggleSummary(bool show)
     mSummary->setVisible(show);
 }
 
-void TransfersWidget::toggleDetails(bool show)
+void TransfersWidget::onSummaryClosed()
 {
-    if (!show)
-        emit syncDetailsMenu();
+    mSummary->hide();
+    emit syncSummaryMenu();
 }
 
-void TransfersWidget::selectTransfer(const QString&)
+void TransfersWidget::toggleDetails(bool show)
 {
+    if (!show) {
+        mDetails->hide();
+        emit syncDetailsMenu();
+        return;
+    }
+    const QList<std::string> ids = selectedTransferIds();
+    if (ids.isEmpty())
+        return;
+    mDetails->setTransfer(ids.first());
+    mDetails->show();
+}
+
+void TransfersWidget::showDetails()
+{
+    const QList<std::string> ids = selectedTransferIds();
+    if (!ids.isEmpty()) {
+        mDetails->setTransfer(ids.first());
+        mDetails->show();
+    }
+    emit syncDetailsMenu();
+}
+
+void TransfersWidget::toggleDetailsPane()
+{
+    // Hiding reports syncDetailsMenu through the pane's own hide event.
+    if (detailsVisible())
+        mDetails->hide();
+    else
+        showDetails();
+}
+
+void TransfersWidget::onSelectionChanged()
+{
+    updateActions();
+    const QList<std::string> ids = selectedTransferIds();
+    if (detailsVisible() && ids.size() == 1)
+        mDetails->setTransfer(ids.first());
+    emit syncDetailsMenu();
+}
+
+void TransfersWidget::onDoubleClicked()
+{
+    if (!detailsVisible())
+        showDetails();
+}
+
+void TransfersWidget::onSortIndicatorChanged(int section, Qt::SortOrder order)
+{
+    // The row buttons do not sort: no indicator there.
+    if (section == TransfersModel::Column_Button)
+        mTree->header()->setSortIndicator(-1, order);
+}
+
+void TransfersWidget::onNewTransferArrival(const std::string& id)
+{
+    mDetails->setTransfer(id);
+    selectTransfer(QString::fromStdString(id));
+    mDetails->show();
+}
+
+void TransfersWidget::selectTransfer(const QString& id)
+{
+    const QPersistentModelIndex row = rowIndex(id);
+    if (!row.isValid())
+        return;
+    const QModelIndex viewIndex = mProxy->mapFromSource(row);
+    if (!viewIndex.isValid())
+        return;
+    mTree->selectionModel()->select(
+        viewIndex, QItemSelectionModel::Select | QItemSelectionModel::Current | QItemSelectionModel::Rows);
+    mTree->scrollTo(viewIndex);
+    updateActions();
+}
+
+std::unique_ptr<QMenu> TransfersWidget::createContextMenu()
+{
+    updateActions();
+    auto menu = std::make_unique<QMenu>(this);
+    menu->setProperty("contextStyle", true);
+    const auto entry = [this, &menu](const QString& text, const QShortcut* shortcut, void (TransfersWidget::*slot)()) {
+        QAction* action = menu->addAction(text);
+        action->setShortcut(shortcut->key());
+        action->setEnabled(shortcut->isEnabled());
+        connect(action, &QAction::triggered, this, slot);
+    };
+    entry(tr("Details..."), mDetailsShortcut, &TransfersWidget::showDetails);
+    menu->addSeparator();
+    entry(tr("Suspend"), mSuspendShortcut, &TransfersWidget::suspendSelected);
+    entry(tr("Resume"), mResumeShortcut, &TransfersWidget::resumeSelected);
+    menu->addSeparator();
+    entry(tr("Delete"), mBackspaceShortcut, &TransfersWidget::deleteSelected);
+    entry(tr("Cancel"), mCancelShortcut, &TransfersWidget::cancelSelected);
+    menu->addSeparator();
+    entry(tr("Open..."), mOpenShortcut, &TransfersWidget::openSelectedFolders);
+    menu->addSeparator();
+    QAction* download = menu->addAction(tr("Download Shared Files..."));
+    download->setShortcut(mDownloadShortcut->key());
+    connect(download, &QAction::triggered, this, [this] { downloadSharedFiles(); });
+    menu->addSeparator();
+    QAction* sendReceive = menu->addAction(tr("Show Send && Receive"));
+    sendReceive->setShortcut(QKeySequence(QStringLiteral("Ctrl+Left")));
+    connect(sendReceive, &QAction::triggered, this, [this] { emit showPanel(MainPanel::SendReceivePanel); });
+    return menu;
+}
+
+void TransfersWidget::showContextMenu(const QPoint& pos)
+{
+    const std::unique_ptr<QMenu> menu = createContextMenu();
+    menu->exec(mapToGlobal(pos));
+}
+
+void TransfersWidget::suspendSelected()
+{
+    suspendTransfers(selectedTransferIds());
+}
+
+void TransfersWidget::resumeSelected()
+{
+    resumeTransfers(selectedTransferIds());
+}
+
+void TransfersWidget::cancelSelected()
+{
+    confirmCancelTransfers(this, selectedTransferIds());
+}
+
+void TransfersWidget::deleteSelected()
+{
+    confirmDeleteTransfers(this, selectedTransferIds());
+}
+
+void TransfersWidget::openSelectedFolders()
+{
+    const TransfersMonitor* monitor = TransfersMonitor::instance();
+    for (const std::string& id : selectedTransferIds()) {
+        // Only a transfer that arrives on this computer has a folder here.
+        if (monitor->transferLocations(id).second != Location::localId())
+            continue;
+        const QString folder = QString::fromStdString(monitor->transfer(id).destinationPath);
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    }
+}
+
+void TransfersWidget::onButtonClicked(const QModelIndex& index)
+{
+    const std::string id = transferIdAt(index);
+    if (!id.empty() && index.column() == TransfersModel::Column_Button)
+        showControls(id);
+}
+
+void TransfersWidget::showControls(const std::string& id)
+{
+    const QPersistentModelIndex row = rowIndex(id);
+    const QModelIndex viewIndex = mProxy->mapFromSource(row);
+    const QRect rect = mTree->visualRect(viewIndex);
+    if (!rect.isValid())
+        return;
+    const monitor::Transfer transfer = TransfersMonitor::instance()->transfer(id);
+    const QPoint place = mTree->viewport()->mapToGlobal(rect.topLeft());
+    mTree->selectionModel()->select(viewIndex, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    mControls->showAt(place, transfer.status, transfer.server.apiVersion, transfer.sendRateMax, transfer.priority,
+                      transfer.priorityLane, transfer.destination.priorityLanes);
+}
+
+void TransfersWidget::onSendRateChanged(double rate)
+{
+    const QList<std::string> ids = selectedTransferIds();
+    if (ids.isEmpty() || ids.first().empty())
+        return;
+    TransfersMonitor* monitor = TransfersMonitor::instance();
+    // A transfer that vanished in the meantime takes no command.
+    if (monitor->transfer(ids.first()).id == ids.first())
+        monitor->setSendRate(ids.first(), rate);
+}
+
+void TransfersWidget::onPriorityChanged(int priority, const std::string& lane)
+{
+    const QList<std::string> ids = selectedTransferIds();
+    if (ids.isEmpty() || ids.first().empty())
+        return;
+    TransfersMonitor* monitor = TransfersMonitor::instance();
+    if (monitor->transfer(ids.first()).id == ids.first())
+        monitor->setPriority(ids.first(), priority, lane);
+}
+
+bool TransfersWidget::downloadSharedFiles()
+{
+    DarkenGuard darken;
+    return startLinkDownload(CreateTransferFromLinkDialog::run(zv::mainWindow()));
+}
+
+bool TransfersWidget::openDownloadUrl(const QUrl& url)
+{
+    DarkenGuard darken;
+    return startLinkDownload(CreateTransferFromLinkDialog::runWithLink(url, zv::mainWindow()));
+}
+
+bool TransfersWidget::startLinkDownload(const TransferFromLinkResult& result)
+{
+    if (result.result == 0)
+        return false;
+    if (mLinkRequest) {
+        emit statusMessage(StatusMessage(tr("A previous shared link is still being processed.")));
+        return false;
+    }
+    const TavrinUrl link(result.link);
+    if (!link.isDownloadUrl() || !link.hasValidToken())
+        return false;
+    LocationModel* locations = LocationModel::instance();
+    const Location::ID linkId = locations->locationFromUrl(link, passphraseOf(result.passphrase));
+    const Location* location = linkId.isNull() ? nullptr : locations->find(linkId);
+    if (!location)
+        return false;
+    emit showPanel(MainPanel::TransferManagerPanel);
+
+    mLinkRequest = new StartTransferRequest(location->name().toStdString(), location->address().toStdString(),
+                                            location->apiControlPort, location->login());
+    mLinkRequest->prepareLinkTransfer(linkId, Location::localId(),
+                                      boost::filesystem::path(QFile::encodeName(result.targetDir).toStdString()));
+    connect(mLinkRequest, &QThread::started, this, &TransfersWidget::onLinkDownloadStarted);
+    connect(mLinkRequest, &QThread::finished, this, &TransfersWidget::onLinkDownloadFinished);
+    mLinkRequest->start(QThread::InheritPriority);
+    return true;
+}
+
+void TransfersWidget::onLinkDownloadStarted()
+{
+    emit enableDownloadSharedFiles(false);
+}
+
+void TransfersWidget::onLinkDownloadFinished()
+{
+    StartTransferRequest* request = mLinkRequest;
+    if (!request)
+        return;
+    const QString name = QString::fromStdString(request->mName);
+    if (request->succeeded()) {
+        const Location::ID source = request->sourceId();
+        if (!LocationModel::instance()->setTokenSession(source, request->mTokenSession)) {
+            emit statusError(StatusMessage(tr("'%1': Unable to monitor transfer.").arg(name)));
+        } else {
+            TransfersMonitor* monitor = TransfersMonitor::instance();
+            if (monitor->startMonitoring(source, TransfersMonitor::NormalUser))
+                monitor->addHistory(request->transferId(), source, request->destinationId());
+            monitor->watchTransfer(source, request->transferId());
+        }
+    } else {
+        emit statusError(StatusMessage(tr("'%1': %2").arg(name, request->errorText())));
+    }
+    shutdownRequestThread(request);
+    request->deleteLater();
+    mLinkRequest = nullptr;
+    emit enableDownloadSharedFiles(true);
 }

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QTreeView>
+
+class QAbstractItemView;
+
+// The selected cells of the view as text: row by row, cells of a row joined by ", ",
+// rows ended by a line break; empty cells add nothing, not even their separator. Rich
+// cells lose their markup.
+QString selectionText(const QAbstractItemView& view);
+// selectionText to the clipboard; nothing happens without a model or a selection.
+void copySelection(const QAbstractItemView& view);
+
+// The tree views of the transfer details: Copy (key or context menu) puts the selected
+// cells on the clipboard as text.
+class DetailsTreeViewBase : public QTreeView
+{
+    Q_OBJECT
+
+public:
+    explicit DetailsTreeViewBase(QWidget* parent = nullptr);
+    ~DetailsTreeViewBase() override;
+
+    void copySelection() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void showContextMenu(const QPoint& pos);
+};

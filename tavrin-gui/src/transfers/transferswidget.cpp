@@ -41,17 +41,6 @@ enum Page : int {
 
 constexpr int kMinimumSectionSize = 160;
 
-// The dialog's passphrase, whichever form the dialog hands it over in.
-[[maybe_unused]] PrivateString passphraseOf(const QString& passphrase)
-{
-    return PrivateString::fromQString(passphrase);
-}
-
-[[maybe_unused]] PrivateString passphraseOf(const PrivateString& passphrase)
-{
-    return passphrase;
-}
-
 } // namespace
 
 TransfersWidget::TransfersWidget(QWidget* parent)
@@ -466,7 +455,7 @@ bool TransfersWidget::startLinkDownload(const TransferFromLinkResult& result)
     if (!link.isDownloadUrl() || !link.hasValidToken())
         return false;
     LocationModel* locations = LocationModel::instance();
-    const Location::ID linkId = locations->locationFromUrl(link, passphraseOf(result.passphrase));
+    const Location::ID linkId = locations->locationFromUrl(link, result.passphrase);
     const Location* location = linkId.isNull() ? nullptr : locations->find(linkId);
     if (!location)
         return false;

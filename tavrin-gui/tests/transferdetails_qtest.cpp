@@ -19,6 +19,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <ctime>
+
 #include <memory>
 #include <stdexcept>
 
@@ -223,6 +225,16 @@ private slots:
         events.setEventLog(log);
         QCOMPARE(events.rowCount(), 1);
         QCOMPARE(events.index(0, EventLogModel::TimeColumn).data().toString(), QStringLiteral("14-Nov-2023 22:13:20"));
+        {
+            // Shown in the local time of the user, two hours east of UTC here.
+            const QByteArray zone = qgetenv("TZ");
+            qputenv("TZ", "UTC-2");
+            ::tzset();
+            const QString local = events.index(0, EventLogModel::TimeColumn).data().toString();
+            qputenv("TZ", zone);
+            ::tzset();
+            QCOMPARE(local, QStringLiteral("15-Nov-2023 00:13:20"));
+        }
         QCOMPARE(events.index(0, EventLogModel::EventColumn).data().toString(), QStringLiteral("transferCreated"));
         QCOMPARE(events.index(0, EventLogModel::DetailsColumn).data().toString(), QStringLiteral("<b>a</b>=1"));
         // The model holds the log itself, not a copy.

@@ -27,7 +27,8 @@ QVariant EventLogModel::data(const QModelIndex& index, int role) const
         return QVariant();
     const monitor::EventLogEntry& entry = mLog->entries[static_cast<std::size_t>(index.row())];
     switch (index.column()) {
-    case TimeColumn: return monitor::dateTimeFromUsec(entry.timestamp).toString(QStringLiteral("dd-MMM-yyyy HH:mm:ss"));
+    // Held in UTC; shown in local time like every other time of the client.
+    case TimeColumn: return monitor::dateTimeFromUsec(entry.timestamp).toLocalTime().toString(QStringLiteral("dd-MMM-yyyy HH:mm:ss"));
     case EventColumn: return entry.event;
     case DetailsColumn: return entry.details;
     default: return QVariant();

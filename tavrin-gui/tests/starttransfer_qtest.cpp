@@ -26,6 +26,7 @@
 #include "sendreceive/sendreceivewidget.h"
 #include "sendreceive/starttransferrequest.h"
 #include "standaloneserver.h"
+#include "transfertesting.h"
 #include "transfers/transfersmonitor.h"
 
 #include <QDir>
@@ -53,54 +54,6 @@ using boost::filesystem::path;
 namespace {
 
 constexpr int kWaitMs = 120000; // a sanitizer build on a loaded machine is slow
-
-void writeRandomFile(const QString& name, int size)
-{
-    QVERIFY(QFileInfo(name).dir().mkpath(QStringLiteral(".")));
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    QFile file(name);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), qint64(size));
-}
-
-// Relative path -> contents of every file below `folder`.
-std::map<QString, QByteArray> filesBelow(const QString& folder)
-{
-    std::map<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString name = it.next();
-        QFile file(name);
-        file.open(QIODevice::ReadOnly);
-        files[QDir(folder).relativeFilePath(name)] = file.readAll();
-    }
-    return files;
-}
-
-SharedApi logIn(std::uint16_t port)
-{
-    auto api = std::make_shared<zv::tavrin::API>();
-    api->connect("127.0.0.1", port, 20);
-    return api->auth(kUser, kPassword, nullptr) ? api : nullptr;
-}
-
-// The transfer's final status on its sending server.
-std::string finalStatus(std::uint16_t senderPort, const std::string& transferId)
-{
-    const SharedApi api = logIn(senderPort);
-    if (!api)
-        return "no login";
-    for (;;) {
-        ApiResponse response;
-        if (!api->waitForTransfer(transferId, &response))
-            return response.message;
-        std::string status;
-        response.result.get("status", status);
-        if (status != "suspended" && status != "pending" && status != "sending")
-            return status;
-    }
-}
 
 Location remoteLocation(const QString& name, std::uint16_t port, const std::string& password = kPassword)
 {

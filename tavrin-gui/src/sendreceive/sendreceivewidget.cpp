@@ -1,14 +1,12 @@
 #include "sendreceivewidget.h"
 
 #include "application.h"
-#include "core/guihelpers.h"
 #include "core/statusrelay.h"
 #include "core/transferstartswitches.h"
 #include "darkstyle.h"
 #include "filebrowsertreeview.h"
 #include "kit/darkenguard.h"
 #include "locationpanel.h"
-#include "locations/locationcombobox.h"
 #include "locations/locationmodel.h"
 #include "starttransferrequest.h"
 #include "transfers/transferssummarywidget.h"
@@ -50,11 +48,6 @@ SendReceiveWidget::~SendReceiveWidget()
         shutdownRequestThread(mStartRequest);
         delete mStartRequest;
     }
-}
-
-void SendReceiveWidget::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
 }
 
 void SendReceiveWidget::createLayout()

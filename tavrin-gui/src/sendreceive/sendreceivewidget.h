@@ -97,9 +97,6 @@ signals:
     void statusError(StatusMessage msg);
     void statusNotification(StatusMessage msg);
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     // Runs the start dialog; false when the transfer is not to start. Updates `files`
     // and `symlinkOptions` from the dialog.

@@ -199,6 +199,7 @@ private slots:
         QVERIFY(left()->mDropsEnabled && right()->mDropsEnabled && rightView()->isEnabled());
         QVERIFY(!right()->busyBar()->isVisibleTo(mPage.get()));
         QCOMPARE(right()->filesModel()->rowCount(), 0);
+        QSignalSpy relisted(rightView(), &FileBrowserTreeView::statusMessage);
         const StatusMessage started = lastMessage(messages);
         QVERIFY(started.text().startsWith(QStringLiteral("'Beta': Transfer started (")));
         const std::string id = startedId(started);
@@ -213,6 +214,8 @@ private slots:
         QCOMPARE(arrived.size(), std::size_t(3));
         for (const auto& [name, bytes] : arrived)
             QVERIFY2(sent.at(name) == bytes, qPrintable(name));
+        // The receiving side lists its folder again once the monitor sees the end.
+        QTRY_VERIFY_WITH_TIMEOUT(lastMessage(relisted).text().contains(QStringLiteral("Refreshed")), kWaitMs);
     }
 
     // Without keys the start dialog shows the items, their count and size once the
@@ -442,7 +445,9 @@ private slots:
         QCOMPARE(created.count(), 1);
     }
 
-    void monitorRequestsAskForTheSuperUserMode()
+    // The location box's Monitor asks for the super-user mode; its Disconnect drops
+    // the connection with the user's reason.
+    void monitorAndDisconnectFromTheLocationBox()
     {
         QList<std::pair<Location::ID, TransfersMonitor::UserMode>> asked;
         connect(mPage.get(), &SendReceiveWidget::requestMonitor, this,
@@ -457,6 +462,13 @@ private slots:
         const StatusMessage message = lastMessage(messages);
         QCOMPARE(message.text(), QStringLiteral("Monitoring server 127.0.0.1."));
         QCOMPARE(message.linkUrl, QStringLiteral("monitorServer:") + mAlpha.id.toString());
+
+        QSignalSpy warnings(left()->apiSelectionModel(), &ApiSelectionModel::statusWarning);
+        emit left()->mLocationComboBox->requestDisconnect();
+        QCOMPARE(left()->connection(), Connection::NotConnected);
+        QCOMPARE(leftView()->overlayText(), QStringLiteral("Not Connected"));
+        QVERIFY(left()->mConnectButton->isEnabled());
+        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("'Alpha' has disconnected: Requested by user."));
     }
 
     // The panels keep their location and column layout; a right side on the Local

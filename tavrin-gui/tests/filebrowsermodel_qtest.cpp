@@ -8,7 +8,9 @@
 #include "core/metatypes.h"
 #include "sendreceive/filebrowsermodel.h"
 #include "sendreceive/filedragtext.h"
+#include "serversessions.h"
 #include "standaloneserver.h"
+#include "testfiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,16 +30,6 @@ using boost::filesystem::path;
 namespace {
 
 constexpr int kWaitMs = 60000;
-
-SharedApi logIn(std::uint16_t port)
-{
-    auto api = std::make_shared<zv::tavrin::API>();
-    api->connect("127.0.0.1", port, 20);
-    ApiResponse response;
-    if (!api->auth(kUser, kPassword, &response))
-        return nullptr;
-    return api;
-}
 
 void writeFile(const QString& name, int size)
 {

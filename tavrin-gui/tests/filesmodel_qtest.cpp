@@ -3,6 +3,7 @@
 // local files.
 #include "core/metatypes.h"
 #include "darkstyle.h"
+#include "filesdatatesting.h"
 #include "sendreceive/filesdata.h"
 #include "sendreceive/filesmodel.h"
 
@@ -21,28 +22,6 @@
 namespace {
 
 using boost::filesystem::path;
-
-FilesData item(const char* target, std::uint16_t flags, std::uint64_t size = 0)
-{
-    FilesData data;
-    data.path = path(target);
-    data.targetPath = path(target);
-    data.flags = flags;
-    data.size = size;
-    if (flags & FilesData::File)
-        data.sizeStatus = FilesData::Known;
-    return data;
-}
-
-FilesData file(const char* target, std::uint64_t size = 1)
-{
-    return item(target, FilesData::File, size);
-}
-
-FilesData folder(const char* target)
-{
-    return item(target, FilesData::Directory);
-}
 
 QStringList targets(const QList<FilesData>& files)
 {

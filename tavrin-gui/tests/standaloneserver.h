@@ -125,6 +125,9 @@ public:
     }
 
     std::uint16_t port() const { return mPort; }
+    // The server's process, for a test that stops it for a while (SIGSTOP) to make
+    // it answer nothing.
+    qint64 processId() const { return mProcess.processId(); }
     QString rootPath() const { return mDir.filePath(QStringLiteral("root")); }
     QString folder() const { return mDir.path(); }
 

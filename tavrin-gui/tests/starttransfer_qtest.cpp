@@ -439,8 +439,10 @@ private slots:
         const QList<FilesData> dropped = dragFromA(path(mA.rootPath().toStdString()) / "src", {QStringLiteral("a.bin")},
                                                    path(mB.rootPath().toStdString()) / "paged");
         QCOMPARE(SendReceiveWidget::symlinkOptionsOf(mLocationA), zv::tavrin::CopyLinksFlags(1));
-        QVERIFY(page.startTransferRequest(mLocationA.id, mLocationB.id, dropped, 1));
-        QVERIFY(!page.startTransferRequest(mLocationA.id, mLocationB.id, dropped, 1));
+        // Control starts at once, without the start dialog.
+        page.startTransfer(page.rightPanel(), mLocationA.id, mLocationB.id, dropped, Qt::ControlModifier);
+        QVERIFY(page.startRequestRunning());
+        page.startTransfer(page.rightPanel(), mLocationA.id, mLocationB.id, dropped, Qt::ControlModifier);
         QCOMPARE(warnings.last().at(0).value<StatusMessage>().text(),
                  QStringLiteral("Cannot start a transfer while another is being queued."));
         QTRY_VERIFY_WITH_TIMEOUT(!page.startRequestRunning(), kWaitMs);
@@ -461,7 +463,8 @@ private slots:
         // A failed start: the reason, and a link that edits the receiving location.
         Location refusing = remoteLocation(QStringLiteral("Refusing"), mB.port(), "not the password");
         mLocations->addLocation(refusing);
-        QVERIFY(page.startTransferRequest(mLocationA.id, refusing.id, dropped, 1));
+        page.startTransfer(page.rightPanel(), mLocationA.id, refusing.id, dropped, Qt::ControlModifier);
+        QVERIFY(page.startRequestRunning());
         QTRY_VERIFY_WITH_TIMEOUT(!page.startRequestRunning(), kWaitMs);
         const StatusMessage failed = errors.last().at(0).value<StatusMessage>();
         QCOMPARE(failed.text(),

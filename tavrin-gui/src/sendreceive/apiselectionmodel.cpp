@@ -5,6 +5,7 @@
 #include "core/statusrelay.h"
 #include "filebrowsermodel.h"
 #include "locations/locationmodel.h"
+#include "serverexchange.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -219,6 +220,9 @@ void ApiSelectionModel::onNavigationChanged(const boost::filesystem::path& path)
 void ApiSelectionModel::onReconnectTimer()
 {
     if (mCurrentId.isNull() || mCurrentId == Location::localId() || mConnection == Connection::Waiting)
+        return;
+    // A connection in the middle of an exchange is neither idle nor to be touched.
+    if (ServerExchange::running())
         return;
     const auto it = mApiMap.find(mCurrentId);
     if (it == mApiMap.end())

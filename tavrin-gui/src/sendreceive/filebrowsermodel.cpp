@@ -3,6 +3,7 @@
 #include "core/statusrelay.h"
 #include "filedragtext.h"
 #include "remotepath.h"
+#include "serverexchange.h"
 #include "timer.h"
 #include "treeitem.h"
 
@@ -208,7 +209,9 @@ bool FileBrowserModel::connected() const
 
 void FileBrowserModel::clearItems()
 {
+    ++mTopLevelGeneration;
     mPending.clear();
+    mBatchTimer.stop();
     removeRows(0, rowCount());
 }
 
@@ -267,49 +270,74 @@ bool FileBrowserModel::listRoots()
     mRoots.clear();
     if (!mApi)
         return false;
-    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    ApiResponse info;
+    ApiResponse response;
+    bool infoRead = false;
+    bool listed = false;
+    LsEntries entries;
     try {
-        ApiResponse info;
-        if (mApi->getServerInfo(&info) && info.result.isMapping())
-            info.result.get("apiVersion", mApiVersion);
-
-        std::uint64_t requestId = 0;
-        ApiResponse response;
-        if (mApi->lsRootsAsync(&requestId, &response) && mApi->getRequestResult(requestId, &response)) {
-            LsEntries entries;
-            parseLsResult("lsRoots", entries, response);
-            for (const LsEntry& entry : entries)
-                mRoots.push_back(entry.path);
-            return true;
-        }
-        warn(tr("Unable to retrieve roots listing") +
-             QStringLiteral(": %1").arg(QString::fromStdString(response.message)));
+        exchange([&](API& api) {
+            infoRead = api.getServerInfo(&info);
+            std::uint64_t requestId = 0;
+            listed = api.lsRootsAsync(&requestId, &response) && api.getRequestResult(requestId, &response);
+            if (listed)
+                parseLsResult("lsRoots", entries, response);
+        });
     } catch (const APIError& error) {
         emit apiDisconnected(errorText(error));
+        return false;
     }
-    return false;
+    if (infoRead && info.result.isMapping())
+        info.result.get("apiVersion", mApiVersion);
+    if (!listed) {
+        warn(tr("Unable to retrieve roots listing") +
+             QStringLiteral(": %1").arg(QString::fromStdString(response.message)));
+        return false;
+    }
+    for (const LsEntry& entry : entries)
+        mRoots.push_back(entry.path);
+    return true;
 }
 
 bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
 {
     if (!mApi)
         return false;
-    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    ApiResponse response;
+    bool listed = false;
     try {
-        std::uint64_t requestId = 0;
-        ApiResponse response;
-        const std::string path = normalizeApiPath(folder, FileTypeBits::Folder).generic_string();
-        if (mApi->lsAsync(path, false, &requestId, &response) && mApi->getRequestResult(requestId, &response)) {
-            parseLsResult("ls", entries, response);
-            orderAsShown(entries);
-            return true;
-        }
-        warn(tr("Unable to retrieve file listing for") +
-             QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(response.message)));
+        exchange([&](API& api) {
+            std::uint64_t requestId = 0;
+            const std::string path = normalizeApiPath(folder, FileTypeBits::Folder).generic_string();
+            listed = api.lsAsync(path, false, &requestId, &response) && api.getRequestResult(requestId, &response);
+            if (listed) {
+                parseLsResult("ls", entries, response);
+                orderAsShown(entries);
+            }
+        });
     } catch (const APIError& error) {
         emit apiDisconnected(errorText(error));
+        return false;
     }
-    return false;
+    if (!listed) {
+        warn(tr("Unable to retrieve file listing for") +
+             QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(response.message)));
+    }
+    return listed;
+}
+
+void FileBrowserModel::exchange(const std::function<void(API&)>& work)
+{
+    const SharedApi api = mApi;
+    if (!api || !api->connected())
+        throw APIError("Not connected");
+    ServerExchange::run(
+        api,
+        [&work, &api] {
+            const API::TimeLimit limit(*api, kCallTimeLimit);
+            work(*api);
+        },
+        [this](bool busy) { emit busyChanged(busy); });
 }
 
 // ---- Cache -----------------------------------------------------------------------
@@ -441,6 +469,7 @@ void FileBrowserModel::dropPendingRows(const QModelIndex& parentIndex)
 bool FileBrowserModel::refresh()
 {
     clearItems();
+    const std::uint64_t generation = mTopLevelGeneration;
     const fs::path current = currentPath();
     if (SharedEntries cached = freshCacheEntry(current)) {
         addEntries(QModelIndex(), std::move(cached));
@@ -464,6 +493,9 @@ bool FileBrowserModel::refresh()
     const bool listed = listFolder(current, *entries);
     if (listed)
         storeInCache(current, entries);
+    // The rows were cleared (or refreshed) while this listing waited for the server.
+    if (generation != mTopLevelGeneration)
+        return listed;
     addEntries(QModelIndex(), std::move(entries));
     return listed;
 }
@@ -651,43 +683,54 @@ bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::pa
     if (!connected())
         return false;
     const fs::path newPath = parentPath / name;
-    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    // The rows may change while the server is asked.
+    const QPersistentModelIndex parent(parentIndex);
+    const bool topLevel = !parentIndex.isValid();
     bool created = false;
+    ApiResponse response;
     try {
-        std::uint64_t requestId = 0;
-        ApiResponse response;
-        created = mApi->mkdirAsync(newPath.generic_string(), &requestId, &response) &&
-            mApi->getRequestResult(requestId, &response);
-        if (!created) {
-            emit pathError(newPath, tr("Unable to create folder"), QString::fromStdString(response.message));
-            return false;
-        }
-        // The parent's listing in the cache no longer holds everything.
-        mCache.erase(parentPath);
-        // A folder not listed yet shows the new one when it is expanded.
-        if (hasPlaceholder(parentIndex)) {
-            emit pathInfo(newPath, tr("Folder created"));
-            return true;
-        }
-        ApiResponse description;
-        const std::string folder = normalizeApiPath(newPath, FileTypeBits::Folder).generic_string();
-        if (mApi->lsAsync(folder, true, &requestId, &description) && mApi->getRequestResult(requestId, &description)) {
-            LsEntries entries;
-            parseLsResult("ls", entries, description);
-            appendRows(parentIndex, entries.data(), entries.data() + entries.size());
-        }
-        emit pathInfo(newPath, tr("Folder created"));
-    } catch (const APIError&) {
-        // The registry's liveness check notices a lost connection.
+        exchange([&](API& api) {
+            std::uint64_t requestId = 0;
+            created = api.mkdirAsync(newPath.generic_string(), &requestId, &response) &&
+                api.getRequestResult(requestId, &response);
+        });
+    } catch (const APIError& error) {
+        emit pathError(newPath, tr("Unable to create folder"), errorText(error));
+        return false;
     }
-    return created;
+    if (!created) {
+        emit pathError(newPath, tr("Unable to create folder"), QString::fromStdString(response.message));
+        return false;
+    }
+    // The parent's listing in the cache no longer holds everything.
+    mCache.erase(parentPath);
+    // A folder not listed yet shows the new one when it is expanded.
+    if ((topLevel || parent.isValid()) && !hasPlaceholder(parent)) {
+        LsEntries entries;
+        try {
+            exchange([&](API& api) {
+                std::uint64_t requestId = 0;
+                ApiResponse description;
+                const std::string folder = normalizeApiPath(newPath, FileTypeBits::Folder).generic_string();
+                if (api.lsAsync(folder, true, &requestId, &description) &&
+                    api.getRequestResult(requestId, &description))
+                    parseLsResult("ls", entries, description);
+            });
+        } catch (const APIError&) {
+            // The folder exists; the registry's liveness check notices a lost connection.
+        }
+        if (topLevel || parent.isValid())
+            appendRows(parent, entries.data(), entries.data() + entries.size());
+    }
+    emit pathInfo(newPath, tr("Folder created"));
+    return true;
 }
 
 bool FileBrowserModel::renamePath(const QModelIndex& index, const fs::path& newName)
 {
     if (!connected() || !index.isValid())
         return false;
-    const QModelIndex row = index.sibling(index.row(), PathColumn);
+    const QPersistentModelIndex row = index.sibling(index.row(), PathColumn);
     const std::uint16_t type = typeOf(row);
     const fs::path oldPath = pathFromText(row.data(FullPathRole).toString());
     const fs::path newPath = oldPath.parent_path() / newName.filename();
@@ -696,23 +739,29 @@ bool FileBrowserModel::renamePath(const QModelIndex& index, const fs::path& newN
     const std::string from = (apiForm ? normalizeApiPath(oldPath, type) : oldPath).generic_string();
     const std::string to = (apiForm ? normalizeApiPath(newPath, type) : newPath).generic_string();
 
-    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    bool renamed = false;
+    ApiResponse response;
     try {
-        std::uint64_t requestId = 0;
-        ApiResponse response;
-        if (!mApi->mvAsync(from, to, &requestId, &response) || !mApi->getRequestResult(requestId, &response)) {
-            emit pathError(newPath, tr("Unable to rename path"), QString::fromStdString(response.message));
-            return false;
-        }
-    } catch (const APIError&) {
+        exchange([&](API& api) {
+            std::uint64_t requestId = 0;
+            renamed = api.mvAsync(from, to, &requestId, &response) && api.getRequestResult(requestId, &response);
+        });
+    } catch (const APIError& error) {
+        emit pathError(newPath, tr("Unable to rename path"), errorText(error));
         return false;
     }
-    const bool topLevel = !row.parent().isValid();
-    const bool topRoot = topLevel && (type & FileTypeBits::Root) != 0;
-    QStandardItem* item = itemFromIndex(row);
-    item->setData(topRoot ? pathText(newPath) : nameOf(newPath), Qt::EditRole);
-    item->setData(topLevel ? pathText(newPath) : nameOf(newPath), NameRole);
+    if (!renamed) {
+        emit pathError(newPath, tr("Unable to rename path"), QString::fromStdString(response.message));
+        return false;
+    }
     dropFromCache(oldPath);
+    if (row.isValid()) {
+        const bool topLevel = !row.parent().isValid();
+        const bool topRoot = topLevel && (type & FileTypeBits::Root) != 0;
+        QStandardItem* item = itemFromIndex(row);
+        item->setData(topRoot ? pathText(newPath) : nameOf(newPath), Qt::EditRole);
+        item->setData(topLevel ? pathText(newPath) : nameOf(newPath), NameRole);
+    }
     emit pathInfo(newPath, tr("Path renamed"));
     return true;
 }
@@ -730,21 +779,26 @@ bool FileBrowserModel::removePath(const QModelIndex& index)
 {
     if (!connected() || !index.isValid())
         return false;
-    const QModelIndex row = index.sibling(index.row(), PathColumn);
+    const QPersistentModelIndex row = index.sibling(index.row(), PathColumn);
     const fs::path path = pathFromText(row.data(FullPathRole).toString());
-    const API::TimeLimit limit(*mApi, kCallTimeLimit);
+    const std::string target = normalizeApiPath(path, typeOf(row)).generic_string();
+    bool removed = false;
+    ApiResponse response;
     try {
-        std::uint64_t requestId = 0;
-        ApiResponse response;
-        const std::string target = normalizeApiPath(path, typeOf(row)).generic_string();
-        if (!mApi->rmAsync(target, &requestId, &response) || !mApi->getRequestResult(requestId, &response)) {
-            emit pathError(path, tr("Unable to remove path"), QString::fromStdString(response.message));
-            return false;
-        }
-    } catch (const APIError&) {
+        exchange([&](API& api) {
+            std::uint64_t requestId = 0;
+            removed = api.rmAsync(target, &requestId, &response) && api.getRequestResult(requestId, &response);
+        });
+    } catch (const APIError& error) {
+        emit pathError(path, tr("Unable to remove path"), errorText(error));
         return false;
     }
-    removeRow(row.row(), row.parent());
+    if (!removed) {
+        emit pathError(path, tr("Unable to remove path"), QString::fromStdString(response.message));
+        return false;
+    }
+    if (row.isValid())
+        removeRow(row.row(), row.parent());
     dropFromCache(path);
     emit pathInfo(path, tr("Path removed"));
     return true;

@@ -31,10 +31,11 @@ class QStandardItem;
 // browser's remote commands (create folder, rename, remove). Columns Path, Size, Time
 // and Access, every cell a TreeItem.
 //
-// GUI thread only. Every remote call goes synchronously over the location's shared
-// connection (the asynchronous request, then its result), and each operation waits
-// at most kCallTimeLimit in total; an API error in a listing is reported as
-// apiDisconnected. A long listing is added in batches of kRowBatch rows, one batch per
+// GUI thread only. Every remote call goes over the location's shared connection (the
+// asynchronous request, then its result) as a ServerExchange: the caller waits for it,
+// the window does not freeze, a long one is announced with busyChanged and can be
+// cancelled, and each waits at most kCallTimeLimit in total. An API error in a
+// listing is reported as apiDisconnected. A long listing is added in batches of kRowBatch rows, one batch per
 // turn of the event loop, so that the window keeps responding.
 class FileBrowserModel final : public QStandardItemModel
 {
@@ -139,6 +140,8 @@ signals:
     void directorySizeRequested(std::string path, QPersistentModelIndex index);
     // The last batch of a long listing is in.
     void rowsLoaded();
+    // An exchange with the server has taken long (true), and has ended (false).
+    void busyChanged(bool busy);
     void statusMessage(StatusMessage msg);
     void statusWarning(StatusMessage msg);
     void statusError(StatusMessage msg);
@@ -163,6 +166,9 @@ private:
     };
 
     bool connected() const;
+    // Runs `work` with the connection as a ServerExchange under kCallTimeLimit; throws
+    // APIError without a connection.
+    void exchange(const std::function<void(zv::tavrin::API&)>& work);
     bool listRoots();
     bool listFolder(const boost::filesystem::path& folder, LsEntries& entries);
     bool resolveInputPath(const boost::filesystem::path& input, boost::filesystem::path& root,
@@ -201,5 +207,8 @@ private:
     bool mFilesEnabled = true;
     Clock mClock;
     std::deque<PendingRows> mPending;
+    // Counts the clearings of the rows, so that a listing that waited for the server
+    // meanwhile adds none.
+    std::uint64_t mTopLevelGeneration = 0;
     QTimer mBatchTimer;
 };

@@ -22,15 +22,24 @@ struct FileDragText final
         std::int16_t access = 0; // AccessBits
     };
 
+    // The MIME type under which the client's own views carry the text as well: a
+    // drop takes drag text only from one of those views or in this form.
+    static constexpr const char* kMimeType = "application/x-tavrin-file-drag";
     static constexpr QChar kFieldSeparator{u'\t'};
     static constexpr QChar kLineEnd{u'\n'};
     // A line with fewer fields is not read; the access field may be missing.
     static constexpr int kMinimumFields = 5;
+    static constexpr int kFieldCount = 6;
 
     QString toText() const;
     // Every line that splits into at least kMinimumFields fields, the last one
     // included when it lacks its line feed.
     static FileDragText fromText(const QString& text);
+    // A dropped text, strictly: a line counts only with five or six fields, no
+    // control character in its two paths, and paths that end in a name (not empty,
+    // ".", ".." or a separator). `refused` is the number of lines left out; the empty
+    // line after the last line feed is none of them.
+    static FileDragText fromDroppedText(const QString& text, int& refused);
 
     QList<Line> lines;
 };

@@ -61,6 +61,8 @@ public:
     QList<FilesData> files() const;
     // Empty when the items standing by themselves share no folder.
     boost::filesystem::path logicalRootPath() const { return mLogicalRootPath; }
+    // Emits count, size and readiness as they stand.
+    void updateTotals();
 
 public slots:
     void setDirectorySize(const QPersistentModelIndex& idx, qulonglong size);
@@ -82,7 +84,6 @@ private:
     QString toolTip(const FilesData& item) const;
     void emitRowChanged(int row);
     void updateLogicalRootPath();
-    void updateTotals();
 
     std::vector<FilesData> mItems;
     boost::filesystem::path mLogicalRootPath;

@@ -1,29 +1,50 @@
 #pragma once
 
+#include "api.h"
 #include "core/location.h"
+#include "core/logincredentials.h"
 #include "core/statusmessage.h"
 #include "core/symlinkoptions.h"
 #include "filesdata.h"
+#include "sharedlinks/createdownloadlinkdialog.h"
 #include "transfers/transfersmonitor.h"
 
 #include <QList>
 #include <QWidget>
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class LocationPanel;
 class QSplitter;
 class StartTransferRequest;
 class TransfersSummaryWidget;
 
-// The SEND & RECEIVE panel, the client's home panel. This version lays out the two
-// location sides above the summary bar, keeps the page's saved state and starts
-// transfers: one start request at a time, whose outcome it reports and hands to the
-// transfer monitor. The remote file browsers come with the send and receive page
-// itself.
+// The SEND & RECEIVE page: two location panels side by side above the transfer
+// summary bar. Items dragged from one panel and dropped on the other are queued in the
+// receiving panel; the page turns the queue into a StartTransferRequest, after the
+// transfer start dialog unless the user asked to start at once (Control, or the
+// start-immediately switch; Shift always shows the dialog). Files dropped from the
+// desktop are sent from the Local location. One start runs at a time: while it runs
+// both panels refuse drops and the receiving panel shows it with a Cancel button; its
+// outcome is reported and the transfer handed to the transfer monitor. The page also
+// forwards the panels' "Create download link..." to the create-link flow and their
+// Monitor requests, and loads and stores the start-immediately switch.
 class SendReceiveWidget final : public QWidget
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SendReceiveWidget)
 
 public:
+    // The create-link flow of the shared links (createDownloadLink): the link's file
+    // mappings (source path -> path inside the link), the server's address, API control
+    // port and login, and the status text it sets; returns a DownloadLinkResult.
+    using DownloadLinkFlow = std::function<int(const zv::tavrin::FileMappings& mappings, const std::string& address,
+                                               std::uint16_t port, const LoginCredentials& login, QString& text)>;
+
     explicit SendReceiveWidget(QWidget* parent = nullptr);
+    // Stops a running start request.
     ~SendReceiveWidget() override;
 
     void createLayout();
@@ -32,19 +53,38 @@ public:
     void saveState() const;
 
     TransfersSummaryWidget* summaryWidget() const { return mSummary; }
+    LocationPanel* leftPanel() const { return mLeftPanel; }
+    LocationPanel* rightPanel() const { return mRightPanel; }
+    QSplitter* splitter() const { return mSplitter; }
+    bool startRequestRunning() const { return mStartRequest != nullptr; }
 
     // The symbolic-link option a transfer from `sender` starts with.
     static zv::tavrin::CopyLinksFlags symlinkOptionsOf(const Location& sender);
-    // Starts a request that sends `files` of the sending location to the receiving
-    // one; refused with a warning while another one runs. False when none was
-    // started.
-    bool startTransferRequest(const Location::ID& senderId, const Location::ID& receiverId,
-                              const QList<FilesData>& files, zv::tavrin::CopyLinksFlags symlinkOptions);
-    bool startRequestRunning() const { return mStartRequest != nullptr; }
+    // A download link's mappings: each item's path to its target path relative to the
+    // logical root (a later item with the same path wins).
+    static zv::tavrin::FileMappings sharedLinkMappings(const QList<FilesData>& items, const QString& logicalRootPath);
+
+    // The create-link flow is createDownloadLink; tests put one in that opens no dialog.
+    void setDownloadLinkFlow(DownloadLinkFlow flow) { mDownloadLinkFlow = std::move(flow); }
+
+    // Starts a transfer of `files` from the sending location into the receiving
+    // panel's location, with the start dialog unless `modifiers` or the switch say
+    // otherwise.
+    void startTransfer(LocationPanel* receivingPanel, const Location::ID& senderId, const Location::ID& receiverId,
+                       const QList<FilesData>& files, Qt::KeyboardModifiers modifiers);
 
 public slots:
-    void toggleSummary(bool show);
+    void toggleSummary(bool visible);
+    void onLeftPathsDropped(const QList<FilesData>& paths, const QString& logicalRootPath,
+                            Qt::KeyboardModifiers modifiers);
+    void onRightPathsDropped(const QList<FilesData>& paths, const QString& logicalRootPath,
+                             Qt::KeyboardModifiers modifiers);
+    void createSharedLink(const Location::ID& id, const QList<FilesData>& paths, const QString& logicalRootPath);
+    void monitorServer(const Location::ID& id);
+    void onStartTransferStarted();
     void onStartTransferFinished();
+    // Interrupts the running start request; its end is reported as usual.
+    void cancelStartTransfer();
 
 signals:
     void requestMonitor(Location::ID id, TransfersMonitor::UserMode userMode);
@@ -57,7 +97,21 @@ signals:
     void statusNotification(StatusMessage msg);
 
 private:
+    // Runs the start dialog; false when the transfer is not to start. Updates `files`
+    // and `symlinkOptions` from the dialog.
+    bool confirmStart(LocationPanel* receivingPanel, const Location& sender, const Location& receiver,
+                      QList<FilesData>& files, zv::tavrin::CopyLinksFlags& symlinkOptions);
+    void startRequest(LocationPanel* receivingPanel, const Location& sender, const Location& receiver,
+                      const QList<FilesData>& files, zv::tavrin::CopyLinksFlags symlinkOptions);
+    void reportStart(const StartTransferRequest& request);
+    void setDropsEnabled(bool enabled);
+
+    LocationPanel* mLeftPanel = nullptr;
     QSplitter* mSplitter = nullptr;
+    LocationPanel* mRightPanel = nullptr;
     TransfersSummaryWidget* mSummary = nullptr;
     StartTransferRequest* mStartRequest = nullptr;
+    // The panel the running start sends into.
+    LocationPanel* mStartPanel = nullptr;
+    DownloadLinkFlow mDownloadLinkFlow = createDownloadLink;
 };

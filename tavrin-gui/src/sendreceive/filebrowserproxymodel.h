@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QSortFilterProxyModel>
+
+// Orders a FileBrowserModel for its view by the edit-role values; in the Path column
+// folders (and links to folders) come before files, then roots, then other entries.
+class FileBrowserProxyModel final : public QSortFilterProxyModel
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(FileBrowserProxyModel)
+
+public:
+    explicit FileBrowserProxyModel(QObject* parent = nullptr);
+    ~FileBrowserProxyModel() override;
+
+    // Every persistent index of the proxy (the view keeps its expanded rows as such).
+    QModelIndexList persistentIndexes() const { return persistentIndexList(); }
+
+protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+};

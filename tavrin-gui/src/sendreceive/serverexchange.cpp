@@ -1,0 +1,178 @@
+#include "serverexchange.h"
+
+#include "api/localserver.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <exception>
+#include <memory>
+
+namespace {
+
+// The exchange that runs now. GUI thread only.
+struct Running final
+{
+    zv::tavrin::API* api = nullptr;
+    bool cancelled = false;
+};
+
+Running* sRunning = nullptr;
+
+bool isUserInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::Shortcut:
+    case QEvent::ShortcutOverride:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd: return true;
+    default: return false;
+    }
+}
+
+bool isBusyControl(const QObject* receiver)
+{
+    for (const QObject* object = receiver; object; object = object->parent()) {
+        if (object->property(ServerExchange::kBusyControlProperty).toBool())
+            return true;
+        if (object->isWidgetType() && static_cast<const QWidget*>(object)->isWindow())
+            break;
+    }
+    return false;
+}
+
+// Holds user input back while it exists, so that nothing the user does starts
+// another exchange or changes what the running one works on.
+class InputHold final : public QObject
+{
+public:
+    InputHold() { QCoreApplication::instance()->installEventFilter(this); }
+    ~InputHold() override { QCoreApplication::instance()->removeEventFilter(this); }
+    Q_DISABLE_COPY_MOVE(InputHold)
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        // A window closed by the user would ask its questions in the middle of it.
+        if (event->type() == QEvent::Close && event->spontaneous())
+            return true;
+        return isUserInput(event->type()) && !isBusyControl(receiver);
+    }
+};
+
+bool inGuiThread()
+{
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr &&
+        QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+// Events go on meanwhile; the running exchange's end is one of them. (Not a nested
+// QEventLoop: once the application is quitting those return at once, unprocessed.)
+void waitForTurn()
+{
+    while (sRunning)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+bool isLocalSession(const zv::tavrin::API* api)
+{
+    const LocalServer* local = LocalServer::instanceOrNull();
+    return local && local->api().get() == api;
+}
+
+} // namespace
+
+QString ServerExchange::cancelledText()
+{
+    return QCoreApplication::translate("ServerExchange", "Cancelled by user");
+}
+
+bool ServerExchange::running()
+{
+    return sRunning != nullptr;
+}
+
+bool ServerExchange::cancellable()
+{
+    return sRunning && !sRunning->cancelled;
+}
+
+void ServerExchange::cancel()
+{
+    if (!cancellable())
+        return;
+    sRunning->cancelled = true;
+    sRunning->api->interrupt();
+}
+
+void ServerExchange::run(const SharedApi& api, const std::function<void()>& exchange, const BusyReport& busy)
+{
+    // The Local server answers at once over the loopback and is never interrupted; its
+    // exchanges also run while the main window is being built, before any event may.
+    if (!api || !inGuiThread() || isLocalSession(api.get())) {
+        exchange();
+        return;
+    }
+    waitForTurn();
+
+    Running running;
+    running.api = api.get();
+    sRunning = &running;
+    std::exception_ptr failure;
+    const std::unique_ptr<QThread> worker(QThread::create([&exchange, &failure] {
+        try {
+            exchange();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }));
+
+    bool announced = false;
+    QTimer announce;
+    announce.setSingleShot(true);
+    QObject::connect(&announce, &QTimer::timeout, [&] {
+        announced = true;
+        if (busy)
+            busy(true);
+    });
+
+    QEventLoop loop;
+    // The turn ends with the helper thread, not with this call: an exchange that waits
+    // inside the loop below may start as soon as the connection is free.
+    QObject::connect(worker.get(), &QThread::finished, &loop, [&] {
+        announce.stop();
+        sRunning = nullptr;
+        loop.quit();
+    });
+    {
+        const InputHold hold;
+        announce.start(kBusyDelayMs);
+        worker->start();
+        loop.exec();
+    }
+    // The loop ends early only when the application quits.
+    worker->wait();
+    sRunning = nullptr;
+    if (announced && busy)
+        busy(false);
+    if (!failure)
+        return;
+    if (running.cancelled)
+        throw zv::tavrin::APIError(cancelledText().toStdString());
+    std::rethrow_exception(failure);
+}

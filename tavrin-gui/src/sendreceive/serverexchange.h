@@ -1,0 +1,48 @@
+#pragma once
+
+#include "api.h"
+
+#include <QString>
+
+#include <functional>
+
+// A blocking exchange with a server that the GUI thread waits for (the file browser's
+// listings and commands, a panel's question about what its server supports). It runs
+// on a helper thread while the GUI thread keeps the window painted in a local event
+// loop; meanwhile user input to the client is held back, except to widgets marked as
+// busy controls (the panels' Cancel buttons). Exchanges run one at a time: one that a
+// timer or a queued signal starts while another runs waits its turn, so no connection
+// is ever used by two threads. An exchange still running after kBusyDelayMs is
+// announced to its caller, which shows its busy state; `cancel` interrupts the
+// connection, and the exchange then fails with cancelledText().
+//
+// Exchanges with the Local server's session run in place: it answers over the
+// loopback, cannot be interrupted, and is asked while the main window is built, when
+// no event may run yet. So do exchanges without a QApplication and on any other
+// thread than the GUI thread.
+class ServerExchange final
+{
+public:
+    static constexpr int kBusyDelayMs = 400;
+    // The dynamic property that lets a widget and its children take input meanwhile.
+    static constexpr const char* kBusyControlProperty = "busyControl";
+
+    // Told true once the exchange has run for kBusyDelayMs, and false when it ended
+    // (only after a true).
+    using BusyReport = std::function<void(bool busy)>;
+
+    // Runs `exchange`, which talks over `api`. Whatever it throws (APIError for a
+    // broken or interrupted connection) is thrown here, on the calling thread; a
+    // cancelled exchange throws APIError with cancelledText().
+    static void run(const SharedApi& api, const std::function<void()>& exchange, const BusyReport& busy = {});
+
+    // Whether an exchange runs now.
+    static bool running();
+    // Whether `cancel` would act on the exchange that runs now (not cancelled yet).
+    static bool cancellable();
+    // Interrupts the running exchange.
+    static void cancel();
+    static QString cancelledText();
+
+    ServerExchange() = delete;
+};

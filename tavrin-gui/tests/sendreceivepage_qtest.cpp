@@ -1,0 +1,582 @@
+// The send and receive page end to end: two panels connected to two real standalone
+// servers, browsing, rows dragged from one panel and dropped on the other (synthetic
+// drag events) with and without the transfer start dialog, desktop files sent from the
+// real Local server; the transfer starts, appears in the transfer monitor and arrives
+// byte for byte. Also the dialog's own behaviour, one start at a time, the busy bars
+// that cancel a stalled start and a stalled listing, link and monitor requests, and
+// the state the panels keep.
+#include "api.h"
+#include "apisecuritycontext.h"
+#include "applicationmain.h"
+#include "core/metatypes.h"
+#include "core/transferstartswitches.h"
+#include "filebrowsertesting.h"
+#include "kit/dialogbanner.h"
+#include "locations/locationcombobox.h"
+#include "locations/locationmodel.h"
+#include "modalscript.h"
+#include "sendreceive/apiselectionmodel.h"
+#include "sendreceive/breadcrumbwidget.h"
+#include "sendreceive/filebrowsermodel.h"
+#include "sendreceive/filebrowsertreeview.h"
+#include "sendreceive/filesmodel.h"
+#include "sendreceive/filessizelabel.h"
+#include "sendreceive/filestreeview.h"
+#include "sendreceive/locationpanel.h"
+#include "sendreceive/sendreceivewidget.h"
+#include "sendreceive/transferstartdialog.h"
+#include "serversessions.h"
+#include "standaloneserver.h"
+#include "testfiles.h"
+#include "transfers/transfersmonitor.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+#include <memory>
+
+#include <signal.h>
+
+using namespace connectiontest;
+using boost::filesystem::path;
+
+namespace {
+
+constexpr int kWaitMs = 120000; // a sanitizer build on a loaded machine is slow
+
+StatusMessage lastMessage(const QSignalSpy& spy)
+{
+    return spy.isEmpty() ? StatusMessage() : spy.last().at(0).value<StatusMessage>();
+}
+
+// The transfer id of "'%1': Transfer started (%2)".
+std::string startedId(const StatusMessage& message)
+{
+    return message.text().section(QLatin1Char('('), 1).section(QLatin1Char(')'), 0, 0).toStdString();
+}
+
+QPoint centreOf(FileBrowserTreeView& view, const QString& name)
+{
+    return view.visualRect(rowNamed(*view.model(), name)).center();
+}
+
+// Pauses a server (SIGSTOP) until destroyed: it accepts connections and answers
+// nothing.
+class Paused final
+{
+public:
+    explicit Paused(const StandaloneServer& server)
+        : mPid(static_cast<pid_t>(server.processId()))
+    {
+        ::kill(mPid, SIGSTOP);
+    }
+    ~Paused() { ::kill(mPid, SIGCONT); }
+    Paused(const Paused&) = delete;
+    Paused& operator=(const Paused&) = delete;
+
+private:
+    pid_t mPid;
+};
+
+} // namespace
+
+class SendReceivePageTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<Qt::KeyboardModifiers>();
+        QVERIFY(mA.start());
+        QVERIFY(mB.start());
+        mAlpha = remoteLocation(QStringLiteral("Alpha"), mA.port());
+        mBeta = remoteLocation(QStringLiteral("Beta"), mB.port());
+        LocationModel::instance()->addLocation(mAlpha);
+        LocationModel::instance()->addLocation(mBeta);
+
+        writeRandomFile(mA.rootPath() + QStringLiteral("/src/a.bin"), 300000);
+        writeRandomFile(mA.rootPath() + QStringLiteral("/src/tree/x.bin"), 70001);
+        writeRandomFile(mA.rootPath() + QStringLiteral("/src/tree/deep/y.bin"), 4096);
+        writeRandomFile(mA.rootPath() + QStringLiteral("/src/b.bin"), 5000);
+        for (const char* folder : {"in", "viaDialog", "kept", "desktop", "stalled"})
+            QVERIFY(QDir(mB.rootPath()).mkpath(QString::fromLatin1(folder)));
+    }
+
+    void init()
+    {
+        logCapture().clear();
+        startTransferImmediately = false;
+        QSettings settings;
+        settings.remove(QString());
+        settings.setValue(QStringLiteral("left.sendReceivePanel/currentLocation"), QStringLiteral("Alpha"));
+        settings.setValue(QStringLiteral("right.sendReceivePanel/currentLocation"), QStringLiteral("Beta"));
+        mPage = std::make_unique<SendReceiveWidget>();
+        mPage->createLayout();
+        mPage->connectSignals();
+        mPage->restoreState();
+        mPage->resize(1400, 800);
+        mPage->show();
+        QVERIFY(QTest::qWaitForWindowExposed(mPage.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(left()->connection(), Connection::Connected, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(right()->connection(), Connection::Connected, kWaitMs);
+        // Each side opens where its location was left: start at the servers' roots.
+        leftView()->goToRoot();
+        rightView()->goToRoot();
+        QTRY_VERIFY(rowNamed(*leftView()->model(), QStringLiteral("src")).isValid());
+        QTRY_VERIFY(rowNamed(*rightView()->model(), QStringLiteral("in")).isValid());
+    }
+
+    void cleanup()
+    {
+        mPage.reset();
+        startTransferImmediately = false;
+    }
+
+    // Both sides show their server's root; the path bar and the history follow the
+    // browsing.
+    void bothPanelsConnectAndBrowse()
+    {
+        QCOMPARE(left()->mConnectButton->text(), QStringLiteral("Connected"));
+        QVERIFY(!left()->mConnectButton->isEnabled());
+        QVERIFY(left()->mRefreshButton->isEnabled());
+        QCOMPARE(right()->mStackedWidget->currentIndex(), LocationPanel::kBrowserPage);
+        QVERIFY(left()->mBreadCrumbWidget->crumbLabel()->text().endsWith(QStringLiteral("root")));
+
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
+        QCOMPARE(rowNames(*leftView()->model()).join(','), QStringLiteral("tree,a.bin,b.bin"));
+        QVERIFY(left()->mBreadCrumbWidget->crumbLabel()->text().endsWith(QStringLiteral("/src")));
+        QVERIFY(left()->mBreadCrumbWidget->backButton()->isEnabled());
+        left()->mBreadCrumbWidget->backButton()->click();
+        QVERIFY(rowNamed(*leftView()->model(), QStringLiteral("src")).isValid());
+        QVERIFY(left()->mBreadCrumbWidget->forwardButton()->isEnabled());
+        // The servers tell what they offer: renaming and deleting from API version 19.
+        QVERIFY(leftView()->renameAndDeleteAvailable());
+    }
+
+    // Control starts at once: the transfer is handed to the monitor and arrives.
+    void aControlDropStartsAtOnceAndTheFilesArrive()
+    {
+        QSignalSpy messages(mPage.get(), &SendReceiveWidget::statusMessage);
+        QSignalSpy errors(mPage.get(), &SendReceiveWidget::statusError);
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
+        selectRows(*leftView(), {QStringLiteral("a.bin"), QStringLiteral("tree")});
+        const std::unique_ptr<QMimeData> drag(leftView()->dragData());
+
+        ModalScript noDialog;
+        QVERIFY(
+            dragOnto(*rightView(), *drag, centreOf(*rightView(), QStringLiteral("in")), Qt::ControlModifier).dropped);
+        QVERIFY(mPage->startRequestRunning());
+        QVERIFY(!left()->mDropsEnabled && !right()->mDropsEnabled);
+        QVERIFY(!rightView()->isEnabled());
+        QVERIFY(right()->busyBar()->isVisibleTo(mPage.get()));
+        QCOMPARE(right()->busyLabel()->text(), QStringLiteral("Starting the transfer..."));
+        QVERIFY(!left()->busyBar()->isVisibleTo(mPage.get()));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning(), kWaitMs);
+        QVERIFY2(errors.isEmpty(), qPrintable(lastMessage(errors).text()));
+        QVERIFY(noDialog.shown.isEmpty());
+        QVERIFY(left()->mDropsEnabled && right()->mDropsEnabled && rightView()->isEnabled());
+        QVERIFY(!right()->busyBar()->isVisibleTo(mPage.get()));
+        QCOMPARE(right()->filesModel()->rowCount(), 0);
+        QSignalSpy relisted(rightView(), &FileBrowserTreeView::statusMessage);
+        const StatusMessage started = lastMessage(messages);
+        QVERIFY(started.text().startsWith(QStringLiteral("'Beta': Transfer started (")));
+        const std::string id = startedId(started);
+
+        TransfersMonitor* monitor = TransfersMonitor::instance();
+        QCOMPARE(monitor->transferLocations(id).first, mAlpha.id);
+        QCOMPARE(monitor->transferLocations(id).second, mBeta.id);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->transfer(id).id, id, kWaitMs);
+        QCOMPARE(finalStatus(mA.port(), id), std::string("complete"));
+        const auto sent = filesBelow(mA.rootPath() + QStringLiteral("/src"));
+        const auto arrived = filesBelow(mB.rootPath() + QStringLiteral("/in"));
+        QCOMPARE(arrived.size(), std::size_t(3));
+        for (const auto& [name, bytes] : arrived)
+            QVERIFY2(sent.at(name) == bytes, qPrintable(name));
+        // The receiving side lists its folder again once the monitor sees the end.
+        QTRY_VERIFY_WITH_TIMEOUT(lastMessage(relisted).text().contains(QStringLiteral("Refreshed")), kWaitMs);
+    }
+
+    // Without keys the start dialog shows the items, their count and size once the
+    // folder's size has come from the sending server; Start sends them.
+    void aDropWithTheDialogStartsOnStart()
+    {
+        QSignalSpy messages(mPage.get(), &SendReceiveWidget::statusMessage);
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
+        selectRows(*leftView(), {QStringLiteral("b.bin"), QStringLiteral("tree")});
+        const std::unique_ptr<QMimeData> drag(leftView()->dragData());
+
+        QString fromTo;
+        QString count;
+        bool startWaited = false;
+        ModalScript script;
+        script.then("TransferStartDialog", [&](QDialog* dialog) {
+            auto* start = static_cast<TransferStartDialog*>(dialog);
+            fromTo = dialog->findChild<QLabel*>(QStringLiteral("fromToLabel"))->text();
+            startWaited = !start->startTransferButton()->isEnabled();
+            QTRY_VERIFY_WITH_TIMEOUT(start->startTransferButton()->isEnabled(), kWaitMs);
+            count = start->sizeCountLabel()->text();
+            start->startTransferButton()->click();
+        });
+        QVERIFY(dragOnto(*rightView(), *drag, centreOf(*rightView(), QStringLiteral("viaDialog"))).dropped);
+        QVERIFY2(script.done(), qPrintable(script.errors.join(',')));
+        QCOMPARE(fromTo, QStringLiteral("Alpha \u279B Beta"));
+        QVERIFY(startWaited);
+        QCOMPARE(count, QStringLiteral("(<b>2</b> items @ <b>77.243 K</b>)"));
+        QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning(), kWaitMs);
+        const std::string id = startedId(lastMessage(messages));
+        QCOMPARE(finalStatus(mA.port(), id), std::string("complete"));
+        QCOMPARE(filesBelow(mB.rootPath() + QStringLiteral("/viaDialog")).size(), std::size_t(3));
+    }
+
+    // "Add more files" keeps the list for the next drop, which shows both; Cancel then
+    // drops the list.
+    void addMoreFilesKeepsTheListAndCancelDropsIt()
+    {
+        QSignalSpy messages(mPage.get(), &SendReceiveWidget::statusMessage);
+        QSignalSpy warnings(mPage.get(), &SendReceiveWidget::statusWarning);
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
+        const QPoint kept = centreOf(*rightView(), QStringLiteral("kept"));
+        int secondCount = 0;
+        ModalScript script;
+        script.then("TransferStartDialog",
+                    [](QDialog* dialog) { static_cast<TransferStartDialog*>(dialog)->addFilesButton()->click(); });
+        script.then("TransferStartDialog", [&secondCount](QDialog* dialog) {
+            secondCount = static_cast<TransferStartDialog*>(dialog)->files().size();
+            static_cast<TransferStartDialog*>(dialog)->cancelButton()->click();
+        });
+        selectRows(*leftView(), {QStringLiteral("a.bin")});
+        std::unique_ptr<QMimeData> drag(leftView()->dragData());
+        dragOnto(*rightView(), *drag, kept);
+        QCOMPARE(lastMessage(messages).text(),
+                 QStringLiteral("File list preserved. New drops will add files to the transfer."));
+        QCOMPARE(right()->filesModel()->rowCount(), 1);
+        QCOMPARE(right()->queueSender(), mAlpha.id);
+
+        selectRows(*leftView(), {QStringLiteral("b.bin")});
+        drag.reset(leftView()->dragData());
+        dragOnto(*rightView(), *drag, kept);
+        QVERIFY2(script.done(), qPrintable(script.errors.join(',')));
+        QCOMPARE(secondCount, 2);
+        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("Transfer cancelled."));
+        QCOMPARE(right()->filesModel()->rowCount(), 0);
+        QVERIFY(!mPage->startRequestRunning());
+    }
+
+    // Shift shows the dialog even with Control and the switch on; unticking its box
+    // and starting clears the switch. Removing every item disables Start.
+    void shiftAlwaysShowsTheDialog()
+    {
+        startTransferImmediately = true;
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
+        selectRows(*leftView(), {QStringLiteral("b.bin")});
+        const std::unique_ptr<QMimeData> drag(leftView()->dragData());
+        bool ticked = false;
+        bool startAfterRemoving = true;
+        ModalScript script;
+        script.then("TransferStartDialog", [&](QDialog* dialog) {
+            auto* start = static_cast<TransferStartDialog*>(dialog);
+            ticked = start->startTransfersImmediately()->isChecked();
+            start->startTransfersImmediately()->setChecked(false);
+            start->treeView()->selectAll();
+            start->treeView()->removeSelected();
+            startAfterRemoving = start->startTransferButton()->isEnabled();
+            QVERIFY(start->addFilesButton()->isEnabled() && start->cancelButton()->isEnabled());
+            start->accept();
+        });
+        QSignalSpy warnings(mPage.get(), &SendReceiveWidget::statusWarning);
+        dragOnto(*rightView(), *drag, centreOf(*rightView(), QStringLiteral("kept")),
+                 Qt::ShiftModifier | Qt::ControlModifier);
+        QVERIFY2(script.done(), qPrintable(script.errors.join(',')));
+        QVERIFY(ticked);
+        QVERIFY(!startAfterRemoving);
+        QVERIFY(!startTransferImmediately);
+        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("No items to transfer."));
+        QVERIFY(!mPage->startRequestRunning());
+    }
+
+    // Files dropped from the desktop are sent from the Local location into the folder
+    // they were dropped on.
+    void desktopFilesAreSentFromLocal()
+    {
+        QTemporaryDir desktop;
+        writeRandomFile(desktop.filePath(QStringLiteral("photo.jpg")), 123457);
+        writeRandomFile(desktop.filePath(QStringLiteral("album/one.raw")), 2222);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(desktop.filePath(QStringLiteral("photo.jpg"))),
+                      QUrl::fromLocalFile(desktop.filePath(QStringLiteral("album")))});
+        startTransferImmediately = true;
+        QSignalSpy messages(mPage.get(), &SendReceiveWidget::statusMessage);
+        QSignalSpy errors(mPage.get(), &SendReceiveWidget::statusError);
+        QVERIFY(dragOnto(*rightView(), data, centreOf(*rightView(), QStringLiteral("desktop"))).dropped);
+        QVERIFY(mPage->startRequestRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning(), kWaitMs);
+        QVERIFY2(errors.isEmpty(), qPrintable(lastMessage(errors).text()));
+        const std::string id = startedId(lastMessage(messages));
+        QCOMPARE(TransfersMonitor::instance()->transferLocations(id).first, Location::localId());
+        const auto sent = filesBelow(desktop.path());
+        QCOMPARE(sent.size(), std::size_t(2));
+        QTRY_VERIFY_WITH_TIMEOUT(filesBelow(mB.rootPath() + QStringLiteral("/desktop")) == sent, kWaitMs);
+    }
+
+    // One start at a time; a start that waits for a server that does not answer is
+    // cancelled from the receiving panel's busy bar.
+    void aStalledStartIsCancelledFromTheBusyBar()
+    {
+        QSignalSpy warnings(mPage.get(), &SendReceiveWidget::statusWarning);
+        QSignalSpy errors(mPage.get(), &SendReceiveWidget::statusError);
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
+        selectRows(*leftView(), {QStringLiteral("b.bin")});
+        const std::unique_ptr<QMimeData> drag(leftView()->dragData());
+        {
+            const Paused paused(mB);
+            dragOnto(*rightView(), *drag, centreOf(*rightView(), QStringLiteral("stalled")), Qt::ControlModifier);
+            QVERIFY(mPage->startRequestRunning());
+            mPage->startTransfer(right(), mAlpha.id, mBeta.id, right()->filesModel()->files(), Qt::ControlModifier);
+            QCOMPARE(lastMessage(warnings).text(),
+                     QStringLiteral("Cannot start a transfer while another is being queued."));
+            QVERIFY(right()->busyCancelButton()->isVisibleTo(mPage.get()));
+            QTest::mouseClick(right()->busyCancelButton(), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning(), kWaitMs);
+        }
+        const StatusMessage failed = lastMessage(errors);
+        QCOMPARE(failed.text(), QStringLiteral("'Beta': Transfer start was cancelled."));
+        QCOMPARE(failed.linkUrl, QStringLiteral("editLocation:") + mBeta.id.toString());
+        QVERIFY(!right()->busyBar()->isVisibleTo(mPage.get()));
+        QVERIFY(right()->mDropsEnabled);
+    }
+
+    // A listing that the server does not answer shows the panel's busy bar after a
+    // moment; other input waits, and Cancel leaves the location disconnected.
+    void aStalledListingIsCancelledFromTheBusyBar()
+    {
+        QSignalSpy warnings(left()->apiSelectionModel(), &ApiSelectionModel::statusWarning);
+        bool otherClickTaken = true;
+        {
+            const Paused paused(mA);
+            QTimer poll;
+            poll.setInterval(20);
+            connect(&poll, &QTimer::timeout, this, [&] {
+                if (!left()->busyBar()->isVisibleTo(mPage.get()))
+                    return;
+                poll.stop();
+                QCOMPARE(left()->busyLabel()->text(), QStringLiteral("Waiting for 'Alpha' to answer..."));
+                QTest::mouseClick(right()->mRefreshButton, Qt::LeftButton);
+                otherClickTaken = rightView()->refreshPending();
+                QTest::mouseClick(left()->busyCancelButton(), Qt::LeftButton);
+            });
+            poll.start();
+            leftView()->jumpTo(path((mA.rootPath() + QStringLiteral("/src")).toStdString()));
+        }
+        QVERIFY(!otherClickTaken);
+        QCOMPARE(left()->connection(), Connection::NotConnected);
+        QVERIFY(!left()->busyBar()->isVisibleTo(mPage.get()));
+        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("'Alpha' has disconnected: Cancelled by user"));
+
+        // A connection that the server does not complete is cancelled the same way.
+        {
+            const Paused paused(mA);
+            left()->mConnectButton->click();
+            QCOMPARE(left()->connection(), Connection::Waiting);
+            QTRY_VERIFY(left()->busyBar()->isVisibleTo(mPage.get()));
+            QCOMPARE(left()->busyLabel()->text(), QStringLiteral("Connecting to 'Alpha'..."));
+            QTest::mouseClick(left()->busyCancelButton(), Qt::LeftButton);
+            QCOMPARE(left()->connection(), Connection::NotConnected);
+            QVERIFY(!left()->busyBar()->isVisibleTo(mPage.get()));
+        }
+        left()->mConnectButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(left()->connection(), Connection::Connected, kWaitMs);
+        QVERIFY(left()->mBreadCrumbWidget->crumbLabel()->text().endsWith(QStringLiteral("/src")));
+    }
+
+    // A link request reaches the create-link flow with the items relative to their
+    // common folder; the Local location and an empty request are refused.
+    void linkRequestsReachTheCreateLinkFlow()
+    {
+        QSignalSpy messages(mPage.get(), &SendReceiveWidget::statusMessage);
+        QSignalSpy warnings(mPage.get(), &SendReceiveWidget::statusWarning);
+        QSignalSpy created(mPage.get(), &SendReceiveWidget::sharedLinkCreated);
+        zv::tavrin::FileMappings asked;
+        std::string askedAddress;
+        mPage->setDownloadLinkFlow([&](const zv::tavrin::FileMappings& mappings, const std::string& address,
+                                       std::uint16_t, const LoginCredentials&, QString& text) {
+            asked = mappings;
+            askedAddress = address;
+            text = QStringLiteral("Download link created: tavrin://x/download?token=T");
+            return int(LinkCreated);
+        });
+        leftView()->setSharedLinksAvailable(true);
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
+        selectRows(*leftView(), {QStringLiteral("a.bin"), QStringLiteral("tree")});
+        leftView()->requestSharedLink();
+        const path src = path(mA.rootPath().toStdString()) / "src";
+        QCOMPARE(asked.size(), std::size_t(2));
+        QCOMPARE(asked.at(src / "a.bin"), path("a.bin"));
+        QCOMPARE(asked.at(src / "tree"), path("tree"));
+        QCOMPARE(askedAddress, std::string("127.0.0.1"));
+        QCOMPARE(created.count(), 1);
+        QCOMPARE(lastMessage(messages).text(), QStringLiteral("Download link created: tavrin://x/download?token=T"));
+
+        mPage->createSharedLink(Location::localId(), {FilesData()}, QString());
+        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("Cannot share local files."));
+        mPage->createSharedLink(mAlpha.id, {}, QString());
+        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("No files selected to share."));
+        QCOMPARE(created.count(), 1);
+    }
+
+    // The location box's Monitor asks for the super-user mode; its Disconnect drops
+    // the connection with the user's reason.
+    void monitorAndDisconnectFromTheLocationBox()
+    {
+        QList<std::pair<Location::ID, TransfersMonitor::UserMode>> asked;
+        connect(mPage.get(), &SendReceiveWidget::requestMonitor, this,
+                [&asked](Location::ID id, TransfersMonitor::UserMode mode) {
+                    asked.append({id, mode});
+                });
+        QSignalSpy messages(mPage.get(), &SendReceiveWidget::statusMessage);
+        emit left()->mLocationComboBox->requestMonitor();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.at(0).first, mAlpha.id);
+        QCOMPARE(asked.at(0).second, TransfersMonitor::SuperUser);
+        const StatusMessage message = lastMessage(messages);
+        QCOMPARE(message.text(), QStringLiteral("Monitoring server 127.0.0.1."));
+        QCOMPARE(message.linkUrl, QStringLiteral("monitorServer:") + mAlpha.id.toString());
+
+        QSignalSpy warnings(left()->apiSelectionModel(), &ApiSelectionModel::statusWarning);
+        emit left()->mLocationComboBox->requestDisconnect();
+        QCOMPARE(left()->connection(), Connection::NotConnected);
+        QCOMPARE(leftView()->overlayText(), QStringLiteral("Not Connected"));
+        QVERIFY(left()->mConnectButton->isEnabled());
+        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("'Alpha' has disconnected: Requested by user."));
+    }
+
+    // The panels keep their location and column layout; a right side on the Local
+    // location opens on its add-location page, and a new location becomes current
+    // there.
+    void thePanelsKeepTheirState()
+    {
+        leftView()->header()->resizeSection(0, 222);
+        leftView()->header()->setSortIndicator(2, Qt::DescendingOrder);
+        startTransferImmediately = true;
+        mPage->saveState();
+        QSettings settings;
+        QCOMPARE(settings.value(QStringLiteral("left.sendReceivePanel/currentLocation")).toString(),
+                 QStringLiteral("Alpha"));
+        QCOMPARE(settings.value(QStringLiteral("left.sendReceivePanel/sections/1/width")).toInt(), 222);
+        QCOMPARE(settings.value(QStringLiteral("left.sendReceivePanel/sortIndicatorSection")).toInt(), 2);
+        QCOMPARE(settings.value(QStringLiteral("sendReceive/startTransferImmediately")).toBool(), true);
+        QVERIFY(settings.contains(QStringLiteral("panelSplitter")));
+
+        settings.setValue(QStringLiteral("right.sendReceivePanel/currentLocation"), QStringLiteral("Local"));
+        startTransferImmediately = false;
+        mPage = std::make_unique<SendReceiveWidget>();
+        mPage->createLayout();
+        mPage->connectSignals();
+        mPage->restoreState();
+        QVERIFY(startTransferImmediately);
+        QCOMPARE(leftView()->header()->sectionSize(0), 222);
+        QCOMPARE(leftView()->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+        QCOMPARE(right()->mStackedWidget->currentIndex(), LocationPanel::kAddLocationPage);
+
+        Location added = remoteLocation(QStringLiteral("Gamma"), mB.port());
+        LocationModel::instance()->addLocation(added);
+        const auto removeAdded = qScopeGuard([&added] {
+            const QModelIndex row = LocationModel::instance()->indexOf(added.id);
+            LocationModel::instance()->removeRows(row.row(), 1);
+        });
+        QCOMPARE(right()->currentLocationId(), added.id);
+    }
+
+    // The dialog's symbolic-link choice: the sending location's option is preselected,
+    // "remember" is offered only for another choice and counts only while offered;
+    // Start stores a remembered choice on the sending location. The banner's close
+    // button cancels.
+    void theStartDialogOffersToRememberTheLinkChoice()
+    {
+        Location sender = *LocationModel::instance()->find(mAlpha.id);
+        const FilesData file = [this] {
+            FilesData item;
+            item.path = path(mA.rootPath().toStdString()) / "src" / "b.bin";
+            item.targetPath = path(mB.rootPath().toStdString()) / "kept" / "b.bin";
+            item.flags = FilesData::File;
+            item.size = 5000;
+            item.sizeStatus = FilesData::Known;
+            return item;
+        }();
+        {
+            TransferStartDialog dialog(sender, *LocationModel::instance()->find(mBeta.id), {file}, 0, nullptr);
+            QCOMPARE(dialog.symlinkOptionsBox()->currentText(), QStringLiteral("Ignore"));
+            QVERIFY(dialog.rememberSymlinkSetting()->isHidden());
+            dialog.symlinkOptionsBox()->setCurrentIndex(0);
+            QVERIFY(!dialog.rememberSymlinkSetting()->isHidden());
+            dialog.rememberSymlinkSetting()->setChecked(true);
+            dialog.symlinkOptionsBox()->setCurrentIndex(1);
+            QVERIFY(dialog.rememberSymlinkSetting()->isHidden());
+            dialog.accept();
+            QVERIFY(!dialog.mRememberSymlinkOptions);
+            QCOMPARE(dialog.mSymlinkOptions, zv::tavrin::CopyLinksFlags(0));
+        }
+        {
+            TransferStartDialog dialog(sender, *LocationModel::instance()->find(mBeta.id), {file}, 1, nullptr);
+            QSignalSpy finished(&dialog, &QDialog::finished);
+            dialog.open();
+            emit dialog.dialogBanner()->close();
+            QCOMPARE(finished.count(), 1);
+            QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        }
+
+        // Through the page: Ignore, remembered, is the sending location's option now.
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
+        selectRows(*leftView(), {QStringLiteral("b.bin")});
+        const std::unique_ptr<QMimeData> drag(leftView()->dragData());
+        ModalScript script;
+        script.then("TransferStartDialog", [](QDialog* dialog) {
+            auto* start = static_cast<TransferStartDialog*>(dialog);
+            QCOMPARE(start->symlinkOptionsBox()->currentText(), QStringLiteral("Copy contents"));
+            start->symlinkOptionsBox()->setCurrentIndex(1);
+            start->rememberSymlinkSetting()->setChecked(true);
+            QTRY_VERIFY(start->startTransferButton()->isEnabled());
+            start->startTransferButton()->click();
+        });
+        dragOnto(*rightView(), *drag, centreOf(*rightView(), QStringLiteral("kept")));
+        QVERIFY2(script.done(), qPrintable(script.errors.join(',')));
+        const Location* stored = LocationModel::instance()->find(mAlpha.id);
+        QVERIFY(stored->useCustomSymlinkOptions);
+        QCOMPARE(stored->symlinkOptions, zv::tavrin::CopyLinksFlags(0));
+        QCOMPARE(SendReceiveWidget::symlinkOptionsOf(*stored), zv::tavrin::CopyLinksFlags(0));
+        QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning(), kWaitMs);
+    }
+
+private:
+    LocationPanel* left() const { return mPage->leftPanel(); }
+    LocationPanel* right() const { return mPage->rightPanel(); }
+    FileBrowserTreeView* leftView() const { return left()->mFileBrowserTreeView; }
+    FileBrowserTreeView* rightView() const { return right()->mFileBrowserTreeView; }
+
+    StandaloneServer mA;
+    StandaloneServer mB;
+    Location mAlpha;
+    Location mBeta;
+    std::unique_ptr<SendReceiveWidget> mPage;
+};
+
+int main(int argc, char** argv)
+{
+    // The tests run as root here; the Local server then refuses to receive unless told.
+    qputenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE", "1");
+    return runWithApplication<SendReceivePageTest>(argc, argv);
+}
+
+#include "sendreceivepage_qtest.moc"

@@ -261,7 +261,7 @@ public:
     // The member waits on the stack for its value.
     bool Key(const char* text, rapidjson::SizeType length, bool)
     {
-        mMembers.emplace_back(JsonNode::makeKey(text, length, mPool), nullptr);
+        JsonNode::makeKey(mMembers.emplace_back().first, text, length, mPool);
         mPrefixes.push_back(prefixOf(text, length));
         return true;
     }

@@ -216,6 +216,8 @@ bool TransfersModel::updateRow(Row& row, const monitor::Transfer& transfer)
 {
     const RowValues values = valuesOf(transfer);
     RowValues& shown = row.values;
+    if (values == shown)
+        return false;
     const int r = row.index.row();
     bool changed = false;
 

@@ -82,6 +82,12 @@ private:
         int priority = 0;
         qint64 elapsed = 0;
         qint64 eta = -1;
+
+        bool operator==(const RowValues& other) const
+        {
+            return status == other.status && progress == other.progress && rate == other.rate
+                   && priority == other.priority && elapsed == other.elapsed && eta == other.eta;
+        }
     };
     struct Row {
         QPersistentModelIndex index;

@@ -52,10 +52,11 @@ std::vector<monitor::Transfer> TransfersRequest::readTransfers(const zv::JsonNod
     std::vector<monitor::Transfer> transfers;
     if (!result.isSequence())
         return transfers;
-    transfers.resize(result.size());
-    std::size_t index = 0;
+    // Each record made where it is filled, while its memory is at hand: a list of
+    // thousands made first and filled after would be brought in from memory twice.
+    transfers.reserve(result.size());
     for (const zv::JsonNode* element : result.mSequence) {
-        monitor::Transfer& transfer = transfers[index++];
+        monitor::Transfer& transfer = transfers.emplace_back();
         monitor::readTransfer(*element, transfer);
         transfer.server = server;
     }

@@ -223,7 +223,8 @@ private slots:
     }
 
     // Polls in which transfers come, go and change at once, which reorders the
-    // monitor's table between refreshes: every row keeps showing its own transfer.
+    // monitor's table between refreshes and the list between merges: the monitor
+    // holds each transfer's latest record and every row keeps showing its own.
     void rowsFollowTheirTransfersWhileOthersComeAndGo()
     {
         using S = monitor::Status;
@@ -239,9 +240,11 @@ private slots:
             for (const auto& [id, status] : polls[round])
                 transfers.push_back(transfer(id, status, kRequested + static_cast<uint64_t>(id[0])));
             poll(transfers);
+            QCOMPARE(mMonitor->transferTable().size(), transfers.size());
             QCOMPARE(mModel->rowCount(), int(transfers.size()));
             for (const monitor::Transfer& t : transfers) {
                 const QString where = QStringLiteral("poll %1, transfer %2").arg(round).arg(QString::fromStdString(t.id));
+                QVERIFY2(mMonitor->transfer(t.id).status == t.status, qPrintable(where));
                 const QPersistentModelIndex row = mModel->rowIndex(t.id);
                 QVERIFY2(row.isValid(), qPrintable(where));
                 QVERIFY2(row.data(TransfersModel::SortRole).toString() == QString::fromStdString(t.id), qPrintable(where));

@@ -216,9 +216,18 @@ public:
     };
 
     JsonNode();
-    JsonNode(Kind kind, int ownsChildren, bool throwOnError);
+    // Inline, as is the destructor's test: a reader makes and ends hundreds of
+    // thousands of nodes at a time, and a parsed node owns nothing.
+    JsonNode(Kind kind, int ownsChildren, bool throwOnError)
+        : mKind(kind), mScalarTag(NotScalar), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError)
+    {
+    }
     JsonNode(const char* text, int ownsChildren, bool throwOnError);
-    ~JsonNode();
+    ~JsonNode()
+    {
+        if (mOwnsChildren == 1 || payload().has(Payload::kOwned))
+            release();
+    }
 
     JsonNode(const JsonNode&) = delete;
     JsonNode& operator=(const JsonNode&) = delete;
@@ -282,7 +291,9 @@ public:
     void setElements(JsonNode* const* children, size_t count, std::pmr::memory_resource& arena);
     void setMembers(Members::value_type* const* members, size_t count,
                     std::pmr::memory_resource& arena);
-    static Text makeKey(const char* text, size_t length, std::pmr::memory_resource& arena);
+    // Writes the key into `key` itself: a key made elsewhere and copied in would be
+    // read back before its bytes are written, which stalls the processor.
+    static void makeKey(Text& key, const char* text, size_t length, std::pmr::memory_resource& arena);
 
     // Conversion of this node into `out` (rules in jsonnode.cpp).
     template <typename T>
@@ -345,15 +356,19 @@ private:
     // empty keys and null children, in place of the payload.
     JsonNode** makeElements(size_t count);
     Members::value_type* makeMembers(size_t count);
-    // A text payload: in place when short, else a copy with its NUL from the arena,
-    // or owned from the heap without one.
-    static Payload textPayload(const char* text, size_t length, std::pmr::memory_resource* arena);
+    // Makes `out` a text payload: in place when short, else a copy with its NUL from
+    // the arena, or owned from the heap without one. Whatever `out` held is
+    // overwritten, not given back; `text` must not lie in `out`.
+    static void setTextPayload(Payload& out, const char* text, size_t length,
+                               std::pmr::memory_resource* arena);
     // The key for an owned array: one in place stays, any other is copied to the heap.
     static Text ownedKey(const Text& key);
     // Gives back an owned text; one in place or in an arena has nothing to give back.
     static void releaseText(const Payload& text);
     // Gives back what the payload owns (texts, arrays, owned keys) and empties it.
     void releasePayload();
+    // The destructor's work: the owned children, then the payload.
+    void release();
     // Makes this node's payload an owned copy of `from` (keys and texts included).
     void copyPayload(const Payload& from);
     // The text into the payload: in place when short, else owned or from `arena`.

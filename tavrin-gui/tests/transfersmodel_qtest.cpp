@@ -222,6 +222,41 @@ private slots:
         QCOMPARE(mModel->rowCount(), 0);
     }
 
+    // Polls in which transfers come, go and change at once, which reorders the
+    // monitor's table between refreshes and the list between merges: the monitor
+    // holds each transfer's latest record and every row keeps showing its own.
+    void rowsFollowTheirTransfersWhileOthersComeAndGo()
+    {
+        using S = monitor::Status;
+        const std::vector<std::vector<std::pair<std::string, S>>> polls = {
+            {{"a", S::Sending}, {"b", S::Sending}, {"c", S::Complete}, {"d", S::Pending}, {"e", S::Error}},
+            {{"a", S::Suspended}, {"c", S::Complete}, {"d", S::Sending}, {"e", S::Error}},
+            {{"f", S::Pending}, {"a", S::Suspended}, {"g", S::Sending}, {"d", S::Complete}, {"e", S::Error}},
+            {{"g", S::Stalled}, {"f", S::Sending}, {"a", S::Resuming}, {"b", S::Pending}},
+            {{"g", S::Stalled}, {"f", S::Complete}, {"a", S::Resuming}, {"b", S::Sending}},
+        };
+        for (std::size_t round = 0; round < polls.size(); ++round) {
+            std::vector<monitor::Transfer> transfers;
+            for (const auto& [id, status] : polls[round])
+                transfers.push_back(transfer(id, status, kRequested + static_cast<uint64_t>(id[0])));
+            poll(transfers);
+            QCOMPARE(mMonitor->transferTable().size(), transfers.size());
+            QCOMPARE(mModel->rowCount(), int(transfers.size()));
+            for (const monitor::Transfer& t : transfers) {
+                const QString where = QStringLiteral("poll %1, transfer %2").arg(round).arg(QString::fromStdString(t.id));
+                QVERIFY2(mMonitor->transfer(t.id).status == t.status, qPrintable(where));
+                const QPersistentModelIndex row = mModel->rowIndex(t.id);
+                QVERIFY2(row.isValid(), qPrintable(where));
+                QVERIFY2(row.data(TransfersModel::SortRole).toString() == QString::fromStdString(t.id), qPrintable(where));
+                QVERIFY2(cell(*mModel, t.id, TransfersModel::Column_Status, TransfersModel::StatusRole).toInt()
+                             == static_cast<int>(t.status),
+                         qPrintable(where));
+                QVERIFY2(cell(*mModel, t.id, TransfersModel::Column_Percent).toDouble() == t.metrics.progress * 100.0,
+                         qPrintable(where));
+            }
+        }
+    }
+
     void theButtonColumnDoesNotSort()
     {
         auto big = transfer("big", monitor::Status::Sending, kRequested);

@@ -107,11 +107,6 @@ JsonNode::JsonNode() : mKind(Undefined), mScalarTag(NotScalar), mOwnsChildren(1)
 {
 }
 
-JsonNode::JsonNode(Kind kind, int ownsChildren, bool throwOnError)
-    : mKind(kind), mScalarTag(NotScalar), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError)
-{
-}
-
 JsonNode::JsonNode(const char* text, int ownsChildren, bool throwOnError)
     : mKind(Scalar), mScalarTag(String), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError)
 {
@@ -119,7 +114,7 @@ JsonNode::JsonNode(const char* text, int ownsChildren, bool throwOnError)
         storeText(text, std::strlen(text), nullptr);
 }
 
-JsonNode::~JsonNode()
+void JsonNode::release()
 {
     deleteChildren();
     releasePayload();
@@ -177,29 +172,30 @@ void JsonNode::releasePayload()
     held = Payload();
 }
 
-JsonNode::Payload JsonNode::textPayload(const char* text, size_t length,
-                                        std::pmr::memory_resource* arena)
+void JsonNode::setTextPayload(Payload& out, const char* text, size_t length,
+                              std::pmr::memory_resource* arena)
 {
-    Payload payload;
     if (length <= JsonNode::kInPlaceTextMax) {
-        payload.set(Payload::TextHeld, Payload::kInPlace, 0, nullptr);
-        payload.mBytes[1] = static_cast<unsigned char>(length);
+        out.set(Payload::TextHeld, Payload::kInPlace, 0, nullptr);
+        out.mBytes[1] = static_cast<unsigned char>(length);
         if (length)
-            std::memcpy(payload.mBytes + Payload::kInPlaceAt, text, length);
-        return payload;
+            std::memcpy(out.mBytes + Payload::kInPlaceAt, text, length);
+        return;
     }
     const uint32_t size = checkedSize(length);
     auto* copy = static_cast<char*>(allocate(length + 1, 1, arena));
     std::memcpy(copy, text, length);
     copy[length] = '\0';
-    payload.set(Payload::TextHeld, arena ? 0 : Payload::kOwned, size, copy);
-    return payload;
+    out.set(Payload::TextHeld, arena ? 0 : Payload::kOwned, size, copy);
 }
 
 JsonNode::Text JsonNode::ownedKey(const Text& key)
 {
     Text copy;
-    copy.mPayload = key.mPayload.inPlace() ? key.mPayload : textPayload(key.data(), key.size(), nullptr);
+    if (key.mPayload.inPlace())
+        copy.mPayload = key.mPayload;
+    else
+        setTextPayload(copy.mPayload, key.data(), key.size(), nullptr);
     return copy;
 }
 
@@ -211,17 +207,21 @@ void JsonNode::releaseText(const Payload& text)
 
 void JsonNode::storeText(const char* text, size_t length, std::pmr::memory_resource* arena)
 {
-    // The new text first: `text` may be this node's own.
-    const Payload stored = textPayload(text, length, arena);
+    // A node that holds nothing (every node the reader fills) takes the text at once.
+    if (payload().holds(Payload::Nothing)) {
+        setTextPayload(payload(), text, length, arena);
+        return;
+    }
+    // Else the new text first: `text` may be this node's own.
+    Payload stored;
+    setTextPayload(stored, text, length, arena);
     releasePayload();
     payload() = stored;
 }
 
-JsonNode::Text JsonNode::makeKey(const char* text, size_t length, std::pmr::memory_resource& arena)
+void JsonNode::makeKey(Text& key, const char* text, size_t length, std::pmr::memory_resource& arena)
 {
-    Text key;
-    key.mPayload = textPayload(text, length, &arena);
-    return key;
+    setTextPayload(key.mPayload, text, length, &arena);
 }
 
 JsonNode** JsonNode::makeElements(size_t count)
@@ -683,7 +683,7 @@ bool JsonNode::insert(const std::string& key, JsonNode* child)
         return false;
     }
     Text ownKey;
-    ownKey.mPayload = textPayload(key.data(), key.size(), nullptr);
+    setTextPayload(ownKey.mPayload, key.data(), key.size(), nullptr);
     try {
         growMembers();
     } catch (...) {

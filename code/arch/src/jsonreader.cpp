@@ -261,7 +261,7 @@ public:
     // The member waits on the stack for its value.
     bool Key(const char* text, rapidjson::SizeType length, bool)
     {
-        mMembers.emplace_back(JsonNode::makeKey(text, length, mPool), nullptr);
+        JsonNode::makeKey(mMembers.emplace_back().first, text, length, mPool);
         mPrefixes.push_back(prefixOf(text, length));
         return true;
     }
@@ -270,19 +270,10 @@ public:
         StackEntry& top = mStack.back();
         const size_t first = top.first;
         const size_t count = mMembers.size() - first;
-        // Sorts positions, not the members themselves; the prefixes settle most
-        // comparisons without looking at the keys.
-        mOrder.resize(count);
-        for (size_t i = 0; i < count; ++i)
-            mOrder[i] = first + i;
-        std::sort(mOrder.begin(), mOrder.end(), [this](size_t a, size_t b) {
-            if (mPrefixes[a] != mPrefixes[b])
-                return mPrefixes[a] < mPrefixes[b];
-            return mMembers[a].first.view() < mMembers[b].first.view();
-        });
+        const std::vector<size_t>& order = keyOrder(first, count);
         mSorted.resize(count);
         for (size_t i = 0; i < count; ++i)
-            mSorted[i] = &mMembers[mOrder[i]];
+            mSorted[i] = &mMembers[first + order[i]];
         top.node->setMembers(mSorted.data(), count, mPool);
         mMembers.resize(first);
         mPrefixes.resize(first);
@@ -315,6 +306,73 @@ private:
         for (const unsigned char byte : bytes)
             prefix = (prefix << 8) | byte;
         return prefix;
+    }
+
+    // The keys of the last object closed at one depth and the order that sorts them.
+    struct KeyOrder {
+        std::vector<JsonNode::Text> keys;
+        std::vector<uint64_t> prefixes;
+        std::vector<size_t> order;  // positions among the keys, in key byte order
+    };
+
+    // Objects closed at this depth or deeper keep no order: a document nested that
+    // deep is not a list of records.
+    static constexpr size_t kOrderedDepths = 16;
+
+    // True when the members from `first` have, one by one, the keys of `last`.
+    bool sameKeys(const KeyOrder& last, size_t first, size_t count) const
+    {
+        if (last.keys.size() != count)
+            return false;
+        for (size_t i = 0; i < count; ++i) {
+            const JsonNode::Text& key = mMembers[first + i].first;
+            const JsonNode::Text& lastKey = last.keys[i];
+            // Equal prefixes and lengths settle keys of up to eight bytes.
+            if (mPrefixes[first + i] != last.prefixes[i] || key.size() != lastKey.size())
+                return false;
+            if (key.size() > sizeof(uint64_t) &&
+                std::memcmp(key.data() + sizeof(uint64_t), lastKey.data() + sizeof(uint64_t),
+                            key.size() - sizeof(uint64_t)) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // The positions of the members from `first` in key byte order. A list of records
+    // repeats one set of keys in one order object after object: that order is sorted
+    // once and reused while the keys stay the same.
+    const std::vector<size_t>& keyOrder(size_t first, size_t count)
+    {
+        const size_t depth = mStack.size() - 1;
+        if (depth >= kOrderedDepths) {
+            sortKeys(first, count, mOrder);
+            return mOrder;
+        }
+        if (mKeyOrders.size() <= depth)
+            mKeyOrders.resize(depth + 1);
+        KeyOrder& last = mKeyOrders[depth];
+        if (sameKeys(last, first, count))
+            return last.order;
+        sortKeys(first, count, last.order);
+        last.keys.clear();
+        for (size_t i = 0; i < count; ++i)
+            last.keys.push_back(mMembers[first + i].first);
+        last.prefixes.assign(mPrefixes.begin() + static_cast<std::ptrdiff_t>(first), mPrefixes.end());
+        return last.order;
+    }
+
+    // Sorts positions, not the members themselves; the prefixes settle most
+    // comparisons without looking at the keys.
+    void sortKeys(size_t first, size_t count, std::vector<size_t>& order) const
+    {
+        order.resize(count);
+        for (size_t i = 0; i < count; ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [this, first](size_t a, size_t b) {
+            if (mPrefixes[first + a] != mPrefixes[first + b])
+                return mPrefixes[first + a] < mPrefixes[first + b];
+            return mMembers[first + a].first.view() < mMembers[first + b].first.view();
+        });
     }
 
     // Counts one more value; false once the limit is passed.
@@ -417,6 +475,7 @@ private:
     std::vector<Member> mMembers;
     std::vector<uint64_t> mPrefixes;  // of mMembers' keys
     std::vector<size_t> mOrder;       // scratch of EndObject
+    std::vector<KeyOrder> mKeyOrders;  // by depth
     std::vector<Member*> mSorted;     // scratch of EndObject
     std::vector<JsonNode*> mElements;
 };

@@ -7,3 +7,7 @@
 #ifndef RAPIDJSON_ASSERT
 #define RAPIDJSON_ASSERT(x) ZV_ASSERT(x)
 #endif
+
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif

@@ -62,12 +62,21 @@ void readFields(const zv::JsonNode& node, Record& record, const Field<Record> (&
 {
     std::size_t next = 0;
     for (const auto& member : node.mMapping) {
-        while (next < Count && fields[next].key < member.first)
+        const std::string_view key = member.first;
+        // One comparison a step: a key either is the next field's, lies before it (a
+        // member the record does not read), or lies past it.
+        while (next < Count) {
+            const int order = fields[next].key.compare(key);
+            if (order > 0)
+                break;
+            if (order == 0) {
+                fields[next++].read(*member.second, record);
+                break;
+            }
             ++next;
+        }
         if (next == Count)
             return;
-        if (fields[next].key == member.first)
-            fields[next].read(*member.second, record);
     }
 }
 

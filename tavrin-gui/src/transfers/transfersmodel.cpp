@@ -144,10 +144,14 @@ void TransfersModel::refresh(const TransfersMonitor& monitor)
         // Written silently, announced below once per run of rows: one signal per cell
         // would make every proxy re-sort and re-filter once per cell.
         const QSignalBlocker silence(this);
-        for (const auto& entry : monitor.transferTable()) {
+        const TransfersMonitor::TransferTable& table = monitor.transferTable();
+        std::vector<RowEntry*> walk;
+        walk.reserve(table.size());
+        for (const auto& entry : table) {
+            RowEntry* const row = walkedRow(walk.size(), entry.first);
+            walk.push_back(row);
             const monitor::Transfer& transfer = *entry.second;
-            const auto row = mRows.find(transfer.id);
-            if (row == mRows.end()) {
+            if (!row) {
                 added.emplace_back(transfer.requestTime, &transfer);
                 continue;
             }
@@ -155,6 +159,8 @@ void TransfersModel::refresh(const TransfersMonitor& monitor)
             if (updateRow(row->second, transfer))
                 changed.push_back(row->second.index.row());
         }
+        // Every row in it was met, so none of them is removed below.
+        mWalk = std::move(walk);
     }
     notifyChangedRows(std::move(changed));
     // Every row was met unless the monitor holds fewer of them than the model.
@@ -165,6 +171,17 @@ void TransfersModel::refresh(const TransfersMonitor& monitor)
     std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     insertNewRows(added, monitor, refresh);
     emit refreshed();
+}
+
+TransfersModel::RowEntry* TransfersModel::walkedRow(std::size_t position, const std::string& transferId)
+{
+    if (position < mWalk.size()) {
+        RowEntry* const walked = mWalk[position];
+        if (walked && walked->first == transferId)
+            return walked;
+    }
+    const auto row = mRows.find(transferId);
+    return row == mRows.end() ? nullptr : &*row;
 }
 
 QList<QStandardItem*> TransfersModel::makeRow(const monitor::Transfer& transfer, const TransfersMonitor& monitor,
@@ -216,6 +233,8 @@ bool TransfersModel::updateRow(Row& row, const monitor::Transfer& transfer)
 {
     const RowValues values = valuesOf(transfer);
     RowValues& shown = row.values;
+    if (values == shown)
+        return false;
     const int r = row.index.row();
     bool changed = false;
 

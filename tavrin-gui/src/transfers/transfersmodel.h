@@ -82,6 +82,12 @@ private:
         int priority = 0;
         qint64 elapsed = 0;
         qint64 eta = -1;
+
+        bool operator==(const RowValues& other) const
+        {
+            return status == other.status && progress == other.progress && rate == other.rate
+                   && priority == other.priority && elapsed == other.elapsed && eta == other.eta;
+        }
     };
     struct Row {
         QPersistentModelIndex index;
@@ -89,7 +95,13 @@ private:
         quint64 refreshed = 0;
     };
 
+    using RowEntry = std::pair<const std::string, Row>;
+
     static RowValues valuesOf(const monitor::Transfer& transfer);
+    // The row of the transfer met at `position` of the monitor's table: the one met
+    // there by the last refresh when it is the transfer's, else looked up; null
+    // when the transfer has none.
+    RowEntry* walkedRow(std::size_t position, const std::string& transferId);
     QList<QStandardItem*> makeRow(const monitor::Transfer& transfer, const TransfersMonitor& monitor,
                                   const RowValues& values) const;
     // False when nothing shown changed.
@@ -103,6 +115,11 @@ private:
                        const TransfersMonitor& monitor, quint64 refresh);
 
     std::unordered_map<std::string, Row> mRows;
+    // The rows by the last refresh's walk through the monitor's table (null for a
+    // transfer that had none then). The table keeps its order while no transfer comes
+    // or goes, so the next walk mostly finds its rows here in the order it needs them:
+    // a look-up in mRows waits on memory several times, one after the other.
+    std::vector<RowEntry*> mWalk;
     quint64 mRefreshCount = 0;
 };
 

@@ -92,9 +92,10 @@ void TransfersMonitor::removeServerTransfers(monitor::MonitorId id)
 {
     {
         QMutexLocker lock(&mMutex);
+        mMergeWalks.erase(id);
         for (auto it = mTransfers.begin(); it != mTransfers.end();) {
             if (it->second->server.monitorId == id)
-                it = mTransfers.erase(it);
+                it = eraseTransfer(it);
             else
                 ++it;
         }
@@ -222,7 +223,7 @@ void TransfersMonitor::deleteTransfer(const zv::tavrin::TransferId& transferId)
         QMutexLocker lock(&mMutex);
         const auto now = Clock::now();
         mPendingDeletes[transferId] = PendingDelete{it->second, now, now};
-        mTransfers.erase(it);
+        eraseTransfer(it);
     }
     emit transfersUpdate();
 }
@@ -243,18 +244,25 @@ void TransfersMonitor::mergeList(monitor::MonitorId id, const monitor::Transfers
     QMutexLocker lock(&mMutex);
     std::size_t seen = 0;
     std::size_t seenPending = 0;
+    MergeWalk& lastWalk = mMergeWalks[id];
+    MergeWalk walk;
+    walk.reserve(transfers->size());
     for (const monitor::Transfer& transfer : *transfers) {
         // Shares the list instead of copying the record.
         TransferRecord record(transfers, &transfer);
         const auto pending = mPendingDeletes.find(transfer.id);
         if (pending != mPendingDeletes.end()) {
             pending->second.transfer = std::move(record);
+            walk.push_back(nullptr);
             ++seenPending;
         } else {
-            mTransfers[transfer.id] = std::move(record);
+            TransferTable::value_type* const entry = tableEntry(lastWalk, walk.size(), transfer.id);
+            entry->second = std::move(record);
+            walk.push_back(entry);
             ++seen;
         }
     }
+    lastWalk = std::move(walk);
     // The list holds every transfer of its server: when the tables hold no more of
     // them than the list did, none is gone (the usual case, which needs no set).
     const auto held = std::count_if(mTransfers.begin(), mTransfers.end(),
@@ -271,13 +279,31 @@ void TransfersMonitor::mergeList(monitor::MonitorId id, const monitor::Transfers
     pruneTransfers(id, listed);
 }
 
+TransfersMonitor::TransferTable::value_type* TransfersMonitor::tableEntry(const MergeWalk& lastWalk,
+                                                                         std::size_t position,
+                                                                         const std::string& transferId)
+{
+    if (position < lastWalk.size()) {
+        TransferTable::value_type* const walked = lastWalk[position];
+        if (walked && walked->first == transferId)
+            return walked;
+    }
+    return &*mTransfers.try_emplace(transferId).first;
+}
+
+TransfersMonitor::TransferTable::iterator TransfersMonitor::eraseTransfer(TransferTable::iterator it)
+{
+    mMergeWalks.clear();
+    return mTransfers.erase(it);
+}
+
 void TransfersMonitor::pruneTransfers(monitor::MonitorId id, const IdSet& listed)
 {
     for (auto it = mTransfers.begin(); it != mTransfers.end();) {
         if (it->second->server.monitorId == id && !listed.count(it->first)) {
             mWatchList.erase(it->first);
             mTransferLocations.erase(it->first);
-            it = mTransfers.erase(it);
+            it = eraseTransfer(it);
         } else {
             ++it;
         }

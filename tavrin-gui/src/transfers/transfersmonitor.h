@@ -143,11 +143,24 @@ private:
     // server no longer lists, with their watch entries and locations.
     using IdSet = std::unordered_set<std::string_view>;
     void pruneTransfers(monitor::MonitorId id, const IdSet& listed);
+    // A server's last list, position by position: the table entry its transfer went
+    // to (null for one held as a pending delete). A server lists its transfers in the
+    // same order poll after poll, so a merge mostly finds its entries here instead of
+    // looking them up (a look-up waits on memory several times, one after the other).
+    using MergeWalk = std::vector<TransferTable::value_type*>;
+    // Under mMutex: the entry for the transfer at `position` of a server's list, made
+    // when the table has none.
+    TransferTable::value_type* tableEntry(const MergeWalk& lastWalk, std::size_t position,
+                                          const std::string& transferId);
+    // Under mMutex: every removal from the table goes through here, as it ends the
+    // walks that might point at the entry.
+    TransferTable::iterator eraseTransfer(TransferTable::iterator it);
     void shutdown();
 
     mutable QMutex mMutex;
     std::unordered_map<monitor::MonitorId, std::unique_ptr<MonitorConnection>> mConnections;
     TransferTable mTransfers;                                         // under mMutex
+    std::unordered_map<monitor::MonitorId, MergeWalk> mMergeWalks;    // under mMutex
     std::unordered_map<std::string, PendingDelete> mPendingDeletes;   // under mMutex
     std::deque<HistoryEntry> mHistory;
     std::unordered_map<std::string, std::pair<Location::ID, Location::ID>> mTransferLocations;

@@ -6,6 +6,20 @@
 
 namespace {
 
+// How many records ahead of the one it works on the join asks for their memory.
+constexpr std::size_t kPrefetchAhead = 2;
+constexpr std::size_t kCacheLineBytes = 64;
+
+// Asks for the memory of a record the join reaches soon, to be written: the join
+// touches each record all over, and a list of thousands is far larger than the
+// caches, so without this it would wait on memory record after record.
+void prefetchRecord(const monitor::Transfer& record)
+{
+    const char* bytes = reinterpret_cast<const char*>(&record);
+    for (std::size_t offset = 0; offset < sizeof(monitor::Transfer); offset += kCacheLineBytes)
+        __builtin_prefetch(bytes + offset, 1);
+}
+
 // Under a token session, once its download has finished there is little left to see.
 constexpr unsigned int kFinishedTokenIntervalUs = 5000000;
 // The first API version that reports the user under "userName".
@@ -52,10 +66,11 @@ std::vector<monitor::Transfer> TransfersRequest::readTransfers(const zv::JsonNod
     std::vector<monitor::Transfer> transfers;
     if (!result.isSequence())
         return transfers;
-    transfers.resize(result.size());
-    std::size_t index = 0;
+    // Each record made where it is filled, while its memory is at hand: a list of
+    // thousands made first and filled after would be brought in from memory twice.
+    transfers.reserve(result.size());
     for (const zv::JsonNode* element : result.mSequence) {
-        monitor::Transfer& transfer = transfers[index++];
+        monitor::Transfer& transfer = transfers.emplace_back();
         monitor::readTransfer(*element, transfer);
         transfer.server = server;
     }
@@ -75,7 +90,10 @@ TransfersRequest::ManifestTable TransfersRequest::readManifests(const zv::JsonNo
 void TransfersRequest::joinBlocks(std::vector<monitor::Transfer>& transfers, const DestinationTable& destinations,
                                   const ManifestTable& manifests)
 {
-    for (monitor::Transfer& transfer : transfers) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        if (i + kPrefetchAhead < transfers.size())
+            prefetchRecord(transfers[i + kPrefetchAhead]);
+        monitor::Transfer& transfer = transfers[i];
         const auto destination = destinations.find(transfer.destination.destinationId);
         if (destination != destinations.end()) {
             transfer.destination = destination->second;

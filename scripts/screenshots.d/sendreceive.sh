@@ -1,6 +1,6 @@
 # Mode "sendreceive": the send and receive page with two real servers, one on each
-# side: both panels connected, a deep folder in the path bar, a context menu, and the
-# transfer start dialog after dragging items from the left side onto a folder of the
+# side: both panels connected, a deep folder in the path bar, a context menu, a
+# download link made from it, and the transfer start dialog after dragging items from the left side onto a folder of the
 # right side.
 
 sendreceive_tree() {
@@ -60,6 +60,15 @@ run_sendreceive() {
     sendreceive_click "$left_x" "$first_row"
     sendreceive_click "$left_x" "$first_row" 3
     shot sendreceive-3-context-menu
+    # The menu's last command: a download link of the selected folder.
+    keys Up Return
+    sleep 2
+    shot sendreceive-3-create-link
+    # The dialog has the focus now; keys() would hand it back to the main window.
+    xdotool type --delay 20 'Archive for the auditors'
+    xdotool key --clearmodifiers Return
+    sleep 2
+    shot sendreceive-3-link-created
     keys Escape
 
     # Drag the first rows of the left side onto the right side's first folder.

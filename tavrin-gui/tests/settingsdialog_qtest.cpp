@@ -27,11 +27,13 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QResource>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -524,11 +526,8 @@ private slots:
 
     void localServerStartsWithTheSavedOptions()
     {
-        // A free UDP port above the privileged range for the receiver.
-        QUdpSocket probe;
-        QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
-        const quint16 port = probe.localPort();
-        probe.close();
+        const quint16 port = freeReceiverPort();
+        QVERIFY(port != 0);
 
         SettingsDialog d(mWindow.get(), 0);
         type(&d, "receivePort", QString::number(port));
@@ -568,6 +567,23 @@ private slots:
     }
 
 private:
+    // A port free for both the receiver's TCP listener and its UDP socket. It is taken
+    // below the kernel's ephemeral range: a port the kernel just handed out would soon
+    // go to an outgoing connection of another test running in parallel.
+    static quint16 freeReceiverPort()
+    {
+        constexpr int kFirst = 20000;
+        constexpr int kCount = 12000;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto port = quint16(kFirst + QRandomGenerator::global()->bounded(kCount));
+            QTcpServer tcp;
+            QUdpSocket udp;
+            if (tcp.listen(QHostAddress::Any, port) && udp.bind(QHostAddress::Any, port))
+                return port;
+        }
+        return 0;
+    }
+
     std::unique_ptr<StatusRelay> mRelay;
     std::unique_ptr<SettingsEvents> mEvents;
     std::unique_ptr<QMainWindow> mWindow;

@@ -283,7 +283,7 @@ TEST(EventDetailsText, MembersInKeyOrderNestedOnesLast)
         const char* json;
         const char* text;
     } cases[] = {
-        {"the spec's example", R"({"a": 1.5, "b": {"c": true}, "d": [1]})",
+        {"nested object and list after the plain members", R"({"a": 1.5, "b": {"c": true}, "d": [1]})",
          "<b>a</b>=1.5000, , _size=1, ** Type not handled: 3<b>c</b>=true"},
         {"underscored members are left out",
          R"({"_event": "transferUpdated", "_timestamp": 5, "status": "sending", "blocksAcked": 3})",

@@ -55,8 +55,7 @@ void ItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
     if (index.column() == TransfersModel::Column_Button) {
         paintButton(painter, option, index);
     } else if (index.column() == TransfersModel::Column_Progress) {
-        paintTransferProgress(painter, option.rect, kProgressInset, kProgressInset,
-                              index.data(TransfersModel::SortRole).toDouble(), statusOf(index));
+        paintTransferProgress(painter, option.rect, kProgressInset, kProgressInset, index);
     }
 }
 
@@ -126,9 +125,10 @@ void ItemDelegate::repaintIndex(const QModelIndex& index) const
         mView->update(index);
 }
 
-void paintTransferProgress(QPainter* painter, const QRect& cell, int insetLeft, int insetRight, double progress,
-                           monitor::Status status)
+void paintTransferProgress(QPainter* painter, const QRect& cell, int insetLeft, int insetRight,
+                           const QModelIndex& index)
 {
+    const double progress = index.data(TransfersModel::SortRole).toDouble();
     const int middle = cell.center().y();
     const QRect track(QPoint(cell.left() + insetLeft, middle - 2), QPoint(cell.right() - insetRight, middle + 1));
     const int fillWidth = static_cast<int>((cell.width() - insetLeft - insetRight) * progress);
@@ -138,7 +138,7 @@ void paintTransferProgress(QPainter* painter, const QRect& cell, int insetLeft, 
     painter->setBrush(QColor(Qt::black));
     painter->drawRoundedRect(track, kTrackRadius, kTrackRadius);
     if (fillWidth > 0) {
-        painter->setBrush(monitor::statusColor(status));
+        painter->setBrush(monitor::statusColor(statusOf(index)));
         painter->drawRoundedRect(QRect(track.left(), track.top(), fillWidth, track.height()), kTrackRadius,
                                  kTrackRadius);
     }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/monitor.h"
-
 #include <QColor>
 #include <QPersistentModelIndex>
 #include <QRectF>
@@ -63,10 +61,10 @@ private:
     QPersistentModelIndex mHoverIndex;
 };
 
-// The thin progress bar of a transfer row: a black track from `insetLeft` to
-// `insetRight` px inside the cell, 4 px high at its middle, filled in the status'
-// colour for the share done.
-void paintTransferProgress(QPainter* painter, const QRect& cell, int insetLeft, int insetRight, double progress,
-                           monitor::Status status);
+// The thin progress bar of a transfer row's Progress cell `index`: a black track from
+// `insetLeft` to `insetRight` px inside the cell, 4 px high at its middle, filled in
+// the status' colour for the share done (both read from the cell).
+void paintTransferProgress(QPainter* painter, const QRect& cell, int insetLeft, int insetRight,
+                           const QModelIndex& index);
 // The Status cell of a failed or silent transfer in its status colour.
 void applyStatusTextColour(QStyleOptionViewItem* option, const QModelIndex& index);

@@ -39,9 +39,7 @@ void TrayItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     switch (index.column()) {
     case TransfersModel::Column_Progress:
         QStyledItemDelegate::paint(painter, option, index);
-        paintTransferProgress(painter, option.rect, kProgressInsetLeft, kProgressInsetRight,
-                              index.data(TransfersModel::SortRole).toDouble(),
-                              static_cast<monitor::Status>(index.data(TransfersModel::StatusRole).toInt()));
+        paintTransferProgress(painter, option.rect, kProgressInsetLeft, kProgressInsetRight, index);
         break;
     case TransfersModel::Column_ETA: {
         // Background and selection only, then the time left clear of the right edge.

@@ -36,6 +36,15 @@ void TransfersProxyModel::setActiveOnly(bool activeOnly)
     invalidateFilter();
 }
 
+std::string TransfersProxyModel::transferId(const QModelIndex& index) const
+{
+    return mapToSource(index)
+        .siblingAtColumn(TransfersModel::Column_Button)
+        .data(TransfersModel::SortRole)
+        .toString()
+        .toStdString();
+}
+
 bool TransfersProxyModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const
 {
     const auto* model = qobject_cast<const QStandardItemModel*>(sourceModel());

@@ -3,6 +3,8 @@
 #include <QSortFilterProxyModel>
 #include <QString>
 
+#include <string>
+
 // One view's look at the shared TransfersModel: sorted by the model's sort role and
 // filtered to the user's own transfers (sent from the Local location, or owned by the
 // user as which their server is polled); the tray's proxy shows every active transfer
@@ -18,6 +20,10 @@ public:
 
     void setActiveOnly(bool activeOnly);
     bool activeOnly() const { return mActiveOnly; }
+
+    // The transfer id of the row of `index` (an index of this proxy, any column);
+    // empty for an invalid index.
+    std::string transferId(const QModelIndex& index) const;
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;

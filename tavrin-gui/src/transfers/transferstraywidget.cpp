@@ -140,13 +140,8 @@ QList<std::string> TransfersTrayWidget::selectedTransferIds() const
     QList<std::string> ids;
     if (!mTree->selectionModel())
         return ids;
-    for (const QModelIndex& row : mTree->selectionModel()->selectedRows()) {
-        const QModelIndex source = mProxy->mapToSource(row);
-        ids << source.siblingAtColumn(TransfersModel::Column_Button)
-                   .data(TransfersModel::SortRole)
-                   .toString()
-                   .toStdString();
-    }
+    for (const QModelIndex& row : mTree->selectionModel()->selectedRows())
+        ids << mProxy->transferId(row);
     return ids;
 }
 

@@ -173,11 +173,7 @@ QPersistentModelIndex TransfersWidget::rowIndex(const std::string& transferId) c
 
 std::string TransfersWidget::transferIdAt(const QModelIndex& viewIndex) const
 {
-    const QModelIndex source = mProxy->mapToSource(viewIndex);
-    return source.siblingAtColumn(TransfersModel::Column_Button)
-        .data(TransfersModel::SortRole)
-        .toString()
-        .toStdString();
+    return mProxy->transferId(viewIndex);
 }
 
 QList<std::string> TransfersWidget::selectedTransferIds() const

@@ -3,6 +3,7 @@
 #include "core/guihelpers.h"
 #include "darkstyle.h"
 #include "kit/dialogbanner.h"
+#include "transfercommandshortcuts.h"
 #include "transfers/transferstreeview.h"
 #include "transfersmodel.h"
 #include "transfersproxymodel.h"
@@ -94,20 +95,12 @@ void TransfersTrayWidget::buildForm()
 void TransfersTrayWidget::createShortcuts()
 {
     // The commands work while the focus is in the list; Ctrl+M anywhere in the popup.
-    const auto shortcut = [this](int key, QWidget* scope, Qt::ShortcutContext context,
-                                 void (TransfersTrayWidget::*slot)()) {
-        auto* result = new QShortcut(QKeySequence(key), scope);
-        result->setContext(context);
-        connect(result, &QShortcut::activated, this, slot);
-        return result;
-    };
-    mSuspendShortcut = shortcut(Qt::CTRL | Qt::Key_P, mTree, Qt::WidgetShortcut, &TransfersTrayWidget::suspendSelected);
-    mResumeShortcut = shortcut(Qt::CTRL | Qt::Key_R, mTree, Qt::WidgetShortcut, &TransfersTrayWidget::resumeSelected);
-    mCancelShortcut = shortcut(Qt::CTRL | Qt::Key_K, mTree, Qt::WidgetShortcut, &TransfersTrayWidget::cancelSelected);
-    mDeleteShortcut = shortcut(Qt::Key_Delete, mTree, Qt::WidgetShortcut, &TransfersTrayWidget::deleteSelected);
-    mBackspaceShortcut = shortcut(Qt::Key_Backspace, mTree, Qt::WidgetShortcut, &TransfersTrayWidget::deleteSelected);
-    mShowTransfersShortcut =
-        shortcut(Qt::CTRL | Qt::Key_M, this, Qt::WidgetWithChildrenShortcut, &TransfersTrayWidget::showTransfers);
+    mCommandShortcuts = std::make_unique<TransferCommandShortcuts>(
+        mTree, this, &TransfersTrayWidget::suspendSelected, &TransfersTrayWidget::resumeSelected,
+        &TransfersTrayWidget::cancelSelected, &TransfersTrayWidget::deleteSelected);
+    mShowTransfersShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_M), this);
+    mShowTransfersShortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(mShowTransfersShortcut, &QShortcut::activated, this, &TransfersTrayWidget::showTransfers);
 }
 
 void TransfersTrayWidget::setModel(TransfersModel* model)
@@ -147,12 +140,7 @@ QList<std::string> TransfersTrayWidget::selectedTransferIds() const
 
 void TransfersTrayWidget::updateActions()
 {
-    const TransferActionFlags flags = transferActionStates(selectedTransferIds());
-    mSuspendShortcut->setEnabled(flags.suspend);
-    mResumeShortcut->setEnabled(flags.resume);
-    mCancelShortcut->setEnabled(flags.cancel);
-    mDeleteShortcut->setEnabled(flags.remove);
-    mBackspaceShortcut->setEnabled(flags.remove);
+    mCommandShortcuts->setEnabled(transferActionStates(selectedTransferIds()));
 }
 
 std::unique_ptr<QMenu> TransfersTrayWidget::createContextMenu()
@@ -160,23 +148,10 @@ std::unique_ptr<QMenu> TransfersTrayWidget::createContextMenu()
     updateActions();
     auto menu = std::make_unique<QMenu>(this);
     menu->setProperty("contextStyle", true);
-    const auto entry = [&menu](const QString& text, const QShortcut* shortcut, const std::function<void()>& act) {
-        QAction* action = menu->addAction(text);
-        if (shortcut) {
-            action->setShortcut(shortcut->key());
-            action->setEnabled(shortcut->isEnabled());
-        }
-        QObject::connect(action, &QAction::triggered, menu.get(), act);
-        return action;
-    };
-    entry(tr("Suspend"), mSuspendShortcut, [this] { suspendSelected(); });
-    entry(tr("Resume"), mResumeShortcut, [this] { resumeSelected(); });
+    mCommandShortcuts->addMenuEntries(*menu);
     menu->addSeparator();
-    entry(tr("Delete"), mBackspaceShortcut, [this] { deleteSelected(); });
-    entry(tr("Cancel"), mCancelShortcut, [this] { cancelSelected(); });
-    menu->addSeparator();
-    entry(tr("Show Transfers"), nullptr, [this] { showTransfers(); });
-    entry(tr("Quit Tavrin"), nullptr, [this] { emit quitRequested(); });
+    connect(menu->addAction(tr("Show Transfers")), &QAction::triggered, this, &TransfersTrayWidget::showTransfers);
+    connect(menu->addAction(tr("Quit Tavrin")), &QAction::triggered, this, &TransfersTrayWidget::quitRequested);
     return menu;
 }
 

@@ -14,6 +14,7 @@
 #include "transfers/details/transferdetailswidget.h"
 #include "transfers/itemdelegate.h"
 #include "transferactions.h"
+#include "transfercommandshortcuts.h"
 #include "transfercontrols.h"
 #include "transfersmodel.h"
 #include "transfersmonitor.h"
@@ -104,23 +105,15 @@ void TransfersWidget::buildLayout()
 
 void TransfersWidget::createShortcuts()
 {
-    const auto shortcut = [this](int key, QWidget* scope, Qt::ShortcutContext context,
-                                 void (TransfersWidget::*slot)()) {
-        auto* result = new QShortcut(QKeySequence(key), scope);
-        result->setContext(context);
-        connect(result, &QShortcut::activated, this, slot);
-        return result;
-    };
-    mDetailsShortcut =
-        shortcut(Qt::Key_Space, this, Qt::WidgetWithChildrenShortcut, &TransfersWidget::toggleDetailsPane);
-    mSuspendShortcut = shortcut(Qt::CTRL | Qt::Key_P, mTree, Qt::WidgetShortcut, &TransfersWidget::suspendSelected);
-    mResumeShortcut = shortcut(Qt::CTRL | Qt::Key_R, mTree, Qt::WidgetShortcut, &TransfersWidget::resumeSelected);
-    mCancelShortcut = shortcut(Qt::CTRL | Qt::Key_K, mTree, Qt::WidgetShortcut, &TransfersWidget::cancelSelected);
-    mDeleteShortcut = shortcut(Qt::Key_Delete, mTree, Qt::WidgetShortcut, &TransfersWidget::deleteSelected);
-    mBackspaceShortcut = shortcut(Qt::Key_Backspace, mTree, Qt::WidgetShortcut, &TransfersWidget::deleteSelected);
-    mOpenShortcut = shortcut(Qt::CTRL | Qt::Key_O, mTree, Qt::WidgetShortcut, &TransfersWidget::openSelectedFolders);
-    mDownloadShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), mTree);
-    mDownloadShortcut->setContext(Qt::WidgetShortcut);
+    mDetailsShortcut = new QShortcut(QKeySequence(Qt::Key_Space), this);
+    mDetailsShortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(mDetailsShortcut, &QShortcut::activated, this, &TransfersWidget::toggleDetailsPane);
+    mCommandShortcuts = std::make_unique<TransferCommandShortcuts>(
+        mTree, this, &TransfersWidget::suspendSelected, &TransfersWidget::resumeSelected,
+        &TransfersWidget::cancelSelected, &TransfersWidget::deleteSelected);
+    mOpenShortcut = TransferCommandShortcuts::listShortcut(Qt::CTRL | Qt::Key_O, mTree);
+    connect(mOpenShortcut, &QShortcut::activated, this, &TransfersWidget::openSelectedFolders);
+    mDownloadShortcut = TransferCommandShortcuts::listShortcut(Qt::CTRL | Qt::Key_G, mTree);
     connect(mDownloadShortcut, &QShortcut::activated, this, [this] { downloadSharedFiles(); });
 }
 
@@ -215,11 +208,7 @@ void TransfersWidget::updateActions()
 {
     const TransferActionFlags flags = transferActionStates(selectedTransferIds());
     mOpenShortcut->setEnabled(flags.open);
-    mSuspendShortcut->setEnabled(flags.suspend);
-    mResumeShortcut->setEnabled(flags.resume);
-    mCancelShortcut->setEnabled(flags.cancel);
-    mDeleteShortcut->setEnabled(flags.remove);
-    mBackspaceShortcut->setEnabled(flags.remove);
+    mCommandShortcuts->setEnabled(flags);
 }
 
 void TransfersWidget::showEvent(QShowEvent* event)
@@ -321,21 +310,15 @@ std::unique_ptr<QMenu> TransfersWidget::createContextMenu()
     updateActions();
     auto menu = std::make_unique<QMenu>(this);
     menu->setProperty("contextStyle", true);
-    const auto entry = [this, &menu](const QString& text, const QShortcut* shortcut, void (TransfersWidget::*slot)()) {
-        QAction* action = menu->addAction(text);
-        action->setShortcut(shortcut->key());
-        action->setEnabled(shortcut->isEnabled());
-        connect(action, &QAction::triggered, this, slot);
-    };
-    entry(tr("Details..."), mDetailsShortcut, &TransfersWidget::showDetails);
+    // Shows the Space key, but opens the pane rather than toggling it.
+    QAction* details = menu->addAction(tr("Details..."));
+    details->setShortcut(mDetailsShortcut->key());
+    details->setEnabled(mDetailsShortcut->isEnabled());
+    connect(details, &QAction::triggered, this, &TransfersWidget::showDetails);
     menu->addSeparator();
-    entry(tr("Suspend"), mSuspendShortcut, &TransfersWidget::suspendSelected);
-    entry(tr("Resume"), mResumeShortcut, &TransfersWidget::resumeSelected);
+    mCommandShortcuts->addMenuEntries(*menu);
     menu->addSeparator();
-    entry(tr("Delete"), mBackspaceShortcut, &TransfersWidget::deleteSelected);
-    entry(tr("Cancel"), mCancelShortcut, &TransfersWidget::cancelSelected);
-    menu->addSeparator();
-    entry(tr("Open..."), mOpenShortcut, &TransfersWidget::openSelectedFolders);
+    addShortcutEntry(*menu, tr("Open..."), mOpenShortcut);
     menu->addSeparator();
     QAction* download = menu->addAction(tr("Download Shared Files..."));
     download->setShortcut(mDownloadShortcut->key());

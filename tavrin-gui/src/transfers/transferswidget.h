@@ -17,6 +17,7 @@ class QMenu;
 class QShortcut;
 class QStackedWidget;
 class StartTransferRequest;
+class TransferCommandShortcuts;
 class TransferControls;
 class TransferDetailsWidget;
 class TransfersModel;
@@ -130,11 +131,7 @@ private:
     StartTransferRequest* mLinkRequest = nullptr;
 
     QShortcut* mDetailsShortcut = nullptr;
-    QShortcut* mSuspendShortcut = nullptr;
-    QShortcut* mResumeShortcut = nullptr;
-    QShortcut* mCancelShortcut = nullptr;
-    QShortcut* mDeleteShortcut = nullptr;
-    QShortcut* mBackspaceShortcut = nullptr;
+    std::unique_ptr<TransferCommandShortcuts> mCommandShortcuts;
     QShortcut* mOpenShortcut = nullptr;
     QShortcut* mDownloadShortcut = nullptr;
 };

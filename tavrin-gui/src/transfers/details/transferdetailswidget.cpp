@@ -62,6 +62,15 @@ QString fixedText(double value, int decimals)
     return QStringLiteral("%1").arg(value, 0, 'f', decimals);
 }
 
+// An axis of rates from 0 to `maximum` bits per second, labelled in megabits with
+// the decimals that maximum needs.
+void setMegabitAxis(GraphWidget& graph, GraphWidget::Axis axis, double maximum)
+{
+    const int decimals = TransferDetailsWidget::axisDecimals(maximum);
+    graph.setAxis(
+        axis, {0.0, maximum}, [decimals](double value) { return fixedText(value, decimals); }, 1.0 / kBitsPerMegabit);
+}
+
 QString rateText(double kbps)
 {
     return zv::tavrin::formatSendRate(kbps, kLongRateUnits);
@@ -564,10 +573,7 @@ void TransferDetailsWidget::fillBytesGraph(const monitor::EventLog& log, const m
     mGraph1->setSeries(2, GraphWidget::RightAxis, throughput, {0.0, rateMax}, megabitText);
     mGraph1->setSeries(3, GraphWidget::LeftAxis, log.retransmitPercentage.display, {0.0, kPercentMax}, {});
     mGraph1->setAxis(GraphWidget::LeftAxis, {0.0, kPercentMax}, {}, 1.0);
-    const int decimals = axisDecimals(rateMax);
-    mGraph1->setAxis(
-        GraphWidget::RightAxis, {0.0, rateMax}, [decimals](double value) { return fixedText(value, decimals); },
-        1.0 / kBitsPerMegabit);
+    setMegabitAxis(*mGraph1, GraphWidget::RightAxis, rateMax);
     mGraph1->setXRange(bytes.minX, bytes.maxX);
 }
 
@@ -577,14 +583,8 @@ void TransferDetailsWidget::fillFileReadGraph(const monitor::EventLog& log)
     const GraphSeries& netSend = log.netSend.display;
     mGraph2->setSeries(0, GraphWidget::LeftAxis, fileRead, {0.0, fileRead.maxY}, megabitText);
     mGraph2->setSeries(1, GraphWidget::RightAxis, netSend, {0.0, netSend.maxY}, megabitText);
-    const int readDecimals = axisDecimals(fileRead.maxY);
-    mGraph2->setAxis(
-        GraphWidget::LeftAxis, {0.0, fileRead.maxY},
-        [readDecimals](double value) { return fixedText(value, readDecimals); }, 1.0 / kBitsPerMegabit);
-    const int sendDecimals = axisDecimals(netSend.maxY);
-    mGraph2->setAxis(
-        GraphWidget::RightAxis, {0.0, netSend.maxY},
-        [sendDecimals](double value) { return fixedText(value, sendDecimals); }, 1.0 / kBitsPerMegabit);
+    setMegabitAxis(*mGraph2, GraphWidget::LeftAxis, fileRead.maxY);
+    setMegabitAxis(*mGraph2, GraphWidget::RightAxis, netSend.maxY);
     mGraph2->setXRange(fileRead.minX, fileRead.maxX);
 }
 

@@ -103,8 +103,8 @@ void TransferControls::showAt(const QPoint& globalPos, monitor::Status status, i
         mLaneCombo->clear();
         const std::vector<std::string> names = monitor::sortedPriorityLanes(lanes);
         if (names.empty()) {
-            mLaneCombo->addItem(QStringLiteral("normal"));
-            mLane = "normal";
+            mLane = monitor::defaultPriorityLane();
+            mLaneCombo->addItem(QString::fromStdString(mLane));
         } else {
             for (const std::string& name : names)
                 mLaneCombo->addItem(QString::fromStdString(name));

@@ -1,6 +1,5 @@
 #include "transferstreeview.h"
 
-#include "debug.h"
 #include "transfers/details/detailstreeviewbase.h"
 #include "transfers/itemdelegate.h"
 #include "transfersmodel.h"
@@ -112,8 +111,6 @@ void TransfersTreeView::resetPointerState()
 {
     if (!model())
         return;
-    const QAbstractItemDelegate* delegate = itemDelegate();
-    ZV_FATAL(nullptr != delegate);
     mDelegate->clearButtonIndex();
     mDelegate->setHoverIndex(QModelIndex());
 }

@@ -1,5 +1,6 @@
 #include "locationeditorwidget.h"
 
+#include "kit/headerstate.h"
 #include "locationeditorlistview.h"
 #include "locationmodel.h"
 
@@ -60,15 +61,7 @@ void LocationEditorWidget::restoreState()
 {
     QSettings settings;
     settings.beginGroup(kGroup);
-    QHeaderView* header = mView->header();
-    settings.beginReadArray(QStringLiteral("sections"));
-    settings.setArrayIndex(0);
-    const int width = settings.value(QStringLiteral("width"), header->minimumSectionSize()).toInt();
-    settings.endArray();
-    header->resizeSection(0, width);
-    const int section = settings.value(QStringLiteral("sortIndicatorSection"), 0).toInt();
-    const int order = settings.value(QStringLiteral("sortIndicatorOrder"), 0).toInt();
-    header->setSortIndicator(section, order == 1 ? Qt::DescendingOrder : Qt::AscendingOrder);
+    restoreHeaderState(settings, *mView->header(), mView->header()->minimumSectionSize());
     settings.endGroup();
 }
 
@@ -76,12 +69,6 @@ void LocationEditorWidget::saveState() const
 {
     QSettings settings;
     settings.beginGroup(kGroup);
-    const QHeaderView* header = mView->header();
-    settings.beginWriteArray(QStringLiteral("sections"), 1);
-    settings.setArrayIndex(0);
-    settings.setValue(QStringLiteral("width"), header->sectionSize(0));
-    settings.endArray();
-    settings.setValue(QStringLiteral("sortIndicatorSection"), header->sortIndicatorSection());
-    settings.setValue(QStringLiteral("sortIndicatorOrder"), header->sortIndicatorOrder() == Qt::DescendingOrder ? 1 : 0);
+    saveHeaderState(settings, *mView->header());
     settings.endGroup();
 }

@@ -36,42 +36,13 @@ bool FileBrowserItemDelegate::inDropRow(const QModelIndex& index) const
         index.parent() == mDropRow.parent();
 }
 
-void FileBrowserItemDelegate::repaintRow(QAbstractItemModel* model, const QModelIndex& index)
+bool FileBrowserItemDelegate::setDropTarget(const QModelIndex& row, const QModelIndex& item)
 {
-    const int lastColumn = model->columnCount(index.parent()) - 1;
-    emit model->dataChanged(index, index.sibling(index.row(), lastColumn));
-}
-
-void FileBrowserItemDelegate::setDropTarget(QAbstractItemModel* model, const QModelIndex& row, const QModelIndex& item)
-{
-    if (row != mDropRow) {
-        if (mDropRow.isValid())
-            repaintRow(model, mDropRow);
-        mDropRow = row;
-        if (mDropRow.isValid())
-            repaintRow(model, mDropRow);
-    }
-    if (item != mDropItem) {
-        if (mDropItem.isValid())
-            emit model->dataChanged(mDropItem, mDropItem);
-        mDropItem = item;
-        if (mDropItem.isValid())
-            emit model->dataChanged(mDropItem, mDropItem);
-    }
-}
-
-void FileBrowserItemDelegate::clearDropTarget(QAbstractItemModel* model)
-{
-    if (mDropRow.isValid()) {
-        const QModelIndex old = mDropRow;
-        mDropRow = QPersistentModelIndex();
-        repaintRow(model, old);
-    }
-    if (mDropItem.isValid()) {
-        const QModelIndex old = mDropItem;
-        mDropItem = QPersistentModelIndex();
-        emit model->dataChanged(old, old);
-    }
+    if (row == mDropRow && item == mDropItem)
+        return false;
+    mDropRow = row;
+    mDropItem = item;
+    return true;
 }
 
 void FileBrowserItemDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const

@@ -3,8 +3,6 @@
 #include <QPersistentModelIndex>
 #include <QStyledItemDelegate>
 
-class QAbstractItemModel;
-
 // Draws the file browser's rows. During a drag it marks the folder a drop would go
 // into (drawn as selected, white text, a dashed frame across the row) and the entry
 // under the pointer (white text). The rename editor takes only valid file names and
@@ -16,10 +14,9 @@ public:
     ~FileBrowserItemDelegate() override;
     Q_DISABLE_COPY_MOVE(FileBrowserItemDelegate)
 
-    // Indexes of `model`, the view's proxy; invalid ones mark nothing. Repaints only
-    // what changed.
-    void setDropTarget(QAbstractItemModel* model, const QModelIndex& row, const QModelIndex& item);
-    void clearDropTarget(QAbstractItemModel* model);
+    // Indexes of the view's model; invalid ones mark nothing. True when the marks
+    // changed: the view repaints then.
+    bool setDropTarget(const QModelIndex& row, const QModelIndex& item);
 
     QModelIndex dropRow() const { return mDropRow; }
     QModelIndex dropItem() const { return mDropItem; }
@@ -33,7 +30,6 @@ protected:
 
 private:
     bool inDropRow(const QModelIndex& index) const;
-    static void repaintRow(QAbstractItemModel* model, const QModelIndex& index);
     static void drawDropOutline(QPainter* painter, int column, int lastColumn, const QRect& rect);
 
     QPersistentModelIndex mDropRow;

@@ -90,12 +90,6 @@ void orderAsShown(LsEntries& entries)
     entries.swap(sorted);
 }
 
-// Messages carry their text only.
-StatusMessage plainMessage(const QString& text)
-{
-    return StatusMessage(text);
-}
-
 } // namespace
 
 FileBrowserModel::FileBrowserModel()
@@ -262,7 +256,7 @@ void FileBrowserModel::setShowHidden(bool show)
 
 void FileBrowserModel::warn(const QString& text)
 {
-    emit statusWarning(plainMessage(text));
+    emit statusWarning(StatusMessage(text));
 }
 
 bool FileBrowserModel::listRoots()
@@ -338,6 +332,24 @@ void FileBrowserModel::exchange(const std::function<void(API&)>& work)
             work(*api);
         },
         [this](bool busy) { emit busyChanged(busy); });
+}
+
+bool FileBrowserModel::runPathCommand(const fs::path& path, const QString& failure, const AsyncCall& send)
+{
+    bool done = false;
+    ApiResponse response;
+    try {
+        exchange([&](API& api) {
+            std::uint64_t requestId = 0;
+            done = send(api, &requestId, &response) && api.getRequestResult(requestId, &response);
+        });
+    } catch (const APIError& error) {
+        emit pathError(path, failure, errorText(error));
+        return false;
+    }
+    if (!done)
+        emit pathError(path, failure, QString::fromStdString(response.message));
+    return done;
 }
 
 // ---- Cache -----------------------------------------------------------------------
@@ -686,22 +698,12 @@ bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::pa
     // The rows may change while the server is asked.
     const QPersistentModelIndex parent(parentIndex);
     const bool topLevel = !parentIndex.isValid();
-    bool created = false;
-    ApiResponse response;
-    try {
-        exchange([&](API& api) {
-            std::uint64_t requestId = 0;
-            created = api.mkdirAsync(newPath.generic_string(), &requestId, &response) &&
-                api.getRequestResult(requestId, &response);
-        });
-    } catch (const APIError& error) {
-        emit pathError(newPath, tr("Unable to create folder"), errorText(error));
+    const std::string target = newPath.generic_string();
+    if (!runPathCommand(newPath, tr("Unable to create folder"),
+                        [&target](API& api, std::uint64_t* id, ApiResponse* response) {
+                            return api.mkdirAsync(target, id, response);
+                        }))
         return false;
-    }
-    if (!created) {
-        emit pathError(newPath, tr("Unable to create folder"), QString::fromStdString(response.message));
-        return false;
-    }
     // The parent's listing in the cache no longer holds everything.
     mCache.erase(parentPath);
     // A folder not listed yet shows the new one when it is expanded.
@@ -738,22 +740,11 @@ bool FileBrowserModel::renamePath(const QModelIndex& index, const fs::path& newN
     const bool apiForm = mApiVersion >= kApiFormVersion;
     const std::string from = (apiForm ? normalizeApiPath(oldPath, type) : oldPath).generic_string();
     const std::string to = (apiForm ? normalizeApiPath(newPath, type) : newPath).generic_string();
-
-    bool renamed = false;
-    ApiResponse response;
-    try {
-        exchange([&](API& api) {
-            std::uint64_t requestId = 0;
-            renamed = api.mvAsync(from, to, &requestId, &response) && api.getRequestResult(requestId, &response);
-        });
-    } catch (const APIError& error) {
-        emit pathError(newPath, tr("Unable to rename path"), errorText(error));
+    if (!runPathCommand(newPath, tr("Unable to rename path"),
+                        [&from, &to](API& api, std::uint64_t* id, ApiResponse* response) {
+                            return api.mvAsync(from, to, id, response);
+                        }))
         return false;
-    }
-    if (!renamed) {
-        emit pathError(newPath, tr("Unable to rename path"), QString::fromStdString(response.message));
-        return false;
-    }
     dropFromCache(oldPath);
     if (row.isValid()) {
         const bool topLevel = !row.parent().isValid();
@@ -782,21 +773,11 @@ bool FileBrowserModel::removePath(const QModelIndex& index)
     const QPersistentModelIndex row = index.sibling(index.row(), PathColumn);
     const fs::path path = pathFromText(row.data(FullPathRole).toString());
     const std::string target = normalizeApiPath(path, typeOf(row)).generic_string();
-    bool removed = false;
-    ApiResponse response;
-    try {
-        exchange([&](API& api) {
-            std::uint64_t requestId = 0;
-            removed = api.rmAsync(target, &requestId, &response) && api.getRequestResult(requestId, &response);
-        });
-    } catch (const APIError& error) {
-        emit pathError(path, tr("Unable to remove path"), errorText(error));
+    if (!runPathCommand(path, tr("Unable to remove path"),
+                        [&target](API& api, std::uint64_t* id, ApiResponse* response) {
+                            return api.rmAsync(target, id, response);
+                        }))
         return false;
-    }
-    if (!removed) {
-        emit pathError(path, tr("Unable to remove path"), QString::fromStdString(response.message));
-        return false;
-    }
     if (row.isValid())
         removeRow(row.row(), row.parent());
     dropFromCache(path);

@@ -169,6 +169,12 @@ private:
     // Runs `work` with the connection as a ServerExchange under kCallTimeLimit; throws
     // APIError without a connection.
     void exchange(const std::function<void(zv::tavrin::API&)>& work);
+    // Starts one request: an API call ending in "Async", given the request id and the
+    // response to fill.
+    using AsyncCall = std::function<bool(zv::tavrin::API&, std::uint64_t* requestId, ApiResponse* response)>;
+    // A command on `path` (create, rename, remove) as one exchange; when it fails,
+    // pathError tells `failure` and why, and the result is false.
+    bool runPathCommand(const boost::filesystem::path& path, const QString& failure, const AsyncCall& send);
     bool listRoots();
     bool listFolder(const boost::filesystem::path& folder, LsEntries& entries);
     bool resolveInputPath(const boost::filesystem::path& input, boost::filesystem::path& root,

@@ -78,11 +78,6 @@ bool isInside(const QModelIndex& index, const QModelIndex& folder)
     return false;
 }
 
-StatusMessage plain(const QString& text)
-{
-    return StatusMessage(text);
-}
-
 } // namespace
 
 FileBrowserTreeView::FileBrowserTreeView(QWidget* parent)
@@ -283,7 +278,8 @@ void FileBrowserTreeView::refreshFolders(const QString& prefix)
 {
     if (mPendingRefresh.isEmpty()) {
         const fs::path current = mModel->currentPath();
-        emit statusMessage(plain(current.empty() ? prefix : prefix + QStringLiteral(" '%1'").arg(pathText(current))));
+        emit statusMessage(
+            StatusMessage(current.empty() ? prefix : prefix + QStringLiteral(" '%1'").arg(pathText(current))));
         mModel->clearCache();
         mModel->refresh();
         return;
@@ -299,7 +295,7 @@ void FileBrowserTreeView::refreshFolders(const QString& prefix)
         if (!hasFolderBit(folder))
             continue;
         const QPersistentModelIndex source = mProxy->mapToSource(folder);
-        emit statusMessage(plain(prefix + QStringLiteral(" '%1'").arg(fullPathOf(folder))));
+        emit statusMessage(StatusMessage(prefix + QStringLiteral(" '%1'").arg(fullPathOf(folder))));
         mModel->clearCache();
         if (source.isValid()) {
             mModel->removeRows(0, mModel->rowCount(source), source);
@@ -517,21 +513,21 @@ void FileBrowserTreeView::dragMoveEvent(QDragMoveEvent* event)
     const QModelIndex index = indexAt(event->pos());
     mDropPath = mModel->currentPath();
     if (!index.isValid()) {
-        mDelegate->setDropTarget(mProxy, QModelIndex(), QModelIndex());
+        markDropTarget(QModelIndex(), QModelIndex());
         return;
     }
     const QModelIndex entry = index.sibling(index.row(), FileBrowserModel::PathColumn);
     if (hasFolderBit(entry)) {
         mDropPath = pathFromText(fullPathOf(entry));
         updateAutoExpand(event->pos(), entry);
-        mDelegate->setDropTarget(mProxy, entry, QModelIndex());
+        markDropTarget(entry, QModelIndex());
         return;
     }
     const QModelIndex folder = entry.parent();
     if (folder.isValid())
         mDropPath = pathFromText(fullPathOf(folder));
     mAutoExpandTimer.stop();
-    mDelegate->setDropTarget(mProxy, folder, entry);
+    markDropTarget(folder, entry);
 }
 
 void FileBrowserTreeView::updateAutoExpand(const QPoint& pos, const QModelIndex& index)
@@ -561,10 +557,16 @@ void FileBrowserTreeView::onAutoExpandTimer()
 
 void FileBrowserTreeView::endDragOver()
 {
-    mDelegate->clearDropTarget(mProxy);
+    markDropTarget(QModelIndex(), QModelIndex());
     mAutoExpandTimer.stop();
     setAnimated(false);
     mDragPixmap = QPixmap();
+}
+
+void FileBrowserTreeView::markDropTarget(const QModelIndex& row, const QModelIndex& item)
+{
+    if (mDelegate->setDropTarget(row, item))
+        viewport()->update();
 }
 
 void FileBrowserTreeView::dragLeaveEvent(QDragLeaveEvent*)
@@ -604,7 +606,7 @@ QList<FilesData> FileBrowserTreeView::droppedRows(const QDropEvent* event)
     const FileDragText drag = FileDragText::fromDroppedText(text, refused);
     if (refused > 0) {
         emit statusWarning(
-            plain(tr("%1 dropped item(s) refused: not a valid description of a file or folder.").arg(refused)));
+            StatusMessage(tr("%1 dropped item(s) refused: not a valid description of a file or folder.").arg(refused)));
     }
     QList<FilesData> rows;
     for (const FileDragText::Line& line : drag.lines) {
@@ -632,7 +634,8 @@ void FileBrowserTreeView::dropLocalUrls(const QList<QUrl>& urls)
     try {
         files = filesFromLocalUrls(urls);
     } catch (const std::exception& error) {
-        emit statusMessage(plain(tr("Error processing dropped paths: ") + QString::fromLocal8Bit(error.what())));
+        emit statusMessage(
+            StatusMessage(tr("Error processing dropped paths: ") + QString::fromLocal8Bit(error.what())));
         return;
     }
     // Local files land in the folder they were dropped on.
@@ -932,7 +935,7 @@ void FileBrowserTreeView::deleteSelected()
         confirmed = dialog.exec() == QDialog::Accepted;
     }
     if (!confirmed) {
-        emit statusMessage(plain(tr("No items removed.")));
+        emit statusMessage(StatusMessage(tr("No items removed.")));
         return;
     }
     reduceSelection(rows, false);
@@ -945,7 +948,7 @@ void FileBrowserTreeView::deleteSelected()
             continue;
         const QString path = fullPathOf(entry);
         if (!mModel->removePath(mProxy->mapToSource(entry))) {
-            emit statusWarning(plain(QStringLiteral("%1: Cannot delete item.").arg(path)));
+            emit statusWarning(StatusMessage(QStringLiteral("%1: Cannot delete item.").arg(path)));
             return;
         }
     }
@@ -981,10 +984,10 @@ void FileBrowserTreeView::requestSharedLink()
 
 void FileBrowserTreeView::reportPathInfo(const fs::path& path, const QString& what)
 {
-    emit statusMessage(plain(QStringLiteral("%1: %2").arg(what, pathText(path))));
+    emit statusMessage(StatusMessage(QStringLiteral("%1: %2").arg(what, pathText(path))));
 }
 
 void FileBrowserTreeView::reportPathError(const fs::path& path, const QString& what, const QString& why)
 {
-    emit statusWarning(plain(QStringLiteral("%1 '%2': %3").arg(what, pathText(path), why)));
+    emit statusWarning(StatusMessage(QStringLiteral("%1 '%2': %3").arg(what, pathText(path), why)));
 }

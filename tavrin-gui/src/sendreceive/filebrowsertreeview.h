@@ -181,6 +181,8 @@ private:
     void startDrag();
     // Clears what a drag over the view left behind.
     void endDragOver();
+    // Marks the drop target (indexes of the proxy) and repaints when it changed.
+    void markDropTarget(const QModelIndex& row, const QModelIndex& item);
     // Whether a drag that enters or drops came from one of the client's browsers.
     bool isOwnDragText(const QDropEvent* event) const;
     QList<FilesData> droppedRows(const QDropEvent* event);

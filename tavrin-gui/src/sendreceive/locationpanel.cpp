@@ -8,6 +8,7 @@
 #include "filebrowsermodel.h"
 #include "filebrowsertreeview.h"
 #include "filesmodel.h"
+#include "kit/headerstate.h"
 #include "locations/locationcombobox.h"
 #include "locations/locationmodel.h"
 #include "locations/locationproxymodel.h"
@@ -32,10 +33,6 @@ constexpr int kReadRightsApiVersion = 18;
 
 const QString kGroupSuffix = QStringLiteral(".sendReceivePanel");
 const QString kCurrentLocationKey = QStringLiteral("currentLocation");
-const QString kSectionsKey = QStringLiteral("sections");
-const QString kWidthKey = QStringLiteral("width");
-const QString kSortSectionKey = QStringLiteral("sortIndicatorSection");
-const QString kSortOrderKey = QStringLiteral("sortIndicatorOrder");
 
 const QString& barStyle()
 {
@@ -408,14 +405,7 @@ void LocationPanel::restoreState(QSettings& settings, const QString& prefix)
         if (mConnection == Connection::NotConnected)
             mApiSelectionModel->connectCurrentLocation();
     }
-    settings.beginReadArray(kSectionsKey);
-    settings.setArrayIndex(0);
-    mFileBrowserTreeView->header()->resizeSection(FileBrowserModel::PathColumn,
-                                                  settings.value(kWidthKey, kPathColumnWidth).toInt());
-    settings.endArray();
-    mFileBrowserTreeView->header()->setSortIndicator(
-        settings.value(kSortSectionKey, 0).toInt(),
-        static_cast<Qt::SortOrder>(settings.value(kSortOrderKey, Qt::AscendingOrder).toInt()));
+    restoreHeaderState(settings, *mFileBrowserTreeView->header(), kPathColumnWidth);
     settings.endGroup();
 }
 
@@ -423,12 +413,7 @@ void LocationPanel::saveState(QSettings& settings, const QString& prefix) const
 {
     settings.beginGroup(prefix + kGroupSuffix);
     settings.setValue(kCurrentLocationKey, mLocationComboBox->currentText());
-    settings.beginWriteArray(kSectionsKey, 1);
-    settings.setArrayIndex(0);
-    settings.setValue(kWidthKey, mFileBrowserTreeView->header()->sectionSize(FileBrowserModel::PathColumn));
-    settings.endArray();
-    settings.setValue(kSortSectionKey, mFileBrowserTreeView->header()->sortIndicatorSection());
-    settings.setValue(kSortOrderKey, static_cast<int>(mFileBrowserTreeView->header()->sortIndicatorOrder()));
+    saveHeaderState(settings, *mFileBrowserTreeView->header());
     settings.endGroup();
 }
 

@@ -76,10 +76,8 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
         QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
-        registerMetaTypes();
+        initClientNetworking();
         qRegisterMetaType<Connection>("Connection");
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
 
         zv::NetSocket connection;
         const boost::filesystem::path bin = boost::filesystem::path(qgetenv("TAVRIN_BUILD_DIR").toStdString()) / "bin";

@@ -106,9 +106,7 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
         QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
-        registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        initClientNetworking();
         QVERIFY(mServer.start());
         mWindow.resize(900, 700);
         mWindow.show();

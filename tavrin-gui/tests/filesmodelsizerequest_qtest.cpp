@@ -37,9 +37,7 @@ class FilesModelSizeRequestTest final : public QObject
 private slots:
     void initTestCase()
     {
-        registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        initClientNetworking();
         QVERIFY(mServer.start());
         writeFile(mServer.rootPath() + QStringLiteral("/a/one"), 100);
         writeFile(mServer.rootPath() + QStringLiteral("/b/two"), 200);

@@ -31,13 +31,6 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 
-void writeFile(const QString& name, int size)
-{
-    QFile file(name);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(QByteArray(size, 'z')), qint64(size));
-}
-
 // The column-0 edit texts of the top-level rows, in order.
 QStringList names(const QAbstractItemModel& model, const QModelIndex& parent = QModelIndex())
 {
@@ -78,9 +71,9 @@ private slots:
         QDir root(mRoot);
         QVERIFY(root.mkpath(QStringLiteral("docs/sub/deeper")));
         QVERIFY(root.mkpath(QStringLiteral("docs/empty")));
-        writeFile(mRoot + QStringLiteral("/docs/report.txt"), 2048);
-        writeFile(mRoot + QStringLiteral("/docs/.hidden"), 1);
-        writeFile(mRoot + QStringLiteral("/docs/sub/note.txt"), 5);
+        writeRandomFile(mRoot + QStringLiteral("/docs/report.txt"), 2048);
+        writeRandomFile(mRoot + QStringLiteral("/docs/.hidden"), 1);
+        writeRandomFile(mRoot + QStringLiteral("/docs/sub/note.txt"), 5);
         QVERIFY(::symlink("nowhere", (mRoot + QStringLiteral("/docs/dangling")).toUtf8().constData()) == 0);
     }
 
@@ -264,15 +257,15 @@ private slots:
     {
         const path box = path(mRoot.toStdString()) / "cache";
         QVERIFY(QDir(mRoot).mkpath(QStringLiteral("cache/inner")));
-        writeFile(text(box / "one"), 1);
+        writeRandomFile(text(box / "one"), 1);
         mModel->jumpTo(box);
         QCOMPARE(names(*mModel), (QStringList{"inner", "one"}));
         const QModelIndex inner = rowNamed(*mModel, QStringLiteral("inner"));
         mModel->fetchMore(inner);
         QCOMPARE(mModel->rowCount(inner), 0);
 
-        writeFile(text(box / "two"), 1);
-        writeFile(text(box / "inner" / "new"), 1);
+        writeRandomFile(text(box / "two"), 1);
+        writeRandomFile(text(box / "inner" / "new"), 1);
 
         // Exactly 60 s later the cache still answers, for the folder and for a child.
         mNow += FileBrowserModel::kCacheLifetimeUs;
@@ -295,7 +288,7 @@ private slots:
 
         // Back and forward within the minute show the folder from the cache.
         mModel->navigateTo(box / "inner");
-        writeFile(text(box / "three"), 1);
+        writeRandomFile(text(box / "three"), 1);
         mModel->back();
         QCOMPARE(names(*mModel), (QStringList{"inner", "one", "two"}));
         // A change of connection state drops the cache.
@@ -379,7 +372,7 @@ private slots:
         const int count = 2 * FileBrowserModel::kRowBatch + 7;
         QVERIFY(QDir(mRoot).mkpath(QStringLiteral("many")));
         for (int i = 0; i < count; ++i)
-            writeFile(mRoot + QStringLiteral("/many/f%1").arg(i, 5, 10, QLatin1Char('0')), 1);
+            writeRandomFile(mRoot + QStringLiteral("/many/f%1").arg(i, 5, 10, QLatin1Char('0')), 1);
 
         QSortFilterProxyModel sorted;
         sorted.setSourceModel(mModel.get());

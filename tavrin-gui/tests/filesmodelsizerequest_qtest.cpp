@@ -6,9 +6,8 @@
 #include "logcapture.h"
 #include "sendreceive/filesmodelsizerequest.h"
 #include "standaloneserver.h"
+#include "testfiles.h"
 
-#include <QDir>
-#include <QFile>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QtTest>
@@ -19,14 +18,6 @@ using boost::filesystem::path;
 namespace {
 
 constexpr int kWaitMs = 60000;
-
-void writeFile(const QString& name, int size)
-{
-    QVERIFY(QFileInfo(name).dir().mkpath(QStringLiteral(".")));
-    QFile file(name);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(QByteArray(size, 's')), qint64(size));
-}
 
 } // namespace
 
@@ -39,10 +30,10 @@ private slots:
     {
         initClientNetworking();
         QVERIFY(mServer.start());
-        writeFile(mServer.rootPath() + QStringLiteral("/a/one"), 100);
-        writeFile(mServer.rootPath() + QStringLiteral("/b/two"), 200);
-        writeFile(mServer.rootPath() + QStringLiteral("/b/deeper/more"), 20);
-        writeFile(mServer.rootPath() + QStringLiteral("/c/three"), 300);
+        writeRandomFile(mServer.rootPath() + QStringLiteral("/a/one"), 100);
+        writeRandomFile(mServer.rootPath() + QStringLiteral("/b/two"), 200);
+        writeRandomFile(mServer.rootPath() + QStringLiteral("/b/deeper/more"), 20);
+        writeRandomFile(mServer.rootPath() + QStringLiteral("/c/three"), 300);
         mCells.setRowCount(6);
         mCells.setColumnCount(1);
     }

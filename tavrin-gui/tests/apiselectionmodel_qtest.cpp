@@ -5,13 +5,11 @@
 #include "api/apiconnectionthread.h"
 #include "api/localserver.h"
 #include "apisecuritycontext.h"
-#include "app/startup.h"
 #include "core/metatypes.h"
 #include "locations/locationmodel.h"
-#include "netsocket.h"
-#include "process.h"
 #include "sendreceive/apiselectionmodel.h"
 #include "sendreceive/filebrowsermodel.h"
+#include "serversessions.h"
 #include "standaloneserver.h"
 
 #include <QApplication>
@@ -76,15 +74,11 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
         QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
-        registerMetaTypes();
+        initClientNetworking();
         qRegisterMetaType<Connection>("Connection");
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
 
-        zv::NetSocket connection;
-        const boost::filesystem::path bin = boost::filesystem::path(qgetenv("TAVRIN_BUILD_DIR").toStdString()) / "bin";
-        QVERIFY(launchEmbeddedServer(mLocalProcess, bin, connection, 0, false, false, "", false));
-        mLocal = std::make_unique<LocalServer>(connection);
+        mLocal = mLocalProcess.launch();
+        QVERIFY(mLocal);
         mLocations = std::make_unique<LocationModel>();
         QVERIFY(mServer.start());
     }
@@ -93,10 +87,7 @@ private slots:
     {
         mLocations.reset();
         mLocal.reset();
-        // Without its session's "terminate" the Local server does not end by itself.
-        mLocalProcess.wait(10000);
-        if (mLocalProcess.isRunning())
-            mLocalProcess.kill();
+        mLocalProcess.end();
         zv::tavrin::ApiSecurityContext::cleanup();
     }
 
@@ -349,11 +340,7 @@ private:
 
     Location::ID addRemote(const QString& name, std::uint16_t port)
     {
-        Location location;
-        location.mName = name;
-        location.mAddress = QStringLiteral("127.0.0.1");
-        location.apiControlPort = port;
-        location.mLogin = userLogin();
+        const Location location = remoteLocation(name, port);
         mLocations->addLocation(location);
         return location.id;
     }
@@ -363,7 +350,7 @@ private:
         QVERIFY(mLocations->removeRows(mLocations->indexOf(id).row(), 1));
     }
 
-    zv::Process mLocalProcess;
+    LocalServerProcess mLocalProcess;
     std::unique_ptr<LocalServer> mLocal;
     std::unique_ptr<LocationModel> mLocations;
     StandaloneServer mServer;

@@ -14,6 +14,7 @@
 #include "kit/dialogbanner.h"
 #include "logcapture.h"
 #include "platform.h"
+#include "serversessions.h"
 #include "standaloneserver.h"
 
 #include <QAction>
@@ -41,14 +42,9 @@ struct Answer
     QString response;
 };
 
-Location serverLocation(std::uint16_t port, const LoginCredentials& login = userLogin())
+Location serverLocation(std::uint16_t port, const std::string& password = kPassword)
 {
-    Location location;
-    location.mName = QStringLiteral("Console");
-    location.mAddress = QStringLiteral("127.0.0.1");
-    location.apiControlPort = port;
-    location.mLogin = login;
-    return location;
+    return remoteLocation(QStringLiteral("Console"), port, password);
 }
 
 // A console on one location and the answers it gave, in order.
@@ -106,9 +102,7 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
         QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
-        registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        initClientNetworking();
         QVERIFY(mServer.start());
         mWindow.resize(900, 700);
         mWindow.show();
@@ -191,7 +185,7 @@ private slots:
     {
         StandaloneServer server;
         QVERIFY(server.start());
-        Session session(serverLocation(server.port(), userLogin("wrong")));
+        Session session(serverLocation(server.port(), "wrong"));
         session.console.start();
         for (int round = 0; round < 2; ++round) {
             Answer answer;

@@ -9,16 +9,14 @@
 
 #include "api/localserver.h"
 #include "apisecuritycontext.h"
-#include "app/startup.h"
 #include "core/metatypes.h"
 #include "core/tavrinurl.h"
 #include "diagnostics/connectiontest.h"
 #include "jsonnode.h"
 #include "locations/locationmodel.h"
 #include "logcapture.h"
-#include "netsocket.h"
 #include "platform.h"
-#include "process.h"
+#include "serversessions.h"
 #include "standaloneserver.h"
 #include "testpeer.h"
 
@@ -27,8 +25,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
-
-#include <boost/filesystem/path.hpp>
 
 #include <atomic>
 #include <memory>
@@ -93,16 +89,6 @@ QString describe(const Run& run)
                      .arg(result.skipped ? QStringLiteral(" skipped") : QString())
                      .arg(result.message);
     return lines.join(QLatin1Char('\n'));
-}
-
-Location remoteLocation(const QString& name, std::uint16_t port, const LoginCredentials& login = userLogin())
-{
-    Location location;
-    location.mName = name;
-    location.mAddress = QStringLiteral("127.0.0.1");
-    location.apiControlPort = port;
-    location.mLogin = login;
-    return location;
 }
 
 // The name of a request as the client writes it, and the number of its "requestId".
@@ -192,7 +178,7 @@ private:
     // The ids of what the session's user has on that server, as one text.
     QString leftovers(zv::tavrin::API& api);
 
-    zv::Process mLocalProcess;
+    LocalServerProcess mLocalProcess;
     std::unique_ptr<LocalServer> mLocal;
     std::unique_ptr<LocationModel> mLocations;
     StandaloneServer mRemote;
@@ -206,10 +192,8 @@ void ConnectionTestTest::initTestCase()
     registerMetaTypes();
     testpeer::initOnce();
 
-    zv::NetSocket connection;
-    const boost::filesystem::path bin = boost::filesystem::path(qgetenv("TAVRIN_BUILD_DIR").toStdString()) / "bin";
-    QVERIFY(launchEmbeddedServer(mLocalProcess, bin, connection, 0, false, false, "", false));
-    mLocal = std::make_unique<LocalServer>(connection);
+    mLocal = mLocalProcess.launch();
+    QVERIFY(mLocal);
     mLocations = std::make_unique<LocationModel>();
     QVERIFY(mRemote.start());
 }
@@ -218,9 +202,7 @@ void ConnectionTestTest::cleanupTestCase()
 {
     mLocations.reset();
     mLocal.reset();
-    mLocalProcess.wait(10000);
-    if (mLocalProcess.isRunning())
-        mLocalProcess.kill();
+    mLocalProcess.end();
     zv::tavrin::ApiSecurityContext::cleanup();
 }
 
@@ -363,7 +345,7 @@ void ConnectionTestTest::aWrongPasswordFailsCredentialsAndEndsTheTest()
     StandaloneServer server;
     QVERIFY(server.start());
     ConnectionTest test;
-    test.setLocation(remoteLocation(QStringLiteral("Office"), server.port(), userLogin("wrong")));
+    test.setLocation(remoteLocation(QStringLiteral("Office"), server.port(), "wrong"));
     Run run;
     QVERIFY(runTest(test, run, 60000));
     expectFailureAt(run, Stage::Credentials, QStringLiteral("Invalid user name or password"));

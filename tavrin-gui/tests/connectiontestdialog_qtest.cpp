@@ -60,9 +60,7 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
         QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
-        registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        initClientNetworking();
         mParent.resize(800, 600);
         mParent.show();
     }

@@ -64,9 +64,7 @@ class FileBrowserModelTest final : public QObject
 private slots:
     void initTestCase()
     {
-        registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        initClientNetworking();
         QVERIFY(mServer.start());
         mRoot = mServer.rootPath();
         QDir root(mRoot);

@@ -78,10 +78,8 @@ class FileBrowserTreeViewTest final : public QObject
 private slots:
     void initTestCase()
     {
-        registerMetaTypes();
+        initClientNetworking();
         qRegisterMetaType<Qt::KeyboardModifiers>();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
         QVERIFY(mServer.start());
         mRoot = mServer.rootPath();
         QDir root(mRoot);

@@ -28,9 +28,7 @@ class FilesModelSizeRequestTest final : public QObject
 private slots:
     void initTestCase()
     {
-        registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        initClientNetworking();
         QVERIFY(mServer.start());
         writeRandomFile(mServer.rootPath() + QStringLiteral("/a/one"), 100);
         writeRandomFile(mServer.rootPath() + QStringLiteral("/b/two"), 200);

@@ -4,9 +4,12 @@
 // server that goes away), a users file with cheap password hashes, and a capture of
 // the log lines every thread writes.
 
+#include "apisecuritycontext.h"
 #include "core/location.h"
+#include "core/metatypes.h"
 #include "debug.h"
 #include "logcapture.h"
+#include "netsocket.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -30,6 +33,16 @@
 #include <vector>
 
 namespace connectiontest {
+
+// What a test process needs before it talks to the test servers: the client's
+// cross-thread types registered, networking and TLS up. The test ends TLS with
+// zv::tavrin::ApiSecurityContext::cleanup() when it is done.
+inline void initClientNetworking()
+{
+    registerMetaTypes();
+    zv::initNetworking();
+    zv::tavrin::ApiSecurityContext::initialize();
+}
 
 // "pbkdf2-sha256$ITERATIONS$SALT$HASH" with few iterations, so that logins stay fast
 // in a sanitizer build.

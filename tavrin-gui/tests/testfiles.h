@@ -13,11 +13,15 @@
 
 #include <map>
 
+// Also makes the file's folder.
 inline void writeRandomFile(const QString& name, int size)
 {
     QVERIFY(QFileInfo(name).dir().mkpath(QStringLiteral(".")));
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    // Whole words of random bits, so that no byte of a size that is no multiple of 4
+    // is left unset.
+    QByteArray bytes((size + 3) / 4 * 4, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+    bytes.truncate(size);
     QFile file(name);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(bytes), qint64(size));

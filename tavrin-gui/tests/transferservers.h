@@ -208,9 +208,7 @@ public:
 
     bool start()
     {
-        registerMetaTypes();
-        zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        connectiontest::initClientNetworking();
         mSecurityInitialized = true;
         relay = std::make_unique<StatusRelay>(nullptr);
         relay->startDelivery();

@@ -3,6 +3,7 @@
 #include "core/globaltexts.h"
 #include "core/guihelpers.h"
 #include "debug.h"
+#include "kit/dialogform.h"
 #include "kit/scrollablepropertywidget.h"
 
 #include <QCheckBox>
@@ -72,19 +73,8 @@ ExportSettingsDialog::ExportSettingsDialog(QWidget* parent, const QString& banne
     mIncludePasswords->setMinimumHeight(40);
     column->addWidget(mIncludePasswords);
 
-    auto* buttonsGroup = new QWidget(this);
-    buttonsGroup->setObjectName(QStringLiteral("buttonsGroup"));
-    buttonsGroup->setStyleSheet(QStringLiteral("background: palette(shadow);"));
-    buttonsGroup->setAttribute(Qt::WA_StyledBackground, true);
-    buttonsGroup->setFixedHeight(88);
-    auto* buttonRow = new QHBoxLayout(buttonsGroup);
-    buttonRow->setObjectName(QStringLiteral("horizontalLayout_4"));
-    buttonRow->setSpacing(5);
-    buttonRow->setContentsMargins(24, 0, 24, 0);
-    buttonRow->addSpacerItem(new QSpacerItem(257, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    mButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Horizontal, buttonsGroup);
-    mButtons->setObjectName(QStringLiteral("buttons"));
-    buttonRow->addWidget(mButtons);
+    mButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QWidget* buttonsGroup = DialogForm::buttonRow(this, mButtons);
 
     auto* frame = new ScrollablePropertyWidget(bannerTitle, this);
     frame->contentLayout()->addWidget(section);

@@ -50,7 +50,7 @@ void MailSettings::save(QSettings& settings, SettingsWriteMode mode) const
     setOrRemove(settings, kPortKey, int(smtpPort), smtpPort != 0);
     settings.setValue(kConnectionKey, smtpConnection);
     settings.setValue(kAuthenticationKey, smtpAuthentication);
-    if (credentials.mUserName.empty() || credentials.mPassword.empty()) {
+    if (!credentials.isComplete()) {
         settings.remove(kPasswordKey);
         settings.remove(kUserKey);
         return;

@@ -513,7 +513,7 @@ void SettingsDialog::updateCredentials()
 void SettingsDialog::updateTestButton()
 {
     const bool loginComplete = mMailSettings.smtpAuthentication == MailSettings::NoAuthentication
-        || (!mMailSettings.credentials.mUserName.empty() && !mMailSettings.credentials.mPassword.empty());
+        || mMailSettings.credentials.isComplete();
     mUi->testEmailButton->setEnabled(mMailSettings.isConfigured() && loginComplete);
 }
 

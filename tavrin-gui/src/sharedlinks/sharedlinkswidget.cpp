@@ -147,8 +147,7 @@ void SharedLinksWidget::refresh()
         const auto id = locations->index(row).data(LocationModel::IdRole).value<Location::ID>();
         const Location* location = locations->find(id);
         // Only a stored login can list a server's links; the Local server has none.
-        if (!location || location->isLocal() || id == Location::localId() || location->mLogin.mUserName.empty() ||
-            location->mLogin.mPassword.empty())
+        if (!location || location->isLocal() || id == Location::localId() || !location->mLogin.isComplete())
             continue;
         startFetch(*location);
     }

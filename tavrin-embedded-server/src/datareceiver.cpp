@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "receiverkey.h"
 #include "statefile.h"
+#include "transferflags.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,7 +118,7 @@ public:
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
-    bool writing() const { return (mPartial.flags & 2) != 0; }
+    bool writing() const { return (mPartial.flags & WriteTargets) != 0; }
 
     bool prepareFolders(std::string* error)
     {
@@ -386,7 +387,7 @@ private:
         int flags = 0;
         uint64_t itemFrames = 0; // frames of items that follow the receiver's "continue"
 
-        bool writing() const { return (flags & 2) != 0; }
+        bool writing() const { return (flags & WriteTargets) != 0; }
     };
 
     // What the receive loop goes on with.

@@ -47,14 +47,6 @@ std::unique_ptr<MimeMessage> alternativeMessage()
     return message;
 }
 
-QStringList strings(const QJsonValue& array)
-{
-    QStringList list;
-    for (const QJsonValue& value : array.toArray())
-        list << value.toString();
-    return list;
-}
-
 // A port on 127.0.0.1 where nothing listens.
 quint16 deadPort()
 {
@@ -134,7 +126,7 @@ TEST_P(Delivery, TheServerReceivesEnvelopeHeadersAndBothBodies)
     SmtpTestServer::Received received;
     ASSERT_TRUE(server.waitForMessage(1, received));
     EXPECT_EQ(received.envelope.value(QStringLiteral("from")).toString(), QStringLiteral("sender@example.org"));
-    EXPECT_EQ(strings(received.envelope.value(QStringLiteral("to"))),
+    EXPECT_EQ(received.recipients(),
               QStringList({QStringLiteral("to1@example.org"), QStringLiteral("to2@example.org"),
                            QStringLiteral("cc1@example.org"), QStringLiteral("bcc1@example.org")}));
     EXPECT_EQ(received.envelope.value(QStringLiteral("authenticated")).toBool(), c.login);

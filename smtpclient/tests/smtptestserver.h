@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -31,6 +32,15 @@ public:
     struct Received {
         QJsonObject envelope;  // "from", "to", "authenticated", "encrypted"
         QByteArray message;
+
+        // The envelope's recipients ("to").
+        QStringList recipients() const
+        {
+            QStringList list;
+            for (const QJsonValue& value : envelope.value(QStringLiteral("to")).toArray())
+                list << value.toString();
+            return list;
+        }
     };
 
     explicit SmtpTestServer(const Options& options)

@@ -31,17 +31,6 @@ struct Component final
 
 using Components = std::deque<Component>;
 
-std::string joinPath(const std::string& folder, const std::string& name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-std::string parentOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
 // The components of a path or of a link's text; "" and "." are left out, ".." kept.
 Components componentsOf(const std::string& text, bool named)
 {
@@ -128,7 +117,7 @@ public:
             mTodo.pop_front();
             if (!mFolder) {
                 // Outside the roots the last name can only be a root itself.
-                mAt = joinPath(mAt, last.name);
+                mAt = PathConfinement::joinPath(mAt, last.name);
                 if (const int error = enterRoot())
                     return failed(error);
                 if (!mFolder)
@@ -154,7 +143,7 @@ public:
             }
             if (!opened.fd)
                 return failed(error);
-            opened.path = joinPath(mAt, last.name);
+            opened.path = PathConfinement::joinPath(mAt, last.name);
             return opened;
         }
     }
@@ -202,7 +191,7 @@ private:
                 if (const int error = descend(step))
                     return error;
             } else {
-                mAt = joinPath(mAt, step.name);
+                mAt = PathConfinement::joinPath(mAt, step.name);
                 if (const int error = enterRoot())
                     return error;
             }
@@ -230,7 +219,7 @@ private:
         if (!S_ISDIR(st.st_mode))
             return ENOTDIR;
         mFolder = std::move(child);
-        mAt = joinPath(mAt, step.name);
+        mAt = PathConfinement::joinPath(mAt, step.name);
         return 0;
     }
 
@@ -262,10 +251,10 @@ private:
     void ascend()
     {
         if (!mFolder) {
-            mAt = parentOf(mAt);
+            mAt = PathConfinement::parentOf(mAt);
             return;
         }
-        const Components up = componentsOf(parentOf(mAt), false);
+        const Components up = componentsOf(PathConfinement::parentOf(mAt), false);
         mTodo.insert(mTodo.begin(), up.begin(), up.end());
         restartAtTop();
     }

@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "receiverkey.h"
 #include "statefile.h"
+#include "transferflags.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,17 +36,6 @@ constexpr int kAckEveryMs = 500;
 constexpr uint32_t kMaxBlockSize = 16u * 1024u * 1024u;
 
 using Clock = std::chrono::steady_clock;
-
-std::string parentOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
 
 std::string errnoText()
 {
@@ -128,7 +118,7 @@ public:
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
-    bool writing() const { return (mPartial.flags & 2) != 0; }
+    bool writing() const { return (mPartial.flags & WriteTargets) != 0; }
 
     bool prepareFolders(std::string* error)
     {
@@ -137,7 +127,7 @@ public:
         }
         std::set<std::string> made;
         for (const auto& item : mPartial.items) {
-            const std::string folder = item.folder ? item.target : parentOf(item.target);
+            const std::string folder = item.folder ? item.target : PathConfinement::parentOf(item.target);
             if (!made.insert(folder).second) {
                 continue;
             }
@@ -218,11 +208,11 @@ public:
         }
         for (size_t index : mPartial.files) {
             const std::string& target = mPartial.items[index].target;
-            const int dir = folder(parentOf(target), error);
+            const int dir = folder(PathConfinement::parentOf(target), error);
             if (dir < 0) {
                 return false;
             }
-            const std::string name = nameOf(target);
+            const std::string name = PathConfinement::nameOf(target);
             const std::string part = name + kPartSuffix;
             if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
                 *error = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
@@ -266,11 +256,11 @@ private:
             mFd = 0; // nothing to open: data is counted and dropped
             return true;
         }
-        const int dir = folder(parentOf(file.target), error);
+        const int dir = folder(PathConfinement::parentOf(file.target), error);
         if (dir < 0) {
             return false;
         }
-        const std::string part = nameOf(file.target) + kPartSuffix;
+        const std::string part = PathConfinement::nameOf(file.target) + kPartSuffix;
         const bool ours = mPartial.temps.count(file.target) != 0;
         int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
         if (!ours) {
@@ -397,7 +387,7 @@ private:
         int flags = 0;
         uint64_t itemFrames = 0; // frames of items that follow the receiver's "continue"
 
-        bool writing() const { return (flags & 2) != 0; }
+        bool writing() const { return (flags & WriteTargets) != 0; }
     };
 
     // What the receive loop goes on with.
@@ -682,7 +672,7 @@ public:
             : (mDestinationPath == "/" ? "" : mDestinationPath) + "/" + ManifestStore::joinParts(parts, false);
         const PathConfinement::Result checked = confined(full);
         if (!checked.ok) {
-            return checked.message.empty() ? "Path outside the served roots: " + full : checked.message;
+            return checked.message.empty() ? BeneathRoots::outsideMessage(full) : checked.message;
         }
         if ((checked.path == "/" || mAccount.confinement->isRoot(checked.path)) && !folder) {
             return "Invalid target path: " + full;
@@ -697,7 +687,7 @@ private:
         if (!mAccount.confinement) {
             return {};
         }
-        if (folderInside(parentOf(full)) && full != "/") {
+        if (folderInside(PathConfinement::parentOf(full)) && full != "/") {
             PathConfinement::Result inside;
             inside.ok = true;
             inside.path = full;

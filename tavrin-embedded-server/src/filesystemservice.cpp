@@ -38,11 +38,6 @@ Outcome errnoFailure(int error, const std::string& path)
     }
 }
 
-std::string joinPath(const std::string& folder, const std::string& name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 // Access of `name` in dirFd, never through a link: an entry that is no link is
 // asked with AT_SYMLINK_NOFOLLOW, a link's target through its own descriptor
 // ("" and AT_EMPTY_PATH).
@@ -181,7 +176,7 @@ bool FileSystemService::isPresentableName(const std::string& name)
 FileSystemService::Outcome FileSystemService::describe(const BeneathRoots::Opened& folder, const std::string& name,
                                                        Entry& entry) const
 {
-    const std::string fullPath = joinPath(folder.path, name);
+    const std::string fullPath = PathConfinement::joinPath(folder.path, name);
     struct stat st
     { };
     if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -61,6 +61,22 @@ bool PathConfinement::isInside(const std::string& path, const std::string& root)
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
+std::string PathConfinement::parentOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+std::string PathConfinement::nameOf(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string PathConfinement::joinPath(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
 bool PathConfinement::isRoot(const std::string& path) const
 {
     for (size_t i = 0; i < mRoots.size(); ++i)

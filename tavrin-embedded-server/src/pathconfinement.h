@@ -38,6 +38,12 @@ public:
     // True when `path` (normalised) equals `root` or lies below it.
     static bool isInside(const std::string& path, const std::string& root);
 
+    // Text steps on normalised absolute paths: the folder that holds `path` ("/"
+    // for "/" and its entries), its last component, and `name` inside `folder`.
+    static std::string parentOf(const std::string& path);
+    static std::string nameOf(const std::string& path);
+    static std::string joinPath(const std::string& folder, const std::string& name);
+
     // The lexical rules alone: the normalised path, or the "Invalid path" refusal.
     static Result normalized(const std::string& clientPath);
 

@@ -80,6 +80,15 @@ struct OptionSpec
     Setter set;
 };
 
+// An option whose value is a text kept in `member`; an empty one is refused.
+OptionSpec textOption(std::string ServerConfig::*member)
+{
+    return {true, [member](ServerConfig& c, const std::string& v) {
+                c.*member = v;
+                return !v.empty();
+            }};
+}
+
 bool parseOptions(const std::map<std::string, OptionSpec>& specs, int argc, const char* const* argv, int first,
                   bool strict, ServerConfig& config, std::string& error, std::vector<std::string>& warnings)
 {
@@ -158,12 +167,7 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
                   c.clientRevision = v;
                   return (seen[5] = parseUnsigned(v, ~0ull, value));
               }}},
-            {"--log",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  c.logPath = v;
-                  return !v.empty();
-              }}},
+            {"--log", textOption(&ServerConfig::logPath)},
             {"--report-buffer-size",
              {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
             {"--disable-telemetry",
@@ -198,18 +202,8 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
                   c.listen.push_back(address);
                   return true;
               }}},
-            {"--tls-cert",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  c.tlsCert = v;
-                  return !v.empty();
-              }}},
-            {"--tls-key",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  c.tlsKey = v;
-                  return !v.empty();
-              }}},
+            {"--tls-cert", textOption(&ServerConfig::tlsCert)},
+            {"--tls-key", textOption(&ServerConfig::tlsKey)},
             {"--root",
              {true,
               [](ServerConfig& c, const std::string& v) {
@@ -218,18 +212,8 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
                   c.roots.push_back(v);
                   return true;
               }}},
-            {"--users",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  c.usersFile = v;
-                  return !v.empty();
-              }}},
-            {"--state-dir",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  c.stateDir = v;
-                  return !v.empty();
-              }}},
+            {"--users", textOption(&ServerConfig::usersFile)},
+            {"--state-dir", textOption(&ServerConfig::stateDir)},
             {"--recv-port", {true, [](ServerConfig& c, const std::string& v) { return parseRecvPort(v, c.recvPort); }}},
             {"--recv-address",
              {true,
@@ -237,24 +221,9 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
                   c.recvAddress = v;
                   return parseIPv4(v);
               }}},
-            {"--server-name",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  c.serverName = v;
-                  return !v.empty();
-              }}},
-            {"--external-address",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  c.externalAddress = v;
-                  return !v.empty();
-              }}},
-            {"--log",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  c.logPath = v;
-                  return !v.empty();
-              }}},
+            {"--server-name", textOption(&ServerConfig::serverName)},
+            {"--external-address", textOption(&ServerConfig::externalAddress)},
+            {"--log", textOption(&ServerConfig::logPath)},
             {"--report-buffer-size",
              {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
             {"--trace-packets",

@@ -341,7 +341,7 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     r.sendRateMax = p.sendRateMax;
     r.priority = std::clamp(p.priority, 0, 1000);
     r.priorityLane = p.priorityLane;
-    r.flags = p.flags & 3;
+    r.flags = p.flags & AllTransferFlags;
     r.destinationId = p.destinationId;
     r.manifestId = p.manifestId;
     t->items = std::move(manifest->items);
@@ -439,7 +439,7 @@ void TransferEngine::appendUpdateLocked(Transfer& t, bool final)
                  {"totalBlocks", r.totalBlocks},
                  {"transferThroughputRate", r.throughputRate},
                  {"transferSendRate", r.sendRate}};
-    if (r.flags & 1) {
+    if (r.flags & ReadSources) {
         e.members.emplace_back("transferFileReadRate", r.fileReadRate);
         e.members.emplace_back("transferNetSendRate", r.netSendRate);
     }
@@ -1233,7 +1233,7 @@ bool TransferEngine::SendConnection::waitForTurn()
 // ones read them into the block buffer first. A connection test sends zeros.
 bool TransferEngine::SendConnection::sendBlock(uint64_t block, size_t size)
 {
-    const bool readSources = (mTransfer.rec.flags & 1) != 0;
+    const bool readSources = (mTransfer.rec.flags & ReadSources) != 0;
     if (readSources && !mEncrypted) {
         return sendBlockFromFiles(block, size);
     }

@@ -6,6 +6,7 @@
 #include "manifeststore.h"
 #include "ratelimiter.h"
 #include "sendscheduler.h"
+#include "transferflags.h"
 
 #include <openssl/ssl.h>
 
@@ -52,7 +53,7 @@ struct TransferRecord final
     double sendRateMax = -1;
     int priority = 100;
     std::string priorityLane = "normal";
-    int flags = 3;
+    int flags = AllTransferFlags;
     // Rates in bytes/s over the last ~3 s.
     double throughputRate = 0;
     double sendRate = 0;
@@ -104,8 +105,9 @@ template <typename Record, typename Visit> void forEachTransferField(Record& rec
     visit("flags", record.flags, Use::Checkpoint);
     visit("transferThroughputRate", record.throughputRate, Use::RecordRate);
     visit("transferSendRate", record.sendRate, Use::RecordRate);
-    // Only transfers that read their sources (flag 1) have a file read rate.
-    visit("transferFileReadRate", record.fileReadRate, (record.flags & 1) != 0 ? Use::RecordRate : Use::Neither);
+    // Only transfers that read their sources have a file read rate.
+    visit("transferFileReadRate", record.fileReadRate,
+          (record.flags & ReadSources) != 0 ? Use::RecordRate : Use::Neither);
     visit("destinationId", record.destinationId, Use::Both);
     visit("manifestId", record.manifestId, Use::Both);
 }
@@ -124,7 +126,7 @@ public:
         std::string destinationId;
         std::string manifestId;
         std::optional<std::string> destinationPath;
-        int flags = 3;
+        int flags = AllTransferFlags;
         std::string userName;
         std::string password;
         int priority = 100;
@@ -132,8 +134,8 @@ public:
         double sendRateMax = -1;
         // Seconds between the checkpoints of saveState; 0 = never saved.
         uint64_t checkpointSeconds = 60;
-        // The creating session's roots: every source is read beneath them (bit 0
-        // reads them); described sources are confined only then.
+        // The creating session's roots: every source is read beneath them (with
+        // ReadSources); described sources are confined only then.
         std::shared_ptr<const PathConfinement> roots;
     };
 

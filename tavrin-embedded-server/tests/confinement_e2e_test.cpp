@@ -9,9 +9,8 @@
 
 #include "api.h"
 #include "datachannel.h"
+#include "datapeer.h"
 #include "jsonnode.h"
-#include "jsonreader.h"
-#include "jsonwriter.h"
 #include "netaddress.h"
 #include "netsocket.h"
 
@@ -35,14 +34,12 @@ namespace {
 
 // Two standalone servers: "sender" serves mRoot to alice, "receiver" serves mDst
 // to bob. mOutside lies beside both roots and holds what must never be touched.
-class ConfinementE2ETest : public ::testing::Test
+class ConfinementE2ETest : public ServerProgramTest
 {
 protected:
     void SetUp() override
     {
-        initTls();
-        zv::initNetworking();
-        mDir = makeTempDir();
+        ServerProgramTest::SetUp();
         mRoot = mDir + "/root";
         mDst = mDir + "/dst";
         mOutside = mDir + "/outside";
@@ -122,7 +119,7 @@ protected:
         return found;
     }
 
-    std::string mDir, mRoot, mDst, mOutside;
+    std::string mRoot, mDst, mOutside;
     ServerProcess mSender;
     ServerProcess mReceiver;
     API mA;
@@ -264,56 +261,20 @@ namespace {
 // One hello of the data protocol: `count` files of 8 bytes under `folder`.
 std::string helloFor(const std::string& folder, int count)
 {
-    zv::JsonWriter writer;
-    writer << zv::JsonWriter::StartObject;
-    for (const auto& [key, value] : {std::pair<const char*, const char*> {"t", "hello"},
-                                     {"serverId", "sender-1"},
-                                     {"userName", "bob"},
-                                     {"password", "bob-pw"},
-                                     {"transferId", "1"}}) {
-        writer.Key(key);
-        writer.String(value);
-    }
-    writer.Key("flags");
-    writer.Int(3);
-    writer.Key("blockSize");
-    writer.Uint64(8);
-    writer.Key("totalBytes");
-    writer.Uint64(8u * static_cast<unsigned>(count));
-    writer.Key("items");
-    writer << zv::JsonWriter::StartArray;
-    for (int i = 0; i < count; ++i) {
-        writer << zv::JsonWriter::StartObject;
-        writer.Key("path");
-        writer.String(folder + "/f-" + std::to_string(i));
-        writer.Key("type");
-        writer.String("file");
-        writer.Key("size");
-        writer.Uint64(8);
-        writer << zv::JsonWriter::EndObject;
-    }
-    writer << zv::JsonWriter::EndArray;
-    writer << zv::JsonWriter::EndObject;
-    return writer.text();
+    Hello hello;
+    hello.password = "bob-pw";
+    hello.transferId = "1";
+    hello.totalBytes = 8u * static_cast<unsigned>(count);
+    for (int i = 0; i < count; ++i)
+        hello.items.push_back({folder + "/f-" + std::to_string(i), false, 8});
+    return helloText(hello);
 }
 
-// The next message that is not an "ack" or a "noop", as "type: message"; "closed" when none comes.
-std::string nextReply(DataChannel& channel)
+// The receiver's next answer as "type: message"; "closed" when none comes.
+std::string nextAnswer(DataChannel& channel)
 {
-    for (;;) {
-        DataChannel::Frame frame;
-        if (channel.receive(20000, 0, &frame) != DataChannel::ReadStatus::Ok || frame.isBlock)
-            return "closed";
-        zv::JsonReader reader;
-        std::string type;
-        std::string message;
-        if (!reader.parse(frame.payload) || reader.root() == nullptr || !reader.root()->get("t", type))
-            return "unreadable";
-        if (type == "ack" || type == "noop")
-            continue;
-        reader.root()->get("message", message);
-        return type + ": " + message;
-    }
+    const PeerReply reply = nextReply(channel);
+    return reply.type == "closed" || reply.type == "unreadable" ? reply.type : reply.type + ": " + reply.message;
 }
 
 } // namespace
@@ -331,7 +292,7 @@ TEST_F(ConfinementE2ETest, ReceiverNeverWritesIntoATargetFolderSwappedForALinkOu
     ASSERT_TRUE(socket.connect(address));
     DataChannel channel(std::move(socket));
     ASSERT_TRUE(channel.sendControl(helloFor(sub, kFiles)));
-    ASSERT_EQ("accept: ", nextReply(channel));
+    ASSERT_EQ("accept: ", nextAnswer(channel));
     ASSERT_TRUE(exists(sub));
 
     ASSERT_EQ(0, ::rename(sub.c_str(), (sub + "-old").c_str()));
@@ -342,7 +303,7 @@ TEST_F(ConfinementE2ETest, ReceiverNeverWritesIntoATargetFolderSwappedForALinkOu
             break; // the receiver may close as soon as it refuses
     }
     channel.sendControl(DataChannel::controlMessage("end"));
-    const std::string answer = nextReply(channel);
+    const std::string answer = nextAnswer(channel);
     EXPECT_EQ("error: Cannot open folder " + sub + ": Path outside the served roots", answer);
     EXPECT_EQ(std::vector<std::string> {}, listTree(mOutside)) << "written outside the roots; receiver said " << answer;
 }

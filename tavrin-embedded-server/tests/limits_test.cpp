@@ -83,14 +83,12 @@ bool rawLogin(zv::NetSocket& socket)
         readResponse(socket, 30000).find("\"success\": true") != std::string::npos;
 }
 
-class LimitsTest : public ::testing::Test
+class LimitsTest : public ServerProgramTest
 {
 protected:
     void SetUp() override
     {
-        initTls();
-        zv::initNetworking();
-        mDir = makeTempDir();
+        ServerProgramTest::SetUp();
         mRoot = mDir + "/root";
         ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
         mUsers = writeUsersFile(mDir, {{"bob", "bob-pw", false, false, {}}});
@@ -104,15 +102,7 @@ protected:
         return args;
     }
 
-    static std::uint16_t receiverPort(API& api)
-    {
-        ApiResponse info;
-        EXPECT_TRUE(api.getServerInfo(&info));
-        const zv::JsonNode* port = info.result.findPath("receiver/receiverPort");
-        return port ? static_cast<std::uint16_t>(port->mValue.u) : 0;
-    }
-
-    std::string mDir, mRoot, mUsers;
+    std::string mRoot, mUsers;
 };
 
 // Before login a frame is at most 64 KiB, inflated too; after it a request is
@@ -165,7 +155,7 @@ TEST_F(LimitsTest, NoRequestGrowsTheServerByMoreThan256MB)
     // On the receiver port, a first frame of 16 MiB of "[" (as deep as JSON gets)
     // is refused at its header.
     {
-        zv::NetSocket raw = connectFrom("127.0.0.1", receiverPort(api));
+        zv::NetSocket raw = connectFrom("127.0.0.1", receiverPortOf(api));
         const std::string deep = "KS01000000" + std::string(16 * kMiB, '[');
         raw.sendAll(deep.data(), deep.size()); // fails once the server has closed
         EXPECT_TRUE(closedWithin(raw, 60000));
@@ -196,7 +186,7 @@ TEST_F(LimitsTest, ReceiverPortConnectionsAndThreadsAreCapped)
     const pid_t pid = server.process().pid();
     API api;
     api.connect("127.0.0.1", server.port(), 20);
-    const std::uint16_t port = receiverPort(api);
+    const std::uint16_t port = receiverPortOf(api);
     ASSERT_NE(port, 0);
     std::this_thread::sleep_for(500ms);
     const std::size_t idle = threadCount(pid);
@@ -230,7 +220,7 @@ TEST_F(LimitsTest, HalfSentFramesLoseTheirConnectionsAtTheFrameDeadline)
     ASSERT_TRUE(server.start(serverArgs({"--frame-deadline", "2"}), {}, 1));
     API api;
     api.connect("127.0.0.1", server.port(), 20);
-    const std::uint16_t receiver = receiverPort(api);
+    const std::uint16_t receiver = receiverPortOf(api);
     api.close();
 
     for (const std::uint16_t port : {server.port(), receiver}) {

@@ -28,14 +28,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ReceiverRulesTest : public ::testing::Test
+class ReceiverRulesTest : public ServerProgramTest
 {
 protected:
     void SetUp() override
     {
-        initTls();
-        zv::initNetworking();
-        mDir = makeTempDir();
+        ServerProgramTest::SetUp();
         mRoot = mDir + "/root";
         ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
         mUsers = writeUsersFile(mDir, {{"bob", "secret", false, false, {}}, {"mallory", "mallory-pw", false, false, {}}});
@@ -51,9 +49,8 @@ protected:
         ASSERT_TRUE(server.start(args, {}, 1));
         API api;
         api.connect("127.0.0.1", server.port(), 20);
-        ApiResponse info;
-        ASSERT_TRUE(api.getServerInfo(&info));
-        mReceiverPort = static_cast<std::uint16_t>(info.result.findPath("receiver/receiverPort")->mValue.u);
+        mReceiverPort = receiverPortOf(api);
+        ASSERT_NE(mReceiverPort, 0);
     }
 
     std::unique_ptr<DataChannel> connect() const
@@ -70,7 +67,7 @@ protected:
         return hello;
     }
 
-    std::string mDir, mRoot, mUsers;
+    std::string mRoot, mUsers;
     ServerProcess mServer;
     std::uint16_t mReceiverPort = 0;
 };

@@ -125,6 +125,15 @@ inline void initTls()
         zv::tavrin::ApiSecurityContext::initialize();
 }
 
+// The receiver port a server reports in getServerInfo; 0 when it reports none.
+inline std::uint16_t receiverPortOf(zv::tavrin::API& api)
+{
+    ApiResponse info;
+    EXPECT_TRUE(api.getServerInfo(&info)) << info.message;
+    const zv::JsonNode* port = info.result.findPath("receiver/receiverPort");
+    return port != nullptr ? static_cast<std::uint16_t>(port->mValue.u) : 0;
+}
+
 // The server program as a child process.
 class ServerProcess final
 {
@@ -214,6 +223,22 @@ private:
     zv::Process mProcess;
     int mOutput = -1;
     std::vector<std::uint16_t> mPorts;
+};
+
+// The start every fixture that runs server programs shares: TLS and sockets
+// ready (a peer that goes away must not end the test with SIGPIPE), and a fresh
+// folder mDir for its roots, users files and state.
+class ServerProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        initTls();
+        zv::initNetworking();
+        mDir = makeTempDir();
+    }
+
+    std::string mDir;
 };
 
 } // namespace servertest

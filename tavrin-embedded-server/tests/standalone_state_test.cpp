@@ -31,14 +31,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StandaloneStateTest : public ::testing::Test
+class StandaloneStateTest : public ServerProgramTest
 {
 protected:
     void SetUp() override
     {
-        initTls();
-        zv::initNetworking();
-        mDir = makeTempDir();
+        ServerProgramTest::SetUp();
         mSrc = mDir + "/src";
         mDst = mDir + "/dst";
         mState = mDir + "/state";
@@ -65,7 +63,7 @@ protected:
         EXPECT_EQ(server.waitForExit(60000), std::optional<int>(0));
     }
 
-    std::string mDir, mSrc, mDst, mState, mUsersA, mUsersB;
+    std::string mSrc, mDst, mState, mUsersA, mUsersB;
 };
 
 TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNoSecrets)

@@ -140,9 +140,7 @@ TEST_F(TransferCheckpointTest, DamagedCheckpointsAddNothing)
         const size_t at = damaged.find(c.from);
         ASSERT_NE(at, std::string::npos);
         damaged.replace(at, c.from.size(), c.to);
-        zv::JsonReader reader(true);
-        ASSERT_TRUE(reader.parse(damaged) && reader.root() != nullptr);
-        EXPECT_ANY_THROW(mEngine.loadState(*reader.root()));
+        EXPECT_ANY_THROW(load(damaged));
         EXPECT_TRUE(records().empty());
     }
 }

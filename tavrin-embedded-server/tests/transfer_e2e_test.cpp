@@ -60,14 +60,12 @@ void expectTypes(const JsonNode& record, const std::vector<std::pair<const char*
     }
 }
 
-class TransferE2ETest : public ::testing::Test
+class TransferE2ETest : public ServerProgramTest
 {
 protected:
     void SetUp() override
     {
-        initTls();
-        zv::initNetworking();
-        mDir = makeTempDir();
+        ServerProgramTest::SetUp();
         mSrc = mDir + "/src";
         mDst = mDir + "/dst";
         mOutside = mDir + "/outside";
@@ -148,7 +146,7 @@ protected:
         return record(mA, id);
     }
 
-    std::string mDir, mSrc, mDst, mOutside;
+    std::string mSrc, mDst, mOutside;
     ServerProcess mSender;
     ServerProcess mReceiver;
     API mA;

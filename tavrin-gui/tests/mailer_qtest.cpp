@@ -62,14 +62,6 @@ QStringList texts(const QSignalSpy& spy)
     return list;
 }
 
-QStringList strings(const QJsonValue& array)
-{
-    QStringList list;
-    for (const QJsonValue& value : array.toArray())
-        list << value.toString();
-    return list;
-}
-
 } // namespace
 
 class MailerTest final : public QObject
@@ -151,7 +143,7 @@ private slots:
         QVERIFY(server.waitForMessage(1, received));
         QCOMPARE(received.envelope.value(QStringLiteral("authenticated")).toBool(), login);
         QCOMPARE(received.envelope.value(QStringLiteral("encrypted")).toBool(), tls);
-        QCOMPARE(strings(received.envelope.value(QStringLiteral("to"))), QStringList({"tavrin@example.org"}));
+        QCOMPARE(received.recipients(), QStringList({"tavrin@example.org"}));
         const QJsonObject mail = SmtpTestServer::parse(received.message);
         const QJsonObject headers = mail.value(QStringLiteral("headers")).toObject();
         QCOMPARE(headers.value(QStringLiteral("Subject")).toString(),
@@ -185,7 +177,7 @@ private slots:
         QVERIFY(server.waitForMessage(1, received));
         QVERIFY(received.envelope.value(QStringLiteral("authenticated")).toBool());
         QVERIFY(received.envelope.value(QStringLiteral("encrypted")).toBool());
-        QCOMPARE(strings(received.envelope.value(QStringLiteral("to"))),
+        QCOMPARE(received.recipients(),
                  QStringList({"first@example.org", "second@example.org", "copy@example.org", "hidden@example.org"}));
         const QJsonObject mail = SmtpTestServer::parse(received.message);
         QCOMPARE(mail.value(QStringLiteral("defects")).toInt(), 0);

@@ -41,7 +41,7 @@ const RequestRegistry::Registrar createTransfer("send.createTransfer", kUserOrTo
     p.destinationId = params.id("destinationId");
     p.manifestId = params.id("manifestId");
     p.destinationPath = params.optionalString("destinationPath");
-    p.flags = static_cast<int>(params.optionalInt64("transferFlags").value_or(3));
+    p.flags = static_cast<int>(params.optionalInt64("transferFlags").value_or(AllTransferFlags));
     p.userName = params.optionalString("userName").value_or(std::string());
     p.password = params.optionalString("password").value_or(std::string());
     p.priority = static_cast<int>(params.optionalInt64("priority").value_or(100));

@@ -199,6 +199,7 @@ private slots:
         QFETCH(QString, hover);
         DialogBanner banner(nullptr, "Title", DialogBanner::CloseButton);
         banner.setKind(DialogBanner::Kind(kind));
+        QCOMPARE(banner.styleSheet(), QString("background-color: %1;").arg(base));
         banner.updateColour(false);
         QCOMPARE(banner.styleSheet(), QString("background-color: %1;").arg(base));
 

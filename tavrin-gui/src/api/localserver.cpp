@@ -137,7 +137,6 @@ void LocalServer::reportDisconnected()
     QMainWindow* window = zv::mainWindow();
     MessageDialog dialog(tr("Local Server Disconnected"), text, window);
     dialog.scrollableWidget()->banner()->setKind(DialogBanner::Fatal);
-    dialog.scrollableWidget()->banner()->updateColour(false);
     dialog.setOkButtonOnly();
     dialog.buttonBox()->button(QDialogButtonBox::Yes)->setText(tr("Sorry"));
     placeDialog(&dialog, window ? window->centralWidget() : nullptr, QSize(300, 150), QSize());

@@ -11,9 +11,7 @@
 #include "debug.h"
 #include "kit/darkeneffect.h"
 #include "kit/darkenguard.h"
-#include "kit/dialogbanner.h"
 #include "kit/messagedialog.h"
-#include "kit/scrollablepropertywidget.h"
 #include "locations/locationeditorwidget.h"
 #include "locations/locationmodel.h"
 #include "navbarwidget.h"
@@ -32,10 +30,8 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QDialogButtonBox>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
 
@@ -454,10 +450,7 @@ bool MainWindow::confirmExit()
             MessageDialog dialog(tr("Exit Tavrin"),
                                  confirmationText(count, tr("active transfer"), tr("discarded")), this);
             dialog.setObjectName(QStringLiteral("exitConfirmation"));
-            dialog.scrollableWidget()->banner()->setKind(DialogBanner::Alert);
-            dialog.scrollableWidget()->banner()->updateColour(false);
-            dialog.buttonBox()->button(QDialogButtonBox::Yes)->setText(tr("Exit"));
-            dialog.buttonBox()->button(QDialogButtonBox::No)->setText(tr("Cancel"));
+            dialog.setAlert(tr("Exit"), tr("Cancel"));
             placeDialog(&dialog, centralWidget());
             if (dialog.exec() != QDialog::Accepted)
                 return false;

@@ -60,6 +60,12 @@ DialogBanner::DialogBanner(QWidget* parent, const QString& title, int flags)
     updateColour(false);
 }
 
+void DialogBanner::setKind(Kind kind)
+{
+    mKind = kind;
+    updateColour(false);
+}
+
 void DialogBanner::updateColour(bool hover)
 {
     QColor base;

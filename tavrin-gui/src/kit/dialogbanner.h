@@ -29,7 +29,8 @@ public:
     // Paints the banner in its kind's colour, or in the hover colour.
     void updateColour(bool hover);
 
-    void setKind(Kind kind) { mKind = kind; }
+    // Takes the kind's colour at once.
+    void setKind(Kind kind);
     Kind kind() const { return mKind; }
     void setHoverHighlight(bool on) { mHoverHighlight = on; }
     bool isDragging() const { return mDragging; }

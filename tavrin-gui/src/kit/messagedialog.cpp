@@ -1,6 +1,7 @@
 #include "messagedialog.h"
 
 #include "dialogform.h"
+#include "dialogbanner.h"
 #include "scrollablepropertywidget.h"
 
 #include <QDialogButtonBox>
@@ -57,6 +58,13 @@ void MessageDialog::setOkButtonOnly()
     no->setAutoDefault(false);
     yes->setText(tr("OK"));
     yes->setDefault(true);
+}
+
+void MessageDialog::setAlert(const QString& yesText, const QString& noText)
+{
+    mFrame->banner()->setKind(DialogBanner::Alert);
+    mButtons->button(QDialogButtonBox::Yes)->setText(yesText);
+    mButtons->button(QDialogButtonBox::No)->setText(noText);
 }
 
 QString pluralize(uint64_t count, const QString& noun)

@@ -25,6 +25,9 @@ public:
 
     // One button only: Yes, relabelled "OK", is the default.
     void setOkButtonOnly();
+    // A question with consequences (delete, exit): the banner in the alert colour and
+    // the two buttons named for what they do.
+    void setAlert(const QString& yesText, const QString& noText);
 
 private:
     ScrollablePropertyWidget* mFrame = nullptr;

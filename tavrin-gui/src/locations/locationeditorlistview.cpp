@@ -4,17 +4,13 @@
 #include "core/location.h"
 #include "core/statusrelay.h"
 #include "diagnostics/connectiontestdialog.h"
-#include "kit/dialogbanner.h"
 #include "kit/messagedialog.h"
-#include "kit/scrollablepropertywidget.h"
 #include "locationmodel.h"
 #include "locationproxymodel.h"
 
-#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPushButton>
 #include <QShortcut>
 
 #include <algorithm>
@@ -189,11 +185,7 @@ void LocationEditorListView::deleteSelectedLocations()
     int answer = 0;
     {
         MessageDialog dialog(tr("Delete Locations"), question, this);
-        DialogBanner* banner = dialog.scrollableWidget()->banner();
-        banner->setKind(DialogBanner::Alert);
-        banner->updateColour(false);
-        dialog.buttonBox()->button(QDialogButtonBox::Yes)->setText(pluralize(n, tr("Delete Location")));
-        dialog.buttonBox()->button(QDialogButtonBox::No)->setText(pluralize(n, tr("Keep Location")));
+        dialog.setAlert(pluralize(n, tr("Delete Location")), pluralize(n, tr("Keep Location")));
         darkenMainWindow();
         answer = dialog.exec();
         undarkenMainWindow();

@@ -7,10 +7,8 @@
 #include "filebrowserproxymodel.h"
 #include "filedragtext.h"
 #include "kit/darkenguard.h"
-#include "kit/dialogbanner.h"
 #include "kit/gettextdialog.h"
 #include "kit/messagedialog.h"
-#include "kit/scrollablepropertywidget.h"
 #include "remotepath.h"
 #include "serverexchange.h"
 #include "validators/filenamevalidator.h"
@@ -19,6 +17,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QPushButton>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QHeaderView>
@@ -26,7 +25,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
-#include <QPushButton>
 #include <QShortcut>
 
 #include <algorithm>
@@ -928,10 +926,7 @@ void FileBrowserTreeView::deleteSelected()
     {
         const DarkenGuard darken;
         MessageDialog dialog(tr("Delete Items"), confirmationText(count, tr("item"), tr("deleted")), this);
-        dialog.scrollableWidget()->banner()->setKind(DialogBanner::Alert);
-        dialog.scrollableWidget()->banner()->updateColour(false);
-        dialog.buttonBox()->button(QDialogButtonBox::Yes)->setText(pluralize(count, tr("Delete Item")));
-        dialog.buttonBox()->button(QDialogButtonBox::No)->setText(pluralize(count, tr("Keep Item")));
+        dialog.setAlert(pluralize(count, tr("Delete Item")), pluralize(count, tr("Keep Item")));
         confirmed = dialog.exec() == QDialog::Accepted;
     }
     if (!confirmed) {

@@ -4,18 +4,14 @@
 #include "deletelinksrequest.h"
 #include "getlinksrequest.h"
 #include "kit/darkenguard.h"
-#include "kit/dialogbanner.h"
 #include "kit/messagedialog.h"
 #include "kit/placeholderpage.h"
-#include "kit/scrollablepropertywidget.h"
 #include "linkitemdelegate.h"
 #include "locations/locationmodel.h"
 #include "sharedlinksmodel.h"
 #include "sharedlinkstreeview.h"
 
 #include <QDeadlineTimer>
-#include <QDialogButtonBox>
-#include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -239,11 +235,7 @@ void SharedLinksWidget::deleteSelectedLinks()
 bool SharedLinksWidget::confirmDeletion(int count)
 {
     MessageDialog dialog(tr("Delete Links"), confirmationText(count, tr("link"), tr("discarded")), this);
-    DialogBanner* banner = dialog.scrollableWidget()->banner();
-    banner->setKind(DialogBanner::Alert);
-    banner->updateColour(false);
-    dialog.buttonBox()->button(QDialogButtonBox::Yes)->setText(tr("Delete"));
-    dialog.buttonBox()->button(QDialogButtonBox::No)->setText(tr("Cancel"));
+    dialog.setAlert(tr("Delete"), tr("Cancel"));
     const DarkenGuard darken;
     return dialog.exec() == QDialog::Accepted;
 }

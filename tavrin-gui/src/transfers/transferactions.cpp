@@ -2,14 +2,10 @@
 
 #include "core/location.h"
 #include "kit/darkenguard.h"
-#include "kit/dialogbanner.h"
 #include "kit/messagedialog.h"
-#include "kit/scrollablepropertywidget.h"
 #include "transfersmonitor.h"
 
 #include <QCoreApplication>
-#include <QDialogButtonBox>
-#include <QPushButton>
 
 namespace {
 
@@ -47,14 +43,9 @@ bool confirm(QWidget* parent, const TransferIds& ids, const Confirmation& texts)
     DarkenGuard darken;
     MessageDialog dialog(translated(texts.title), text, parent);
     dialog.setObjectName(QString::fromLatin1(texts.objectName));
-    DialogBanner* banner = dialog.scrollableWidget()->banner();
-    banner->setKind(DialogBanner::Alert);
-    banner->updateColour(false);
     const auto plural = static_cast<uint64_t>(count);
-    dialog.buttonBox()->button(QDialogButtonBox::Yes)->setText(pluralize(plural, translated(texts.yes)));
-    dialog.buttonBox()
-        ->button(QDialogButtonBox::No)
-        ->setText(pluralize(plural, translated(QT_TRANSLATE_NOOP("TransfersWidget", "Keep Transfer"))));
+    dialog.setAlert(pluralize(plural, translated(texts.yes)),
+                    pluralize(plural, translated(QT_TRANSLATE_NOOP("TransfersWidget", "Keep Transfer"))));
     if (dialog.exec() != QDialog::Accepted)
         return false;
     TransfersMonitor* monitor = TransfersMonitor::instance();

@@ -69,7 +69,7 @@ void ApiConnectionThread::attempt(zv::tavrin::API& api)
     }
 
     // This thread always logs in with a user name and password, whatever the kind.
-    if (mCredentials.mUserName.empty() || mCredentials.mPassword.empty())
+    if (!mCredentials.isComplete())
         throw zv::tavrin::APIError("Missing credentials.");
 
     std::string password = mCredentials.password();

@@ -154,7 +154,7 @@ void AsyncAPIRequest::loginWithToken()
 
 void AsyncAPIRequest::loginWithPassword()
 {
-    if (mCredentials.mUserName.empty() || mCredentials.mPassword.empty()) {
+    if (!mCredentials.isComplete()) {
         mStatus = AuthorizationFailed;
         mLastError = "Cannot authorize: missing credentials.";
         return;

@@ -438,8 +438,8 @@ TEST_F(StandaloneStateTest, AnIncomingCapDoesNotHoldUpTheStop)
         a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
         << r.message;
     const std::string user = "bob", password = "bob-pw";
-    ASSERT_TRUE(a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user,
-                                 &password, &r))
+    ASSERT_TRUE(
+        a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user, &password, &r))
         << r.message;
     const std::string id = text(r.result, "transferId");
     ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksSent") >= 2; }));

@@ -34,6 +34,9 @@ uint32_t modeFromAccess(int access)
     return mode;
 }
 
+// What an item takes in the state file besides its two paths (keys, numbers).
+constexpr uint64_t kItemStateBytes = 128;
+
 std::string tooManyItems()
 {
     return "Too many manifest items: at most " + std::to_string(ManifestStore::kMaxItemsPerUser) +
@@ -265,7 +268,13 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
             "Too many manifests: at most " + std::to_string(kMaxManifestsPerUser) + " per user; delete manifests first";
         return false;
     }
-    *error = overCap(usage, job->items.size(), 0);
+    // The walk of a folder adds more, checked when it ends; what the request
+    // names is known now.
+    uint64_t requestBytes = 0;
+    for (const auto& item : job->items) {
+        requestBytes += kItemStateBytes + item.target.size() + item.source.size();
+    }
+    *error = overCap(usage, job->items.size(), requestBytes);
     if (!error->empty()) {
         return false;
     }
@@ -299,9 +308,9 @@ namespace {
 // About the bytes a manifest takes in the state file.
 uint64_t stateBytesOf(const Manifest& m)
 {
-    uint64_t bytes = 128 + m.manifestId.size() + m.owner.size() + m.tokenSession.size() + m.failure.size();
+    uint64_t bytes = kItemStateBytes + m.manifestId.size() + m.owner.size() + m.tokenSession.size() + m.failure.size();
     for (const ManifestItem& item : m.items) {
-        bytes += 128 + item.target.size() + item.source.size();
+        bytes += kItemStateBytes + item.target.size() + item.source.size();
     }
     return bytes;
 }

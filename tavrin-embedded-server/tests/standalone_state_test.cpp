@@ -496,6 +496,35 @@ TEST_F(StandaloneStateTest, OneUsersManifestsCannotCrowdOutAnothersState)
     stop(server);
 }
 
+// The bytes one user's manifests take in the state are capped too, at the request.
+TEST_F(StandaloneStateTest, ManifestStateOfOneUserIsCappedInBytes)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(senderArgs(), {}, 1));
+    API a;
+    a.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    // About 15 MB of paths in each request.
+    const std::string padding(450, 'p');
+    ApiResponse r;
+    size_t made = 0;
+    for (int request = 0; request < 8; ++request) {
+        std::string mappings;
+        for (int i = 0; i < 15000; ++i) {
+            const std::string name = std::to_string(request) + "-" + std::to_string(i) + padding;
+            mappings += (i ? ", \"/t/" : "\"/t/") + name + "\": {\"src\": \"/s/" + name + "\", \"flags\": 4}";
+        }
+        if (!a.sendRequest(API::buildRawRequest("send.createManifest", "\"mappings\": {" + mappings + "}"), &r))
+            break;
+        ++made;
+    }
+    EXPECT_EQ(made, 4u);
+    EXPECT_EQ(r.message.rfind("Too many manifests: at most 64 MiB", 0), 0u) << r.message;
+    a.close();
+    stop(server);
+    EXPECT_LT(readFile(mState + "/manifests.json").size(), 70u * 1000u * 1000u);
+}
+
 // A state file that cannot be read is kept as it is, not replaced by the next
 // save; a links file with one bad record keeps the others.
 TEST_F(StandaloneStateTest, UnreadableStateIsKeptAndGoodLinksLoad)

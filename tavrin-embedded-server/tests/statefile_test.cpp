@@ -82,8 +82,7 @@ TEST(StateFileTest, NothingIsWrittenLargerThanIsRead)
     const std::string path = servertest::makeTempDir() + "/manifests.json";
     servertest::writeFile(path, "{\"manifests\": []}", 0600);
     std::string error;
-    EXPECT_FALSE(
-        StateFile(path).write(std::string(static_cast<size_t>(StateFile::kMaximumSize) + 1, ' '), &error));
+    EXPECT_FALSE(StateFile(path).write(std::string(static_cast<size_t>(StateFile::kMaximumSize) + 1, ' '), &error));
     EXPECT_NE(error.find("larger than a state file may be"), std::string::npos) << error;
     EXPECT_EQ(readFile(path), "{\"manifests\": []}");
 }

@@ -16,6 +16,9 @@
 #include "statefile.h"
 #include "transferflags.h"
 
+#include <openssl/evp.h>
+
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,14 +51,57 @@ std::string errorText(int walkError)
     return walkError == BeneathRoots::kOutside ? "Path outside the served roots" : std::strerror(walkError);
 }
 
-// Deletes the part files of these targets, each through its folder beneath the roots.
-void removePartFiles(const PathConfinement* roots, const std::set<std::string>& targets)
+// True when `name` in `dir` is the file `known` names (any file when its inode is
+// not known, as after a restart).
+bool stillThere(int dir, const std::string& name, dev_t device, ino_t inode)
 {
-    for (const auto& target : targets) {
+    struct stat st
+    { };
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    return inode == 0 || (st.st_dev == device && st.st_ino == inode);
+}
+
+// The stream's tag in its part files' names: a digest of who sends what to whom,
+// so that no two transfers (nor two users, nor two streams of one transfer) share
+// a part file, and a restarted server finds the part files of a stream again.
+std::string streamTag(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string tag;
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+        tag.push_back(digits[digest[i] >> 4]);
+        tag.push_back(digits[digest[i] & 15]);
+    }
+    return tag;
+}
+
+} // namespace
+
+// A part file of one target: its name in the target's folder, and the file this
+// receive made under that name (inode 0 until it is known).
+struct DataReceiver::PartFile final
+{
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+namespace {
+
+// Deletes these part files, each through its folder beneath the roots, unless the
+// name no longer holds the file this transfer wrote.
+void removePartFiles(const PathConfinement* roots, const std::map<std::string, DataReceiver::PartFile>& parts)
+{
+    for (const auto& [target, part] : parts) {
         const BeneathRoots::Parent parent =
             roots ? BeneathRoots(*roots).openParent(target, BeneathRoots::Missing::Fail) : BeneathRoots::Parent {};
-        if (parent.folder.ok()) {
-            ::unlinkat(parent.folder.fd.get(), (parent.name + DataReceiver::kPartSuffix).c_str(), 0);
+        if (parent.folder.ok() && stillThere(parent.folder.fd.get(), part.name, part.device, part.inode)) {
+            ::unlinkat(parent.folder.fd.get(), part.name.c_str(), 0);
         }
     }
 }
@@ -81,7 +127,10 @@ struct DataReceiver::Partial final
     std::vector<Item> items;
     std::vector<size_t> files; // indexes of file items
     uint64_t blocksHeld = 0;
-    std::set<std::string> temps; // part files this transfer made
+    // The stream's tag (streamTag); "" for part files recorded by an earlier
+    // version, named "NAME.tavrin-part".
+    std::string tag;
+    std::map<std::string, PartFile> temps; // target -> the part file this transfer made for it
     std::shared_ptr<const PathConfinement> roots; // the receiving user's: every file is written beneath them
     DataChannel* owner = nullptr; // connection serving it now
     Clock::time_point touched = Clock::now();
@@ -89,20 +138,26 @@ struct DataReceiver::Partial final
     // for the state folder.
     uint64_t stoppedAt = 0;
 
-    // True when `other` announced the same stream, so that this one's part files
-    // hold the start of it.
-    bool sameStreamAs(const Partial& other) const
+    // The part file of `target`: "NAME.TAG.tavrin-part", the name shortened to fit.
+    std::string partName(const std::string& target) const
     {
-        if (flags != other.flags || blockSize != other.blockSize || totalBytes != other.totalBytes ||
-            items.size() != other.items.size()) {
-            return false;
+        const std::string suffix = tag.empty() ? std::string(kPartSuffix) : "." + tag + kPartSuffix;
+        std::string name = PathConfinement::nameOf(target);
+        if (name.size() + suffix.size() > NAME_MAX) {
+            name.resize(NAME_MAX - suffix.size());
         }
-        for (size_t index = 0; index < items.size(); ++index) {
-            if (items[index].target != other.items[index].target || items[index].size != other.items[index].size) {
-                return false;
-            }
+        return name + suffix;
+    }
+
+    // Sets the tag from the hello's stream: who sends it to whom, and its items.
+    void tagStream()
+    {
+        std::string text = std::get<0>(key) + '\0' + std::get<1>(key) + '\0' + std::get<2>(key) + '\0' +
+            std::to_string(flags) + ' ' + std::to_string(blockSize) + ' ' + std::to_string(totalBytes);
+        for (const Item& item : items) {
+            text += '\0' + item.target + '\0' + std::to_string(item.size);
         }
-        return true;
+        tag = streamTag(text);
     }
 };
 
@@ -213,8 +268,14 @@ public:
                 return false;
             }
             const std::string name = PathConfinement::nameOf(target);
-            const std::string part = name + kPartSuffix;
-            if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
+            const auto made = mPartial.temps.find(target);
+            const PartFile part = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(target)};
+            // Only the file this receive wrote may take the target's place.
+            if (!stillThere(dir, part.name, part.device, part.inode)) {
+                *error = "Cannot replace " + target + ": its part file was replaced or removed meanwhile";
+                return false;
+            }
+            if (::renameat(dir, part.name.c_str(), dir, name.c_str()) != 0) {
                 *error = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
                     ? "A folder is in the way of " + target
                     : "Cannot replace " + target + ": " + errnoText();
@@ -260,26 +321,26 @@ private:
         if (dir < 0) {
             return false;
         }
-        const std::string part = PathConfinement::nameOf(file.target) + kPartSuffix;
-        const bool ours = mPartial.temps.count(file.target) != 0;
-        int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-        if (!ours) {
-            flags |= O_EXCL;
-        } else if (mOffset == 0) {
-            flags |= O_TRUNC;
-        }
-        mFd = ::openat(dir, part.c_str(), flags, 0600);
-        if (mFd < 0 && errno == EEXIST && !ours) {
-            // Left by an attempt this process no longer knows (a restart): the
-            // suffix is ours, so the stale part file goes and a fresh one is made.
-            ::unlinkat(dir, part.c_str(), 0);
-            mFd = ::openat(dir, part.c_str(), flags, 0600);
-        }
+        // The name is this stream's alone (its tag), so a file under it can only be
+        // an earlier attempt of this very stream: taken over, or started again.
+        const auto made = mPartial.temps.find(file.target);
+        const PartFile known = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(file.target)};
+        // Non-blocking: a FIFO put in its place must not hold this thread.
+        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mOffset == 0 ? O_TRUNC : 0);
+        mFd = ::openat(dir, known.name.c_str(), flags, 0600);
         if (mFd < 0) {
-            *error = "Cannot create " + file.target + kPartSuffix + ": " + errnoText();
+            *error = "Cannot create " + PathConfinement::joinPath(PathConfinement::parentOf(file.target), known.name) +
+                ": " + errnoText();
             return false;
         }
-        mPartial.temps.insert(file.target);
+        struct stat st
+        { };
+        if (::fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (known.inode != 0 && (st.st_dev != known.device || st.st_ino != known.inode))) {
+            *error = "Cannot resume " + file.target + ": its part file was replaced meanwhile";
+            return false;
+        }
+        mPartial.temps[file.target] = PartFile {known.name, st.st_dev, st.st_ino};
         if (mOffset != 0 &&
             (::ftruncate(mFd, static_cast<off_t>(mOffset)) != 0 ||
              ::lseek(mFd, static_cast<off_t>(mOffset), SEEK_SET) < 0)) {
@@ -401,6 +462,7 @@ private:
     std::string readDeferredItems(const std::function<std::string(const JsonNode*)>& plan);
     bool claimPartial();
     void adoptPartFiles(const Partial& earlier);
+    void findPartFiles();
     bool sendAccept();
     Outcome receiveStream(Sink& sink);
     Outcome takeBlock(Sink& sink);
@@ -422,7 +484,6 @@ private:
     Clock::time_point mLastAck;
     Clock::time_point mLastReceive;
     uint64_t mAckedBlocks = 0;
-    std::atomic<bool> mNeverCancelled {false}; // incoming rate waits run to the end
 };
 
 DataReceiver::DataReceiver(Authenticate authenticate, LoginThrottle& throttle, const ReceiverKey& key,
@@ -580,10 +641,12 @@ JsonNode DataReceiver::savePartFiles() const
         json::set(entry, "userName", std::get<2>(key));
         // One that is being received counts as stopped when the server stops.
         json::set(entry, "stoppedAt", partial->stoppedAt);
+        json::set(entry, "tag", partial->tag);
         JsonNode targets = json::array();
-        for (const std::string& target : partial->temps) {
+        for (const auto& [target, part] : partial->temps) {
             JsonNode path = json::object();
             json::set(path, "target", target);
+            json::set(path, "partFile", part.name);
             json::append(targets, std::move(path));
         }
         json::set(entry, "targets", std::move(targets));
@@ -611,9 +674,19 @@ void DataReceiver::loadPartFiles(const JsonNode& state, const RootsOf& rootsOf)
             partial->stoppedAt = now;
         }
         partial->touched = Clock::now() - std::chrono::microseconds(now - partial->stoppedAt);
+        // Files of earlier versions have neither tags nor part file names: theirs
+        // are "NAME.tavrin-part".
+        entry.get("tag", partial->tag);
         const JsonNode& targets = StateFile::array(entry, "targets");
         for (size_t k = 0; k < targets.size(); ++k) {
-            partial->temps.insert(StateFile::field<std::string>(targets.at(k), "target"));
+            const std::string target = StateFile::field<std::string>(targets.at(k), "target");
+            std::string name = partial->partName(target);
+            targets.at(k).get("partFile", name);
+            if (name.find('/') != std::string::npos || name.size() <= std::strlen(kPartSuffix) ||
+                name.compare(name.size() - std::strlen(kPartSuffix), std::string::npos, kPartSuffix) != 0) {
+                throw std::runtime_error("not a part file: " + name);
+            }
+            partial->temps[target] = PartFile {name};
         }
         loaded.push_back(std::move(partial));
     }
@@ -730,6 +803,7 @@ void DataReceiver::Connection::serve()
         reject("Transfer is busy on another connection");
         return;
     }
+    findPartFiles();
     Sink sink(*mPartial);
     std::string error;
     sink.seek(mPartial->blocksHeld * mHello.blockSize);
@@ -868,6 +942,7 @@ std::string DataReceiver::Connection::planTransfer()
     if (refusal.empty() && offset != mHello.totalBytes) {
         refusal = "Item sizes do not add up to the transfer size";
     }
+    mPartial->tagStream();
     return refusal;
 }
 
@@ -931,12 +1006,48 @@ bool DataReceiver::Connection::claimPartial()
 // otherwise they are stale and go.
 void DataReceiver::Connection::adoptPartFiles(const Partial& earlier)
 {
-    if (earlier.sameStreamAs(*mPartial)) {
+    if (earlier.tag != mPartial->tag) {
+        removePartFiles(earlier.roots.get(), earlier.temps);
+    } else if (!earlier.items.empty()) {
         mPartial->blocksHeld = earlier.blocksHeld;
         mPartial->temps = earlier.temps;
-    } else {
-        removePartFiles(earlier.roots.get(), earlier.temps);
     }
+}
+
+// With no earlier connection of this stream in this run (a restart), the blocks
+// held are what its part files hold: the files before the first incomplete one
+// whole, and that one's whole blocks.
+void DataReceiver::Connection::findPartFiles()
+{
+    Partial& partial = *mPartial;
+    if (!mHello.writing() || !partial.roots || partial.blocksHeld != 0 || partial.files.empty()) {
+        return;
+    }
+    uint64_t held = 0;
+    Descriptor dir;
+    std::string dirPath;
+    for (size_t index : partial.files) {
+        const Item& file = partial.items[index];
+        const std::string folder = PathConfinement::parentOf(file.target);
+        if (!dir || dirPath != folder) {
+            dir = BeneathRoots(*partial.roots).openFolder(folder, BeneathRoots::Missing::Fail).fd;
+            dirPath = folder;
+        }
+        const std::string name = partial.partName(file.target);
+        struct stat st
+        { };
+        if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            break;
+        }
+        partial.temps[file.target] = PartFile {name, st.st_dev, st.st_ino};
+        const uint64_t size = std::min(static_cast<uint64_t>(st.st_size), file.size);
+        held = file.start + size;
+        if (size < file.size) {
+            break;
+        }
+    }
+    partial.blocksHeld =
+        held == partial.totalBytes ? (held + partial.blockSize - 1) / partial.blockSize : held / partial.blockSize;
 }
 
 bool DataReceiver::Connection::sendAccept()
@@ -987,7 +1098,10 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeBlock(Sink& sink
 {
     const size_t size = mFrame.pendingBytes;
     mReceiver.mBytesReceived += size;
-    mReceiver.mIncoming.acquire(size, mNeverCancelled);
+    // The wait under the incoming cap ends when the server stops.
+    if (!mReceiver.mIncoming.acquire(size, mReceiver.mStopping)) {
+        return Outcome::KeepPartFiles;
+    }
     Partial& partial = *mPartial;
     if (mFrame.block < partial.blocksHeld) {
         // Already held: a retransmission after a resume.

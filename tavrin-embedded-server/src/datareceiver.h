@@ -29,8 +29,9 @@ class ReceiverKey;
 
 // The receiving half of transfers: the TCP data listener on the receiver port.
 // Each connection logs in like an API user, has its targets checked against that
-// user's roots, and writes the streamed files into "NAME.tavrin-part" files that
-// replace their targets only once the sender has sent everything. What a
+// user's roots, and writes the streamed files into part files ("NAME.TAG.tavrin-part",
+// TAG naming the sender, transfer, receiving user and stream) that replace their
+// targets only once the sender has sent everything. What a
 // connection had written survives a pause or a lost connection for 24 hours so
 // that the sender can go on where it stopped.
 class DataReceiver final
@@ -88,6 +89,8 @@ public:
     // "itemFrames": N, and sends them after the receiver's "continue" in N frames
     // {"t":"items","items":[...]} of at most this many bytes of items together.
     static constexpr std::uint32_t kMaxItemBytes = 16u * 1024u * 1024u;
+
+    struct PartFile;
 
 private:
     struct Item;

@@ -34,6 +34,15 @@ uint32_t modeFromAccess(int access)
     return mode;
 }
 
+// What an item takes in the state file besides its two paths (keys, numbers).
+constexpr uint64_t kItemStateBytes = 128;
+
+std::string tooManyItems()
+{
+    return "Too many manifest items: at most " + std::to_string(ManifestStore::kMaxItemsPerUser) +
+        " per user; delete manifests first";
+}
+
 // Walks the sources of a manifest beneath the creating session's roots: every
 // file and folder is reached through a descriptor, links are followed (or left
 // out) by BeneathRoots, and a folder is read through the descriptor it was
@@ -46,6 +55,7 @@ struct Walker final
     std::vector<ManifestItem>* out;
     std::set<std::pair<dev_t, ino_t>> ancestors;
     std::string error;
+    uint64_t limit = ManifestStore::kMaxItemsPerUser;
 
     static std::string join(const std::string& a, const std::string& b)
     {
@@ -66,6 +76,9 @@ struct Walker final
     {
         if (stopping) {
             error = "Server is shutting down";
+            return false;
+        }
+        if (full()) {
             return false;
         }
         struct stat st
@@ -135,6 +148,16 @@ struct Walker final
             }
         }
         ancestors.erase(key);
+        return true;
+    }
+
+    // Stops a walk that would hold more items than its owner may.
+    bool full()
+    {
+        if (out->size() < limit) {
+            return false;
+        }
+        error = tooManyItems();
         return true;
     }
 
@@ -239,6 +262,22 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
     job->roots = std::move(roots);
 
     std::lock_guard<std::mutex> lock(mMutex);
+    const Usage usage = usageLocked(owner, {});
+    if (usage.manifests >= kMaxManifestsPerUser) {
+        *error =
+            "Too many manifests: at most " + std::to_string(kMaxManifestsPerUser) + " per user; delete manifests first";
+        return false;
+    }
+    // The walk of a folder adds more, checked when it ends; what the request
+    // names is known now.
+    uint64_t requestBytes = 0;
+    for (const auto& item : job->items) {
+        requestBytes += kItemStateBytes + item.target.size() + item.source.size();
+    }
+    *error = overCap(usage, job->items.size(), requestBytes);
+    if (!error->empty()) {
+        return false;
+    }
     job->id = std::to_string(mNextId++);
     Manifest m;
     m.manifestId = job->id;
@@ -264,10 +303,61 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
     return true;
 }
 
+namespace {
+
+// About the bytes a manifest takes in the state file.
+uint64_t stateBytesOf(const Manifest& m)
+{
+    uint64_t bytes = kItemStateBytes + m.manifestId.size() + m.owner.size() + m.tokenSession.size() + m.failure.size();
+    for (const ManifestItem& item : m.items) {
+        bytes += kItemStateBytes + item.target.size() + item.source.size();
+    }
+    return bytes;
+}
+
+} // namespace
+
+ManifestStore::Usage ManifestStore::usageLocked(const std::string& owner, const std::string& except) const
+{
+    Usage usage;
+    for (const auto& [id, m] : mManifests) {
+        usage.allStateBytes += m.stateBytes;
+        if (m.owner == owner && id != except) {
+            ++usage.manifests;
+            usage.items += m.items.size();
+            usage.stateBytes += m.stateBytes;
+        }
+    }
+    return usage;
+}
+
+std::string ManifestStore::overCap(const Usage& usage, uint64_t items, uint64_t stateBytes)
+{
+    if (usage.items + items > kMaxItemsPerUser) {
+        return tooManyItems();
+    }
+    if (usage.stateBytes + stateBytes > kMaxStateBytesPerUser) {
+        return "Too many manifests: at most " + std::to_string(kMaxStateBytesPerUser >> 20) +
+            " MiB of manifests per user; delete manifests first";
+    }
+    if (usage.allStateBytes + stateBytes > kMaxStateBytes) {
+        return "Too many manifests on this server; delete manifests first";
+    }
+    return {};
+}
+
 void ManifestStore::build(const std::shared_ptr<Job>& job)
 {
     std::vector<ManifestItem> out;
     std::string failure;
+    uint64_t limit = kMaxItemsPerUser;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = mManifests.find(job->id);
+        if (it != mManifests.end()) {
+            limit -= std::min(limit, usageLocked(it->second.owner, job->id).items);
+        }
+    }
     for (const auto& req : job->items) {
         if (req.described) {
             ManifestItem item;
@@ -281,7 +371,7 @@ void ManifestStore::build(const std::shared_ptr<Job>& job)
             continue;
         }
         const BeneathRoots roots(*job->roots);
-        Walker w {job->followLinks, roots, mStopping, &out, {}, {}};
+        Walker w {job->followLinks, roots, mStopping, &out, {}, {}, limit};
         if (!w.addSource(req.source, req.target)) {
             failure = w.error;
             break;
@@ -294,6 +384,10 @@ void ManifestStore::build(const std::shared_ptr<Job>& job)
         Manifest& m = it->second;
         if (failure.empty()) {
             m.items = std::move(out);
+            // Other builds of the owner may have ended meanwhile.
+            failure = overCap(usageLocked(m.owner, m.manifestId), m.items.size(), stateBytesOf(m));
+        }
+        if (failure.empty()) {
             for (const auto& item : m.items) {
                 if (item.type == ItemType::File) {
                     ++m.totalFiles;
@@ -302,9 +396,11 @@ void ManifestStore::build(const std::shared_ptr<Job>& job)
             }
             m.state = ManifestState::Ready;
         } else {
+            m.items.clear();
             m.state = ManifestState::Failed;
             m.failure = failure;
         }
+        m.stateBytes = stateBytesOf(m);
         ++mVersion;
     }
     mBuilt.notify_all();
@@ -424,6 +520,7 @@ void ManifestStore::loadState(const JsonNode& state)
             }
             m.items.push_back(std::move(item));
         }
+        m.stateBytes = stateBytesOf(m);
         loaded.push_back(std::move(m));
     }
     std::lock_guard<std::mutex> lock(mMutex);

@@ -44,6 +44,7 @@ struct Manifest final
     std::vector<ManifestItem> items;
     uint64_t totalFiles = 0;
     uint64_t totalSize = 0;
+    uint64_t stateBytes = 0; // about what it takes in the state folder
 };
 
 // One requested mapping, before the build.
@@ -62,6 +63,14 @@ class ManifestStore final
 {
 public:
     using Visible = std::function<bool(const Manifest&)>;
+
+    // What one user's manifests may hold, and all users' together: the state
+    // folder keeps them all in one file, which must stay readable at the next
+    // start, so one user can neither crowd out the others nor grow it past that.
+    static constexpr size_t kMaxManifestsPerUser = 1000;
+    static constexpr uint64_t kMaxItemsPerUser = 500000;
+    static constexpr uint64_t kMaxStateBytesPerUser = 64u * 1024u * 1024u;
+    static constexpr uint64_t kMaxStateBytes = 192u * 1024u * 1024u;
 
     ManifestStore();
     ~ManifestStore();
@@ -98,6 +107,18 @@ public:
 private:
     struct Job;
     void build(const std::shared_ptr<Job>& job);
+    // What `owner`'s manifests other than `except` hold, and all manifests
+    // (called with mMutex held).
+    struct Usage final
+    {
+        size_t manifests = 0;
+        uint64_t items = 0;
+        uint64_t stateBytes = 0;
+        uint64_t allStateBytes = 0;
+    };
+    Usage usageLocked(const std::string& owner, const std::string& except) const;
+    // "" when `owner` may hold `items` more items of `stateBytes` more bytes.
+    static std::string overCap(const Usage& usage, uint64_t items, uint64_t stateBytes);
 
     mutable std::mutex mMutex;
     mutable std::condition_variable mBuilt;

@@ -13,6 +13,10 @@ namespace zv::tavrin::server {
 class RateLimiter final
 {
 public:
+    // The lowest cap anyone may set: below it one block takes minutes to pass,
+    // which stalls every transfer under the cap.
+    static constexpr double kMinimumKbitPerSecond = 32.768;
+
     RateLimiter() = default;
     explicit RateLimiter(double kbitPerSecond);
 

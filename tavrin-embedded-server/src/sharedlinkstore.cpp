@@ -1,5 +1,6 @@
 #include "sharedlinkstore.h"
 
+#include "debug.h"
 #include "jsonbuild.h"
 #include "passwordhash.h"
 #include "platform.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <stdexcept>
 
 namespace zv::tavrin::server {
@@ -274,6 +276,20 @@ bool SharedLinkStore::startDownload(const std::string& sessionId, uint64_t now, 
     return true;
 }
 
+void SharedLinkStore::cancelDownload(const std::string& sessionId)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto s = mSessions.find(sessionId);
+    if (s == mSessions.end() || !s->second.downloaded) {
+        return;
+    }
+    s->second.downloaded = false;
+    auto it = mLinks.find(s->second.tokenHash);
+    if (it != mLinks.end() && it->second.link.downloadCount > 0) {
+        --it->second.link.downloadCount;
+    }
+}
+
 std::optional<TokenSession> SharedLinkStore::session(const std::string& sessionId) const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -324,30 +340,12 @@ void SharedLinkStore::loadState(const JsonNode& state)
     std::vector<Entry> loaded;
     const JsonNode& links = StateFile::array(state, "links");
     for (size_t i = 0; i < links.size(); ++i) {
-        const JsonNode& node = links.at(i);
-        Entry e;
-        // Earlier versions kept the token itself: taken, and saved as its hash.
-        const JsonNode* plain = node.find("token");
-        if (plain != nullptr) {
-            e.link.token = normaliseToken(StateFile::field<std::string>(node, "token"));
-            e.tokenHash = e.link.token.empty() ? std::string() : hashToken(e.link.token);
-        } else {
-            e.tokenHash = StateFile::field<std::string>(node, "tokenHash");
+        try {
+            loaded.push_back(loadLink(links.at(i)));
+        } catch (const std::exception& error) {
+            // One bad record costs that link alone, never every user's links.
+            ZV_LOG_ERROR("Skipping link %zu of the state file: %s", i + 1, error.what());
         }
-        e.link.description = StateFile::field<std::string>(node, "description");
-        e.link.owner = StateFile::field<std::string>(node, "owner");
-        e.link.manifestId = StateFile::field<std::string>(node, "manifestId");
-        e.link.creationTime = StateFile::field<uint64_t>(node, "creationTime");
-        e.link.expiryTime = StateFile::field<uint64_t>(node, "expiryTime");
-        e.link.downloadCount = StateFile::field<unsigned>(node, "downloadCount");
-        e.link.downloadLimit = StateFile::field<unsigned>(node, "downloadLimit");
-        e.hash = StateFile::field<std::string>(node, "passphraseHash");
-        e.link.passwordRequired = !e.hash.empty();
-        if (e.tokenHash.size() <= kHashPrefix + kStandInDigits || e.tokenHash.compare(0, kHashPrefix, "sha256:") != 0 ||
-            e.link.owner.empty()) {
-            throw std::runtime_error("link without token or owner");
-        }
-        loaded.push_back(std::move(e));
     }
     std::lock_guard<std::mutex> lock(mMutex);
     for (Entry& e : loaded) {
@@ -355,6 +353,33 @@ void SharedLinkStore::loadState(const JsonNode& state)
         const std::string key = e.tokenHash;
         mLinks[key] = std::move(e);
     }
+}
+
+SharedLinkStore::Entry SharedLinkStore::loadLink(const JsonNode& node)
+{
+    Entry e;
+    // Earlier versions kept the token itself: taken, and saved as its hash.
+    const JsonNode* plain = node.find("token");
+    if (plain != nullptr) {
+        e.link.token = normaliseToken(StateFile::field<std::string>(node, "token"));
+        e.tokenHash = e.link.token.empty() ? std::string() : hashToken(e.link.token);
+    } else {
+        e.tokenHash = StateFile::field<std::string>(node, "tokenHash");
+    }
+    e.link.description = StateFile::field<std::string>(node, "description");
+    e.link.owner = StateFile::field<std::string>(node, "owner");
+    e.link.manifestId = StateFile::field<std::string>(node, "manifestId");
+    e.link.creationTime = StateFile::field<uint64_t>(node, "creationTime");
+    e.link.expiryTime = StateFile::field<uint64_t>(node, "expiryTime");
+    e.link.downloadCount = StateFile::field<unsigned>(node, "downloadCount");
+    e.link.downloadLimit = StateFile::field<unsigned>(node, "downloadLimit");
+    e.hash = StateFile::field<std::string>(node, "passphraseHash");
+    e.link.passwordRequired = !e.hash.empty();
+    if (e.tokenHash.size() <= kHashPrefix + kStandInDigits || e.tokenHash.compare(0, kHashPrefix, "sha256:") != 0 ||
+        e.link.owner.empty()) {
+        throw std::runtime_error("link without token or owner");
+    }
+    return e;
 }
 
 bool SharedLinkStore::manifestInUse(const std::string& manifestId) const

@@ -71,8 +71,11 @@ public:
                       uint64_t now);
 
     // One download through the session's link: once per session, only while the
-    // link exists and is usable. Counts the download.
+    // link exists and is usable. Counts the download; a download whose transfer
+    // could not be made is handed back with cancelDownload, so that a refused
+    // request never uses up a limited link.
     bool startDownload(const std::string& sessionId, uint64_t now, std::string* error);
+    void cancelDownload(const std::string& sessionId);
 
     std::optional<TokenSession> session(const std::string& sessionId) const;
     bool manifestInUse(const std::string& manifestId) const;
@@ -99,6 +102,8 @@ private:
         std::string hash; // PasswordHash text, "" without a passphrase
         uint64_t order = 0;
     };
+    // One link of the state file; throws when it is damaged.
+    static Entry loadLink(const JsonNode& node);
     struct SessionEntry final
     {
         std::string tokenHash;

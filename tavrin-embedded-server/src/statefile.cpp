@@ -13,9 +13,6 @@ namespace zv::tavrin::server {
 
 namespace {
 
-// Files of the state folder stay small; anything larger is not one of ours.
-constexpr off_t kMaximumSize = 256 * 1024 * 1024;
-
 std::string failure(const std::string& what, const std::string& path)
 {
     return what + " " + path + ": " + std::strerror(errno);
@@ -30,6 +27,10 @@ StateFile::StateFile(std::string path)
 
 bool StateFile::write(const std::string& text, std::string* error) const
 {
+    if (text.size() > static_cast<size_t>(kMaximumSize)) {
+        *error = "Cannot save " + mPath + ": larger than a state file may be";
+        return false;
+    }
     const std::string temporary = mPath + ".tmp";
     ::unlink(temporary.c_str());
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -81,7 +82,7 @@ const JsonNode& StateFile::array(const JsonNode& object, const char* key)
 
 StateFile::ReadResult StateFile::read(std::string* text, std::string* error) const
 {
-    Descriptor fd(::open(mPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor fd(::open(mPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
             return ReadResult::Missing;

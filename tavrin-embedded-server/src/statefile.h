@@ -3,6 +3,7 @@
 #include "jsonnode.h"
 
 #include <stdexcept>
+#include <sys/types.h>
 #include <string>
 
 namespace zv::tavrin::server {
@@ -15,6 +16,10 @@ class StateFile final
 {
 public:
     enum class ReadResult { Read, Missing, Failed };
+
+    // Files of the state folder stay small; anything larger is not one of ours,
+    // and nothing larger is written, so that what is saved can be read again.
+    static constexpr off_t kMaximumSize = 256 * 1024 * 1024;
 
     explicit StateFile(std::string path);
 

@@ -178,10 +178,12 @@ private:
         const ManifestItem& item = mItems[mFiles[i]];
         // Opened beneath the roots when it is read, never by the name the manifest
         // recorded: a folder on the way swapped for a link since is met as that link.
+        // Non-blocking, so that a FIFO or device put in a file's place cannot hold
+        // the sending thread in open(); the check below then refuses it.
         BeneathRoots::Opened opened;
         opened.error = ENOENT;
         if (mRoots != nullptr) {
-            opened = BeneathRoots(*mRoots).open(item.source, O_RDONLY, BeneathRoots::Final::NoFollow);
+            opened = BeneathRoots(*mRoots).open(item.source, O_RDONLY | O_NONBLOCK, BeneathRoots::Final::NoFollow);
         }
         if (!opened.ok()) {
             *error = opened.error == BeneathRoots::kOutside ? BeneathRoots::outsideMessage(item.source)
@@ -575,7 +577,7 @@ TransferEngine::Outcome TransferEngine::setPriority(const std::string& id, std::
 
 TransferEngine::Outcome TransferEngine::setSendRateMax(const std::string& id, double kbitPerSecond)
 {
-    if (kbitPerSecond >= 0 && kbitPerSecond < 32.768) {
+    if (kbitPerSecond >= 0 && kbitPerSecond < RateLimiter::kMinimumKbitPerSecond) {
         return {false, "Invalid send rate", "InvalidParameter"};
     }
     std::lock_guard<std::mutex> lock(mMutex);

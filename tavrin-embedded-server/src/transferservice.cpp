@@ -1,6 +1,7 @@
 #include "transferservice.h"
 
 #include "debug.h"
+#include "jsonbuild.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
 #include "requestregistry.h"
@@ -9,6 +10,8 @@
 
 #include <cstdio>
 #include <exception>
+
+#include <unistd.h>
 
 namespace zv::tavrin::server {
 
@@ -54,6 +57,9 @@ bool TransferService::start(std::string* error)
     };
     const std::string bindHost = config.isLocal() ? std::string("0.0.0.0") : config.recvAddress;
     NetAddress address;
+    // Without a fixed port, the port of the last run when it is free: transfers
+    // to this server find it again after a restart.
+    std::uint16_t port = config.recvPort != 0 ? config.recvPort : lastReceiverPort();
     // The TCP data listener and the UDP socket share one port number; with port
     // 0 the system picks the TCP port and UDP follows, retrying on a clash.
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -63,22 +69,29 @@ bool TransferService::start(std::string* error)
         mReceiver = std::make_unique<DataReceiver>(authenticate, mServer.loginThrottle(), mKey, mServer.serverId(),
                                                    mIncoming, timing);
         mReceiver->setTrace(config.tracePackets);
-        if (!lookupNetHostByName(bindHost, config.recvPort, &address, error) || !mReceiver->listen(address, error)) {
+        if (!lookupNetHostByName(bindHost, port, &address, error)) {
             mReceiver.reset();
             return false;
         }
-        NetAddress udpAddress;
-        lookupNetHostByName(bindHost, mReceiver->port(), &udpAddress, nullptr);
         std::string udpError;
-        if (mUdp.bind(udpAddress, &udpError)) {
-            break;
+        if (mReceiver->listen(address, error)) {
+            NetAddress udpAddress;
+            lookupNetHostByName(bindHost, mReceiver->port(), &udpAddress, nullptr);
+            if (mUdp.bind(udpAddress, &udpError)) {
+                break;
+            }
+        } else if (port == config.recvPort) {
+            mReceiver.reset();
+            return false;
         }
         mReceiver.reset();
         if (config.recvPort != 0 || attempt == 19) {
-            *error = udpError;
+            *error = udpError.empty() ? *error : udpError;
             return false;
         }
+        port = 0;
     }
+    rememberReceiverPort(mReceiver->port());
     mUdp.setTrace(config.tracePackets);
     // After the receiver: it takes the part files of the last run.
     loadState();
@@ -120,6 +133,21 @@ void TransferService::stop()
         saveState(true);
     }
 }
+
+namespace {
+
+// A free name beside `path` for a damaged state file: an earlier one is never
+// overwritten.
+std::string asideName(const std::string& path)
+{
+    std::string aside = path + ".damaged";
+    for (int n = 1; n < 1000 && ::access(aside.c_str(), F_OK) == 0; ++n) {
+        aside = path + ".damaged." + std::to_string(n);
+    }
+    return aside;
+}
+
+} // namespace
 
 void TransferService::loadState()
 {
@@ -165,14 +193,16 @@ void TransferService::loadState()
         if (read == StateFile::ReadResult::Missing) {
             continue;
         }
-        // A damaged file is moved aside rather than overwritten by the next save,
-        // so that what it still holds can be looked at by hand.
-        const std::string aside = file.path() + ".damaged";
+        // A file that cannot be read (too large, unreadable) may be whole: it stays
+        // as it is, and this part of the state is not saved over it in this run.
         if (read == StateFile::ReadResult::Failed) {
-            ZV_LOG_ERROR("Skipping state file (moved to %s): %s", aside.c_str(), error.c_str());
-            ::rename(file.path().c_str(), aside.c_str());
+            ZV_LOG_ERROR("Cannot read state file, kept as it is and not saved until the next start: %s", error.c_str());
+            part.readOnly = true;
             continue;
         }
+        // A damaged file is moved aside rather than overwritten by the next save,
+        // so that what it still holds can be looked at by hand.
+        const std::string aside = asideName(file.path());
         try {
             JsonReader reader(true);
             if (!reader.parse(text) || reader.root() == nullptr || !reader.root()->isMapping()) {
@@ -188,9 +218,53 @@ void TransferService::loadState()
     }
 }
 
+namespace {
+
+// The receiver port of a standalone server's last run, in its state folder.
+constexpr const char* kReceiverFile = "receiver.json";
+
+} // namespace
+
+std::uint16_t TransferService::lastReceiverPort() const
+{
+    const ServerConfig& config = mServer.config();
+    if (config.isLocal() || config.stateDir.empty()) {
+        return 0;
+    }
+    std::string text;
+    std::string error;
+    JsonReader reader;
+    uint64_t port = 0;
+    if (StateFile(config.stateDir + "/" + kReceiverFile).read(&text, &error) != StateFile::ReadResult::Read ||
+        !reader.parse(text) || reader.root() == nullptr || !reader.root()->isMapping() ||
+        !reader.root()->get("receiverPort", port) || port > UINT16_MAX) {
+        return 0;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+void TransferService::rememberReceiverPort(std::uint16_t port) const
+{
+    const ServerConfig& config = mServer.config();
+    if (config.isLocal() || config.stateDir.empty() || config.recvPort != 0) {
+        return;
+    }
+    JsonNode state = json::object();
+    json::set(state, "receiverPort", static_cast<uint64_t>(port));
+    JsonWriter writer;
+    writer << state;
+    std::string error;
+    if (!StateFile(config.stateDir + "/" + kReceiverFile).write(writer.text(), &error)) {
+        ZV_LOG_ERROR("Cannot save state: %s", error.c_str());
+    }
+}
+
 void TransferService::saveState(bool now)
 {
     for (StatePart& part : mStateParts) {
+        if (part.readOnly) {
+            continue;
+        }
         const JsonNode state = part.save(now);
         if (state.isUndefined()) {
             continue;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,9 +65,12 @@ private:
         std::function<JsonNode(bool now)> save;
         std::function<void(const JsonNode&)> load;
         std::string written; // what the file holds, to skip rewriting it unchanged
+        bool readOnly = false; // the file could not be read: never overwritten
     };
     void loadState();
     void saveState(bool now);
+    std::uint16_t lastReceiverPort() const;
+    void rememberReceiverPort(std::uint16_t port) const;
     void housekeeping();
 
     ServerState& mServer;

@@ -176,7 +176,7 @@ TEST_F(DataReceiverTest, FirstMessageMustBeAHello)
 TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
 {
     const std::string target = mDst + "/in/f.bin";
-    const std::string part = target + DataReceiver::kPartSuffix;
+    const auto part = [&] { return partFileOf(mDst + "/in", "f.bin"); };
     const Hello hello = oneFile(target, 20); // blocks of 8, 8 and 4 bytes
     {
         auto channel = connect();
@@ -186,7 +186,7 @@ TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
         ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
         EXPECT_EQ(nextReply(*channel).type, "closed");
     }
-    EXPECT_EQ(readFile(part), "01234567");
+    EXPECT_EQ(readFile(part()), "01234567");
     {
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(hello)));
@@ -199,7 +199,7 @@ TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
         EXPECT_EQ(refused.message, "Unexpected block 2");
         EXPECT_EQ(nextReply(*channel).type, "closed");
     }
-    EXPECT_EQ(readFile(part), "01234567") << "a block out of order keeps what was held";
+    EXPECT_EQ(readFile(part()), "01234567") << "a block out of order keeps what was held";
     {
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(hello)));
@@ -213,7 +213,7 @@ TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
         EXPECT_EQ(nextReply(*channel).type, "complete");
     }
     EXPECT_EQ(readFile(target), "0123456789abcdefWXYZ");
-    EXPECT_FALSE(exists(part));
+    EXPECT_FALSE(exists(part()));
 
     // A transfer that ends before all its data arrived leaves nothing behind.
     Hello other = oneFile(mDst + "/in/g.bin", 20);
@@ -230,7 +230,7 @@ TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
         EXPECT_EQ(nextReply(*channel).type, "closed"); // the receiver is done with it
     }
     EXPECT_FALSE(exists(mDst + "/in/g.bin"));
-    EXPECT_FALSE(exists(mDst + "/in/g.bin" + std::string(DataReceiver::kPartSuffix)));
+    EXPECT_FALSE(exists(partFileOf(mDst + "/in", "g.bin")));
 }
 
 } // namespace

@@ -277,12 +277,17 @@ TEST_F(ProtocolTest, LicencesBandwidthAndTerminateBySuperuser)
     }
     EXPECT_NE(std::string::npos, licenses->find("OpenSSL")->mText.find("Apache License"));
 
+    // Server-wide caps hold for every user: only a raised superuser sets them,
+    // and never below the floor of a transfer's own cap.
     const bool active = true;
     const float rate = 1000.1f;
-    EXPECT_TRUE(api.updateBandwidthLimits(&active, &rate, nullptr, nullptr));
-
+    const float crawl = 0.001f;
+    EXPECT_FALSE(api.updateBandwidthLimits(&active, &rate, nullptr, nullptr)) << "not raised yet";
     EXPECT_FALSE(api.terminate()); // not raised yet
     ASSERT_TRUE(api.superuser());
+    EXPECT_FALSE(api.updateBandwidthLimits(&active, &crawl, nullptr, nullptr));
+    EXPECT_FALSE(api.updateBandwidthLimits(nullptr, nullptr, &active, &crawl));
+    EXPECT_TRUE(api.updateBandwidthLimits(&active, &rate, nullptr, nullptr));
     EXPECT_TRUE(api.terminate());
     EXPECT_EQ(0, mServer.waitForExit(30000).value_or(-1));
 }

@@ -128,12 +128,12 @@ TEST_F(ReceiverRulesTest, AHelloReachesOnlyItsOwnUsersPartFiles)
 {
     startServer();
     const Hello bob = oneFile("f.bin", 24);
-    const std::string part = mRoot + "/f.bin" + DataReceiver::kPartSuffix;
+    const auto part = [&] { return partFileOf(mRoot, "f.bin"); };
     auto owner = connect();
     ASSERT_TRUE(owner->sendControl(helloText(bob)));
     ASSERT_EQ(nextReply(*owner).type, "accept");
     ASSERT_TRUE(sendBlock(*owner, 0, "01234567"));
-    ASSERT_TRUE(waitFor([&] { return readFile(part) == "01234567"; }, 30s));
+    ASSERT_TRUE(waitFor([&] { return readFile(part()) == "01234567"; }, 30s));
 
     Hello mallory;
     mallory.userName = "mallory";
@@ -147,7 +147,7 @@ TEST_F(ReceiverRulesTest, AHelloReachesOnlyItsOwnUsersPartFiles)
         EXPECT_EQ(nextReply(*other).type, "accept") << "a test transfer of mallory's own";
         other->sendControl(DataChannel::controlMessage("abort", "done"));
     }
-    EXPECT_EQ(readFile(part), "01234567");
+    EXPECT_EQ(readFile(part()), "01234567");
 
     ASSERT_TRUE(sendBlock(*owner, 1, "89abcdef"));
     ASSERT_TRUE(sendBlock(*owner, 2, "ghijklmn"));
@@ -162,7 +162,7 @@ TEST_F(ReceiverRulesTest, AConnectionLostInABlockKeepsThePartFile)
 {
     startServer();
     const Hello hello = oneFile("g.bin", 24);
-    const std::string part = mRoot + "/g.bin" + DataReceiver::kPartSuffix;
+    const auto part = [&] { return partFileOf(mRoot, "g.bin"); };
     {
         zv::NetSocket socket = connectFrom("127.0.0.1", mReceiverPort);
         const int raw = ::dup(socket.handle());
@@ -173,7 +173,7 @@ TEST_F(ReceiverRulesTest, AConnectionLostInABlockKeepsThePartFile)
         // Block 1 announces its 8 bytes and brings 3 of them.
         const std::string cut = "KB00000018" "0000000000000001" "abc";
         ASSERT_EQ(::send(raw, cut.data(), cut.size(), 0), static_cast<ssize_t>(cut.size()));
-        EXPECT_TRUE(waitFor([&] { return readFile(part).size() >= 8; }, 30s));
+        EXPECT_TRUE(waitFor([&] { return readFile(part()).size() >= 8; }, 30s));
         ::close(raw);
     }
     auto channel = connect();
@@ -181,7 +181,7 @@ TEST_F(ReceiverRulesTest, AConnectionLostInABlockKeepsThePartFile)
     const PeerReply accepted = nextReply(*channel);
     ASSERT_EQ(accepted.type, "accept");
     EXPECT_EQ(accepted.resumeBlock, 1u) << "the block held before the break";
-    EXPECT_EQ(readFile(part).substr(0, 8), "01234567");
+    EXPECT_EQ(readFile(part()).substr(0, 8), "01234567");
     ASSERT_TRUE(sendBlock(*channel, 1, "89abcdef"));
     ASSERT_TRUE(sendBlock(*channel, 2, "ghijklmn"));
     ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
@@ -194,7 +194,7 @@ TEST_F(ReceiverRulesTest, AConnectionLostInABlockKeepsThePartFile)
 TEST_F(ReceiverRulesTest, StalePartFilesAreRemovedAfterTheirTime)
 {
     startServer({"--keep-part-files", "2"});
-    const std::string part = mRoot + "/h.bin" + DataReceiver::kPartSuffix;
+    const auto part = [&] { return partFileOf(mRoot, "h.bin"); };
     {
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(oneFile("h.bin", 16))));
@@ -203,8 +203,8 @@ TEST_F(ReceiverRulesTest, StalePartFilesAreRemovedAfterTheirTime)
         ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
         EXPECT_EQ(nextReply(*channel).type, "closed");
     }
-    EXPECT_TRUE(exists(part));
-    EXPECT_TRUE(waitFor([&] { return !exists(part); }, 20s));
+    EXPECT_TRUE(exists(part()));
+    EXPECT_TRUE(waitFor([&] { return !exists(part()); }, 20s));
 }
 
 // A server that stops keeps a record of its part files in the state folder, so
@@ -212,7 +212,7 @@ TEST_F(ReceiverRulesTest, StalePartFilesAreRemovedAfterTheirTime)
 TEST_F(ReceiverRulesTest, StalePartFilesOfAnEarlierRunAreRemovedToo)
 {
     const std::vector<std::string> options {"--keep-part-files", "8", "--state-dir", mDir + "/state"};
-    const std::string part = mRoot + "/k.bin" + DataReceiver::kPartSuffix;
+    const auto part = [&] { return partFileOf(mRoot, "k.bin"); };
     {
         ServerProcess first;
         startServer(first, options);
@@ -220,14 +220,57 @@ TEST_F(ReceiverRulesTest, StalePartFilesOfAnEarlierRunAreRemovedToo)
         ASSERT_TRUE(channel->sendControl(helloText(oneFile("k.bin", 16))));
         ASSERT_EQ(nextReply(*channel).type, "accept");
         ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
-        ASSERT_TRUE(waitFor([&] { return readFile(part) == "01234567"; }, 30s));
+        ASSERT_TRUE(waitFor([&] { return readFile(part()) == "01234567"; }, 30s));
         ASSERT_EQ(0, ::kill(first.process().pid(), SIGTERM));
         ASSERT_EQ(first.waitForExit(60000), std::optional<int>(0));
     }
-    ASSERT_TRUE(exists(part));
+    ASSERT_TRUE(exists(part()));
     startServer(options);
-    EXPECT_TRUE(exists(part)) << "kept for its time";
-    EXPECT_TRUE(waitFor([&] { return !exists(part); }, 30s));
+    EXPECT_TRUE(exists(part())) << "kept for its time";
+    EXPECT_TRUE(waitFor([&] { return !exists(part()); }, 30s));
+}
+
+// Two transfers to one target each write a part file of their own: whichever ends
+// first puts exactly its bytes in place, and so does the next; a part file that was
+// swapped under a running receive never takes the target's place.
+TEST_F(ReceiverRulesTest, TwoTransfersToOneTargetNeverMix)
+{
+    startServer();
+    Hello first = oneFile("f.bin", 16);
+    Hello second = first;
+    second.transferId = "8";
+    auto a = connect();
+    ASSERT_TRUE(a->sendControl(helloText(first)));
+    ASSERT_EQ(nextReply(*a).type, "accept");
+    ASSERT_TRUE(sendBlock(*a, 0, "AAAAAAAA"));
+    auto b = connect();
+    ASSERT_TRUE(b->sendControl(helloText(second)));
+    ASSERT_EQ(nextReply(*b).type, "accept");
+    ASSERT_TRUE(sendBlock(*b, 0, "BBBBBBBB"));
+    ASSERT_TRUE(sendBlock(*a, 1, "aaaaaaaa"));
+    ASSERT_TRUE(a->sendControl(DataChannel::controlMessage("end")));
+    EXPECT_EQ(nextReply(*a).type, "complete");
+    EXPECT_EQ(readFile(mRoot + "/f.bin"), "AAAAAAAAaaaaaaaa");
+    ASSERT_TRUE(sendBlock(*b, 1, "bbbbbbbb"));
+    ASSERT_TRUE(b->sendControl(DataChannel::controlMessage("end")));
+    EXPECT_EQ(nextReply(*b).type, "complete");
+    EXPECT_EQ(readFile(mRoot + "/f.bin"), "BBBBBBBBbbbbbbbb");
+
+    // Another file renamed over the part file: the transfer fails and says why.
+    Hello third = oneFile("g.bin", 16);
+    auto c = connect();
+    ASSERT_TRUE(c->sendControl(helloText(third)));
+    ASSERT_EQ(nextReply(*c).type, "accept");
+    ASSERT_TRUE(sendBlock(*c, 0, "CCCCCCCC"));
+    ASSERT_TRUE(waitFor([&] { return readFile(partFileOf(mRoot, "g.bin")) == "CCCCCCCC"; }, 30s));
+    writeFile(mRoot + "/planted", "planted by somebody else");
+    ASSERT_EQ(0, ::rename((mRoot + "/planted").c_str(), partFileOf(mRoot, "g.bin").c_str()));
+    ASSERT_TRUE(sendBlock(*c, 1, "cccccccc"));
+    ASSERT_TRUE(c->sendControl(DataChannel::controlMessage("end")));
+    const PeerReply refused = nextReply(*c);
+    EXPECT_EQ(refused.type, "error");
+    EXPECT_NE(refused.message.find("part file was replaced"), std::string::npos) << refused.message;
+    EXPECT_FALSE(exists(mRoot + "/g.bin"));
 }
 
 // Sizes are summed with a check: two halves of 2^64 do not make a transfer of 0 bytes.

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -336,6 +337,229 @@ TEST_F(StandaloneStateTest, PlainLinkTokensOfEarlierStateFilesBecomeHashes)
         link.close();
         stop(sender);
     }
+}
+
+// A receiving server that restarts comes back on its receiver port, and the
+// transfer goes on from the blocks its part file holds rather than from block 0.
+TEST_F(StandaloneStateTest, ATransferGoesOnWhereItStoppedAfterTheReceiverRestarts)
+{
+    const std::vector<std::string> receiverArgs {"standalone", "--listen",    "127.0.0.1:0",   "--root",
+                                                 mDst,         "--users",     mUsersB,         "--recv-address",
+                                                 "127.0.0.1",  "--state-dir", mDir + "/rstate"};
+    const std::string data(6 * 1024 * 1024, 'x');
+    writeFile(mSrc + "/big.bin", data);
+    auto receiver = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(receiver->start(receiverArgs, {}, 1));
+    API b;
+    b.connect("127.0.0.1", receiver->port(), 20);
+    ApiResponse r;
+    ASSERT_TRUE(b.getServerInfo(&r));
+    uint16_t receiverPort = static_cast<uint16_t>(number(*r.result.find("receiver"), "receiverPort"));
+    const std::string receiverKey = text(r.result, "publicKey");
+    b.close();
+
+    ServerProcess sender;
+    ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
+    API a;
+    a.connect("127.0.0.1", sender.port(), 20);
+    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    zv::tavrin::ManifestMappings mappings;
+    mappings[mDst + "/big.bin"] = ManifestMapping {mSrc + "/big.bin", 0, 0, 0};
+    ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
+    const std::string manifestId = text(r.result, "manifestId");
+    ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
+    const bool authenticate = false;
+    ASSERT_TRUE(
+        a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
+        << r.message;
+    const std::string user = "bob", password = "bob-pw";
+    ASSERT_TRUE(
+        a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user, &password, &r))
+        << r.message;
+    const std::string id = text(r.result, "transferId");
+    ASSERT_TRUE(a.setTransferSendRateMax(id, 8000.0));
+    ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksAcked") >= 8; }));
+
+    stop(*receiver);
+    const uint64_t acked = number(transferRecord(a, id), "blocksAcked");
+    receiver = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(receiver->start(receiverArgs, {}, 1));
+    b.connect("127.0.0.1", receiver->port(), 20);
+    EXPECT_EQ(receiverPortOf(b), receiverPort) << "the port of the last run";
+    ASSERT_TRUE(a.setTransferSendRateMax(id, -1.0));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string s = text(transferRecord(a, id), "status");
+        return s == "complete" || s == "error";
+    }));
+    const JsonNode done = transferRecord(a, id);
+    ASSERT_EQ(text(done, "status"), "complete") << text(done, "errorMessage");
+    EXPECT_EQ(readFile(mDst + "/big.bin"), data);
+    EXPECT_LT(number(done, "blocksRetransmitted"), acked) << "acknowledged blocks are not sent again";
+    a.close();
+    b.close();
+    stop(sender);
+    stop(*receiver);
+}
+
+// A receiver holding a block under the lowest incoming cap still stops at once.
+TEST_F(StandaloneStateTest, AnIncomingCapDoesNotHoldUpTheStop)
+{
+    const std::string users = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", true, false, {}}});
+    ServerProcess receiver;
+    ASSERT_TRUE(receiver.start(
+        {"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", users, "--recv-address", "127.0.0.1"}, {},
+        1));
+    API b;
+    b.connect("127.0.0.1", receiver.port(), 20);
+    ASSERT_TRUE(b.auth("bob", "bob-pw"));
+    ASSERT_TRUE(b.superuser());
+    const bool active = true;
+    const float floor = 33.0f; // a block of 256 KiB takes a minute
+    ASSERT_TRUE(b.updateBandwidthLimits(&active, &floor, nullptr, nullptr));
+    ApiResponse r;
+    ASSERT_TRUE(b.getServerInfo(&r));
+    uint16_t receiverPort = static_cast<uint16_t>(number(*r.result.find("receiver"), "receiverPort"));
+    const std::string receiverKey = text(r.result, "publicKey");
+    b.close();
+
+    writeFile(mSrc + "/big.bin", std::string(1024 * 1024, 'x'));
+    ServerProcess sender;
+    ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
+    API a;
+    a.connect("127.0.0.1", sender.port(), 20);
+    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    zv::tavrin::ManifestMappings mappings;
+    mappings[mDst + "/big.bin"] = ManifestMapping {mSrc + "/big.bin", 0, 0, 0};
+    ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
+    const std::string manifestId = text(r.result, "manifestId");
+    ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
+    const bool authenticate = false;
+    ASSERT_TRUE(
+        a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
+        << r.message;
+    const std::string user = "bob", password = "bob-pw";
+    ASSERT_TRUE(
+        a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user, &password, &r))
+        << r.message;
+    const std::string id = text(r.result, "transferId");
+    ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksSent") >= 2; }));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(receiver.process().pid(), SIGTERM));
+    EXPECT_EQ(receiver.waitForExit(60000), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the rate wait ends with the server";
+    a.close();
+    stop(sender);
+}
+
+// One user's manifests are capped, so that a flood of them cannot grow the state
+// past what the next start reads: another user's manifest and link stay.
+TEST_F(StandaloneStateTest, OneUsersManifestsCannotCrowdOutAnothersState)
+{
+    const std::string users =
+        writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}});
+    std::vector<std::string> args = senderArgs();
+    args[std::find(args.begin(), args.end(), "--users") - args.begin() + 1] = users;
+    std::string bobsManifest;
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.start(args, {}, 1));
+        API bob;
+        bob.connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+        ApiResponse r;
+        ASSERT_TRUE(bob.createManifest(zv::tavrin::FileMappings {{mSrc, "src"}}, &r)) << r.message;
+        bobsManifest = text(r.result, "manifestId");
+        ASSERT_TRUE(bob.waitForManifest(bobsManifest, &r)) << r.message;
+        ASSERT_TRUE(bob.createSharedToken(bobsManifest, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+        API alice;
+        alice.connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(alice.auth("alice", "alice-pw"));
+        size_t made = 0;
+        while (made <= 1000 && alice.createManifest(zv::tavrin::FileMappings {{mSrc, "src"}}, &r))
+            ++made;
+        EXPECT_EQ(made, 1000u);
+        EXPECT_EQ(r.message.rfind("Too many manifests", 0), 0u) << r.message;
+        bob.close();
+        alice.close();
+        stop(server);
+    }
+    ServerProcess server;
+    ASSERT_TRUE(server.start(args, {}, 1));
+    API bob;
+    bob.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+    ApiResponse r;
+    ASSERT_TRUE(bob.getSharedTokens(&r));
+    EXPECT_EQ(r.result.size(), 1u);
+    EXPECT_TRUE(bob.getManifest(bobsManifest, &r)) << r.message;
+    bob.close();
+    stop(server);
+}
+
+// The bytes one user's manifests take in the state are capped too, at the request.
+TEST_F(StandaloneStateTest, ManifestStateOfOneUserIsCappedInBytes)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(senderArgs(), {}, 1));
+    API a;
+    a.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    // About 15 MB of paths in each request.
+    const std::string padding(450, 'p');
+    ApiResponse r;
+    size_t made = 0;
+    for (int request = 0; request < 8; ++request) {
+        std::string mappings;
+        for (int i = 0; i < 15000; ++i) {
+            const std::string name = std::to_string(request) + "-" + std::to_string(i) + padding;
+            mappings += (i ? ", \"/t/" : "\"/t/") + name + "\": {\"src\": \"/s/" + name + "\", \"flags\": 4}";
+        }
+        if (!a.sendRequest(API::buildRawRequest("send.createManifest", "\"mappings\": {" + mappings + "}"), &r))
+            break;
+        ++made;
+    }
+    EXPECT_EQ(made, 4u);
+    EXPECT_EQ(r.message.rfind("Too many manifests: at most 64 MiB", 0), 0u) << r.message;
+    a.close();
+    stop(server);
+    EXPECT_LT(readFile(mState + "/manifests.json").size(), 70u * 1000u * 1000u);
+}
+
+// A state file that cannot be read is kept as it is, not replaced by the next
+// save; a links file with one bad record keeps the others.
+TEST_F(StandaloneStateTest, UnreadableStateIsKeptAndGoodLinksLoad)
+{
+    ASSERT_EQ(0, ::mkdir(mState.c_str(), 0700));
+    const std::string manifests = mState + "/manifests.json";
+    writeFile(manifests, "", 0600);
+    ASSERT_EQ(0, ::truncate(manifests.c_str(), 256 * 1024 * 1024 + 1));
+    const auto link = [](const std::string& digit, const std::string& count) {
+        return "{\"tokenHash\": \"sha256:" + std::string(64, digit[0]) +
+            "\", \"description\": \"d\", \"owner\": \"alice\", \"manifestId\": \"9\", \"creationTime\": 1, "
+            "\"expiryTime\": 0, \"downloadCount\": " +
+            count + ", \"downloadLimit\": 0, \"passphraseHash\": \"\"}";
+    };
+    writeFile(mState + "/links.json", "{\"links\": [" + link("a", "0") + ", " + link("b", "\"x\"") + "]}", 0600);
+    const std::string log = mDir + "/server.log";
+    ServerProcess server;
+    ASSERT_TRUE(server.start(senderArgs({"--log", log}), {}, 1));
+    API a;
+    a.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ApiResponse r;
+    ASSERT_TRUE(a.getSharedTokens(&r));
+    EXPECT_EQ(r.result.size(), 1u) << "the good link of the two";
+    ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings {{mSrc, "src"}}, &r)) << r.message;
+    ASSERT_TRUE(a.waitForManifest(text(r.result, "manifestId"), &r)) << r.message;
+    a.close();
+    stop(server);
+    struct stat st
+    { };
+    ASSERT_EQ(0, ::stat(manifests.c_str(), &st)) << "never moved aside";
+    EXPECT_EQ(st.st_size, 256 * 1024 * 1024 + 1) << "never overwritten";
+    const std::string logText = readFile(log);
+    EXPECT_NE(logText.find("Cannot read state file"), std::string::npos) << logText;
+    EXPECT_NE(logText.find("Skipping link 2"), std::string::npos) << logText;
 }
 
 TEST_F(StandaloneStateTest, ReceiverPortInUseEndsTheStartWithCode3)

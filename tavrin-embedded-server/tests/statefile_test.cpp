@@ -56,6 +56,7 @@ TEST(StateFileTest, ReadTellsMissingFromUnreadable)
     const std::string dir = servertest::makeTempDir();
     ASSERT_EQ(0, ::mkdir((dir + "/folder.json").c_str(), 0700));
     ASSERT_EQ(0, ::symlink("/etc/hostname", (dir + "/link.json").c_str()));
+    ASSERT_EQ(0, ::mkfifo((dir + "/fifo.json").c_str(), 0600)); // must not wait for a writer
     struct Case
     {
         const char* name;
@@ -63,7 +64,7 @@ TEST(StateFileTest, ReadTellsMissingFromUnreadable)
     };
     for (const Case& c :
          {Case {"absent.json", StateFile::ReadResult::Missing}, Case {"folder.json", StateFile::ReadResult::Failed},
-          Case {"link.json", StateFile::ReadResult::Failed}}) {
+          Case {"link.json", StateFile::ReadResult::Failed}, Case {"fifo.json", StateFile::ReadResult::Failed}}) {
         std::string text;
         std::string error;
         EXPECT_EQ(StateFile(dir + "/" + c.name).read(&text, &error), c.expected) << c.name;
@@ -72,6 +73,18 @@ TEST(StateFileTest, ReadTellsMissingFromUnreadable)
     std::string error;
     EXPECT_FALSE(StateFile(dir + "/no-such-folder/x.json").write("{}", &error));
     EXPECT_FALSE(error.empty());
+}
+
+// Nothing is written that the next start would refuse to read: the file stays
+// as it was.
+TEST(StateFileTest, NothingIsWrittenLargerThanIsRead)
+{
+    const std::string path = servertest::makeTempDir() + "/manifests.json";
+    servertest::writeFile(path, "{\"manifests\": []}", 0600);
+    std::string error;
+    EXPECT_FALSE(StateFile(path).write(std::string(static_cast<size_t>(StateFile::kMaximumSize) + 1, ' '), &error));
+    EXPECT_NE(error.find("larger than a state file may be"), std::string::npos) << error;
+    EXPECT_EQ(readFile(path), "{\"manifests\": []}");
 }
 
 } // namespace

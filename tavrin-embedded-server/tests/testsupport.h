@@ -60,6 +60,24 @@ inline std::vector<std::string> listTree(const std::string& root, const std::str
     return out;
 }
 
+// The part file the receiver writes for `name` in `folder` ("NAME.TAG.tavrin-part"),
+// or a path that does not exist while there is none.
+inline std::string partFileOf(const std::string& folder, const std::string& name)
+{
+    const std::string suffix = ".tavrin-part";
+    std::string found = folder + "/" + name + ".none" + suffix;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry.size() >= name.size() + suffix.size() && entry.compare(0, name.size() + 1, name + ".") == 0 &&
+                entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0)
+                found = folder + "/" + entry;
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
 // Polls `condition` until it holds or `limit` ran out; generous for a loaded CI machine.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(120))
 {

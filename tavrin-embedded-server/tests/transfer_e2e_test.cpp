@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,7 +303,7 @@ TEST_F(TransferE2ETest, SuspendResumeAndCancelMidway)
     ASSERT_TRUE(waitFor([&] { return number(record(mA, id), "blocksAcked") >= 1; }));
     ASSERT_TRUE(mA.suspendTransfer(id));
     EXPECT_EQ(status(id), "suspended");
-    ASSERT_TRUE(waitFor([&] { return exists(mDst + "/slow.bin.tavrin-part"); }));
+    ASSERT_TRUE(waitFor([&] { return exists(partFileOf(mDst, "slow.bin")); }));
     EXPECT_FALSE(exists(mDst + "/slow.bin")) << "a partial file never replaces its target";
     ASSERT_TRUE(mA.setTransferSendRateMax(id, -1.0));
     uint64_t job = 0;
@@ -322,7 +323,7 @@ TEST_F(TransferE2ETest, SuspendResumeAndCancelMidway)
     EXPECT_EQ(text(failed, "status"), "error");
     EXPECT_EQ(text(failed, "errorMessage"), cancelled);
     EXPECT_NE(failed.find("endTime"), nullptr);
-    EXPECT_TRUE(waitFor([&] { return !exists(mDst + "/slow.bin.tavrin-part"); }));
+    EXPECT_TRUE(waitFor([&] { return !exists(partFileOf(mDst, "slow.bin")); }));
     EXPECT_FALSE(exists(mDst + "/slow.bin"));
     ASSERT_TRUE(mA.deleteTransfer(id2));
     EXPECT_TRUE(record(mA, id2).isUndefined());
@@ -461,6 +462,59 @@ TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce)
     ASSERT_TRUE(mA.deleteSharedToken(token));
     ASSERT_TRUE(mA.getSharedTokens(&r));
     EXPECT_EQ(r.result.size(), 1u);
+}
+
+// A download the server refused (here for its priority lane) does not use up
+// the link: a limit-1 link still downloads once.
+TEST_F(TransferE2ETest, ARefusedLinkDownloadDoesNotCount)
+{
+    writeFile(mSrc + "/shared.txt", "shared content");
+    ApiResponse r;
+    ASSERT_TRUE(mA.createManifest(zv::tavrin::FileMappings {{mSrc + "/shared.txt", "shared.txt"}}, &r)) << r.message;
+    const std::string manifestId = text(r.result, "manifestId");
+    ASSERT_TRUE(mA.waitForManifest(manifestId, &r)) << r.message;
+    const unsigned limit = 1;
+    ASSERT_TRUE(mA.createSharedToken(manifestId, nullptr, &limit, nullptr, nullptr, &r)) << r.message;
+    const std::string token = text(r.result, "token");
+    API link;
+    link.connect("127.0.0.1", mSender.port(), 20);
+    uint64_t job = 0;
+    ASSERT_TRUE(link.authAsync(nullptr, nullptr, &token, nullptr, &job, &r));
+    ASSERT_TRUE(link.getRequestResult(job, &r) && r.success) << r.message;
+    ASSERT_TRUE(
+        link.createDestination("127.0.0.1", nullptr, &mReceiverPort, nullptr, &mReceiverKey, nullptr, nullptr, &r))
+        << r.message;
+    const std::string destinationId = text(r.result, "destinationId");
+    const std::string target = mDst + "/downloads";
+    const std::string common = "\"destinationId\": \"" + destinationId + "\", \"manifestId\": \"" + manifestId +
+        "\", \"destinationPath\": \"" + target + "\", \"userName\": \"bob\", \"password\": \"bob-pw\"";
+    EXPECT_FALSE(
+        link.sendRequest(API::buildRawRequest("send.createTransfer", common + ", \"priorityLane\": \"bogus\""), &r));
+    EXPECT_EQ(r.message, "Unknown priority lane: bogus");
+    ASSERT_TRUE(link.sendRequest(API::buildRawRequest("send.createTransfer", common), &r)) << r.message;
+    const std::string id = text(r.result, "transferId");
+    ASSERT_TRUE(waitFor([&] { return text(record(link, id), "status") == "complete"; }));
+    EXPECT_EQ(readFile(target + "/shared.txt"), "shared content");
+}
+
+// A FIFO put in a source file's place after the manifest was built is refused at
+// once (opening it must not wait for a writer), and the server still stops.
+TEST_F(TransferE2ETest, AFifoInASourcesPlaceFailsTheTransfer)
+{
+    writeFile(mSrc + "/f.bin", "regular bytes");
+    zv::tavrin::ManifestMappings mappings;
+    mappings[mDst + "/f.bin"] = ManifestMapping {mSrc + "/f.bin", 0, 0, 0};
+    const std::string manifestId = manifest(mappings);
+    ASSERT_EQ(0, ::unlink((mSrc + "/f.bin").c_str()));
+    ASSERT_EQ(0, ::mkfifo((mSrc + "/f.bin").c_str(), 0644));
+    const std::string id = transfer(destination(), manifestId);
+    ASSERT_TRUE(waitFor([&] { return status(id) == "error"; }, 30s)) << status(id);
+    EXPECT_EQ(text(record(mA, id), "errorMessage"), "Source file changed: " + mSrc + "/f.bin");
+    EXPECT_FALSE(exists(mDst + "/f.bin"));
+    ASSERT_TRUE(mA.deleteTransfer(id));
+    mA.close();
+    ASSERT_EQ(0, ::kill(mSender.process().pid(), SIGTERM));
+    EXPECT_EQ(mSender.waitForExit(30000), std::optional<int>(0));
 }
 
 TEST_F(TransferE2ETest, PingAndDiscoveryAnswerBetweenTheServers)

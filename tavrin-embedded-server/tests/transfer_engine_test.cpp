@@ -298,7 +298,7 @@ TEST_F(TransferEngineTest, SuspendResumeAndFailMidway)
     ASSERT_TRUE(mEngine->suspend(id).ok);
     EXPECT_EQ(mEngine->resume("nope").message, "Unknown transfer: nope");
     std::this_thread::sleep_for(300ms); // let the pause reach the receiver
-    EXPECT_TRUE(exists(mDst + "/f.bin.tavrin-part"));
+    EXPECT_TRUE(exists(partFileOf(mDst, "f.bin")));
     EXPECT_FALSE(exists(mDst + "/f.bin"));
     ASSERT_TRUE(mEngine->setSendRateMax(id, -1).ok);
     EXPECT_EQ(mEngine->setSendRateMax(id, 10).message, "Invalid send rate");
@@ -324,7 +324,7 @@ TEST_F(TransferEngineTest, SuspendResumeAndFailMidway)
     const TransferRecord failed = record(id2);
     EXPECT_EQ(failed.status, TransferStatus::Error);
     EXPECT_EQ(failed.errorMessage, "Transfer was cancelled by the client.");
-    EXPECT_TRUE(waitFor([&] { return !exists(mDst + "/f.bin.tavrin-part"); }));
+    EXPECT_TRUE(waitFor([&] { return !exists(partFileOf(mDst, "f.bin")); }));
     EXPECT_FALSE(exists(mDst + "/f.bin"));
     ASSERT_TRUE(mEngine->remove(id2).ok);
     uint64_t snapshot = 0;

@@ -4,8 +4,10 @@
 #include "debug.h"
 #include "jsonbuild.h"
 #include "platform.h"
+#include "ratelimiter.h"
 #include "requestcontext.h"
 #include "requestregistry.h"
+#include "requestrefusal.h"
 #include "serverstate.h"
 #include "thirdpartylicenses.h"
 
@@ -130,17 +132,28 @@ const RequestRegistry::Registrar getThirdPartyLicenses("getThirdPartyLicenses", 
 const RequestRegistry::Registrar
     updateBandwidthLimits("updateBandwidthLimits", RequestRegistry::LoggedIn, [](RequestContext& context) {
         const RequestParameters& params = context.params();
-        ServerState::BandwidthLimits limits = context.server().bandwidthLimits();
+        ServerState& server = context.server();
+        // The caps hold for every user's transfers: only the Local client that
+        // started us, or a raised superuser, may change them.
+        if (!context.session().endpoint().preEstablished && !context.session().identity().raised)
+            return Reply::failure("Not allowed to change the bandwidth limits of this server", "PermissionDenied");
+        ServerState::BandwidthLimits limits = server.bandwidthLimits();
+        // A rate of zero or below means no cap; a positive one is at least the floor.
+        const auto rateParameter = [&params](const char* key, double* rate) {
+            const auto value = params.optionalNumber(key);
+            if (value && *value > 0 && *value < RateLimiter::kMinimumKbitPerSecond)
+                throw RequestRefusal(std::string("Invalid parameter: ") + key, "InvalidParameter");
+            if (value)
+                *rate = *value;
+        };
+        rateParameter("incomingRateLimit", &limits.incomingRate);
+        rateParameter("outgoingRateLimit", &limits.outgoingRate);
         // Each key changes only its own setting: a rate does not switch its cap on.
         if (const auto active = params.optionalBool("incomingLimitActive"))
             limits.incomingActive = *active;
         if (const auto active = params.optionalBool("outgoingLimitActive"))
             limits.outgoingActive = *active;
-        if (const auto rate = params.optionalNumber("incomingRateLimit"))
-            limits.incomingRate = *rate;
-        if (const auto rate = params.optionalNumber("outgoingRateLimit"))
-            limits.outgoingRate = *rate;
-        context.server().setBandwidthLimits(limits);
+        server.setBandwidthLimits(limits);
         return Reply::ok();
     });
 

@@ -81,6 +81,9 @@ const RequestRegistry::Registrar createTransfer("send.createTransfer", kUserOrTo
     std::string id;
     const TransferEngine::Outcome outcome = service.engine().create(std::move(p), &id);
     if (!outcome.ok) {
+        if (who.kind == Session::Kind::Token) {
+            service.links().cancelDownload(who.tokenSession);
+        }
         return Reply::failure(outcome.message, outcome.errorType);
     }
     JsonNode result = json::object();

@@ -26,7 +26,9 @@ inline void initOnce()
     static std::once_flag once;
     std::call_once(once, [] {
         zv::initNetworking();
-        zv::tavrin::ApiSecurityContext::initialize();
+        // A test's own set-up may have done it already.
+        if (!zv::tavrin::ApiSecurityContext::initialized())
+            zv::tavrin::ApiSecurityContext::initialize();
     });
 }
 

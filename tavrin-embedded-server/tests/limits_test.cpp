@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,7 +21,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -282,12 +285,27 @@ public:
         rlim_t addressSpace = RLIM_INFINITY; // bytes
     };
 
+    // False with the reason in error() when the server did not come up listening.
     bool start(const std::vector<std::string>& args, const Limits& limits)
     {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return false;
-        std::vector<std::string> all {serverProgram()};
+        // Opened here, as the test's user, and executed through the descriptor: the
+        // other user may not search the folders above the build (a checkout in a 0700
+        // home), yet still runs the program file itself.
+        const std::string program = serverProgram();
+        const FileHandle executable(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+        if (executable.fd < 0)
+            return fail("cannot open " + program + ": " + std::strerror(errno));
+        int output[2];
+        int failure[2];
+        if (::pipe(output) != 0)
+            return fail(std::string("pipe: ") + std::strerror(errno));
+        mOutput = output[0];
+        FileHandle outputEnd(output[1]);
+        if (::pipe2(failure, O_CLOEXEC) != 0)
+            return fail(std::string("pipe2: ") + std::strerror(errno));
+        const FileHandle failureRead(failure[0]);
+        FileHandle failureWrite(failure[1]);
+        std::vector<std::string> all {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& arg : all)
@@ -306,28 +324,47 @@ public:
         const rlimit addressSpace {limits.addressSpace, limits.addressSpace};
         const bool switchUser = limits.tasks != RLIM_INFINITY;
         mPid = ::fork();
+        if (mPid < 0)
+            return fail(std::string("fork: ") + std::strerror(errno));
         if (mPid == 0) {
-            ::dup2(fds[1], 1);
-            if (::setrlimit(RLIMIT_AS, &addressSpace) != 0)
+            // A step that fails tells which and why through the failure pipe, which
+            // a successful exec closes.
+            const auto check = [&](bool ok, ChildStep step) {
+                if (ok)
+                    return;
+                const ChildFailure report {step, errno};
+                [[maybe_unused]] const ssize_t written = ::write(failure[1], &report, sizeof report);
                 ::_exit(120);
-            if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUid) != 0 ||
-                               ::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setuid(kUnprivilegedUid) != 0))
-                ::_exit(120);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(121);
+            };
+            check(::dup2(output[1], 1) == 1, ChildStep::RedirectOutput);
+            check(::setrlimit(RLIMIT_AS, &addressSpace) == 0, ChildStep::LimitAddressSpace);
+            if (switchUser) {
+                check(::setgroups(0, nullptr) == 0, ChildStep::DropGroups);
+                check(::setgid(kUnprivilegedUid) == 0, ChildStep::SwitchGroup);
+                check(::setrlimit(RLIMIT_NPROC, &tasks) == 0, ChildStep::LimitTasks);
+                check(::setuid(kUnprivilegedUid) == 0, ChildStep::SwitchUser);
+            }
+            ::fexecve(executable.fd, argv.data(), envp.data());
+            check(false, ChildStep::Execute);
         }
-        ::close(fds[1]);
-        mOutput = fds[0];
+        // The child's ends only: the reads below end when the child has gone.
+        outputEnd.close();
+        failureWrite.close();
+        ChildFailure report {};
+        if (::read(failureRead.fd, &report, sizeof report) == static_cast<ssize_t>(sizeof report))
+            return fail(std::string(stepName(report.step)) + ": " + std::strerror(report.error));
         std::string line;
         char c = 0;
         while (::read(mOutput, &c, 1) == 1 && c != '\n')
             line += c;
         const auto colon = line.rfind(':');
         if (line.rfind("Listening on ", 0) != 0 || colon == std::string::npos)
-            return false;
+            return fail("the server's first line was \"" + line + "\", not the port it listens on");
         mPort = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
         return true;
     }
+
+    const std::string& error() const { return mError; }
 
     // The exit code when the server ended within `timeout`.
     std::optional<int> waitForExit(std::chrono::seconds timeout)
@@ -348,9 +385,63 @@ public:
     std::uint16_t port() const { return mPort; }
 
 private:
+    enum class ChildStep {
+        RedirectOutput,
+        LimitAddressSpace,
+        DropGroups,
+        SwitchGroup,
+        LimitTasks,
+        SwitchUser,
+        Execute
+    };
+    struct ChildFailure
+    {
+        ChildStep step;
+        int error;
+    };
+
+    struct FileHandle
+    {
+        explicit FileHandle(int handle)
+            : fd(handle)
+        {
+        }
+        ~FileHandle() { close(); }
+        FileHandle(const FileHandle&) = delete;
+        FileHandle& operator=(const FileHandle&) = delete;
+        void close()
+        {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+        int fd;
+    };
+
+    static const char* stepName(ChildStep step)
+    {
+        switch (step) {
+        case ChildStep::RedirectOutput: return "dup2 of the output pipe";
+        case ChildStep::LimitAddressSpace: return "setrlimit(RLIMIT_AS)";
+        case ChildStep::DropGroups: return "setgroups";
+        case ChildStep::SwitchGroup: return "setgid";
+        case ChildStep::LimitTasks: return "setrlimit(RLIMIT_NPROC)";
+        case ChildStep::SwitchUser: return "setuid";
+        case ChildStep::Execute: return "fexecve of the server program";
+        }
+        return "unknown step";
+    }
+
+    bool fail(std::string reason)
+    {
+        mError = std::move(reason);
+        return false;
+    }
+
     pid_t mPid = -1;
     int mOutput = -1;
     std::uint16_t mPort = 0;
+    std::string mError;
 };
 
 // A job whose thread cannot be started is refused; the server goes on and still
@@ -369,7 +460,7 @@ TEST_F(LimitsTest, ServerOutOfThreadsRefusesJobsAndStillStops)
     LimitedServer server;
     LimitedServer::Limits limits;
     limits.tasks = 48;
-    ASSERT_TRUE(server.start(serverArgs(), limits));
+    ASSERT_TRUE(server.start(serverArgs(), limits)) << server.error();
     API api;
     api.connect("127.0.0.1", server.port(), 20);
     ASSERT_TRUE(api.auth("bob", "bob-pw"));
@@ -412,7 +503,7 @@ TEST_F(LimitsTest, AnAllocationFailureEndsOnlyItsConnection)
     LimitedServer server;
     LimitedServer::Limits limits;
     limits.addressSpace = (idleKb + 96 * 1024) * 1024;
-    ASSERT_TRUE(server.start(serverArgs(), limits));
+    ASSERT_TRUE(server.start(serverArgs(), limits)) << server.error();
 
     API api;
     api.connect("127.0.0.1", server.port(), 20);

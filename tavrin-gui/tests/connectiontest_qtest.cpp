@@ -108,13 +108,16 @@ std::string requestIdOf(const std::string& text)
 
 // A location server played by script, good enough to pass the first four stages with
 // the real Local server as prober: it reports `apiVersion`, accepts any login, hears
-// the discovery packet at once, and answers the ping's status polls with `pingStatus`.
-testpeer::ScriptedPeer::Handler scriptedLocation(int apiVersion, std::string pingStatus)
+// the discovery packet at once (from `routeAddress`), and answers the ping's status
+// polls with `pingStatus`.
+testpeer::ScriptedPeer::Handler scriptedLocation(int apiVersion, std::string pingStatus,
+                                                 const std::string& routeAddress = "127.0.0.1")
 {
+    const std::string route = "{\"address\": \"" + routeAddress + "\", \"port\": 9}";
     const std::string info = "{\"apiVersion\": " + std::to_string(apiVersion) +
         ", \"serverName\": \"scripted\", \"user\": {\"superuser\": false},"
         " \"receiver\": {\"receiverPort\": 9}}";
-    return [info, pingStatus](const std::string& request) -> std::vector<std::string> {
+    return [info, pingStatus, route](const std::string& request) -> std::vector<std::string> {
         const std::string name = requestName(request);
         const std::string id = requestIdOf(request);
         if (name == "getServerInfo")
@@ -132,7 +135,7 @@ testpeer::ScriptedPeer::Handler scriptedLocation(int apiVersion, std::string pin
         if (name == "getRequestStatus" && id == "3")
             return {pingStatus};
         if (name == "getRequestResult" && id == "2")
-            return {testpeer::reply(true, "", "{\"address\": \"127.0.0.1\", \"port\": 9}")};
+            return {testpeer::reply(true, "", route)};
         return {testpeer::reply(true, "")};
     };
 }
@@ -519,6 +522,9 @@ void ConnectionTestTest::pingStatusPollsAreBoundedAndJudged_data()
                              << QStringLiteral("Unknown request id: 3");
     QTest::newRow("pending for ever") << QString::fromStdString(testpeer::reply(true, "", "{\"status\": \"pending\"}"))
                                       << QStringLiteral("No answer to the ping within 15 seconds.");
+    QTest::newRow("markup in the failure")
+        << QString::fromStdString(testpeer::reply(true, "<img src=x>gone", "{\"status\": \"error\"}"))
+        << QStringLiteral("<img src=x>gone");
 }
 
 void ConnectionTestTest::pingStatusPollsAreBoundedAndJudged()
@@ -527,9 +533,10 @@ void ConnectionTestTest::pingStatusPollsAreBoundedAndJudged()
     QFETCH(QString, message);
     testpeer::ScriptedPeer peer;
     // API 20: below the transfer tests' version, and old enough to want sendRateMax.
-    peer.serve(scriptedLocation(20, status.toStdString()));
+    // The location's name and the address the server reports hold markup.
+    peer.serve(scriptedLocation(20, status.toStdString(), "<u>127.0.0.1</u>"));
     ConnectionTest test;
-    test.setLocation(remoteLocation(QStringLiteral("Scripted"), peer.port()));
+    test.setLocation(remoteLocation(QStringLiteral("<i>Scripted</i>"), peer.port()));
     Run run;
     QElapsedTimer clock;
     clock.start();
@@ -540,6 +547,13 @@ void ConnectionTestTest::pingStatusPollsAreBoundedAndJudged()
     const Result* ping = run.of(Stage::Ping);
     QVERIFY(ping && !ping->pass);
     QCOMPARE(ping->message, message);
+    // The report is rich text: what the location and the server said stays text there.
+    QVERIFY2(run.report.contains(QStringLiteral("Discover local IP via: &lt;i&gt;Scripted&lt;/i&gt; (127.0.0.1):")),
+             qPrintable(run.report));
+    QVERIFY(run.report.contains(QStringLiteral("<br>&lt;u&gt;127.0.0.1&lt;/u&gt;:9 \u279B 127.0.0.1:")));
+    QVERIFY(run.report.contains(message.toHtmlEscaped()));
+    for (const QString& markup : {QStringLiteral("<i>"), QStringLiteral("<u>"), QStringLiteral("<img")})
+        QVERIFY2(!run.report.contains(markup), qPrintable(markup));
     // Ping failing does not stop Transfer, which this server's version skips.
     const Result* transfer = run.of(Stage::Transfer);
     QVERIFY(transfer && transfer->skipped && transfer->pass);

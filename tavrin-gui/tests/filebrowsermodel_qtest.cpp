@@ -343,10 +343,18 @@ private slots:
         QCOMPARE(error.last().at(1).toString(), QStringLiteral("Unable to rename path"));
         QCOMPARE(names(*mModel), QStringList{"renamed"});
 
+        // Listed again, and so cached, before the removal.
+        mModel->navigateTo(work / "taken");
+        mModel->back();
+        QCOMPARE(names(*mModel), (QStringList {"renamed", "taken"}));
         QVERIFY(mModel->removePath(rowNamed(*mModel, QStringLiteral("renamed"))));
         QCOMPARE(info.last().at(1).toString(), QStringLiteral("Path removed"));
         QVERIFY(!QDir(text(work / "renamed")).exists());
-        QCOMPARE(mModel->rowCount(), 0);
+        QCOMPARE(names(*mModel), QStringList {"taken"});
+        // Away and back within the minute: the removed folder does not come back.
+        mModel->navigateTo(work / "taken");
+        mModel->back();
+        QCOMPARE(names(*mModel), QStringList {"taken"});
     }
 
     void folderSizesFillTheSizeCell()

@@ -232,6 +232,7 @@ private slots:
             mRoot + QStringLiteral("/..\t/..\t2\t0\t5\t14"), // no name
             mRoot + QStringLiteral("/x\ry\t/x\ry\t4\t1\t5\t6"), // a control character
             mRoot + QStringLiteral("/dir/\t/dir/\t2\t0\t5\t14"), // ends in a separator
+            good + QStringLiteral("\t/..\t4\t10\t5\t6"), // a relative path to the drop folder's parent
         };
         QMimeData own;
         own.setData(QString::fromLatin1(FileDragText::kMimeType), (lines.join(QLatin1Char('\n')) + "\n").toUtf8());
@@ -242,7 +243,7 @@ private slots:
         QCOMPARE(items.size(), 1);
         QCOMPARE(items.at(0).path, path(good.toStdString()));
         QCOMPARE(warnings.count(), 1);
-        QVERIFY(warnings.at(0).at(0).value<StatusMessage>().text().startsWith(QStringLiteral("5 dropped item(s)")));
+        QVERIFY(warnings.at(0).at(0).value<StatusMessage>().text().startsWith(QStringLiteral("6 dropped item(s)")));
 
         // Nothing is taken while the model is not connected.
         mModel->setConnectionState(FileBrowserModel::NoConnection);

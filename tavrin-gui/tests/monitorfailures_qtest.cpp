@@ -1,19 +1,26 @@
 // The transfer monitor when things go wrong, against real servers: a refused login, a
 // server that goes away and returns, commands that a broken connection kept from the
-// server, a transfer that does not stop for its deletion, and details that cannot be
-// had.
+// server, a transfer that does not stop for its deletion (nor is deleted while it
+// sends), a silent destination, and details that cannot be had.
+#include "jsonreader.h"
 #include "logcapture.h"
+#include "serversessions.h"
+#include "testpeer.h"
 #include "transferservers.h"
 #include "transfers/eventlogrequest.h"
 #include "transfers/manifestfilesrequest.h"
 #include "transfers/transfercommandrequest.h"
 #include "transfers/transfersmonitor.h"
+#include "transfers/transfersrequest.h"
 
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace monitortest;
 
@@ -22,6 +29,16 @@ namespace {
 constexpr int kWaitMs = 30000;
 // Ten failed passes, two seconds apart, before a polling thread gives up.
 constexpr int kGiveUpMs = 90000;
+
+// The name of a request as the client writes it.
+std::string requestName(const std::string& request)
+{
+    zv::JsonReader reader;
+    std::string name;
+    if (reader.parse(request) && reader.root())
+        reader.root()->get("request", name);
+    return name;
+}
 
 monitor::Transfer sendingTransfer(const std::string& id, monitor::MonitorId server)
 {
@@ -149,6 +166,85 @@ private slots:
         QCOMPARE(warnings.count(), 1);
         QCOMPARE(messageTexts(warnings).first(),
                  QStringLiteral("Transfer stuck did not stop sending and was not deleted."));
+    }
+
+    // A transfer to be deleted is suspended, and the delete waits for a poll that no
+    // longer shows it sending: a delete would abort it mid-block. The polls are played
+    // here for a transfer the sender does not know, so that the sender's refusals show
+    // which commands reached it, in order.
+    void theDeleteWaitsForAPollThatNoLongerShowsSending()
+    {
+        QSignalSpy warnings(mEnvironment.relay.get(), &StatusRelay::statusWarning);
+        TransfersMonitor monitor;
+        QVERIFY(monitor.startMonitoring(mEnvironment.senderId, TransfersMonitor::NormalUser));
+        const monitor::MonitorId key = monitor::monitorId(*mEnvironment.locations->find(mEnvironment.senderId));
+        const auto poll = [&monitor, key](monitor::Status status) {
+            auto transfer = sendingTransfer("played", key);
+            transfer.status = status;
+            monitor.onTransfersUpdate(key, std::make_shared<std::vector<monitor::Transfer>>(1, transfer));
+        };
+        // Without returning to the event loop: no real poll comes in between.
+        poll(monitor::Status::Sending);
+        monitor.deleteTransfer("played");
+        poll(monitor::Status::Sending);
+        poll(monitor::Status::Pending);
+        poll(monitor::Status::Suspended);
+        QTRY_COMPARE_WITH_TIMEOUT(warnings.count(), 2, kWaitMs);
+        const QStringList refused = messageTexts(warnings);
+        QVERIFY2(refused[0].startsWith(QStringLiteral("Could not suspend transfer played")), qPrintable(refused[0]));
+        QVERIFY2(refused[1].startsWith(QStringLiteral("Could not delete transfer played")), qPrintable(refused[1]));
+        // The sender's next polls do not list it: nothing more is sent.
+        QSignalSpy updates(&monitor, &TransfersMonitor::transfersUpdate);
+        QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 2, kWaitMs);
+        QCOMPARE(warnings.count(), 2);
+    }
+
+    // A destination of the Local server's transfers that stays silent is pinged, and
+    // its transfers show "not responding" once a ping had its chance. A scripted
+    // server plays a transfer started 100 s ago to a destination silent since then,
+    // which a real one cannot show in a test's time.
+    void silentDestinationsOfTheLocalServerArePingedAndMarked()
+    {
+        connectiontest::LocalServerProcess localProcess;
+        const std::unique_ptr<LocalServer> local = localProcess.launch();
+        QVERIFY(local);
+        // Plain literals: moc does not read raw ones.
+        const std::string times = "\"requestTime\": 1700000000000000, \"snapshotTime\": 1700000100000000";
+        const std::string silent = "\"lastRecvTime\": 1700000000000000, \"snapshotTime\": 1700000100000000";
+        const std::map<std::string, std::string> returns {
+            {"authAsync", "{\"requestId\": 1}"},
+            {"getServerInfo", "{\"apiVersion\": 27, \"serverId\": \"SCRIPTED\", \"user\": {\"userName\": \"alice\"}}"},
+            {"send.getTransfers",
+             "[{\"transferId\": \"t1\", \"status\": \"sending\", \"destinationId\": \"D\", " + times + "}]"},
+            {"send.getDestinations",
+             "[{\"destinationId\": \"D\", \"lastDestinationServerId\": \"" + local->serverId() + "\", " + silent +
+                 "}]"},
+            {"send.getManifests", "[]"},
+            {"send.schedulePingAsync", "{\"requestId\": 2}"},
+        };
+        testpeer::ScriptedPeer peer;
+        peer.serve([&returns](const std::string& request) {
+            const auto it = returns.find(requestName(request));
+            return std::vector<std::string> {testpeer::reply(true, "", it == returns.end() ? "" : it->second)};
+        });
+        TransfersRequest polling(1, "127.0.0.1", peer.port(), userLogin());
+        std::vector<monitor::TransfersRef> lists;
+        QObject receiver; // the lists come queued into this thread
+        connect(&polling, &TransfersRequest::transfersUpdate, &receiver,
+                [&lists](monitor::MonitorId, monitor::TransfersRef list) { lists.push_back(std::move(list)); });
+        polling.start();
+        QTRY_VERIFY_WITH_TIMEOUT(lists.size() >= 2, kWaitMs);
+        shutdownRequestThread(&polling);
+        QCOMPARE(lists[0]->front().status, monitor::Status::Sending);
+        QCOMPARE(lists[1]->front().status, monitor::Status::NotResponding);
+        int pings = 0;
+        for (const std::string& request : peer.requests()) {
+            if (requestName(request) == "send.schedulePingAsync") {
+                ++pings;
+                QVERIFY2(request.find("\"D\"") != std::string::npos, request.c_str());
+            }
+        }
+        QVERIFY(pings >= 1);
     }
 
     void commandsForServersNoLongerMonitoredAreDropped()

@@ -110,7 +110,9 @@ private slots:
         writeRandomFile(mA.rootPath() + QStringLiteral("/src/tree/x.bin"), 70001);
         writeRandomFile(mA.rootPath() + QStringLiteral("/src/tree/deep/y.bin"), 4096);
         writeRandomFile(mA.rootPath() + QStringLiteral("/src/b.bin"), 5000);
-        for (const char* folder : {"in", "viaDialog", "kept", "desktop", "stalled"})
+        writeRandomFile(mA.rootPath() + QStringLiteral("/links/real.bin"), 3000);
+        QVERIFY(QFile::link(QStringLiteral("real.bin"), mA.rootPath() + QStringLiteral("/links/alias.bin")));
+        for (const char* folder : {"in", "viaDialog", "kept", "desktop", "stalled", "linked"})
             QVERIFY(QDir(mB.rootPath()).mkpath(QString::fromLatin1(folder)));
     }
 
@@ -501,8 +503,8 @@ private slots:
 
     // The dialog's symbolic-link choice: the sending location's option is preselected,
     // "remember" is offered only for another choice and counts only while offered;
-    // Start stores a remembered choice on the sending location. The banner's close
-    // button cancels.
+    // Start stores a remembered choice on the sending location, and sends any choice
+    // with its transfer. The banner's close button cancels.
     void theStartDialogOffersToRememberTheLinkChoice()
     {
         Location sender = *LocationModel::instance()->find(mAlpha.id);
@@ -557,6 +559,30 @@ private slots:
         QCOMPARE(stored->symlinkOptions, zv::tavrin::CopyLinksFlags(0));
         QCOMPARE(SendReceiveWidget::symlinkOptionsOf(*stored), zv::tavrin::CopyLinksFlags(0));
         QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning(), kWaitMs);
+
+        // Another choice without "remember" goes with this start alone: Copy contents
+        // brings the file behind the link along, and the location keeps Ignore.
+        QSignalSpy messages(mPage.get(), &SendReceiveWidget::statusMessage);
+        leftView()->goToRoot();
+        QTRY_VERIFY(rowNamed(*leftView()->model(), QStringLiteral("links")).isValid());
+        selectRows(*leftView(), {QStringLiteral("links")});
+        const std::unique_ptr<QMimeData> links(leftView()->dragData());
+        ModalScript once;
+        once.then("TransferStartDialog", [](QDialog* dialog) {
+            auto* start = static_cast<TransferStartDialog*>(dialog);
+            QCOMPARE(start->symlinkOptionsBox()->currentText(), QStringLiteral("Ignore"));
+            start->symlinkOptionsBox()->setCurrentIndex(0);
+            QTRY_VERIFY(start->startTransferButton()->isEnabled());
+            start->startTransferButton()->click();
+        });
+        dragOnto(*rightView(), *links, centreOf(*rightView(), QStringLiteral("linked")));
+        QVERIFY2(once.done(), qPrintable(once.errors.join(',')));
+        QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning(), kWaitMs);
+        QCOMPARE(finalStatus(mA.port(), startedId(lastMessage(messages))), std::string("complete"));
+        const auto arrived = filesBelow(mB.rootPath() + QStringLiteral("/linked"));
+        QCOMPARE(arrived.size(), std::size_t(2));
+        QCOMPARE(arrived.at(QStringLiteral("links/alias.bin")), arrived.at(QStringLiteral("links/real.bin")));
+        QCOMPARE(LocationModel::instance()->find(mAlpha.id)->symlinkOptions, zv::tavrin::CopyLinksFlags(0));
     }
 
 private:

@@ -121,6 +121,25 @@ TEST(GraphSeries, DecimatedKeeps480PointsWithBothEnds)
     EXPECT_EQ(wave(480).decimated().points, wave(480).points);
 }
 
+// Each bucket's triangle starts at the point kept for the bucket before. 481 points
+// leave one bucket of two, the last one, whose anchor is point 477 on the flat line:
+// the farther point off that line is kept. From the first point (high up) the other
+// one would be farther off.
+TEST(GraphSeries, DecimatedMeasuresFromThePointKeptLast)
+{
+    GraphSeries series("anchored");
+    series.addPoint(0.0, 1000.0);
+    for (int i = 1; i < 478; ++i)
+        series.addPoint(i, 0.0);
+    series.addPoint(478.0, -10.0);
+    series.addPoint(479.0, 12.0);
+    series.addPoint(480.0, 0.0);
+    const GraphSeries reduced = series.decimated();
+    ASSERT_EQ(reduced.points.size(), 480u);
+    EXPECT_EQ(reduced.points[477], (GraphSeries::Point {477.0, 0.0}));
+    EXPECT_EQ(reduced.points[478], (GraphSeries::Point {479.0, 12.0}));
+}
+
 TEST(StatisticSeries, DisplayIsRebuiltOnlyPast540RawPoints)
 {
     StatisticSeries statistic("throughput");

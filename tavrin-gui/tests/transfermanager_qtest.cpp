@@ -17,6 +17,7 @@
 #include "transfers/details/graphwidget.h"
 #include "transfers/details/transferdetailswidget.h"
 #include "transfers/details/transferstatsmodel.h"
+#include "transfers/transferactions.h"
 #include "transfers/transfercontrols.h"
 #include "transfers/transfersmodel.h"
 #include "transfers/transfersmonitor.h"
@@ -314,6 +315,13 @@ private slots:
         QCOMPARE(details->graph1()->series(1).points.size(), longRun->sendRate.display.points.size());
         QCOMPARE(details->graph2()->series(0).points.size(), longRun->fileRead.display.points.size());
         QCOMPARE(details->graph1()->xMax(), 9999.0);
+        // The bytes line rises towards the transfer's size, not towards its own top.
+        const monitor::Transfer readingRecord = held(reading);
+        QVERIFY(readingRecord.totalBlocks > 0);
+        QCOMPARE(details->graph1()->seriesRange(0),
+                 GraphWidget::Range(0.0,
+                                    static_cast<double>(readingRecord.blockSize) *
+                                        static_cast<double>(readingRecord.totalBlocks)));
 
         // A transfer the monitor does not hold hides the pane.
         details->setTransfer("no such transfer");
@@ -468,6 +476,18 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(mServers.serverRecord(gone).isUndefined(), kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(mModel->rowCount(), 0, kWaitMs);
         QTRY_VERIFY(mPanel->showsPlaceholder());
+    }
+
+    // Return answers both questions with their safe button: nothing is deleted or
+    // cancelled by a key pressed in passing.
+    void returnKeepsTheTransfers()
+    {
+        for (const auto confirmation : {&confirmDeleteTransfers, &confirmCancelTransfers}) {
+            ModalScript script;
+            script.then("MessageDialog", [](QDialog* dialog) { QTest::keyClick(dialog, Qt::Key_Return); });
+            QVERIFY(!confirmation(mPanel.get(), TransferIds {"not held"}));
+            QVERIFY2(script.done(), qPrintable(script.errors.join(QLatin1Char(' '))));
+        }
     }
 
     // Active, completed, suspended and failed transfers are counted apart; the

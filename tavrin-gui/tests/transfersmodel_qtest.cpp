@@ -1,6 +1,8 @@
 // The shared table of transfers and its proxies: rows written from the monitor (added
 // in one batch, updated in place, removed), what each cell holds and shows, and the
 // filters of the transfer manager (own transfers) and the tray (active transfers).
+// Also what reads the table without a server: the summary bar's counts and the tray
+// popup's height.
 #include "core/globaltexts.h"
 #include "core/location.h"
 #include "core/monitor.h"
@@ -10,11 +12,16 @@
 #include "transfers/transfersmodel.h"
 #include "transfers/transfersmonitor.h"
 #include "transfers/transfersproxymodel.h"
+#include "transfers/transferssummarywidget.h"
+#include "transfers/transferstraywidget.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QStringListModel>
 #include <QtTest>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -170,6 +177,7 @@ private slots:
         poll(transfers);
         const QPersistentModelIndex b = mModel->rowIndex(std::string("b"));
         const int row = b.row();
+        QCOMPARE(cell(*mModel, "b", TransfersModel::Column_ETA).toLongLong(), 0);
 
         QSignalSpy inserted(mModel.get(), &QAbstractItemModel::rowsInserted);
         QSignalSpy removed(mModel.get(), &QAbstractItemModel::rowsRemoved);
@@ -179,6 +187,7 @@ private slots:
         transfers[1].blocksAcked = 2;
         transfers[1].totalBytes = 4096;
         transfers[1].priority = 7;
+        transfers[1].transferThroughputRate = 8.0;
         transfers[1].metrics = monitor::transferMetrics(transfers[1]);
         poll(transfers);
 
@@ -197,6 +206,11 @@ private slots:
         QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Progress, TransfersModel::StatusRole).toInt(), 4);
         QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Percent).toDouble(), 50.0);
         QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Priority).toInt(), 7);
+        // 2048 bytes left at 8 kbit/s: two seconds.
+        QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Rate).toDouble(), 8.0);
+        QCOMPARE(cell(*mModel, "b", TransfersModel::Column_ETA).toLongLong(), 2000);
+        QCOMPARE(cell(*mModel, "b", TransfersModel::Column_ETA, Qt::DisplayRole).toString(),
+                 formatDuration(2000, 0, QString()));
         // The size stays as first written.
         QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Size).toULongLong(), 2048ull);
 
@@ -299,6 +313,49 @@ private slots:
         QCOMPARE(idsInOrder(tray), (QStringList{"fromLocal"}));
         tray.setActiveOnly(false);
         QCOMPARE(idsInOrder(tray), (QStringList{"fromLocal"}));
+    }
+
+    // The summary adds what each active transfer has done, at most its size: the last
+    // block acknowledged may reach past the end of the data.
+    void summaryProgressCapsEachTransferAtItsSize()
+    {
+        TransfersSummaryWidget summary;
+        summary.setModel(mModel.get());
+        auto over = transfer("over", monitor::Status::Sending, kRequested);
+        over.totalBytes = 1000; // one block of 1024 acknowledged
+        auto waiting = transfer("waiting", monitor::Status::Pending, kRequested + 1);
+        waiting.totalBytes = 3000;
+        waiting.blocksAcked = 0;
+        poll({over, waiting, transfer("done", monitor::Status::Complete, kRequested + 2)});
+        const TransfersSummaryWidget::Counts counts = TransfersSummaryWidget::count(*mMonitor);
+        QCOMPARE(counts.active, 2);
+        QCOMPARE(counts.completed, 1);
+        QCOMPARE(counts.done, std::uint64_t(1000));
+        QCOMPARE(counts.total, std::uint64_t(4000));
+        QCOMPARE(summary.findChild<QLabel*>(QStringLiteral("progressLabel"))->text(), QStringLiteral("25.0%"));
+    }
+
+    // The tray popup grows by a row's height per active transfer up to twelve rows;
+    // more scroll.
+    void trayPopupGrowsUpToTwelveRows()
+    {
+        TransfersTrayWidget popup;
+        popup.setModel(mModel.get());
+        const auto heightWith = [this, &popup](int active) {
+            std::vector<monitor::Transfer> transfers;
+            for (int i = 0; i < active; ++i)
+                transfers.push_back(transfer("t" + std::to_string(i), monitor::Status::Sending, kRequested + i));
+            poll(transfers);
+            popup.refilter();
+            return popup.height();
+        };
+        // From two rows on: a single row may fit within the popup's least height.
+        const int two = heightWith(2);
+        for (const int active : {3, 12, 13, 30}) {
+            const int grown = heightWith(active) - two;
+            QVERIFY2(grown == TransfersTrayWidget::kRowHeight * (std::min(active, 12) - 2),
+                     qPrintable(QStringLiteral("%1 rows: %2 px more than two").arg(active).arg(grown)));
+        }
     }
 
     void rowsWithoutAStatusCountAsActive()

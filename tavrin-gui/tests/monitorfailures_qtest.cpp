@@ -73,7 +73,6 @@ public:
     }
 
     std::atomic<std::uint16_t> port {0};
-    std::atomic<int> accepted {0};
     std::atomic<bool> refusing {false};
 
 private:
@@ -85,7 +84,6 @@ private:
             client->deleteLater();
             return;
         }
-        ++accepted;
         auto* server = new QTcpSocket(this);
         // Written before the connection is up, bytes wait in the socket's buffer.
         server->connectToHost(QHostAddress::LocalHost, mTarget);
@@ -128,7 +126,6 @@ public:
     Relay& operator=(const Relay&) = delete;
 
     std::uint16_t port() const { return mWorker->port; }
-    int accepted() const { return mWorker->accepted; }
     void setRefusing(bool refusing) { mWorker->refusing = refusing; }
     void cutAll()
     {
@@ -246,9 +243,12 @@ private slots:
         const std::string id = mServers.startLongTransfer("gave-up.bin");
         QTRY_VERIFY_WITH_TIMEOUT(monitor.transfer(id).status == monitor::Status::Sending, kWaitMs);
 
-        const int carried = relay.accepted();
+        // The polling thread has reconnected once lists come again: one list may
+        // have been on its way before the cut, the second came after.
+        QSignalSpy updates(&monitor, &TransfersMonitor::transfersUpdate);
         relay.cutAll();
-        QTRY_VERIFY_WITH_TIMEOUT(relay.accepted() > carried, kWaitMs);
+        updates.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 2, kWaitMs);
         relay.setRefusing(true);
         // A command now and then, until one finds the thread given up.
         QTimer commands;

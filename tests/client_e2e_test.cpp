@@ -3,6 +3,7 @@
 // and at the end stops the server and exits cleanly.
 
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QVariant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -250,6 +252,50 @@ void expectStartUpEndsWithApiError(const std::vector<FakeServerCase>& cases, con
                     HasSubstr("A Tavrin API error has caused this application to shut down: " + message + "\n"));
         EXPECT_THAT(client.output(), Not(HasSubstr(" ready, API port ")));
     }
+}
+
+// A location's bandwidth as the client stores it: a QVariant holding the kbit/s as a
+// double, under the client's type name. This process registers the name with the
+// same stream form, so that it writes and reads what the client does.
+struct StoredRate
+{
+    double kbps = 0.0;
+};
+
+QDataStream& operator<<(QDataStream& stream, const StoredRate& rate)
+{
+    return stream << QVariant(rate.kbps);
+}
+
+QDataStream& operator>>(QDataStream& stream, StoredRate& rate)
+{
+    QVariant value;
+    stream >> value;
+    rate.kbps = value.toDouble();
+    return stream;
+}
+
+int storedRateType()
+{
+    static const int type = [] {
+        qRegisterMetaTypeStreamOperators<StoredRate>("zv::tavrin::SendRate");
+        return QMetaType::type("zv::tavrin::SendRate");
+    }();
+    return type;
+}
+
+QVariant storedRate(double kbps)
+{
+    const StoredRate rate {kbps};
+    return QVariant(storedRateType(), &rate);
+}
+
+// The stored rate under `key`; -1 for anything else (a value the client could not
+// read is saved as its default, a plain rate of the other form).
+double readStoredRate(const QSettings& settings, const QString& key)
+{
+    const QVariant value = settings.value(key);
+    return value.userType() == storedRateType() ? static_cast<const StoredRate*>(value.constData())->kbps : -1.0;
 }
 
 class ClientEndToEnd : public ::testing::Test {
@@ -536,6 +582,30 @@ TEST_F(ClientEndToEnd, DamagedSettingsFileIsMovedAsideAndTheRunStartsOnDefaults)
     EXPECT_EQ(fresh.status(), QSettings::NoError);
 }
 
+// The Local location's bandwidth outlives restarts: each run reads the stored rates
+// (the first as the client of before wrote them) and saves them again unchanged.
+TEST_F(ClientEndToEnd, LocalBandwidthSurvivesRestarts)
+{
+    {
+        QSettings settings = clientSettings();
+        settings.setValue(QStringLiteral("local/incomingBandwidth"), storedRate(1234.0));
+        settings.setValue(QStringLiteral("local/outgoingBandwidth"), storedRate(-1.0));
+    }
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        Client client;
+        ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+        client.terminate();
+        ASSERT_TRUE(client.waitForExit()) << client.output();
+        EXPECT_EQ(client.exitCode(), 0) << client.output();
+        EXPECT_THAT(client.output(), Not(HasSubstr("unknown user type")));
+
+        const QSettings settings = clientSettings();
+        EXPECT_EQ(readStoredRate(settings, QStringLiteral("local/incomingBandwidth")), 1234.0);
+        EXPECT_EQ(readStoredRate(settings, QStringLiteral("local/outgoingBandwidth")), -1.0);
+    }
+}
+
 // A missing "tavrin.rc" is a warning: the main window opens all the same (closing it
 // at the end saves its size).
 TEST_F(ClientEndToEnd, MissingResourceFileGivesTheWarningAndTheWindowStillOpens)
@@ -560,6 +630,8 @@ TEST_F(ClientEndToEnd, MissingResourceFileGivesTheWarningAndTheWindowStillOpens)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Known before any store is read: the client's every exit writes a rate.
+    storedRateType();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

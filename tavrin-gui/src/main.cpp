@@ -9,6 +9,7 @@
 #include "app/singleinstance.h"
 #include "app/startup.h"
 #include "app/tavrinapplication.h"
+#include "core/metatypes.h"
 #include "core/guihelpers.h"
 #include "core/statusrelay.h"
 #include "crashcontext.h"
@@ -75,6 +76,10 @@ int main(int argc, char** argv)
         }
     }
 
+    // The store is parsed whole by its first reader, and the parsed values are kept for
+    // the whole run: a value of one of our own types (a location's bandwidth) parsed
+    // before its type is known would be lost for good.
+    registerMetaTypes();
     // A store that cannot be read is moved aside before anything reads it: the run
     // starts on defaults and no save merges into the damaged file.
     const std::optional<DamagedSettings> damagedSettings = setAsideDamagedSettings(

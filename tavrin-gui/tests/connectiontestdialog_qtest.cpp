@@ -11,6 +11,7 @@
 #include "standaloneserver.h"
 
 #include <QElapsedTimer>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -147,13 +148,16 @@ private slots:
             {5, true, true, "skipped", Qt::yellow},
         };
         for (const Case& c : cases) {
-            const QString message = QStringLiteral("details %1").arg(c.stage);
+            // The server's words, which a tool tip would take as markup.
+            const QString message = QStringLiteral("details <b>%1</b> & <draft>").arg(c.stage);
             deliver(dialog, result(c.stage, c.pass, c.skipped, message));
             QTreeWidgetItem* row = results->topLevelItem(c.stage);
             QCOMPARE(row->text(1), QString::fromLatin1(c.text));
             QCOMPARE(row->foreground(1).color(), QColor(c.colour));
             QCOMPARE(row->text(2), message);
-            QCOMPARE(row->toolTip(2), message);
+            QTextDocument tip;
+            tip.setHtml(row->toolTip(2));
+            QCOMPARE(tip.toPlainText(), message);
         }
         // The Transfer stage may report twice: the later result stands.
         deliver(dialog, result(5, false, false, QStringLiteral("upload: pass; download: fail")));

@@ -154,6 +154,30 @@ private slots:
         QVERIFY(history.count() > 0);
     }
 
+    // Every root of the server begins with "/": a saved folder comes back under the
+    // root it lies in, not under the first one.
+    void savedFolderComesBackUnderItsOwnRoot()
+    {
+        StandaloneServer server;
+        const path second((server.folder() + QStringLiteral("/second")).toStdString());
+        QVERIFY(QDir().mkpath(text(second / "inner")));
+        QVERIFY(server.start(0, {QStringLiteral("--root"), text(second)}));
+        FileBrowserModel model;
+        model.setShowInaccessible(true);
+        const SharedApi api = logIn(server.port());
+        QVERIFY(api);
+        QVERIFY(model.setApi(api));
+        QCOMPARE(model.roots(), (std::vector<path> {path(server.rootPath().toStdString()), second}));
+        QSignalSpy warnings(&model, &FileBrowserModel::statusWarning);
+
+        model.setNavigationPath(second / "inner");
+        QCOMPARE(model.currentPath(), second / "inner");
+        QCOMPARE(model.backHistorySize(), std::size_t(2));
+        QCOMPARE(warnings.count(), 0);
+        model.back();
+        QCOMPARE(model.currentPath(), second);
+    }
+
     void typedPathsThatLeadNowhereAreRefused()
     {
         QSignalSpy warnings(mModel.get(), &FileBrowserModel::statusWarning);
@@ -357,11 +381,35 @@ private slots:
         QCOMPARE(names(*mModel), QStringList {"taken"});
     }
 
+    // A size stays with the rows of the listing it was worked out in, for as long as
+    // that listing is cached: back and forward show it again, at the top level and
+    // below an expanded folder.
     void folderSizesFillTheSizeCell()
     {
-        mModel->jumpTo(path((mRoot + QStringLiteral("/docs")).toStdString()));
+        const path docs((mRoot + QStringLiteral("/docs")).toStdString());
+        const auto sizeCell = [this](const QString& name, const QModelIndex& parent = QModelIndex()) {
+            const QModelIndex row = rowNamed(*mModel, name, parent);
+            return QPersistentModelIndex(row.sibling(row.row(), FileBrowserModel::SizeColumn));
+        };
+        mModel->jumpTo(docs);
+        mModel->fetchMore(rowNamed(*mModel, QStringLiteral("sub")));
+        mModel->onDirectorySize(sizeCell(QStringLiteral("sub")), 4096);
+        mModel->onDirectorySize(sizeCell(QStringLiteral("deeper"), rowNamed(*mModel, QStringLiteral("sub"))), 2048);
+        mModel->navigateTo(docs / "empty");
+        mNow += FileBrowserModel::kCacheLifetimeUs;
+        mModel->back();
+        QCOMPARE(sizeCell(QStringLiteral("sub")).data().toString(), QStringLiteral("4.000 K"));
+        QVERIFY(sizeCell(QStringLiteral("empty")).data().toString().isEmpty());
         const QModelIndex sub = rowNamed(*mModel, QStringLiteral("sub"));
-        const QPersistentModelIndex cell(sub.sibling(sub.row(), FileBrowserModel::SizeColumn));
+        mModel->fetchMore(sub);
+        QCOMPARE(sizeCell(QStringLiteral("deeper"), sub).data().toString(), QStringLiteral("2.000 K"));
+        // With the listing the sizes go.
+        mNow += 1;
+        mModel->forward();
+        mModel->back();
+        QVERIFY(sizeCell(QStringLiteral("sub")).data().toString().isEmpty());
+
+        const QPersistentModelIndex cell = sizeCell(QStringLiteral("sub"));
         mModel->onDirectorySize(cell, 4096);
         QCOMPARE(cell.data().toString(), QStringLiteral("4.000 K"));
 
@@ -370,6 +418,8 @@ private slots:
         QVERIFY(cell.data().toString().isEmpty());
         QCOMPARE(warnings.last().at(0).value<StatusMessage>().text(),
                  QStringLiteral("sub: Directory size is unavailable."));
+        mModel->refresh();
+        QVERIFY(sizeCell(QStringLiteral("sub")).data().toString().isEmpty());
     }
 
     // A folder of many entries: the first batch at once, the rest over following

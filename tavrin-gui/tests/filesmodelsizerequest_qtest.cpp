@@ -86,16 +86,28 @@ private slots:
         shutdownRequestThread(&request);
     }
 
+    // A refused login is not tried again: the thread ends, and every folder waiting
+    // for it, or queued after, hears so.
     void aRefusedLoginFailsEachFolder()
     {
         FilesModelSizeRequest request("127.0.0.1", mServer.port(), userLogin("wrong"));
         QSignalSpy errors(&request, &FilesModelSizeRequest::error);
+        QSignalSpy sizes(&request, &FilesModelSizeRequest::directorySize);
         request.addRequest(folder("a"), cell(0));
+        request.addRequest(folder("b"), cell(1));
+        request.addRequest(folder("c"), cell(2));
         request.start(QThread::InheritPriority);
-        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kWaitMs);
-        // A refused login is not tried again: the thread ends.
         QVERIFY(request.wait(kWaitMs));
         QCOMPARE(request.status(), AsyncAPIRequest::AuthorizationFailed);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 3, kWaitMs);
+
+        request.addRequest(folder("a"), cell(3));
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 4, kWaitMs);
+        QList<int> rows;
+        for (const QList<QVariant>& error : errors)
+            rows << error.at(0).value<QPersistentModelIndex>().row();
+        QCOMPARE(rows, (QList<int> {2, 1, 0, 3}));
+        QCOMPARE(sizes.count(), 0);
     }
 
     void stopEndsAnIdleThreadAtOnce()

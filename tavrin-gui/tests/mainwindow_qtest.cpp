@@ -31,11 +31,13 @@
 #include "sendreceive/sendreceivewidget.h"
 #include "transfers/transfersmodel.h"
 #include "transfers/transfersmonitor.h"
+#include "transfers/transferstreeview.h"
 #include "transfers/transferssummarywidget.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QGraphicsEffect>
 #include <QLabel>
@@ -380,6 +382,43 @@ private slots:
         QCOMPARE(nav->currentPanel(), MainPanel::SendReceivePanel);
         QTest::keyClick(window.get(), Qt::Key_L, Qt::ControlModifier);
         QCOMPARE(nav->currentPanel(), MainPanel::LocationManagerPanel);
+    }
+
+    // Ctrl+G is the Log's and the transfer list's: with the list in focus it opens
+    // "Download Shared Files", anywhere else the log.
+    void ctrlGDownloadsSharedFilesFromTheTransferList()
+    {
+        auto window = makeWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        setTransfers({transfer("listed", monitor::Status::Complete, "server-a", "server-b")});
+        NavBarWidget* nav = window->navBarWidget();
+        nav->showPanel(MainPanel::TransferManagerPanel);
+        auto* list = window->findChild<TransfersTreeView*>();
+        QVERIFY(list);
+        QTRY_VERIFY(list->isVisible());
+        list->setFocus();
+        QTRY_VERIFY(list->hasFocus());
+
+        QString shown;
+        bool answered = false;
+        {
+            const ModalAnswer answer(
+                [&shown](QWidget* dialog) {
+                    shown = dialog->windowTitle();
+                    static_cast<QDialog*>(dialog)->reject();
+                },
+                &answered);
+            QTest::keyClick(list, Qt::Key_G, Qt::ControlModifier);
+            QTRY_VERIFY(answered);
+        }
+        QCOMPARE(shown, QStringLiteral("Download Shared Files"));
+        QCOMPARE(nav->currentPanel(), MainPanel::TransferManagerPanel);
+
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        list->clearFocus();
+        QTest::keyClick(window.get(), Qt::Key_G, Qt::ControlModifier);
+        QCOMPARE(nav->currentPanel(), MainPanel::LogPanel);
     }
 
     // A later start of the client brings the running client's window to the front.

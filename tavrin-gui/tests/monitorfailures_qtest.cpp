@@ -1,7 +1,8 @@
 // The transfer monitor when things go wrong, against real servers: a refused login, a
 // server that goes away and returns, commands that a broken connection kept from the
-// server, a transfer that does not stop for its deletion (nor is deleted while it
-// sends), a silent destination, and details that cannot be had.
+// server, a command thread that gave up, a transfer that does not stop for its
+// deletion (nor is deleted while it sends), a silent destination, and details that
+// cannot be had.
 #include "jsonreader.h"
 #include "logcapture.h"
 #include "serversessions.h"
@@ -13,13 +14,19 @@
 #include "transfers/transfersmonitor.h"
 #include "transfers/transfersrequest.h"
 
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace monitortest;
@@ -48,6 +55,105 @@ monitor::Transfer sendingTransfer(const std::string& id, monitor::MonitorId serv
     transfer.server.monitorId = server;
     return transfer;
 }
+
+// The working part of a Relay, on the relay's thread.
+class RelayWorker final : public QObject
+{
+public:
+    explicit RelayWorker(std::uint16_t target)
+        : mTarget(target)
+    {
+    }
+
+    void listen()
+    {
+        auto* listener = new QTcpServer(this);
+        connect(listener, &QTcpServer::newConnection, this, [this, listener] {
+            while (QTcpSocket* client = listener->nextPendingConnection())
+                accept(client);
+        });
+        if (listener->listen(QHostAddress::LocalHost, 0))
+            port = listener->serverPort();
+    }
+
+    void cutAll()
+    {
+        for (const auto& [client, server] : mPairs) {
+            for (QTcpSocket* socket : {client.data(), server.data()}) {
+                if (socket) {
+                    socket->abort();
+                    socket->deleteLater();
+                }
+            }
+        }
+        mPairs.clear();
+    }
+
+    std::atomic<std::uint16_t> port {0};
+    std::atomic<bool> refusing {false};
+
+private:
+    void accept(QTcpSocket* client)
+    {
+        client->setParent(this);
+        if (refusing) {
+            client->abort();
+            client->deleteLater();
+            return;
+        }
+        auto* server = new QTcpSocket(this);
+        // Written before the connection is up, bytes wait in the socket's buffer.
+        server->connectToHost(QHostAddress::LocalHost, mTarget);
+        pipe(client, server);
+        pipe(server, client);
+        mPairs.emplace_back(client, server);
+    }
+
+    static void pipe(QTcpSocket* from, QTcpSocket* to)
+    {
+        connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
+        connect(from, &QTcpSocket::disconnected, to, &QTcpSocket::disconnectFromHost);
+    }
+
+    const std::uint16_t mTarget;
+    std::vector<std::pair<QPointer<QTcpSocket>, QPointer<QTcpSocket>>> mPairs;
+};
+
+// A relay on 127.0.0.1 in front of a server, on a thread of its own so that it passes
+// bytes while the test's thread is busy: it can cut every connection it carries, and
+// turn new ones away (closing them at once), as a failing network path would.
+class Relay final
+{
+public:
+    explicit Relay(std::uint16_t target)
+        : mWorker(new RelayWorker(target))
+    {
+        mWorker->moveToThread(&mThread);
+        QObject::connect(&mThread, &QThread::finished, mWorker, &QObject::deleteLater);
+        mThread.start();
+        QMetaObject::invokeMethod(
+            mWorker, [worker = mWorker] { worker->listen(); }, Qt::BlockingQueuedConnection);
+    }
+    ~Relay()
+    {
+        mThread.quit();
+        mThread.wait();
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    std::uint16_t port() const { return mWorker->port; }
+    void setRefusing(bool refusing) { mWorker->refusing = refusing; }
+    void cutAll()
+    {
+        QMetaObject::invokeMethod(
+            mWorker, [worker = mWorker] { worker->cutAll(); }, Qt::BlockingQueuedConnection);
+    }
+
+private:
+    QThread mThread;
+    RelayWorker* mWorker;
+};
 
 } // namespace
 
@@ -134,6 +240,51 @@ private slots:
                  qPrintable(messageTexts(warnings).first()));
         shutdownRequestThread(&commands);
         QVERIFY(mServers.connectSender());
+    }
+
+    // A command thread that has given up takes no more commands: the next one is
+    // reported as not sent and the server's connection is made anew, through which
+    // commands reach the server again. Here the thread gives up because the path to
+    // the server turns its reconnections away, while the polling thread, reconnected
+    // before, goes on.
+    void commandThreadThatGaveUpIsReportedAndReplaced()
+    {
+        Relay relay(mServers.sender().port());
+        QVERIFY(relay.port() != 0);
+        Location location = mServers.senderLocation(QStringLiteral("relayed"));
+        location.apiControlPort = relay.port();
+        mEnvironment.locations->addLocation(location);
+        TransfersMonitor monitor;
+        QSignalSpy errors(&monitor, &TransfersMonitor::statusError);
+        QVERIFY(monitor.startMonitoring(location.id, TransfersMonitor::NormalUser));
+        const std::string id = mServers.startLongTransfer("gave-up.bin");
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.transfer(id).status == monitor::Status::Sending, kWaitMs);
+
+        // The polling thread has reconnected once lists come again: one list may
+        // have been on its way before the cut, the second came after.
+        QSignalSpy updates(&monitor, &TransfersMonitor::transfersUpdate);
+        relay.cutAll();
+        updates.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 2, kWaitMs);
+        relay.setRefusing(true);
+        // A command now and then, until one finds the thread given up.
+        QTimer commands;
+        connect(&commands, &QTimer::timeout, &monitor, [&] {
+            if (errors.isEmpty())
+                monitor.setSendRate(id, 3000.0);
+        });
+        commands.start(2000);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kGiveUpMs);
+        QCOMPARE(messageTexts(errors).first(),
+                 QStringLiteral("Commands could not be sent to server 127.0.0.1:%1; connecting to it again.")
+                     .arg(relay.port()));
+        commands.stop();
+        relay.setRefusing(false);
+
+        monitor.setSendRate(id, 2500.0);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor.transfer(id).sendRateMax, 2500.0, kWaitMs);
+        QCOMPARE(errors.count(), 1);
+        mServers.senderApi().deleteTransfer(id);
     }
 
     // A transfer to be deleted that keeps sending (its suspend never arrives, here at a

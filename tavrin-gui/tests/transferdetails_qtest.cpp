@@ -6,12 +6,14 @@
 #include "logcapture.h"
 #include "transfers/details/detailstreeviewbase.h"
 #include "transfers/details/eventlogmodel.h"
+#include "transfers/details/eventlogview.h"
 #include "transfers/details/fileslistfilter.h"
 #include "transfers/details/fileslistmodel.h"
 #include "transfers/details/graphwidget.h"
 #include "transfers/details/transferdetailswidget.h"
 #include "transfers/details/transferstatsmodel.h"
 #include "transfers/details/transferstatsview.h"
+#include "transfers/transfersmonitor.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -53,6 +55,28 @@ int pixelsNear(const QImage& image, const QRect& area, const QColor& colour)
     }
     return count;
 }
+
+// The process runs in `zone` (a POSIX TZ text) while this lives; the test
+// environment pins UTC, under which local and UTC times cannot be told apart.
+class LocalZone final
+{
+public:
+    explicit LocalZone(const char* zone)
+        : mSaved(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        ::tzset();
+    }
+    ~LocalZone()
+    {
+        qputenv("TZ", mSaved);
+        ::tzset();
+    }
+    Q_DISABLE_COPY_MOVE(LocalZone)
+
+private:
+    QByteArray mSaved;
+};
 
 } // namespace
 
@@ -227,13 +251,9 @@ private slots:
         QCOMPARE(events.index(0, EventLogModel::TimeColumn).data().toString(), QStringLiteral("14-Nov-2023 22:13:20"));
         {
             // Shown in the local time of the user, two hours east of UTC here.
-            const QByteArray zone = qgetenv("TZ");
-            qputenv("TZ", "UTC-2");
-            ::tzset();
-            const QString local = events.index(0, EventLogModel::TimeColumn).data().toString();
-            qputenv("TZ", zone);
-            ::tzset();
-            QCOMPARE(local, QStringLiteral("15-Nov-2023 00:13:20"));
+            const LocalZone zone("UTC-2");
+            QCOMPARE(events.index(0, EventLogModel::TimeColumn).data().toString(),
+                     QStringLiteral("15-Nov-2023 00:13:20"));
         }
         QCOMPARE(events.index(0, EventLogModel::EventColumn).data().toString(), QStringLiteral("transferCreated"));
         QCOMPARE(events.index(0, EventLogModel::DetailsColumn).data().toString(), QStringLiteral("<b>a</b>=1"));
@@ -243,13 +263,37 @@ private slots:
         QCOMPARE(events.rowCount(), 0);
     }
 
+    // The monitor holds its times in UTC; the panel shows them in the user's zone.
+    void startAndEndTimesAreLocal()
+    {
+        TransfersMonitor monitor;
+        monitor::Transfer transfer;
+        transfer.id = "local-times";
+        transfer.status = monitor::Status::Complete;
+        transfer.server.monitorId = 1;
+        transfer.metrics.start = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+        transfer.metrics.end = transfer.metrics.start.addSecs(90);
+        monitor.onTransfersUpdate(1, std::make_shared<std::vector<monitor::Transfer>>(1, transfer));
+
+        const LocalZone zone("UTC-2");
+        TransferDetailsWidget details;
+        details.setTransfer(transfer.id);
+        details.refresh();
+        QCOMPARE(details.statsModel()->value(TransferStatsModel::StartTimeRow),
+                 QStringLiteral("Wed Nov 15 00:13:20 2023"));
+        QCOMPARE(details.statsModel()->value(TransferStatsModel::EndTimeRow),
+                 QStringLiteral("Wed Nov 15 00:14:50 2023"));
+    }
+
     // Label, comma, value per row; an empty value adds no line break, so the next
-    // row continues on the same line; markup of rich cells goes.
+    // row continues on the same line; plain cells keep every character, markup of
+    // rich cells goes.
     void copiedCellsReadAsText()
     {
         TransferStatsModel stats;
         stats.setValue(TransferStatsModel::StatusRow, QStringLiteral("complete"));
         stats.setValue(TransferStatsModel::DurationRow, QStringLiteral("0:00:12"));
+        stats.setValue(TransferStatsModel::DestinationRow, QStringLiteral("/in/report <draft> &amp; <b>x</b>.pdf"));
         TransferStatsView view;
         view.setModel(&stats);
         view.setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -261,6 +305,9 @@ private slots:
         QCOMPARE(selectionText(view), QStringLiteral("Status, complete\nDuration, 0:00:12\n"));
         selectRow(TransferStatsModel::EndTimeRow);
         QCOMPARE(selectionText(view), QStringLiteral("Status, complete\nEnd time, Duration, 0:00:12\n"));
+        view.clearSelection();
+        selectRow(TransferStatsModel::DestinationRow);
+        QCOMPARE(selectionText(view), QStringLiteral("Destination, /in/report <draft> &amp; <b>x</b>.pdf\n"));
 
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -272,11 +319,13 @@ private slots:
         auto log = std::make_shared<monitor::EventLog>();
         log->entries.push_back({0, QStringLiteral("transferUpdated"), QStringLiteral("<b>status</b>=complete&nbsp;x")});
         events.setEventLog(log);
-        QTreeView eventsView;
+        EventLogView eventsView;
         eventsView.setModel(&events);
         eventsView.selectionModel()->select(events.index(0, 0),
                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        QVERIFY(selectionText(eventsView).endsWith(QStringLiteral(", transferUpdated, status=complete x\n")));
+        eventsView.copySelection();
+        QVERIFY2(QApplication::clipboard()->text().endsWith(QStringLiteral(", transferUpdated, status=complete x\n")),
+                 qPrintable(QApplication::clipboard()->text()));
     }
 };
 

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QSpacerItem>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -250,7 +251,8 @@ void ConnectionTestDialog::onResultAvailable(connection_test::ResultRef result)
         row->setForeground(ResultColumn, QBrush(Qt::red));
     }
     row->setText(DetailsColumn, result->message);
-    row->setToolTip(DetailsColumn, result->message);
+    // A tool tip takes markup: the server's own words are quoted, not obeyed.
+    row->setToolTip(DetailsColumn, Qt::convertFromPlainText(result->message));
     mUi->results->resizeColumnToContents(ResultColumn);
 }
 

@@ -354,12 +354,38 @@ bool FileBrowserModel::runPathCommand(const fs::path& path, const QString& failu
 
 // ---- Cache -----------------------------------------------------------------------
 
-FileBrowserModel::SharedEntries FileBrowserModel::freshCacheEntry(const fs::path& key) const
+const FileBrowserModel::CacheEntry* FileBrowserModel::freshCacheEntry(const fs::path& key) const
 {
     const auto it = mCache.find(key);
     if (it == mCache.end() || mClock() - it->second.stamp > kCacheLifetimeUs)
         return nullptr;
-    return it->second.entries;
+    return &it->second;
+}
+
+FileBrowserModel::SharedEntries FileBrowserModel::freshListing(const fs::path& key) const
+{
+    const CacheEntry* cached = freshCacheEntry(key);
+    return cached ? cached->entries : nullptr;
+}
+
+fs::path FileBrowserModel::listingKey(const QModelIndex& parentIndex) const
+{
+    return parentIndex.isValid()
+        ? pathFromText(parentIndex.sibling(parentIndex.row(), PathColumn).data(FullPathRole).toString())
+        : currentPath();
+}
+
+void FileBrowserModel::rememberFolderSize(const QModelIndex& sizeCell, const QVariant& size)
+{
+    const auto it = mCache.find(listingKey(sizeCell.parent()));
+    if (it == mCache.end())
+        return;
+    const std::string name =
+        pathFromText(sizeCell.sibling(sizeCell.row(), PathColumn).data(FullPathRole).toString()).filename().string();
+    if (size.isValid())
+        it->second.folderSizes[name] = size.toULongLong();
+    else
+        it->second.folderSizes.erase(name);
 }
 
 void FileBrowserModel::storeInCache(const fs::path& key, SharedEntries entries)
@@ -414,6 +440,9 @@ void FileBrowserModel::addEntries(const QModelIndex& parentIndex, SharedEntries 
 void FileBrowserModel::appendRows(const QModelIndex& parentIndex, const LsEntry* begin, const LsEntry* end)
 {
     const bool topLevel = !parentIndex.isValid();
+    // Rows from a cached listing show the folder sizes worked out while it was cached.
+    const CacheEntry* cached = freshCacheEntry(listingKey(parentIndex));
+    const FolderSizes* sizes = cached && !cached->folderSizes.empty() ? &cached->folderSizes : nullptr;
     QList<QStandardItem*> firstColumn;
     std::vector<std::array<TreeItem*, ColumnCount>> rows;
     rows.reserve(static_cast<std::size_t>(end - begin));
@@ -422,6 +451,11 @@ void FileBrowserModel::appendRows(const QModelIndex& parentIndex, const LsEntry*
             continue;
         rows.push_back(makeRow(*entry, topLevel));
         firstColumn.append(rows.back()[PathColumn]);
+        if (sizes && isFolder(entry->type)) {
+            const auto size = sizes->find(entry->path.filename().string());
+            if (size != sizes->end())
+                rows.back()[SizeColumn]->setData(size->second, Qt::EditRole);
+        }
     }
     if (rows.empty())
         return;
@@ -483,7 +517,7 @@ bool FileBrowserModel::refresh()
     clearItems();
     const std::uint64_t generation = mTopLevelGeneration;
     const fs::path current = currentPath();
-    if (SharedEntries cached = freshCacheEntry(current)) {
+    if (SharedEntries cached = freshListing(current)) {
         addEntries(QModelIndex(), std::move(cached));
         return true;
     }
@@ -536,7 +570,7 @@ bool FileBrowserModel::loadChildren(const QModelIndex& index)
     const QModelIndex row = index.sibling(index.row(), PathColumn);
     const QPersistentModelIndex keep(row);
     const fs::path folder = pathFromText(row.data(FullPathRole).toString());
-    SharedEntries entries = freshCacheEntry(folder);
+    SharedEntries entries = freshListing(folder);
     if (!entries) {
         auto listed = std::make_shared<LsEntries>();
         if (!listFolder(folder, *listed))
@@ -659,16 +693,21 @@ void FileBrowserModel::setNavigationPath(const fs::path& path)
     mBackStack.clear();
     mForwardStack.clear();
 
+    // The root the path lies under. Only a path under none (the stored default "/",
+    // say) starts from the first root that shares its first component: every root of
+    // a Unix server does.
     fs::path running;
     auto rest = path.begin();
-    for (const fs::path& root : mRoots) {
-        if (root.empty() || path.empty() || *root.begin() != *path.begin())
-            continue;
-        mBackStack.push_back(root);
-        running = root;
-        for (auto element = root.begin(); element != root.end() && rest != path.end() && *element == *rest; ++element)
+    const fs::path* root = rootOf(path.string());
+    for (auto it = mRoots.begin(); !root && it != mRoots.end(); ++it) {
+        if (!it->empty() && !path.empty() && *it->begin() == *path.begin())
+            root = &*it;
+    }
+    if (root) {
+        mBackStack.push_back(*root);
+        running = *root;
+        for (auto element = root->begin(); element != root->end() && rest != path.end() && *element == *rest; ++element)
             ++rest;
-        break;
     }
     for (; rest != path.end(); ++rest) {
         if (*rest == ".")
@@ -789,8 +828,10 @@ bool FileBrowserModel::removePath(const QModelIndex& index)
 
 void FileBrowserModel::onDirectorySize(const QPersistentModelIndex& index, qulonglong size)
 {
-    if (index.isValid() && index.model() == this)
-        setData(index, size, Qt::EditRole);
+    if (!index.isValid() || index.model() != this)
+        return;
+    setData(index, size, Qt::EditRole);
+    rememberFolderSize(index, size);
 }
 
 void FileBrowserModel::onDirectorySizeError(const QPersistentModelIndex& index)
@@ -798,6 +839,7 @@ void FileBrowserModel::onDirectorySizeError(const QPersistentModelIndex& index)
     if (!index.isValid() || index.model() != this)
         return;
     setData(index, QVariant(), Qt::EditRole);
+    rememberFolderSize(index, QVariant());
     const QString name = index.sibling(index.row(), PathColumn).data(Qt::DisplayRole).toString();
     warn(QStringLiteral("%1: %2").arg(name, tr("Directory size is unavailable.")));
 }

@@ -150,10 +150,14 @@ signals:
 private:
     using SharedEntries = std::shared_ptr<const LsEntries>;
 
+    // Sizes of a listing's folders worked out since it was listed, by folder name.
+    using FolderSizes = std::map<std::string, qulonglong>;
+
     struct CacheEntry final
     {
         std::int64_t stamp = 0;
         SharedEntries entries;
+        FolderSizes folderSizes;
     };
 
     // The rest of a long listing, still to be added under `parent`.
@@ -183,7 +187,13 @@ private:
     const boost::filesystem::path* rootOf(const std::string& text) const;
     QString relativePath(const QString& fullPath) const;
 
-    SharedEntries freshCacheEntry(const boost::filesystem::path& key) const;
+    // Null when the cache holds no listing of `key` or an older one than its lifetime.
+    const CacheEntry* freshCacheEntry(const boost::filesystem::path& key) const;
+    SharedEntries freshListing(const boost::filesystem::path& key) const;
+    // The cache key of the listing that holds the rows below `parentIndex`.
+    boost::filesystem::path listingKey(const QModelIndex& parentIndex) const;
+    // Keeps (or with no size forgets) a folder size with the listing its row came from.
+    void rememberFolderSize(const QModelIndex& sizeCell, const QVariant& size);
     void storeInCache(const boost::filesystem::path& key, SharedEntries entries);
     void dropFromCache(const boost::filesystem::path& path);
 

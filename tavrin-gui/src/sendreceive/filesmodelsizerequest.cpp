@@ -25,6 +25,10 @@ void FilesModelSizeRequest::addRequest(const boost::filesystem::path& path, cons
 {
     {
         QMutexLocker lock(&mQueueMutex);
+        if (mGaveUp) {
+            answer(QPersistentModelIndex(idx), false, 0);
+            return;
+        }
         const std::string key = path.generic_string();
         if (mQueuedPaths.count(key) != 0)
             return;
@@ -62,6 +66,20 @@ bool FilesModelSizeRequest::takeNext(Queued& next)
     mQueuedPaths.erase(next.path.generic_string());
     mQueue.pop_front();
     return true;
+}
+
+void FilesModelSizeRequest::run()
+{
+    AsyncAPIRequest::run();
+    if (stopRequested())
+        return;
+    // Ended by itself: nothing is left to measure what waits.
+    QMutexLocker lock(&mQueueMutex);
+    mGaveUp = true;
+    for (Queued& waiting : mQueue)
+        answer(std::move(waiting.index), false, 0);
+    mQueue.clear();
+    mQueuedPaths.clear();
 }
 
 void FilesModelSizeRequest::runRequest(zv::tavrin::API& api)

@@ -17,6 +17,8 @@
 // queued with the persistent index of the cell that shows the size; the newest queued
 // folder is measured next. Each answer (`directorySize` or `error`) carries that index
 // back. Repeats its pass until stopped; a pass waits for work without a time limit.
+// When the thread gives up by itself (its login refused, or its retries spent), every
+// folder still waiting, and every folder queued after, is answered with `error`.
 //
 // Thread contract: addRequest, clearRequests, stop and destruction on the GUI thread;
 // the body on the request thread. The mutex guards the queue. The persistent indexes
@@ -46,6 +48,7 @@ signals:
     void error(QPersistentModelIndex idx);
 
 protected:
+    void run() override;
     void runRequest(zv::tavrin::API& api) override;
 
 private:
@@ -65,4 +68,5 @@ private:
     QWaitCondition mQueued;
     std::list<Queued> mQueue; // newest first
     std::unordered_set<std::string> mQueuedPaths; // the queue's paths as text
+    bool mGaveUp = false; // under mQueueMutex
 };

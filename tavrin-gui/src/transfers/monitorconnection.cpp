@@ -1,9 +1,11 @@
 #include "monitorconnection.h"
 
-
 MonitorConnection::MonitorConnection(monitor::MonitorId monitorId, const std::string& host, int port,
                                      const LoginCredentials& credentials, EventLogRequest::TransferLookup lookup)
-    : mTransfers(std::make_unique<TransfersRequest>(monitorId, host, port, credentials))
+    : mHost(host)
+    , mPort(port)
+    , mLogin(credentials)
+    , mTransfers(std::make_unique<TransfersRequest>(monitorId, host, port, credentials))
     , mManifestFiles(std::make_unique<ManifestFilesRequest>(host, port, credentials))
     , mEventLog(std::make_unique<EventLogRequest>(host, port, credentials, std::move(lookup)))
     , mCommands(std::make_unique<TransferCommandRequest>(host, port, credentials))
@@ -29,6 +31,7 @@ void MonitorConnection::start()
 
 void MonitorConnection::requestSuperuser()
 {
+    mSuperuser = true;
     for (AsyncAPIRequest* request : requests())
         request->requestSuperuser();
 }

@@ -29,6 +29,12 @@ public:
     void start();
     // Each thread sends "superuser" before its next step.
     void requestSuperuser();
+    // The server, its login, and whether superuser was asked for: what a new
+    // connection to the same server needs.
+    const std::string& host() const { return mHost; }
+    int port() const { return mPort; }
+    const LoginCredentials& login() const { return mLogin; }
+    bool superuser() const { return mSuperuser; }
     // Asks all four to end (waking those that wait for work); returns at once.
     void requestStop();
     // The first status other than Ok among the threads that have ended, in the order
@@ -44,6 +50,10 @@ private:
     // The four in stop order.
     std::array<AsyncAPIRequest*, 4> requests() const;
 
+    const std::string mHost;
+    const int mPort;
+    const LoginCredentials mLogin;
+    bool mSuperuser = false;
     // Declared in stop order, so that they are deleted in the reverse order.
     const std::unique_ptr<TransfersRequest> mTransfers;
     const std::unique_ptr<ManifestFilesRequest> mManifestFiles;

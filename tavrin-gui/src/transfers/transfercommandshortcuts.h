@@ -39,7 +39,8 @@ public:
     // Suspend, Resume, a separator, Delete (showing Backspace) and Cancel.
     void addMenuEntries(QMenu& menu) const;
 
-    // A shortcut that works while the focus is in `list`.
+    // A shortcut that works while the focus is in `list`, and there wins over a
+    // window-wide shortcut of the same key.
     static QShortcut* listShortcut(int key, QWidget* list);
 
 private:

@@ -168,12 +168,31 @@ void TransfersMonitor::addHistory(const zv::tavrin::TransferId& transferId, cons
         mHistory.pop_front();
 }
 
-MonitorConnection* TransfersMonitor::activeTransferConnection(const zv::tavrin::TransferId& transferId) const
+MonitorConnection* TransfersMonitor::commandConnection(monitor::MonitorId id)
+{
+    const auto it = mConnections.find(id);
+    if (it == mConnections.end() || !it->second->commands().isFinished())
+        return it == mConnections.end() ? nullptr : it->second.get();
+
+    MonitorConnection& stopped = *it->second;
+    const std::string host = stopped.host();
+    const int port = stopped.port();
+    const LoginCredentials login = stopped.login();
+    const UserMode mode = stopped.superuser() ? SuperUser : NormalUser;
+    emit statusError(StatusMessage(tr("Commands could not be sent to server %1; connecting to it again.")
+                                       .arg(QString::fromStdString(stopped.commands().hostName()))));
+    // Its transfers stay listed: the new connection's first poll brings them up to date.
+    mConnections.erase(it);
+    startMonitoringServer(Location::ID(), host, port, login, mode);
+    return nullptr;
+}
+
+MonitorConnection* TransfersMonitor::activeTransferConnection(const zv::tavrin::TransferId& transferId)
 {
     const monitor::Transfer held = transfer(transferId);
     if (held.id.empty() || !monitor::isActive(held.status))
         return nullptr;
-    return connection(held.server.monitorId);
+    return commandConnection(held.server.monitorId);
 }
 
 void TransfersMonitor::suspendTransfer(const zv::tavrin::TransferId& transferId)
@@ -209,7 +228,7 @@ void TransfersMonitor::setPriority(const zv::tavrin::TransferId& transferId, int
 void TransfersMonitor::deleteTransfer(const zv::tavrin::TransferId& transferId)
 {
     const auto it = mTransfers.find(transferId);
-    MonitorConnection* server = it == mTransfers.end() ? nullptr : connection(it->second->server.monitorId);
+    MonitorConnection* server = it == mTransfers.end() ? nullptr : commandConnection(it->second->server.monitorId);
     if (!server)
         return;
     if (!sendingOrPending(it->second->status)) {
@@ -319,7 +338,7 @@ void TransfersMonitor::pruneTransfers(monitor::MonitorId id, const IdSet& listed
 void TransfersMonitor::processPendingDeletes()
 {
     struct Command {
-        MonitorConnection* server;
+        monitor::MonitorId server;
         std::string transferId;
     };
     std::vector<Command> deletes;
@@ -330,8 +349,8 @@ void TransfersMonitor::processPendingDeletes()
         const auto now = Clock::now();
         for (auto it = mPendingDeletes.begin(); it != mPendingDeletes.end();) {
             PendingDelete& pending = it->second;
-            MonitorConnection* server = connection(pending.transfer->server.monitorId);
-            if (!server) {
+            const monitor::MonitorId server = pending.transfer->server.monitorId;
+            if (!connection(server)) {
                 it = mPendingDeletes.erase(it);
                 continue;
             }
@@ -353,10 +372,14 @@ void TransfersMonitor::processPendingDeletes()
         }
     }
     // The command threads' locks are taken only after the monitor's is released.
-    for (const Command& command : deletes)
-        command.server->commands().deleteTransfer(command.transferId);
-    for (const Command& command : suspends)
-        command.server->commands().suspendTransfer(command.transferId);
+    for (const Command& command : deletes) {
+        if (MonitorConnection* server = commandConnection(command.server))
+            server->commands().deleteTransfer(command.transferId);
+    }
+    for (const Command& command : suspends) {
+        if (MonitorConnection* server = commandConnection(command.server))
+            server->commands().suspendTransfer(command.transferId);
+    }
     for (const std::string& transferId : givenUp) {
         emit statusWarning(StatusMessage(
             tr("Transfer %1 did not stop sending and was not deleted.").arg(QString::fromStdString(transferId))));

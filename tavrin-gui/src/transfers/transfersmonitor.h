@@ -132,8 +132,13 @@ private:
     };
 
     MonitorConnection* connection(monitor::MonitorId id) const;
-    // The transfer's connection when the transfer is held and active, else null.
-    MonitorConnection* activeTransferConnection(const zv::tavrin::TransferId& transferId) const;
+    // The server's connection to send a command through, or null. A command thread
+    // that has given up (its login refused or its retries spent) takes nothing more:
+    // that is reported, the server's connection is made anew as a reconnection
+    // would, and the command is not sent (null).
+    MonitorConnection* commandConnection(monitor::MonitorId id);
+    // The transfer's commandConnection when the transfer is held and active, else null.
+    MonitorConnection* activeTransferConnection(const zv::tavrin::TransferId& transferId);
     // Merge steps; the first two under mMutex.
     void mergeList(monitor::MonitorId id, const monitor::TransfersRef& transfers);
     void processPendingDeletes();

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-QString selectionText(const QAbstractItemView& view)
+QString selectionText(const QAbstractItemView& view, int richColumn)
 {
     const QAbstractItemModel* model = view.model();
     if (!model || !view.selectionModel())
@@ -23,7 +23,8 @@ QString selectionText(const QAbstractItemView& view)
         const QString text = index.data(Qt::DisplayRole).toString();
         if (text.isEmpty())
             continue;
-        html += text;
+        // A plain cell's "<" and "&" are its own characters, not markup.
+        html += index.column() == richColumn ? text : text.toHtmlEscaped();
         html += index.column() < lastColumn ? QStringLiteral(", ") : QStringLiteral("<br>");
     }
     // Through a document: line breaks become "\n", non-breaking spaces plain blanks,
@@ -33,11 +34,11 @@ QString selectionText(const QAbstractItemView& view)
     return document.toPlainText().replace(QChar::Nbsp, QLatin1Char(' '));
 }
 
-void copySelection(const QAbstractItemView& view)
+void copySelection(const QAbstractItemView& view, int richColumn)
 {
     if (!view.model() || !view.selectionModel() || !view.selectionModel()->hasSelection())
         return;
-    QApplication::clipboard()->setText(selectionText(view));
+    QApplication::clipboard()->setText(selectionText(view, richColumn));
 }
 
 DetailsTreeViewBase::DetailsTreeViewBase(QWidget* parent)
@@ -51,7 +52,7 @@ DetailsTreeViewBase::~DetailsTreeViewBase() = default;
 
 void DetailsTreeViewBase::copySelection() const
 {
-    ::copySelection(*this);
+    ::copySelection(*this, mRichTextColumn);
 }
 
 void DetailsTreeViewBase::keyPressEvent(QKeyEvent* event)

@@ -1,12 +1,17 @@
 #pragma once
 
 #include "detailstreeviewbase.h"
+#include "eventlogmodel.h"
 
-// The shown transfer's event log.
+// The shown transfer's event log. Its details column holds rich text.
 class EventLogView final : public DetailsTreeViewBase
 {
     Q_OBJECT
 
 public:
-    using DetailsTreeViewBase::DetailsTreeViewBase;
+    explicit EventLogView(QWidget* parent = nullptr)
+        : DetailsTreeViewBase(parent)
+    {
+        setRichTextColumn(EventLogModel::DetailsColumn);
+    }
 };

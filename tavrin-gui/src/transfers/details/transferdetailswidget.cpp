@@ -481,9 +481,11 @@ void TransferDetailsWidget::refresh()
                               .arg(pluralize(files, tr("file"))));
     mStatsModel->setValue(TransferStatsModel::EncryptedRow,
                           transfer.destination.encryptionEnabled ? tr("yes") : tr("no"));
-    mStatsModel->setValue(TransferStatsModel::StartTimeRow, metrics.start.toString(Qt::TextDate));
+    // The monitor keeps its times in UTC; the user reads them in local time.
+    mStatsModel->setValue(TransferStatsModel::StartTimeRow, metrics.start.toLocalTime().toString(Qt::TextDate));
     mStatsModel->setValue(TransferStatsModel::EndTimeRow,
-                          metrics.end.isValid() ? metrics.end.toString(Qt::TextDate) : QStringLiteral("---"));
+                          metrics.end.isValid() ? metrics.end.toLocalTime().toString(Qt::TextDate)
+                                                : QStringLiteral("---"));
     mStatsModel->setValue(TransferStatsModel::DurationRow, formatDuration(metrics.elapsed, 0, QString()));
     mStatsModel->setValue(
         TransferStatsModel::RateRow,

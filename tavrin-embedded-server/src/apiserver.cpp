@@ -19,6 +19,7 @@ namespace zv::tavrin::server {
 ApiServer::ApiServer(ServerState& server, ApiSecurityContext::Ref tlsContext)
     : mServer(server)
     , mTlsContext(std::move(tlsContext))
+    , mAnonymous(std::chrono::milliseconds(server.config().loginDeadlineMs), AnonymousConnections::DefaultCap)
 {
     if (::pipe2(mWakePipe, O_CLOEXEC) != 0)
         mWakePipe[0] = mWakePipe[1] = -1;
@@ -127,7 +128,12 @@ void ApiServer::start(std::shared_ptr<ApiConnection> connection, const std::stri
         mConnections.emplace(key, connection);
         ++mLiveThreads;
     }
-    const auto finished = [this, key, address] {
+    // The Local client's own connection is logged in from the start.
+    const AnonymousConnections::Ticket ticket =
+        connection->endpoint().preEstablished ? 0 : mAnonymous.watch(address, [key] { key->shutdown(); });
+    connection->setOnLogin([this, ticket] { mAnonymous.forget(ticket); });
+    const auto finished = [this, key, address, ticket] {
+        mAnonymous.forget(ticket);
         mCaps.release(address);
         std::lock_guard<std::mutex> lock(mMutex);
         mConnections.erase(key);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "anonymousconnections.h"
 #include "apisecuritycontext.h"
 #include "connectioncaps.h"
 #include "netsocket.h"
@@ -19,7 +20,8 @@ class ApiConnection;
 class ServerState;
 
 // Accepts API connections on the server's listeners and runs each connection on
-// its own thread, within the caps on connections in total and per address.
+// its own thread, within the caps on connections in total and per address, and
+// on those that have not logged in yet.
 class ApiServer final
 {
 public:
@@ -60,6 +62,7 @@ private:
     std::condition_variable mConnectionsChanged;
     std::map<ApiConnection*, std::shared_ptr<ApiConnection>> mConnections;
     ConnectionCaps mCaps;
+    AnonymousConnections mAnonymous;
     std::size_t mLiveThreads = 0;
     bool mStopping = false;
 };

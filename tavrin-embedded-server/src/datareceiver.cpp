@@ -360,10 +360,12 @@ private:
 class DataReceiver::Connection final
 {
 public:
-    Connection(DataReceiver& receiver, DataChannel& channel, std::string peer)
+    // `loggedIn` runs once the sender has logged in.
+    Connection(DataReceiver& receiver, DataChannel& channel, std::string peer, std::function<void()> loggedIn)
         : mReceiver(receiver)
         , mChannel(channel)
         , mPeer(std::move(peer))
+        , mLoggedIn(std::move(loggedIn))
     {
     }
     ~Connection() { secureWipe(mHello.password); }
@@ -412,6 +414,7 @@ private:
     DataReceiver& mReceiver;
     DataChannel& mChannel;
     const std::string mPeer;
+    const std::function<void()> mLoggedIn;
     DataChannel::Frame mFrame;
     JsonReader mHelloReader;
     const JsonNode* mHelloMessage = nullptr;
@@ -430,6 +433,7 @@ DataReceiver::DataReceiver(Authenticate authenticate, LoginThrottle& throttle, c
     : mAuthenticate(std::move(authenticate))
     , mThrottle(throttle)
     , mTiming(timing)
+    , mAnonymous(std::chrono::milliseconds(timing.loginDeadlineMs), AnonymousConnections::DefaultCap)
     , mKey(key)
     , mServerId(std::move(serverId))
     , mIncoming(incoming)
@@ -538,12 +542,14 @@ void DataReceiver::serve(NetSocket socket, const std::string& address)
             std::lock_guard<std::mutex> lock(mMutex);
             mConnections[socketHandle] = &channel;
         }
+        const AnonymousConnections::Ticket ticket = mAnonymous.watch(address, [&channel] { channel.interrupt(); });
+        const auto unwatch = [this, ticket] { mAnonymous.forget(ticket); };
         std::string error;
         try {
             if (mStopping) {
                 // stop() may have missed this connection; do not start on it
             } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
-                Connection(*this, channel, address).serve();
+                Connection(*this, channel, address, unwatch).serve();
             } else {
                 ZV_LOG_WARNING("Data connection from %s: %s\n", address.c_str(), error.c_str());
             }
@@ -551,6 +557,7 @@ void DataReceiver::serve(NetSocket socket, const std::string& address)
             // That connection goes, the server stays.
             ZV_LOG_ERROR("Closing data connection from %s: out of memory\n", address.c_str());
         }
+        unwatch(); // before the channel goes
         std::lock_guard<std::mutex> lock(mMutex);
         mConnections.erase(socketHandle);
     }
@@ -779,10 +786,10 @@ bool DataReceiver::Connection::readHello()
 }
 
 // The sender logs in as a user of this server, like an API client and in the
-// same turns of the login throttle.
+// same turns of the login throttle; a failure is answered after its delay.
 bool DataReceiver::Connection::logIn()
 {
-    mReceiver.mThrottle.attempt(
+    const LoginThrottle::Outcome outcome = mReceiver.mThrottle.attempt(
         mPeer,
         [this] {
             mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
@@ -790,10 +797,17 @@ bool DataReceiver::Connection::logIn()
         },
         mReceiver.mStopping);
     secureWipe(mHello.password);
-    if (!mAccount) {
-        reject("Invalid user name or password");
+    switch (outcome.verdict) {
+    case LoginThrottle::Verdict::Passed: break;
+    case LoginThrottle::Verdict::TooMany: reject("Too many login attempts, try again later"); return false;
+    case LoginThrottle::Verdict::Cancelled: return false;
+    case LoginThrottle::Verdict::Failed:
+        // Ended early by the server's stop or the login deadline: no answer at all.
+        if (LoginThrottle::sleepUntil(outcome.answerAt, mChannel.interrupted()) && !mReceiver.mStopping)
+            reject("Invalid user name or password");
         return false;
     }
+    mLoggedIn();
     // From here on the peer is a user of this server: frames as large as the
     // items of a transfer take.
     mChannel.setControlLimits(FrameLimits {DataChannel::kControlCap, DataChannel::kControlCap});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "anonymousconnections.h"
 #include "connectioncaps.h"
 #include "jsonnode.h"
 #include "loginthrottle.h"
@@ -39,12 +40,13 @@ public:
     using Authenticate =
         std::function<std::optional<UserDatabase::Account>(const std::string& userName, const std::string& password)>;
 
-    // How long a peer may take: for a frame from its first byte (and for the hello
-    // from the connection's start), and how long part files wait for their
-    // transfer to go on.
+    // How long a peer may take: for a frame from its first byte, from the
+    // connection's start to its login (TLS handshake and hello included), and how
+    // long part files wait for their transfer to go on.
     struct Timing final
     {
         int frameDeadlineMs = 30 * 1000;
+        int loginDeadlineMs = 30 * 1000;
         std::chrono::seconds keepPartFiles = std::chrono::hours(24);
     };
 
@@ -108,6 +110,7 @@ private:
     LoginThrottle& mThrottle;
     const Timing mTiming;
     ConnectionCaps mCaps;
+    AnonymousConnections mAnonymous;
     const ReceiverKey& mKey;
     std::string mServerId;
     RateLimiter& mIncoming;

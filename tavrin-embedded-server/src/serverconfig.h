@@ -49,6 +49,8 @@ public:
     std::uint64_t reportBufferSize = 0;
     // How long a frame may take from its first byte to its last, on both ports.
     int frameDeadlineMs = 30 * 1000;
+    // How long a connection may take from its accept to its login, on both ports.
+    int loginDeadlineMs = 30 * 1000;
     // How long the part files of a transfer that stopped are kept for it to go on.
     std::uint64_t keepPartFilesSeconds = 24 * 60 * 60;
     std::string logPath;

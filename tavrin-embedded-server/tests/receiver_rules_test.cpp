@@ -74,9 +74,9 @@ protected:
 
 using Clock = std::chrono::steady_clock;
 
-// Attempts of one address take turns in one throttle on both ports: guesses sent
-// in parallel are answered one after another, and after recent failures even the
-// right password waits its turn.
+// Attempts of one address take turns in one throttle on both ports: failures
+// sent in parallel are answered one after another; the right password is
+// answered at once, however recent the failures.
 TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
 {
     startServer();
@@ -95,30 +95,30 @@ TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
         EXPECT_EQ(guess.get(), "Invalid user name or password");
     EXPECT_GE(Clock::now() - start, 2900ms) << "three failures, one at a time";
 
-    // The API port shares the throttle: with failures this recent, the right
-    // password waits too.
+    // The API port shares the throttle, but the delay is the failures' own.
     API api;
     api.connect("127.0.0.1", mServer.port(), 20);
     const auto login = Clock::now();
     ASSERT_TRUE(api.auth("bob", "secret"));
-    EXPECT_GE(Clock::now() - login, 900ms);
+    EXPECT_LT(Clock::now() - login, 900ms);
 
-    // Parallel jobs of one connection: four guesses and the password.
+    // One login at a time on a connection: a second one while a failure is held
+    // is refused, the right password after it is answered at once.
     API jobs;
     jobs.connect("127.0.0.1", mServer.port(), 20);
-    ApiResponse failed;
-    ASSERT_FALSE(jobs.auth("bob", "guess", &failed));
     const std::string user = "bob", guess = "guess", password = "secret";
-    std::vector<std::uint64_t> ids(5);
-    const auto sent = Clock::now();
-    for (size_t i = 0; i < ids.size(); ++i)
-        ASSERT_TRUE(jobs.authAsync(&user, i + 1 == ids.size() ? &password : &guess, nullptr, nullptr, &ids[i]));
+    std::uint64_t held = 0, next = 0;
+    ASSERT_TRUE(jobs.authAsync(&user, &guess, nullptr, nullptr, &held));
+    ApiResponse refused;
+    EXPECT_FALSE(jobs.authAsync(&user, &password, nullptr, nullptr, &next, &refused));
+    EXPECT_EQ(refused.message, "A login is already pending on this connection");
     ApiResponse result;
-    EXPECT_TRUE(jobs.getRequestResult(ids.back(), &result)) << result.message;
-    EXPECT_GE(Clock::now() - sent, 900ms) << "the password waited its turn";
-    for (size_t i = 0; i + 1 < ids.size(); ++i)
-        jobs.getRequestResult(ids[i], &result);
-    EXPECT_GE(Clock::now() - sent, 4900ms) << "five attempts after a failure, one at a time";
+    EXPECT_FALSE(jobs.getRequestResult(held, &result));
+    EXPECT_EQ(result.message, "Invalid user name or password");
+    const auto sent = Clock::now();
+    ASSERT_TRUE(jobs.authAsync(&user, &password, nullptr, nullptr, &next));
+    EXPECT_TRUE(jobs.getRequestResult(next, &result)) << result.message;
+    EXPECT_LT(Clock::now() - sent, 900ms);
 }
 
 // Part files belong to the user whose hello made them: another user's hello

@@ -1,0 +1,218 @@
+// What peers that never log in, or guess passwords, can take from a real server
+// program: the connection slots of everybody else, and the login of the user
+// who knows the password. The hostile peers are other 127.0.0.x addresses.
+
+#include "serverprocess.h"
+#include "testsupport.h"
+
+#include "api.h"
+#include "passwordhash.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace servertest;
+using zv::tavrin::API;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kWrongLogin = "\"userName\": \"bob\", \"password\": \"guess\"";
+
+class HostilePeersTest : public ServerProgramTest
+{
+protected:
+    void SetUp() override
+    {
+        ServerProgramTest::SetUp();
+        mRoot = mDir + "/root";
+        ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
+        mUsers = writeUsersFile(mDir, {{"bob", "bob-pw", false, false, {}}});
+    }
+
+    std::vector<std::string> serverArgs(const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> args {"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers,
+                                       "--recv-address", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // Logs bob in on a new connection from 127.0.0.1, polling the login job so
+    // that a login that never comes ends the wait at `limit`; the time it took.
+    static std::optional<Clock::duration> logInWithin(std::uint16_t port, std::chrono::seconds limit)
+    {
+        const auto start = Clock::now();
+        API api;
+        api.connect("127.0.0.1", port, static_cast<int>(limit.count()));
+        const std::string user = "bob", password = "bob-pw";
+        std::uint64_t id = 0;
+        ApiResponse status;
+        if (!api.authAsync(&user, &password, nullptr, nullptr, &id, &status)) {
+            ADD_FAILURE() << status.message;
+            return std::nullopt;
+        }
+        while (Clock::now() - start < limit) {
+            if (!api.getRequestStatus(id, &status) || text(status.result, "status") != "pending")
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        if (text(status.result, "status") != "complete")
+            return std::nullopt;
+        return Clock::now() - start;
+    }
+
+    std::string mRoot, mUsers;
+};
+
+// 256 connections from eight addresses, each asking for the server information
+// and never logging in, held every slot: one more address is still served, and
+// its user logs in.
+TEST_F(HostilePeersTest, AUserLogsInPastConnectionsThatNeverLogIn)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const std::string info = plainFrame(API::buildRawRequest("getServerInfo", ""));
+    std::vector<zv::NetSocket> hostile;
+    for (int address = 2; address <= 9; ++address) {
+        for (int i = 0; i < 32; ++i) {
+            hostile.push_back(connectFrom("127.0.0." + std::to_string(address), server.port()));
+            hostile.back().sendAll(info.data(), info.size()); // fails once the server has closed it
+        }
+    }
+    const auto took = logInWithin(server.port(), 10s);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LT(*took, 10s);
+}
+
+// Before its login a connection has one deadline from its accept, whatever it
+// sends meanwhile: requests on the API port, a TLS handshake a byte at a time on
+// either port, a hello a byte at a time on the receiver port.
+TEST_F(HostilePeersTest, ConnectionsThatDoNotLogInEndAtTheLoginDeadlineWhateverTheySend)
+{
+    std::string cert, key;
+    ASSERT_TRUE(makeCertificate(mDir, "127.0.0.2", cert, key));
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs({"--login-deadline", "2", "--listen", "127.0.0.2:0", "--tls-cert", cert,
+                                         "--tls-key", key, "--recv-address", "0.0.0.0"}),
+                             {}, 2));
+    std::uint16_t receiver = 0;
+    {
+        API api;
+        api.connect("127.0.0.1", server.port(0), 20);
+        receiver = receiverPortOf(api);
+    }
+    const std::string clientHello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, 'r');
+    const std::string hello = plainFrame("{\"t\": \"hello\", \"userName\": \"bob\", \"password\": \"bob-pw\"}");
+    struct Peer
+    {
+        const char* what;
+        zv::NetSocket socket;
+        std::string stream; // sent a piece per round
+        std::size_t piece;
+        std::size_t sent = 0;
+        bool closed = false;
+    };
+    std::vector<Peer> peers;
+    peers.push_back({"API requests", connectFrom("127.0.0.1", server.port(0)),
+                     plainFrame(API::buildRawRequest("getServerInfo", "")), 0});
+    peers.back().piece = peers.back().stream.size();
+    // Connections to 127.0.0.2 are TLS connections on both ports.
+    const auto toTlsAddress = [](std::uint16_t port) {
+        zv::NetSocket socket = zv::NetSocket::createTcp();
+        EXPECT_TRUE(socket.connect(zv::NetAddress::fromIPv4(0x7f000002, port)));
+        return socket;
+    };
+    peers.push_back({"API TLS handshake", toTlsAddress(server.port(1)), clientHello, 1});
+    peers.push_back({"receiver TLS handshake", toTlsAddress(receiver), clientHello, 1});
+    peers.push_back({"receiver hello", connectFrom("127.0.0.1", receiver), hello, 1});
+
+    const auto start = Clock::now();
+    std::size_t open = peers.size();
+    while (open > 0 && Clock::now() - start < 8s) {
+        for (Peer& peer : peers) {
+            if (peer.closed)
+                continue;
+            const std::size_t offset = peer.sent % peer.stream.size();
+            const std::size_t size = std::min(peer.piece, peer.stream.size() - offset);
+            if (peer.stream.size() > peer.piece && offset + size == peer.stream.size())
+                peer.sent = 0; // a byte stream that must never end: start over
+            else
+                peer.sent += size;
+            peer.socket.sendAll(peer.stream.data() + offset, size);
+            peer.closed = closedWithin(peer.socket, 50);
+            open -= peer.closed ? 1 : 0;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    for (const Peer& peer : peers)
+        EXPECT_TRUE(peer.closed) << peer.what << " still open after 8 s";
+    EXPECT_TRUE(logInWithin(server.port(0), 20s).has_value()) << "a user who logs in stays";
+}
+
+// 512 wrong logins from one address, 32 sent at once on each of 16 connections:
+// each connection has one login pending and the others are refused at once,
+// none holds a thread of its own, and the right password from that same address
+// is answered without waiting for their delays.
+TEST_F(HostilePeersTest, TheRightLoginPassesWrongOnesQueuedFromTheSameAddress)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const pid_t pid = server.process().pid();
+    std::this_thread::sleep_for(500ms);
+    const std::size_t idleThreads = threadCount(pid);
+
+    const std::string wrong = plainFrame(API::buildRawRequest("authAsync", kWrongLogin));
+    std::string batch;
+    for (int i = 0; i < 32; ++i)
+        batch += wrong;
+    std::vector<zv::NetSocket> guessers;
+    for (int i = 0; i < 16; ++i) {
+        guessers.push_back(connectFrom("127.0.0.1", server.port()));
+        ASSERT_TRUE(guessers.back().sendAll(batch.data(), batch.size()));
+    }
+    EXPECT_NE(readResponse(guessers.front(), 10000).find("\"requestId\""), std::string::npos);
+    EXPECT_NE(readResponse(guessers.front(), 10000).find("A login is already pending on this connection"),
+              std::string::npos);
+
+    const auto took = logInWithin(server.port(), 15s);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LT(*took, 15s);
+    const std::size_t threads = threadCount(pid);
+    std::printf("[ figures  ] 512 queued wrong logins: %zu threads idle, %zu with them\n", idleThreads, threads);
+    EXPECT_LE(threads, idleThreads + 16 + 8) << "a thread per connection, none per login";
+}
+
+// Attempts of one address wait for their check in a short queue; one more is
+// refused at once instead of waiting behind them.
+TEST_F(HostilePeersTest, AFullLoginQueueRefusesAtOnce)
+{
+    // A password hash that takes a while to check, so that attempts queue up.
+    writeFile(mUsers,
+              "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
+                  zv::tavrin::server::PasswordHash::create("bob-pw", 60000) + "\"}]}",
+              0600);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const std::string wrong = plainFrame(API::buildRawRequest("authAsync", kWrongLogin));
+    std::vector<zv::NetSocket> guessers;
+    for (int i = 0; i < 24; ++i)
+        guessers.push_back(connectFrom("127.0.0.3", server.port()));
+    for (auto& guesser : guessers)
+        ASSERT_TRUE(guesser.sendAll(wrong.data(), wrong.size()));
+    std::size_t refused = 0;
+    for (auto& guesser : guessers)
+        refused += readResponse(guesser, 30000).find("Too many login attempts, try again later") != std::string::npos;
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 24u - 9u) << "the queue and the attempt being checked are answered";
+}
+
+} // namespace

@@ -215,4 +215,37 @@ TEST_F(HostilePeersTest, AFullLoginQueueRefusesAtOnce)
     EXPECT_LE(refused, 24u - 9u) << "the queue and the attempt being checked are answered";
 }
 
+// A users file or state folder that a user could reach through a served root
+// (also when named by a link from outside, and the root itself as state
+// folder) ends the start.
+TEST_F(HostilePeersTest, SecretsInsideAServedRootAreRefusedAtStart)
+{
+    const std::string outside = mDir + "/state";
+    const std::string inRoot = writeUsersFile(mRoot, {{"bob", "bob-pw", false, false, {}}});
+    const std::string link = mDir + "/users-link.json";
+    ASSERT_EQ(0, ::symlink(inRoot.c_str(), link.c_str()));
+    const struct
+    {
+        const char* what;
+        std::string users;
+        std::string state;
+    } cases[] = {
+        {"users file in the root", inRoot, outside},
+        {"state folder below the root", mUsers, mRoot + "/sub/state"},
+        {"state folder is the root", mUsers, mRoot},
+        {"users file by a link into the root", link, outside},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerProcess server;
+        ASSERT_TRUE(server.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", c.users,
+                                  "--state-dir", c.state}));
+        EXPECT_EQ(server.waitForExit(60000), std::optional<int>(3));
+    }
+    ServerProcess fine;
+    EXPECT_TRUE(fine.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers,
+                            "--state-dir", outside},
+                           {}, 1));
+}
+
 } // namespace

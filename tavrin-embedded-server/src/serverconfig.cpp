@@ -254,6 +254,8 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
              {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
             {"--frame-deadline", millisecondsOption(&ServerConfig::frameDeadlineMs)},
             {"--login-deadline", millisecondsOption(&ServerConfig::loginDeadlineMs)},
+            {"--max-destinations-per-user", countOption(&ServerConfig::maxDestinationsPerUser)},
+            {"--max-transfers-per-user", countOption(&ServerConfig::maxTransfersPerUser)},
             {"--keep-part-files",
              {true,
               [](ServerConfig& c, const std::string& v) {
@@ -325,6 +327,9 @@ std::string ServerConfig::standaloneUsage()
         "  --server-name NAME        shown to clients (default: the host name)\n"
         "  --external-address HOST[:PORT]  host of created download links\n"
         "  --log PATH                append the log to PATH\n"
+        "  --max-destinations-per-user N  destinations one user holds at once (default 64); beyond\n"
+        "                            it the user's oldest unused one goes\n"
+        "  --max-transfers-per-user N  unfinished transfers one user may have (default 64)\n"
         "  --trace-packets 0|1       log every packet and data-connection message\n"
         "  --report-buffer-size N    report N as the receiver's socket buffer sizes (tests)\n"
         "  --frame-deadline S        seconds a frame may take from first to last byte (default 30; tests)\n"

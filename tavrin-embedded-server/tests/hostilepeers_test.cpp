@@ -248,4 +248,58 @@ TEST_F(HostilePeersTest, SecretsInsideAServedRootAreRefusedAtStart)
                            {}, 1));
 }
 
+// Open descriptors of a process.
+std::size_t descriptorCount(pid_t pid)
+{
+    return listTree("/proc/" + std::to_string(pid) + "/fd").size();
+}
+
+// One user's destinations, each with a UDP socket of its own, and unfinished
+// transfers are capped: the user's oldest unused destination makes room for a
+// new one, and beyond the caps what is in use is refused with the reason.
+TEST_F(HostilePeersTest, OneUserHoldsABoundedShareOfDescriptorsAndTransfers)
+{
+    writeFile(mRoot + "/f.txt", "content");
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs({"--max-destinations-per-user", "2", "--max-transfers-per-user", "2"}), {}, 1));
+    const pid_t pid = server.process().pid();
+    API api;
+    api.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(api.auth("bob", "bob-pw"));
+    // A receiver that takes connections and never answers keeps transfers unfinished.
+    zv::NetSocket sink = zv::NetSocket::createTcp();
+    ASSERT_TRUE(sink.bind(zv::NetAddress::fromIPv4(0x7f000001, 0)) && sink.listen(8));
+    zv::NetAddress sinkAddress;
+    sink.localAddress(&sinkAddress);
+    const std::uint16_t sinkPort = sinkAddress.port();
+    const auto createDestination = [&](ApiResponse& r) {
+        const int ownSocket = -1;
+        return api.createDestination("127.0.0.1", nullptr, &sinkPort, nullptr, nullptr, &ownSocket, nullptr, &r);
+    };
+
+    ApiResponse r;
+    ASSERT_TRUE(createDestination(r)) << r.message;
+    const std::size_t before = descriptorCount(pid);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(createDestination(r)) << r.message;
+        ids.push_back(text(r.result, "destinationId"));
+    }
+    EXPECT_LE(descriptorCount(pid), before + 4);
+    ASSERT_TRUE(api.getDestinations(&r));
+    EXPECT_EQ(r.result.size(), 2u);
+
+    ASSERT_TRUE(api.createManifest(zv::tavrin::FileMappings {{mRoot + "/f.txt", "f.txt"}}, &r)) << r.message;
+    const std::string manifestId = text(r.result, "manifestId");
+    ASSERT_TRUE(api.waitForManifest(manifestId, &r)) << r.message;
+    const std::string user = "bob", password = "bob-pw", target = "/copy";
+    for (std::size_t i = ids.size() - 2; i < ids.size(); ++i)
+        ASSERT_TRUE(api.createTransfer(ids[i], manifestId, &target, nullptr, nullptr, &user, &password, &r))
+            << r.message;
+    EXPECT_FALSE(createDestination(r));
+    EXPECT_EQ(r.message, "Too many destinations: user bob may have at most 2 destinations in use at once");
+    EXPECT_FALSE(api.createTransfer(ids.back(), manifestId, &target, nullptr, nullptr, &user, &password, &r));
+    EXPECT_EQ(r.message, "Too many transfers: user bob may have at most 2 unfinished transfers at once");
+}
+
 } // namespace

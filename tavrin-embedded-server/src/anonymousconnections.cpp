@@ -1,7 +1,5 @@
 #include "anonymousconnections.h"
 
-#include "debug.h"
-
 namespace zv::tavrin::server {
 
 AnonymousConnections::AnonymousConnections(std::chrono::milliseconds deadline, std::size_t cap)
@@ -26,7 +24,7 @@ AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& addr
     std::lock_guard<std::mutex> lock(mMutex);
     if (mEntries.size() >= mCap) {
         const auto victim = evictionCandidate();
-        ZV_LOG_INFO("Closing a connection from %s that has not logged in, to make room", victim->second.address.c_str());
+        mLog.warning("Closing a connection from " + victim->second.address + " that has not logged in, to make room");
         end(victim);
     }
     const Ticket ticket = mNextTicket++;
@@ -63,7 +61,7 @@ void AnonymousConnections::run()
             mChanged.wait_until(lock, deadline);
             continue;
         }
-        ZV_LOG_INFO("Closing connection from %s: no login in time", first->second.address.c_str());
+        mLog.warning("Closing connection from " + first->second.address + ": no login in time");
         end(first);
     }
 }

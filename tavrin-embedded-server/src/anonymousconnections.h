@@ -1,5 +1,7 @@
 #pragma once
 
+#include "throttledlog.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -65,6 +67,7 @@ private:
     std::map<std::string, std::size_t> mPerAddress;
     Ticket mNextTicket = 1;
     bool mStopping = false;
+    ThrottledLog mLog;
     std::thread mThread;
 };
 

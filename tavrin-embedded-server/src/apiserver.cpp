@@ -89,20 +89,34 @@ void ApiServer::acceptLoop()
         for (size_t i = 0; i + 1 < polls.size(); ++i) {
             if (!(polls[i].revents & POLLIN))
                 continue;
-            zv::NetSocket socket = zv::acceptConnection(mListeners[i]);
-            if (socket.isValid())
-                admit(std::move(socket));
+            zv::NetAddress peer;
+            zv::NetSocket socket = zv::acceptConnection(mListeners[i], &peer);
+            if (socket.isValid()) {
+                admit(std::move(socket), peer);
+            } else if (ConnectionCaps::mustBackOff(errno)) {
+                mRefusals.warning("Cannot accept API connections for now: " + errnoText());
+                if (!backOff())
+                    return;
+            }
         }
     }
 }
 
-void ApiServer::admit(zv::NetSocket socket)
+bool ApiServer::backOff()
 {
-    zv::NetAddress peer;
-    socket.peerAddress(&peer);
+    pollfd wake {mWakePipe[0], POLLIN, 0};
+    const int timeoutMs = static_cast<int>(ConnectionCaps::AcceptBackOff.count());
+    int ready = 0;
+    while ((ready = ::poll(&wake, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    return ready == 0;
+}
+
+void ApiServer::admit(zv::NetSocket socket, const zv::NetAddress& peer)
+{
     const std::string address = peer.hostText();
     if (!mCaps.admit(address)) {
-        ZV_LOG_WARNING("Refusing connection from %s: too many connections", address.c_str());
+        mRefusals.warning("Refusing connection from " + address + ": too many connections");
         return;
     }
     start(std::make_shared<ApiConnection>(mServer, std::move(socket), mTlsContext, false), address);

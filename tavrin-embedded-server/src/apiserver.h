@@ -4,6 +4,7 @@
 #include "apisecuritycontext.h"
 #include "connectioncaps.h"
 #include "netsocket.h"
+#include "throttledlog.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -48,7 +49,9 @@ public:
 
 private:
     void acceptLoop();
-    void admit(zv::NetSocket socket);
+    // Waits ConnectionCaps::AcceptBackOff or until stop(); false when stopping.
+    bool backOff();
+    void admit(zv::NetSocket socket, const zv::NetAddress& peer);
     // Runs the connection on a thread of its own; the caps already count it.
     void start(std::shared_ptr<ApiConnection> connection, const std::string& address);
 
@@ -63,6 +66,7 @@ private:
     std::map<ApiConnection*, std::shared_ptr<ApiConnection>> mConnections;
     ConnectionCaps mCaps;
     AnonymousConnections mAnonymous;
+    ThrottledLog mRefusals;
     std::size_t mLiveThreads = 0;
     bool mStopping = false;
 };

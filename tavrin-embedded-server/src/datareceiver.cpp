@@ -493,21 +493,23 @@ void DataReceiver::acceptLoop()
         if (r != WaitResult::Readable) {
             continue;
         }
-        NetSocket socket = acceptConnection(mListener);
+        NetAddress peer;
+        NetSocket socket = acceptConnection(mListener, &peer);
         if (socket.isValid()) {
-            admit(std::move(socket));
+            admit(std::move(socket), peer);
+        } else if (ConnectionCaps::mustBackOff(errno)) {
+            mRefusals.warning(std::string("Cannot accept data connections for now: ") + std::strerror(errno));
+            std::this_thread::sleep_for(ConnectionCaps::AcceptBackOff);
         }
     }
 }
 
 // Each connection has a thread of its own, within the same caps as the API port.
-void DataReceiver::admit(NetSocket socket)
+void DataReceiver::admit(NetSocket socket, const NetAddress& peer)
 {
-    NetAddress peer;
-    socket.peerAddress(&peer);
     const std::string address = peer.hostText();
     if (!mCaps.admit(address)) {
-        ZV_LOG_WARNING("Refusing data connection from %s: too many connections\n", address.c_str());
+        mRefusals.warning("Refusing data connection from " + address + ": too many connections");
         return;
     }
     {

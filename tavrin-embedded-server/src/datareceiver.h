@@ -6,6 +6,7 @@
 #include "loginthrottle.h"
 #include "netsocket.h"
 #include "ratelimiter.h"
+#include "throttledlog.h"
 #include "userdatabase.h"
 
 #include <atomic>
@@ -102,7 +103,7 @@ private:
     using PartialKey = std::tuple<std::string, std::string, std::string>;
 
     void acceptLoop();
-    void admit(NetSocket socket);
+    void admit(NetSocket socket, const NetAddress& peer);
     void serve(NetSocket socket, const std::string& address);
     void dropExpired();
 
@@ -111,6 +112,7 @@ private:
     const Timing mTiming;
     ConnectionCaps mCaps;
     AnonymousConnections mAnonymous;
+    ThrottledLog mRefusals;
     const ReceiverKey& mKey;
     std::string mServerId;
     RateLimiter& mIncoming;

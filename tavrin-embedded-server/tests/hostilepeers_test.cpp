@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +305,71 @@ TEST_F(HostilePeersTest, OneUserHoldsABoundedShareOfDescriptorsAndTransfers)
     EXPECT_EQ(r.message, "Too many destinations: user bob may have at most 2 destinations in use at once");
     EXPECT_FALSE(api.createTransfer(ids.back(), manifestId, &target, nullptr, nullptr, &user, &password, &r));
     EXPECT_EQ(r.message, "Too many transfers: user bob may have at most 2 unfinished transfers at once");
+}
+
+// CPU seconds a process has used.
+double cpuSeconds(pid_t pid)
+{
+    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i)
+        ticks += (i == 14 || i == 15) ? std::stoull(field) : 0;
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors the listener waits instead of spinning on accept(), and
+// takes connections again once there are.
+TEST_F(HostilePeersTest, AcceptingBacksOffWhileOutOfDescriptors)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors and end a program that has none";
+#endif
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const pid_t pid = server.process().pid();
+    rlimit original {};
+    ASSERT_EQ(0, ::prlimit(pid, RLIMIT_NOFILE, nullptr, &original));
+    const rlimit none {static_cast<rlim_t>(descriptorCount(pid)), original.rlim_max};
+    ASSERT_EQ(0, ::prlimit(pid, RLIMIT_NOFILE, &none, nullptr));
+    std::vector<zv::NetSocket> waiting;
+    for (int i = 0; i < 20; ++i)
+        waiting.push_back(connectFrom("127.0.0.8", server.port()));
+    std::this_thread::sleep_for(500ms);
+    const double cpu = cpuSeconds(pid);
+    std::this_thread::sleep_for(2s);
+    const double used = cpuSeconds(pid) - cpu;
+    std::printf("[ figures  ] out of descriptors: %.2f s CPU in 2 s\n", used);
+    EXPECT_LT(used, 1.0) << "the accept loop spins";
+    ASSERT_EQ(0, ::prlimit(pid, RLIMIT_NOFILE, &original, nullptr));
+    waiting.clear();
+    EXPECT_TRUE(logInWithin(server.port(), 20s).has_value()) << "accepting again";
+}
+
+// Refused connections are logged a line now and then, not a line each, and
+// under the address they came from.
+TEST_F(HostilePeersTest, RefusedConnectionsFillNoLog)
+{
+    const std::string log = mDir + "/server.log";
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs({"--log", log}), {}, 1));
+    // 60 connections from one address: 28 beyond its share, refused.
+    std::vector<zv::NetSocket> many;
+    for (int i = 0; i < 60; ++i)
+        many.push_back(connectFrom("127.0.0.9", server.port()));
+    std::size_t closed = 0;
+    for (const auto& socket : many)
+        closed += closedWithin(socket, 100) ? 1 : 0;
+    EXPECT_GE(closed, 28u);
+    ASSERT_EQ(0, ::kill(server.process().pid(), SIGTERM));
+    EXPECT_EQ(server.waitForExit(60000), std::optional<int>(0));
+    const std::string written = readFile(log);
+    std::size_t refusals = 0;
+    for (std::size_t at = written.find("Refusing connection from 127.0.0.9"); at != std::string::npos;
+         at = written.find("Refusing connection", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u) << written.substr(0, 2000);
+    EXPECT_EQ(written.find("0.0.0.0"), std::string::npos);
 }
 
 } // namespace

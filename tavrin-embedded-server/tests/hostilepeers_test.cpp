@@ -6,16 +6,19 @@
 #include "testsupport.h"
 
 #include "api.h"
+#include "descriptor.h"
 #include "passwordhash.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -25,6 +28,7 @@
 
 using namespace servertest;
 using zv::tavrin::API;
+using zv::tavrin::server::Descriptor;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -370,6 +374,44 @@ TEST_F(HostilePeersTest, RefusedConnectionsFillNoLog)
         ++refusals;
     EXPECT_EQ(refusals, 1u) << written.substr(0, 2000);
     EXPECT_EQ(written.find("0.0.0.0"), std::string::npos);
+}
+
+// Eight size requests at once on a folder chain 4,000 deep, with the server
+// allowed 256 descriptors more than it holds: each walk holds only a few, so each
+// reaches the file at the bottom.
+TEST_F(HostilePeersTest, SizeWalksOfDeepTreesHoldFewDescriptors)
+{
+    {
+        Descriptor folder(::open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 0; level < 4000 && folder; ++level) {
+            ASSERT_EQ(0, ::mkdirat(folder.get(), "d", 0755));
+            folder = Descriptor(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        ASSERT_TRUE(folder);
+        Descriptor file(::openat(folder.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(7, ::write(file.get(), "content", 7));
+    }
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const pid_t pid = server.process().pid();
+    std::vector<std::unique_ptr<API>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<API>());
+        clients.back()->connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(clients.back()->auth("bob", "bob-pw"));
+    }
+    rlimit limit {};
+    ASSERT_EQ(0, ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit));
+    limit.rlim_cur = descriptorCount(pid) + 256;
+    ASSERT_EQ(0, ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr));
+    std::vector<std::uint64_t> ids(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        ASSERT_TRUE(clients[i]->duAsync(mRoot + "/", &ids[i], nullptr));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        ApiResponse r;
+        ASSERT_TRUE(clients[i]->getRequestResult(ids[i], &r)) << r.message;
+        EXPECT_EQ(number(r.result, "du"), 7u);
+    }
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include "statefile.h"
 #include "transferflags.h"
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,20 +91,45 @@ struct DataReceiver::Partial final
     // for the state folder.
     uint64_t stoppedAt = 0;
 
+    // Set once the items are gone: what sameStreamAs compares in their place.
+    std::string itemsDigest;
+
     // True when `other` announced the same stream, so that this one's part files
     // hold the start of it.
     bool sameStreamAs(const Partial& other) const
     {
-        if (flags != other.flags || blockSize != other.blockSize || totalBytes != other.totalBytes ||
-            items.size() != other.items.size()) {
-            return false;
+        return flags == other.flags && blockSize == other.blockSize && totalBytes == other.totalBytes &&
+            digest() == other.digest();
+    }
+
+    // Once no connection serves it: the item list (up to kMaxItemBytes of a
+    // hello) is not kept for the hours the part files wait, only its digest.
+    void forgetItems()
+    {
+        itemsDigest = digest();
+        std::vector<Item>().swap(items);
+        std::vector<size_t>().swap(files);
+    }
+
+private:
+    // SHA-256 over the items' targets and sizes.
+    std::string digest() const
+    {
+        if (!itemsDigest.empty() || items.empty()) {
+            return itemsDigest;
         }
-        for (size_t index = 0; index < items.size(); ++index) {
-            if (items[index].target != other.items[index].target || items[index].size != other.items[index].size) {
-                return false;
-            }
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        unsigned char hash[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+        for (const Item& item : items) {
+            // The target with its terminating zero, so that no two lists run together alike.
+            ok = ok && EVP_DigestUpdate(context.get(), item.target.c_str(), item.target.size() + 1) == 1 &&
+                EVP_DigestUpdate(context.get(), &item.size, sizeof item.size) == 1;
         }
-        return true;
+        ok = ok && EVP_DigestFinal_ex(context.get(), hash, &length) == 1;
+        // Unhashable (out of memory): a digest no other list has, so nothing is taken over.
+        return ok ? std::string(reinterpret_cast<const char*>(hash), length) : std::to_string(items.size()) + "!";
     }
 };
 
@@ -368,7 +395,11 @@ public:
         , mLoggedIn(std::move(loggedIn))
     {
     }
-    ~Connection() { secureWipe(mHello.password); }
+    ~Connection()
+    {
+        secureWipe(mHello.password);
+        releaseItemBytes();
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -401,6 +432,10 @@ private:
     std::string planTransfer();
     // Items that did not fit in the hello; `plan` takes each frame's items.
     std::string readDeferredItems(const std::function<std::string(const JsonNode*)>& plan);
+    // Counts item bytes this connection holds against its user's share; false
+    // (nothing counted) when they would go beyond it.
+    bool holdItemBytes(uint64_t bytes);
+    void releaseItemBytes();
     bool claimPartial();
     void adoptPartFiles(const Partial& earlier);
     bool sendAccept();
@@ -425,6 +460,7 @@ private:
     Clock::time_point mLastAck;
     Clock::time_point mLastReceive;
     uint64_t mAckedBlocks = 0;
+    uint64_t mHeldItemBytes = 0;
     std::atomic<bool> mNeverCancelled {false}; // incoming rate waits run to the end
 };
 
@@ -906,6 +942,9 @@ std::string DataReceiver::Connection::readDeferredItems(const std::function<std:
         if (bytes > kMaxItemBytes) {
             return "Too many items";
         }
+        if (!holdItemBytes(mFrame.payload.size())) {
+            return "Too many items held for user " + mAccount->userName + ", try again later";
+        }
         JsonReader reader;
         std::string type;
         if (MessageLimits::parse(reader, mFrame.payload) != MessageLimits::Parse::Ok ||
@@ -918,6 +957,33 @@ std::string DataReceiver::Connection::readDeferredItems(const std::function<std:
         }
     }
     return {};
+}
+
+bool DataReceiver::Connection::holdItemBytes(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mReceiver.mMutex);
+    uint64_t& held = mReceiver.mItemBytes[mAccount->userName];
+    if (held + bytes > kMaxItemBytesPerUser) {
+        if (held == 0) {
+            mReceiver.mItemBytes.erase(mAccount->userName);
+        }
+        return false;
+    }
+    held += bytes;
+    mHeldItemBytes += bytes;
+    return true;
+}
+
+void DataReceiver::Connection::releaseItemBytes()
+{
+    if (mHeldItemBytes == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mReceiver.mMutex);
+    const auto found = mReceiver.mItemBytes.find(mAccount->userName);
+    if (found != mReceiver.mItemBytes.end() && (found->second -= mHeldItemBytes) == 0) {
+        mReceiver.mItemBytes.erase(found);
+    }
 }
 
 // Takes over what an earlier connection of the same transfer left; false when
@@ -1081,6 +1147,7 @@ void DataReceiver::Connection::releasePartial(bool keep)
     mPartial->owner = nullptr;
     mPartial->touched = Clock::now();
     mPartial->stoppedAt = EventLog::realtimeMicroseconds();
+    mPartial->forgetItems();
     if (!keep) {
         removePartFiles(mPartial->roots.get(), mPartial->temps);
         mPartial->temps.clear();

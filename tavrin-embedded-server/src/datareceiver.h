@@ -91,6 +91,8 @@ public:
     // "itemFrames": N, and sends them after the receiver's "continue" in N frames
     // {"t":"items","items":[...]} of at most this many bytes of items together.
     static constexpr std::uint32_t kMaxItemBytes = 16u * 1024u * 1024u;
+    // What the open connections of one user may hold of such items together.
+    static constexpr std::uint64_t kMaxItemBytesPerUser = 4ull * kMaxItemBytes;
 
 private:
     struct Item;
@@ -128,6 +130,7 @@ private:
     std::map<int, DataChannel*> mConnections; // handle -> live channel, to interrupt at stop
     size_t mServing = 0;
     std::map<PartialKey, std::shared_ptr<Partial>> mPartials;
+    std::map<std::string, uint64_t> mItemBytes; // per user, held by open connections
 };
 
 } // namespace zv::tavrin::server

@@ -332,6 +332,11 @@ TEST_F(HostilePeersTest, AcceptingBacksOffWhileOutOfDescriptors)
     ServerProcess server;
     ASSERT_TRUE(server.start(serverArgs(), {}, 1));
     const pid_t pid = server.process().pid();
+    {
+        API api; // the receiver is up once the server answers
+        api.connect("127.0.0.1", server.port(), 20);
+        ASSERT_NE(receiverPortOf(api), 0);
+    }
     rlimit original {};
     ASSERT_EQ(0, ::prlimit(pid, RLIMIT_NOFILE, nullptr, &original));
     const rlimit none {static_cast<rlim_t>(descriptorCount(pid)), original.rlim_max};

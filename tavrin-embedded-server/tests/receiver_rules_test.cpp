@@ -14,7 +14,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <future>
 #include <memory>
 #include <string>
@@ -242,6 +247,84 @@ TEST_F(ReceiverRulesTest, ItemSizesThatOverflowAreRefused)
     const PeerReply refused = nextReply(*channel);
     EXPECT_EQ(refused.type, "reject");
     EXPECT_EQ(refused.message, "Item sizes do not add up to the transfer size");
+}
+
+// A frame of `count` items of 8 bytes each, whose paths are `pathLength` long,
+// for hellos that send their items after "continue".
+std::string itemsFrame(std::size_t count, std::size_t pathLength)
+{
+    std::string text = "{\"t\": \"items\", \"items\": [";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = std::to_string(i);
+        text += (i ? ",{\"path\": \"/" : "{\"path\": \"/") + std::string(pathLength - name.size(), 'f') + name +
+            "\", \"type\": \"file\", \"size\": 8}";
+    }
+    return text + "]}";
+}
+
+// A hello that writes nothing and announces `frames` such frames of `perFrame`
+// items after "continue", of which it sends the first `sent`; "accept" or the
+// receiver's refusal.
+std::string sendDeferredHello(DataChannel& channel, const std::string& transferId, const std::string& frame,
+                              std::size_t frames, std::size_t perFrame, std::size_t sent = SIZE_MAX)
+{
+    Hello hello;
+    hello.flags = 0;
+    hello.transferId = transferId;
+    hello.totalBytes = 8 * frames * perFrame;
+    std::string text = helloText(hello);
+    text.insert(text.find('{') + 1, "\"itemFrames\": " + std::to_string(frames) + ", ");
+    if (!channel.sendControl(text) || nextReply(channel).type != "continue")
+        return "no continue";
+    for (std::size_t i = 0; i < std::min(frames, sent); ++i)
+        if (!channel.sendControl(frame))
+            return "closed";
+    const PeerReply reply = nextReply(channel);
+    return reply.type == "accept" ? "accept" : reply.message;
+}
+
+// What a connection announced goes when it ends, also when its part files stay
+// for it to go on; the open connections of one user hold a bounded share.
+TEST_F(ReceiverRulesTest, ItemListsGoWithTheirConnectionsAndAUsersShareIsCapped)
+{
+    // Freed memory is reused at once, so that the resident size shows what is held.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string savedAsan = asan ? asan : "";
+    ::setenv("ASAN_OPTIONS", (savedAsan + ":quarantine_size_mb=0").c_str(), 1);
+    startServer();
+    ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+    const pid_t pid = mServer.process().pid();
+
+    // Many short items: what the receiver holds of them is larger than their text.
+    constexpr std::size_t Many = 4 * 1024 * 1024 / 50;
+    const std::string manyItems = itemsFrame(Many, 8);
+    ASSERT_LE(manyItems.size(), 4u * 1024 * 1024);
+    std::int64_t afterFirst = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto channel = connect();
+        ASSERT_EQ(sendDeferredHello(*channel, "gone-" + std::to_string(i), manyItems, 2, Many), "accept");
+        channel.reset();
+        std::this_thread::sleep_for(200ms);
+        if (i == 0)
+            afterFirst = static_cast<std::int64_t>(processStatusKb(pid, "VmRSS"));
+    }
+    const std::int64_t grown = static_cast<std::int64_t>(processStatusKb(pid, "VmRSS")) - afterFirst;
+    std::printf("[ figures  ] four more lists of %zu items: resident size grew by %lld kB\n", 2 * Many,
+                static_cast<long long>(grown));
+    EXPECT_LT(grown, 24 * 1024);
+
+    // Four open connections with 16 MiB of items each are bob's share; a fifth is refused.
+    constexpr std::size_t Long = 4 * 1024 * 1024 / 4100;
+    const std::string frame = itemsFrame(Long, 4000);
+    constexpr std::size_t PerFrame = Long;
+    std::vector<std::unique_ptr<DataChannel>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(connect());
+        ASSERT_EQ(sendDeferredHello(*open.back(), "open-" + std::to_string(i), frame, 4, PerFrame), "accept");
+    }
+    auto fifth = connect();
+    EXPECT_EQ(sendDeferredHello(*fifth, "open-4", frame, 4, PerFrame, 1),
+              "Too many items held for user bob, try again later");
 }
 
 } // namespace

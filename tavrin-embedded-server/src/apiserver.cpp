@@ -107,8 +107,7 @@ bool ApiServer::backOff()
     pollfd wake {mWakePipe[0], POLLIN, 0};
     const int timeoutMs = static_cast<int>(ConnectionCaps::AcceptBackOff.count());
     int ready = 0;
-    while ((ready = ::poll(&wake, 1, timeoutMs)) < 0 && errno == EINTR) {
-    }
+    while ((ready = ::poll(&wake, 1, timeoutMs)) < 0 && errno == EINTR) { }
     return ready == 0;
 }
 

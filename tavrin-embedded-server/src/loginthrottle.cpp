@@ -73,7 +73,8 @@ LoginThrottle::Outcome LoginThrottle::attempt(const std::string& address, const 
     mChanged.notify_all();
     // A right password does not clear the address's failures: in Local mode every
     // peer shares 127.0.0.1, and a user's login must not reset a guesser's delay.
-    const Outcome outcome = ok ? Outcome {Verdict::Passed, Clock::now()} : Outcome {Verdict::Failed, chargeFailure(record)};
+    const Outcome outcome =
+        ok ? Outcome {Verdict::Passed, Clock::now()} : Outcome {Verdict::Failed, chargeFailure(record)};
     forgetIfIdle(address);
     return outcome;
 }
@@ -100,8 +101,8 @@ void LoginThrottle::forgetStale(Clock::time_point now)
 {
     for (auto it = mRecords.begin(); it != mRecords.end();) {
         const Record& record = it->second;
-        const bool stale = !record.checking && record.queued == 0 && now - record.last > Forget &&
-            now > record.lastAnswer;
+        const bool stale =
+            !record.checking && record.queued == 0 && now - record.last > Forget && now > record.lastAnswer;
         it = stale ? mRecords.erase(it) : std::next(it);
     }
 }

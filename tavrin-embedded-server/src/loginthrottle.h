@@ -57,8 +57,8 @@ private:
     struct Record
     {
         unsigned failures = 0;
-        Clock::time_point last;        // of the latest failure
-        Clock::time_point lastAnswer;  // when the latest failure may be answered
+        Clock::time_point last; // of the latest failure
+        Clock::time_point lastAnswer; // when the latest failure may be answered
         bool checking = false;
         std::size_t queued = 0; // attempts waiting for their turn
     };

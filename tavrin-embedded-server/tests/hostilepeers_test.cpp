@@ -49,8 +49,8 @@ protected:
 
     std::vector<std::string> serverArgs(const std::vector<std::string>& extra = {}) const
     {
-        std::vector<std::string> args {"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers,
-                                       "--recv-address", "127.0.0.1"};
+        std::vector<std::string> args {"standalone", "--listen", "127.0.0.1:0",    "--root",   mRoot,
+                                       "--users",    mUsers,     "--recv-address", "127.0.0.1"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -119,7 +119,8 @@ TEST_F(HostilePeersTest, ConnectionsThatDoNotLogInEndAtTheLoginDeadlineWhateverT
         api.connect("127.0.0.1", server.port(0), 20);
         receiver = receiverPortOf(api);
     }
-    const std::string clientHello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, 'r');
+    const std::string clientHello =
+        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, 'r');
     const std::string hello = plainFrame("{\"t\": \"hello\", \"userName\": \"bob\", \"password\": \"bob-pw\"}");
     struct Peer
     {
@@ -247,14 +248,13 @@ TEST_F(HostilePeersTest, SecretsInsideAServedRootAreRefusedAtStart)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ServerProcess server;
-        ASSERT_TRUE(server.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", c.users,
-                                  "--state-dir", c.state}));
+        ASSERT_TRUE(server.start(
+            {"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", c.users, "--state-dir", c.state}));
         EXPECT_EQ(server.waitForExit(60000), std::optional<int>(3));
     }
     ServerProcess fine;
-    EXPECT_TRUE(fine.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers,
-                            "--state-dir", outside},
-                           {}, 1));
+    EXPECT_TRUE(fine.start(
+        {"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers, "--state-dir", outside}, {}, 1));
 }
 
 // Open descriptors of a process.

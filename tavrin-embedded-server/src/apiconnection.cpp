@@ -117,23 +117,17 @@ bool ApiConnection::sendHeartbeat()
     return mSocket.sendFrame(std::string(kHeartbeatPayload), false) == FrameStatus::Ok;
 }
 
-// Waits until the next request begins to arrive: without limit once logged in,
-// at most AnonymousIdleMs before. Bytes already read with an earlier frame (two
-// requests sent in one write) are a request that has begun.
+// Waits until the next request begins to arrive, without limit: a peer that has
+// not logged in is held to its login deadline by the server. Bytes already read
+// with an earlier frame (two requests sent in one write) are a request that has begun.
 bool ApiConnection::waitForRequest()
 {
     if (mSocket.hasBufferedInput())
         return true;
-    const int idleMs = loggedIn() ? -1 : AnonymousIdleMs;
     for (;;) {
-        const WaitResult result = waitSocket(mSocket.socket(), WaitResult::Readable, idleMs);
-        if (result == WaitResult::Interrupted)
-            continue;
-        if (result == WaitResult::TimedOut) {
-            ZV_LOG_INFO("Closing idle connection from %s that never logged in", mEndpoint.peerAddress.c_str());
-            return false;
-        }
-        return true;
+        const WaitResult result = waitSocket(mSocket.socket(), WaitResult::Readable, -1);
+        if (result != WaitResult::Interrupted)
+            return result != WaitResult::TimedOut;
     }
 }
 
@@ -188,6 +182,8 @@ bool ApiConnection::serveRequest()
     const std::string response = handlePayload(payload, compress);
     // Requests carry passwords and keys: leave no copy behind.
     secureWipe(payload);
+    if (mOnLogin && loggedIn())
+        std::exchange(mOnLogin, nullptr)();
     if (mSocket.sendFrame(response, compress) != FrameStatus::Ok)
         return false;
     auto actions = std::move(mAfterResponse);

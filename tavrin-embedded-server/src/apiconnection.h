@@ -22,9 +22,6 @@ class ServerState;
 class ApiConnection final
 {
 public:
-    // A connection that never logged in is closed after this long without a request.
-    static constexpr int AnonymousIdleMs = 300 * 1000;
-
     // `socket` is connected; `tlsContext` is used when the connection came in on an
     // address other than 127.0.0.1 (it may be null for loopback-only servers).
     ApiConnection(ServerState& server, zv::NetSocket socket, ApiSecurityContext::Ref tlsContext, bool preEstablished);
@@ -39,6 +36,10 @@ public:
     void shutdown();
 
     const Session::Endpoint& endpoint() const { return mEndpoint; }
+
+    // Before run(): `action` runs once, on the connection's thread, when the peer
+    // has logged in.
+    void setOnLogin(std::function<void()> action) { mOnLogin = std::move(action); }
 
 private:
     // The response text for one request payload.
@@ -64,6 +65,7 @@ private:
     std::unique_ptr<Session> mSession;
     JobTable mJobs;
     std::vector<std::function<void()>> mAfterResponse;
+    std::function<void()> mOnLogin;
 };
 
 } // namespace zv::tavrin::server

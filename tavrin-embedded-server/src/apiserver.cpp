@@ -19,6 +19,7 @@ namespace zv::tavrin::server {
 ApiServer::ApiServer(ServerState& server, ApiSecurityContext::Ref tlsContext)
     : mServer(server)
     , mTlsContext(std::move(tlsContext))
+    , mAnonymous(std::chrono::milliseconds(server.config().loginDeadlineMs), AnonymousConnections::DefaultCap)
 {
     if (::pipe2(mWakePipe, O_CLOEXEC) != 0)
         mWakePipe[0] = mWakePipe[1] = -1;
@@ -88,20 +89,33 @@ void ApiServer::acceptLoop()
         for (size_t i = 0; i + 1 < polls.size(); ++i) {
             if (!(polls[i].revents & POLLIN))
                 continue;
-            zv::NetSocket socket = zv::acceptConnection(mListeners[i]);
-            if (socket.isValid())
-                admit(std::move(socket));
+            zv::NetAddress peer;
+            zv::NetSocket socket = zv::acceptConnection(mListeners[i], &peer);
+            if (socket.isValid()) {
+                admit(std::move(socket), peer);
+            } else if (ConnectionCaps::mustBackOff(errno)) {
+                mRefusals.warning("Cannot accept API connections for now: " + errnoText());
+                if (!backOff())
+                    return;
+            }
         }
     }
 }
 
-void ApiServer::admit(zv::NetSocket socket)
+bool ApiServer::backOff()
 {
-    zv::NetAddress peer;
-    socket.peerAddress(&peer);
+    pollfd wake {mWakePipe[0], POLLIN, 0};
+    const int timeoutMs = static_cast<int>(ConnectionCaps::AcceptBackOff.count());
+    int ready = 0;
+    while ((ready = ::poll(&wake, 1, timeoutMs)) < 0 && errno == EINTR) { }
+    return ready == 0;
+}
+
+void ApiServer::admit(zv::NetSocket socket, const zv::NetAddress& peer)
+{
     const std::string address = peer.hostText();
     if (!mCaps.admit(address)) {
-        ZV_LOG_WARNING("Refusing connection from %s: too many connections", address.c_str());
+        mRefusals.warning("Refusing connection from " + address + ": too many connections");
         return;
     }
     start(std::make_shared<ApiConnection>(mServer, std::move(socket), mTlsContext, false), address);
@@ -127,7 +141,12 @@ void ApiServer::start(std::shared_ptr<ApiConnection> connection, const std::stri
         mConnections.emplace(key, connection);
         ++mLiveThreads;
     }
-    const auto finished = [this, key, address] {
+    // The Local client's own connection is logged in from the start.
+    const AnonymousConnections::Ticket ticket =
+        connection->endpoint().preEstablished ? 0 : mAnonymous.watch(address, [key] { key->shutdown(); });
+    connection->setOnLogin([this, ticket] { mAnonymous.forget(ticket); });
+    const auto finished = [this, key, address, ticket] {
+        mAnonymous.forget(ticket);
         mCaps.release(address);
         std::lock_guard<std::mutex> lock(mMutex);
         mConnections.erase(key);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "anonymousconnections.h"
 #include "apisecuritycontext.h"
 #include "connectioncaps.h"
 #include "netsocket.h"
+#include "throttledlog.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +21,8 @@ class ApiConnection;
 class ServerState;
 
 // Accepts API connections on the server's listeners and runs each connection on
-// its own thread, within the caps on connections in total and per address.
+// its own thread, within the caps on connections in total and per address, and
+// on those that have not logged in yet.
 class ApiServer final
 {
 public:
@@ -46,7 +49,9 @@ public:
 
 private:
     void acceptLoop();
-    void admit(zv::NetSocket socket);
+    // Waits ConnectionCaps::AcceptBackOff or until stop(); false when stopping.
+    bool backOff();
+    void admit(zv::NetSocket socket, const zv::NetAddress& peer);
     // Runs the connection on a thread of its own; the caps already count it.
     void start(std::shared_ptr<ApiConnection> connection, const std::string& address);
 
@@ -60,6 +65,8 @@ private:
     std::condition_variable mConnectionsChanged;
     std::map<ApiConnection*, std::shared_ptr<ApiConnection>> mConnections;
     ConnectionCaps mCaps;
+    AnonymousConnections mAnonymous;
+    ThrottledLog mRefusals;
     std::size_t mLiveThreads = 0;
     bool mStopping = false;
 };

@@ -1,6 +1,13 @@
 #include "connectioncaps.h"
 
+#include <cerrno>
+
 namespace zv::tavrin::server {
+
+bool ConnectionCaps::mustBackOff(int acceptError)
+{
+    return acceptError == EMFILE || acceptError == ENFILE || acceptError == ENOBUFS || acceptError == ENOMEM;
+}
 
 bool ConnectionCaps::admit(const std::string& address)
 {

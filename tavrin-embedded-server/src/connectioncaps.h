@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -16,6 +17,12 @@ class ConnectionCaps final
 public:
     static constexpr std::size_t MaxConnections = 256;
     static constexpr std::size_t MaxPerAddress = 32;
+    // How long a listener waits before it accepts again when the process had no
+    // descriptor (or memory) for the last connection: trying at once would spin.
+    static constexpr std::chrono::milliseconds AcceptBackOff {100};
+
+    // True for an accept() error that means waiting (out of descriptors or memory).
+    static bool mustBackOff(int acceptError);
 
     ConnectionCaps() = default;
     ConnectionCaps(const ConnectionCaps&) = delete;

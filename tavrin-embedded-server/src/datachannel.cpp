@@ -415,6 +415,7 @@ DataChannel::MoveStatus DataChannel::moveTo(int fileFd, size_t n)
 
 void DataChannel::interrupt()
 {
+    mInterrupted = true;
     // shutdown() wakes a thread blocked in recv or send on this socket.
     mSocket.shutdownBoth();
 }

@@ -87,6 +87,8 @@ public:
 
     // Unblocks a reader or writer in another thread; the owner still closes.
     void interrupt();
+    // Set once interrupt() was called: what waits without the socket should end too.
+    const std::atomic<bool>& interrupted() const { return mInterrupted; }
 
     uint64_t wireBytesSent() const { return mWireSent.load(); }
     uint64_t wireBytesReceived() const { return mWireRecv.load(); }
@@ -112,6 +114,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> mDeadline;
     std::atomic<uint64_t> mWireSent {0};
     std::atomic<uint64_t> mWireRecv {0};
+    std::atomic<bool> mInterrupted {false};
 };
 
 } // namespace zv::tavrin::server

@@ -159,6 +159,14 @@ struct DataReceiver::Partial final
         }
         tag = streamTag(text);
     }
+
+    // Once no connection serves it: the item list (up to kMaxItemBytes of a hello)
+    // is not kept for the hours the part files wait; the tag still names the stream.
+    void forgetItems()
+    {
+        std::vector<Item>().swap(items);
+        std::vector<size_t>().swap(files);
+    }
 };
 
 // Writes the stream of one transfer into its part files.
@@ -421,13 +429,19 @@ private:
 class DataReceiver::Connection final
 {
 public:
-    Connection(DataReceiver& receiver, DataChannel& channel, std::string peer)
+    // `loggedIn` runs once the sender has logged in.
+    Connection(DataReceiver& receiver, DataChannel& channel, std::string peer, std::function<void()> loggedIn)
         : mReceiver(receiver)
         , mChannel(channel)
         , mPeer(std::move(peer))
+        , mLoggedIn(std::move(loggedIn))
     {
     }
-    ~Connection() { secureWipe(mHello.password); }
+    ~Connection()
+    {
+        secureWipe(mHello.password);
+        releaseItemBytes();
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -460,6 +474,10 @@ private:
     std::string planTransfer();
     // Items that did not fit in the hello; `plan` takes each frame's items.
     std::string readDeferredItems(const std::function<std::string(const JsonNode*)>& plan);
+    // Counts item bytes this connection holds against its user's share; false
+    // (nothing counted) when they would go beyond it.
+    bool holdItemBytes(uint64_t bytes);
+    void releaseItemBytes();
     bool claimPartial();
     void adoptPartFiles(const Partial& earlier);
     void findPartFiles();
@@ -474,6 +492,7 @@ private:
     DataReceiver& mReceiver;
     DataChannel& mChannel;
     const std::string mPeer;
+    const std::function<void()> mLoggedIn;
     DataChannel::Frame mFrame;
     JsonReader mHelloReader;
     const JsonNode* mHelloMessage = nullptr;
@@ -484,6 +503,7 @@ private:
     Clock::time_point mLastAck;
     Clock::time_point mLastReceive;
     uint64_t mAckedBlocks = 0;
+    uint64_t mHeldItemBytes = 0;
 };
 
 DataReceiver::DataReceiver(Authenticate authenticate, LoginThrottle& throttle, const ReceiverKey& key,
@@ -491,6 +511,7 @@ DataReceiver::DataReceiver(Authenticate authenticate, LoginThrottle& throttle, c
     : mAuthenticate(std::move(authenticate))
     , mThrottle(throttle)
     , mTiming(timing)
+    , mAnonymous(std::chrono::milliseconds(timing.loginDeadlineMs), AnonymousConnections::DefaultCap)
     , mKey(key)
     , mServerId(std::move(serverId))
     , mIncoming(incoming)
@@ -550,21 +571,23 @@ void DataReceiver::acceptLoop()
         if (r != WaitResult::Readable) {
             continue;
         }
-        NetSocket socket = acceptConnection(mListener);
+        NetAddress peer;
+        NetSocket socket = acceptConnection(mListener, &peer);
         if (socket.isValid()) {
-            admit(std::move(socket));
+            admit(std::move(socket), peer);
+        } else if (ConnectionCaps::mustBackOff(errno)) {
+            mRefusals.warning(std::string("Cannot accept data connections for now: ") + std::strerror(errno));
+            std::this_thread::sleep_for(ConnectionCaps::AcceptBackOff);
         }
     }
 }
 
 // Each connection has a thread of its own, within the same caps as the API port.
-void DataReceiver::admit(NetSocket socket)
+void DataReceiver::admit(NetSocket socket, const NetAddress& peer)
 {
-    NetAddress peer;
-    socket.peerAddress(&peer);
     const std::string address = peer.hostText();
     if (!mCaps.admit(address)) {
-        ZV_LOG_WARNING("Refusing data connection from %s: too many connections\n", address.c_str());
+        mRefusals.warning("Refusing data connection from " + address + ": too many connections");
         return;
     }
     {
@@ -599,12 +622,14 @@ void DataReceiver::serve(NetSocket socket, const std::string& address)
             std::lock_guard<std::mutex> lock(mMutex);
             mConnections[socketHandle] = &channel;
         }
+        const AnonymousConnections::Ticket ticket = mAnonymous.watch(address, [&channel] { channel.interrupt(); });
+        const auto unwatch = [this, ticket] { mAnonymous.forget(ticket); };
         std::string error;
         try {
             if (mStopping) {
                 // stop() may have missed this connection; do not start on it
             } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
-                Connection(*this, channel, address).serve();
+                Connection(*this, channel, address, unwatch).serve();
             } else {
                 ZV_LOG_WARNING("Data connection from %s: %s\n", address.c_str(), error.c_str());
             }
@@ -612,6 +637,7 @@ void DataReceiver::serve(NetSocket socket, const std::string& address)
             // That connection goes, the server stays.
             ZV_LOG_ERROR("Closing data connection from %s: out of memory\n", address.c_str());
         }
+        unwatch(); // before the channel goes
         std::lock_guard<std::mutex> lock(mMutex);
         mConnections.erase(socketHandle);
     }
@@ -853,10 +879,10 @@ bool DataReceiver::Connection::readHello()
 }
 
 // The sender logs in as a user of this server, like an API client and in the
-// same turns of the login throttle.
+// same turns of the login throttle; a failure is answered after its delay.
 bool DataReceiver::Connection::logIn()
 {
-    mReceiver.mThrottle.attempt(
+    const LoginThrottle::Outcome outcome = mReceiver.mThrottle.attempt(
         mPeer,
         [this] {
             mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
@@ -864,10 +890,17 @@ bool DataReceiver::Connection::logIn()
         },
         mReceiver.mStopping);
     secureWipe(mHello.password);
-    if (!mAccount) {
-        reject("Invalid user name or password");
+    switch (outcome.verdict) {
+    case LoginThrottle::Verdict::Passed: break;
+    case LoginThrottle::Verdict::TooMany: reject("Too many login attempts, try again later"); return false;
+    case LoginThrottle::Verdict::Cancelled: return false;
+    case LoginThrottle::Verdict::Failed:
+        // Ended early by the server's stop or the login deadline: no answer at all.
+        if (LoginThrottle::sleepUntil(outcome.answerAt, mChannel.interrupted()) && !mReceiver.mStopping)
+            reject("Invalid user name or password");
         return false;
     }
+    mLoggedIn();
     // From here on the peer is a user of this server: frames as large as the
     // items of a transfer take.
     mChannel.setControlLimits(FrameLimits {DataChannel::kControlCap, DataChannel::kControlCap});
@@ -965,6 +998,9 @@ std::string DataReceiver::Connection::readDeferredItems(const std::function<std:
         if (bytes > kMaxItemBytes) {
             return "Too many items";
         }
+        if (!holdItemBytes(mFrame.payload.size())) {
+            return "Too many items held for user " + mAccount->userName + ", try again later";
+        }
         JsonReader reader;
         std::string type;
         if (MessageLimits::parse(reader, mFrame.payload) != MessageLimits::Parse::Ok ||
@@ -977,6 +1013,33 @@ std::string DataReceiver::Connection::readDeferredItems(const std::function<std:
         }
     }
     return {};
+}
+
+bool DataReceiver::Connection::holdItemBytes(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mReceiver.mMutex);
+    uint64_t& held = mReceiver.mItemBytes[mAccount->userName];
+    if (held + bytes > kMaxItemBytesPerUser) {
+        if (held == 0) {
+            mReceiver.mItemBytes.erase(mAccount->userName);
+        }
+        return false;
+    }
+    held += bytes;
+    mHeldItemBytes += bytes;
+    return true;
+}
+
+void DataReceiver::Connection::releaseItemBytes()
+{
+    if (mHeldItemBytes == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mReceiver.mMutex);
+    const auto found = mReceiver.mItemBytes.find(mAccount->userName);
+    if (found != mReceiver.mItemBytes.end() && (found->second -= mHeldItemBytes) == 0) {
+        mReceiver.mItemBytes.erase(found);
+    }
 }
 
 // Takes over what an earlier connection of the same transfer left; false when
@@ -1008,7 +1071,10 @@ void DataReceiver::Connection::adoptPartFiles(const Partial& earlier)
 {
     if (earlier.tag != mPartial->tag) {
         removePartFiles(earlier.roots.get(), earlier.temps);
-    } else if (!earlier.items.empty()) {
+    } else if (earlier.blocksHeld > 0) {
+        // A connection of this run held blocks (its items are gone by now, the tag
+        // names them). One read back from the state folder holds none: what its part
+        // files hold is counted from disk.
         mPartial->blocksHeld = earlier.blocksHeld;
         mPartial->temps = earlier.temps;
     }
@@ -1179,6 +1245,7 @@ void DataReceiver::Connection::releasePartial(bool keep)
     mPartial->owner = nullptr;
     mPartial->touched = Clock::now();
     mPartial->stoppedAt = EventLog::realtimeMicroseconds();
+    mPartial->forgetItems();
     if (!keep) {
         removePartFiles(mPartial->roots.get(), mPartial->temps);
         mPartial->temps.clear();

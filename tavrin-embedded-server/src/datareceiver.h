@@ -1,10 +1,12 @@
 #pragma once
 
+#include "anonymousconnections.h"
 #include "connectioncaps.h"
 #include "jsonnode.h"
 #include "loginthrottle.h"
 #include "netsocket.h"
 #include "ratelimiter.h"
+#include "throttledlog.h"
 #include "userdatabase.h"
 
 #include <atomic>
@@ -40,12 +42,13 @@ public:
     using Authenticate =
         std::function<std::optional<UserDatabase::Account>(const std::string& userName, const std::string& password)>;
 
-    // How long a peer may take: for a frame from its first byte (and for the hello
-    // from the connection's start), and how long part files wait for their
-    // transfer to go on.
+    // How long a peer may take: for a frame from its first byte, from the
+    // connection's start to its login (TLS handshake and hello included), and how
+    // long part files wait for their transfer to go on.
     struct Timing final
     {
         int frameDeadlineMs = 30 * 1000;
+        int loginDeadlineMs = 30 * 1000;
         std::chrono::seconds keepPartFiles = std::chrono::hours(24);
     };
 
@@ -89,6 +92,8 @@ public:
     // "itemFrames": N, and sends them after the receiver's "continue" in N frames
     // {"t":"items","items":[...]} of at most this many bytes of items together.
     static constexpr std::uint32_t kMaxItemBytes = 16u * 1024u * 1024u;
+    // What the open connections of one user may hold of such items together.
+    static constexpr std::uint64_t kMaxItemBytesPerUser = 4ull * kMaxItemBytes;
 
     struct PartFile;
 
@@ -103,7 +108,7 @@ private:
     using PartialKey = std::tuple<std::string, std::string, std::string>;
 
     void acceptLoop();
-    void admit(NetSocket socket);
+    void admit(NetSocket socket, const NetAddress& peer);
     void serve(NetSocket socket, const std::string& address);
     void dropExpired();
 
@@ -111,6 +116,8 @@ private:
     LoginThrottle& mThrottle;
     const Timing mTiming;
     ConnectionCaps mCaps;
+    AnonymousConnections mAnonymous;
+    ThrottledLog mRefusals;
     const ReceiverKey& mKey;
     std::string mServerId;
     RateLimiter& mIncoming;
@@ -126,6 +133,7 @@ private:
     std::map<int, DataChannel*> mConnections; // handle -> live channel, to interrupt at stop
     size_t mServing = 0;
     std::map<PartialKey, std::shared_ptr<Partial>> mPartials;
+    std::map<std::string, uint64_t> mItemBytes; // per user, held by open connections
 };
 
 } // namespace zv::tavrin::server

@@ -72,42 +72,100 @@ Descriptor openChildFolder(int parentFd, const std::string& name)
     return Descriptor(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-struct DiskUsageWalk
+// Adds up the sizes below a folder. The walk holds at most MaxOpen + 1
+// descriptors however deep the tree: folders further up are closed on the way
+// down and opened again through ".." on the way back (checked to be the same
+// folder), so that jobs on deep trees cannot use up the server's descriptors.
+class DiskUsageWalk final
 {
-    const std::atomic<bool>& cancelled;
-    std::set<std::pair<dev_t, ino_t>> seenLinked;
-    std::uint64_t total = 0;
+public:
+    static constexpr std::size_t MaxOpen = 16;
+    static constexpr std::size_t MaxDepth = 4096;
 
-    void addFile(const struct stat& st)
+    explicit DiskUsageWalk(const std::atomic<bool>& cancelled)
+        : mCancelled(cancelled)
     {
-        if (st.st_nlink > 1 && !seenLinked.emplace(st.st_dev, st.st_ino).second)
-            return;
-        total += static_cast<std::uint64_t>(st.st_size);
     }
 
     // Unreadable sub-folders are skipped: a size of what can be seen is more use
     // to the client than no size at all.
-    void walk(int folderFd, int depth)
+    std::uint64_t walk(int rootFd)
     {
-        std::vector<std::string> names;
-        if (depth > 4096 || !readFolderNames(folderFd, names))
-            return;
-        for (const auto& name : names) {
-            if (cancelled.load())
-                return;
+        mStack.emplace_back();
+        if (!readFolderNames(rootFd, mStack.back().names))
+            return mTotal;
+        while (!mStack.empty() && !mCancelled.load()) {
+            Frame& top = mStack.back();
+            if (top.next == top.names.size()) {
+                leave();
+                continue;
+            }
+            const std::string& name = top.names[top.next++];
+            const int folderFd = mStack.size() == 1 ? rootFd : top.fd.get();
             struct stat st
             { };
             if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            if (S_ISREG(st.st_mode)) {
+            if (S_ISREG(st.st_mode))
                 addFile(st);
-            } else if (S_ISDIR(st.st_mode)) {
-                const Descriptor child = openChildFolder(folderFd, name);
-                if (child)
-                    walk(child.get(), depth + 1);
-            }
+            else if (S_ISDIR(st.st_mode) && mStack.size() <= MaxDepth)
+                enter(folderFd, name, st);
         }
+        return mTotal;
     }
+
+private:
+    struct Frame
+    {
+        Descriptor fd; // of every folder but the first; closed while far up
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+
+    void addFile(const struct stat& st)
+    {
+        if (st.st_nlink > 1 && !mSeenLinked.emplace(st.st_dev, st.st_ino).second)
+            return;
+        mTotal += static_cast<std::uint64_t>(st.st_size);
+    }
+
+    void enter(int parentFd, const std::string& name, const struct stat& st)
+    {
+        Frame child;
+        child.fd = openChildFolder(parentFd, name);
+        if (!child.fd || !readFolderNames(child.fd.get(), child.names))
+            return;
+        child.device = st.st_dev;
+        child.inode = st.st_ino;
+        mStack.push_back(std::move(child));
+        if (mStack.size() > MaxOpen + 1)
+            mStack[mStack.size() - 1 - MaxOpen].fd.close();
+    }
+
+    // Ends the deepest folder and opens its parent again when it was closed; a
+    // parent that is no longer where it was ends with what it has counted.
+    void leave()
+    {
+        const std::size_t leaving = mStack.size() - 1;
+        if (leaving >= 2 && !mStack[leaving - 1].fd) {
+            Frame& above = mStack[leaving - 1];
+            Descriptor fd(::openat(mStack.back().fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st
+            { };
+            if (fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == above.device && st.st_ino == above.inode)
+                above.fd = std::move(fd);
+            else
+                above.next = above.names.size();
+        }
+        mStack.pop_back();
+    }
+
+    const std::atomic<bool>& mCancelled;
+    std::vector<Frame> mStack;
+    std::set<std::pair<dev_t, ino_t>> mSeenLinked;
+    std::uint64_t mTotal = 0;
 };
 
 // Removes a folder tree below parentFd without following any link.
@@ -297,11 +355,11 @@ FileSystemService::Outcome FileSystemService::diskUsage(const std::string& path,
     const BeneathRoots::Opened folder = BeneathRoots::reopenFolder(found.opened);
     if (!folder.ok())
         return errnoFailure(folder.error, found.path);
-    DiskUsageWalk walk {cancelled, {}, 0};
-    walk.walk(folder.fd.get(), 0);
+    DiskUsageWalk walk(cancelled);
+    const std::uint64_t walked = walk.walk(folder.fd.get());
     if (cancelled.load())
         return failure("Request cancelled", "Internal");
-    total = walk.total;
+    total = walked;
     return {};
 }
 

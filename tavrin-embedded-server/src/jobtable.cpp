@@ -2,6 +2,7 @@
 
 #include "debug.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -66,15 +67,43 @@ void JobTable::launch(const std::shared_ptr<Shared>& shared, const std::shared_p
         std::lock_guard<std::mutex> lock(shared->mutex);
         job->reply = std::move(reply);
         job->finished = true;
-        shared->finishedOrder.push_back(id);
-        while (shared->finishedOrder.size() > MaxRetained) {
-            shared->jobs.erase(shared->finishedOrder.front());
-            shared->finishedOrder.pop_front();
-        }
+        retain(*shared, id);
         --shared->running;
         // Notify under the lock: the table may be destroyed as soon as it is released.
         shared->changed.notify_all();
     }).detach();
+}
+
+void JobTable::retain(Shared& shared, std::uint64_t id)
+{
+    shared.finishedOrder.push_back(id);
+    while (shared.finishedOrder.size() > MaxRetained) {
+        shared.jobs.erase(shared.finishedOrder.front());
+        shared.finishedOrder.pop_front();
+    }
+}
+
+std::uint64_t JobTable::addHeldBack(Reply reply, Clock::time_point releaseAt)
+{
+    auto job = std::make_shared<Job>();
+    job->reply = std::move(reply);
+    job->finished = true;
+    job->releaseAt = releaseAt;
+    const std::uint64_t id = sNextId.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mShared->mutex);
+    mShared->jobs.emplace(id, std::move(job));
+    retain(*mShared, id);
+    return id;
+}
+
+bool JobTable::holdsBack() const
+{
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mShared->mutex);
+    for (const auto& entry : mShared->jobs)
+        if (entry.second->finished && !entry.second->released(now))
+            return true;
+    return false;
 }
 
 JobTable::State JobTable::state(std::uint64_t id, Reply* reply) const
@@ -84,7 +113,7 @@ JobTable::State JobTable::state(std::uint64_t id, Reply* reply) const
     if (found == mShared->jobs.end())
         return State::Unknown;
     const Job& job = *found->second;
-    if (!job.finished)
+    if (!job.released(Clock::now()))
         return State::Pending;
     if (reply)
         *reply = job.reply;
@@ -95,21 +124,25 @@ bool JobTable::wait(std::uint64_t id, std::chrono::milliseconds interval, const 
                     Reply& reply) const
 {
     std::unique_lock<std::mutex> lock(mShared->mutex);
+    Clock::time_point nextTick = Clock::now() + interval;
     for (;;) {
         const auto found = mShared->jobs.find(id);
         if (found == mShared->jobs.end())
             return false;
         const std::shared_ptr<Job> job = found->second;
-        if (job->finished) {
+        if (job->released(Clock::now())) {
             reply = job->reply;
             return true;
         }
-        if (!mShared->changed.wait_for(lock, interval, [&job] { return job->finished; })) {
+        const Clock::time_point until = job->finished ? std::min(nextTick, job->releaseAt) : nextTick;
+        mShared->changed.wait_until(lock, until, [&job] { return job->finished && job->releaseAt <= Clock::now(); });
+        if (Clock::now() >= nextTick && !job->released(Clock::now())) {
             lock.unlock();
             const bool goOn = tick();
             lock.lock();
             if (!goOn)
                 return false;
+            nextTick = Clock::now() + interval;
         }
     }
 }

@@ -29,6 +29,7 @@ public:
 
     // The work of a job; it should return soon after `cancelled` becomes true.
     using Work = std::function<Reply(const std::atomic<bool>& cancelled)>;
+    using Clock = std::chrono::steady_clock;
 
     JobTable();
     ~JobTable();
@@ -38,6 +39,13 @@ public:
     // Starts a job; 0 when MaxRunning jobs of this connection are still running or
     // no thread can be had for it.
     std::uint64_t start(Work work);
+
+    // Adds a job whose work is done already and needs no thread: it is pending
+    // until `releaseAt`, then shows `reply` (a failed login waits out its delay so).
+    std::uint64_t addHeldBack(Reply reply, Clock::time_point releaseAt);
+
+    // True while a reply added with addHeldBack waits for its time.
+    bool holdsBack() const;
 
     // The job's state, and its reply once finished (`reply` may be null).
     State state(std::uint64_t id, Reply* reply) const;
@@ -58,7 +66,10 @@ private:
     {
         std::atomic<bool> cancelled {false};
         bool finished = false;
+        Clock::time_point releaseAt; // a finished job shows its reply from then on
         Reply reply;
+
+        bool released(Clock::time_point now) const { return finished && now >= releaseAt; }
     };
     struct Shared
     {
@@ -72,6 +83,9 @@ private:
     // Runs `work` on a thread of its own; throws std::system_error when there is none.
     static void launch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
                        Work work);
+
+    // Keeps a finished job's reply, within MaxRetained. Called with the mutex held.
+    static void retain(Shared& shared, std::uint64_t id);
 
     static std::atomic<std::uint64_t> sNextId;
     std::shared_ptr<Shared> mShared;

@@ -1,6 +1,7 @@
 #include "loginthrottle.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace zv::tavrin::server {
 
@@ -11,7 +12,7 @@ constexpr std::chrono::minutes Forget {15};
 // Failures before the delay starts to grow (a user mistyping a few times).
 constexpr unsigned FreeFailures = 3;
 constexpr std::size_t MaxRecords = 10000;
-// How often a waiting attempt looks whether its connection has gone.
+// How often a waiting attempt looks whether it was cancelled.
 constexpr std::chrono::milliseconds CancelPoll {50};
 
 } // namespace
@@ -26,86 +27,82 @@ std::chrono::milliseconds LoginThrottle::delayAfter(unsigned failures)
     return std::min<std::chrono::milliseconds>(BaseDelay * (1u << doublings), MaxDelay);
 }
 
-bool LoginThrottle::attempt(const std::string& address, const Check& check, const std::atomic<bool>& cancelled)
+bool LoginThrottle::sleepUntil(Clock::time_point until, const std::atomic<bool>& cancelled)
+{
+    while (!cancelled.load()) {
+        const auto now = Clock::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, CancelPoll));
+    }
+    return false;
+}
+
+LoginThrottle::Outcome LoginThrottle::attempt(const std::string& address, const Check& check,
+                                              const std::atomic<bool>& cancelled)
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    if (!takeTurn(lock, address, cancelled))
-        return false;
-    const Clock::time_point start = Clock::now();
+    if (mRecords.size() >= MaxRecords)
+        forgetStale(Clock::now());
+    // The record stays while this attempt is queued or checked: only idle records go.
     Record& record = mRecords[address];
-    if (record.failures > 0 && start - record.last > Forget)
-        record.failures = 0;
-    if (!sleepUntil(lock, start + delayAfter(record.failures), cancelled)) {
-        endTurn(address, false);
-        return false;
+    if (record.queued >= MaxQueued)
+        return {Verdict::TooMany, Clock::now()};
+    ++record.queued;
+    while (record.checking && !cancelled.load())
+        mChanged.wait_for(lock, CancelPoll);
+    --record.queued;
+    if (cancelled.load()) {
+        forgetIfIdle(address);
+        return {};
     }
+    record.checking = true;
     lock.unlock();
     bool ok = false;
     try {
         ok = check();
     } catch (...) {
         lock.lock();
-        endTurn(address, false);
+        record.checking = false;
+        forgetIfIdle(address);
+        mChanged.notify_all();
         throw;
     }
     lock.lock();
-    if (!ok) {
-        Record& failed = mRecords[address];
-        failed.failures = std::min(failed.failures + 1, 64u);
-        failed.last = Clock::now();
-        sleepUntil(lock, start + BaseDelay, cancelled);
-    }
-    endTurn(address, ok);
-    return ok;
-}
-
-bool LoginThrottle::takeTurn(std::unique_lock<std::mutex>& lock, const std::string& address,
-                             const std::atomic<bool>& cancelled)
-{
-    if (mRecords.size() >= MaxRecords)
-        forgetStale(Clock::now());
-    ++mRecords[address].queued;
-    while (mRecords[address].busy && !cancelled.load())
-        mChanged.wait_for(lock, CancelPoll);
-    Record& record = mRecords[address];
-    --record.queued;
-    if (cancelled.load()) {
-        if (!record.busy && record.queued == 0 && record.failures == 0)
-            mRecords.erase(address);
-        return false;
-    }
-    record.busy = true;
-    return true;
-}
-
-bool LoginThrottle::sleepUntil(std::unique_lock<std::mutex>& lock, Clock::time_point until,
-                               const std::atomic<bool>& cancelled)
-{
-    while (!cancelled.load()) {
-        const auto now = Clock::now();
-        if (now >= until)
-            return true;
-        mChanged.wait_for(lock, std::min<Clock::duration>(until - now, CancelPoll));
-    }
-    return false;
-}
-
-void LoginThrottle::endTurn(const std::string& address, bool succeeded)
-{
-    Record& record = mRecords[address];
-    record.busy = false;
-    if (succeeded)
-        record.failures = 0;
-    if (record.failures == 0 && record.queued == 0)
-        mRecords.erase(address);
+    record.checking = false;
     mChanged.notify_all();
+    // A right password does not clear the address's failures: in Local mode every
+    // peer shares 127.0.0.1, and a user's login must not reset a guesser's delay.
+    const Outcome outcome =
+        ok ? Outcome {Verdict::Passed, Clock::now()} : Outcome {Verdict::Failed, chargeFailure(record)};
+    forgetIfIdle(address);
+    return outcome;
+}
+
+LoginThrottle::Clock::time_point LoginThrottle::chargeFailure(Record& record)
+{
+    const Clock::time_point now = Clock::now();
+    if (record.failures > 0 && now - record.last > Forget)
+        record.failures = 0;
+    record.failures = std::min(record.failures + 1, 64u);
+    record.last = now;
+    record.lastAnswer = std::max(now + delayAfter(record.failures), record.lastAnswer + BaseDelay);
+    return record.lastAnswer;
+}
+
+void LoginThrottle::forgetIfIdle(const std::string& address)
+{
+    const auto found = mRecords.find(address);
+    if (found != mRecords.end() && found->second.failures == 0 && found->second.queued == 0 && !found->second.checking)
+        mRecords.erase(found);
 }
 
 void LoginThrottle::forgetStale(Clock::time_point now)
 {
     for (auto it = mRecords.begin(); it != mRecords.end();) {
         const Record& record = it->second;
-        const bool stale = !record.busy && record.queued == 0 && now - record.last > Forget;
+        const bool stale =
+            !record.checking && record.queued == 0 && now - record.last > Forget && now > record.lastAnswer;
         it = stale ? mRecords.erase(it) : std::next(it);
     }
 }

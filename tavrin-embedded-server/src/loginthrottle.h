@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,10 +12,13 @@
 namespace zv::tavrin::server {
 
 // Slows down password guessing, for the API port and the receiver port alike.
-// The login attempts of one address are checked one at a time; while that
-// address has recent failures, every attempt (a correct one too) first waits the
-// delay its failures have earned, so that guesses sent in parallel gain nothing.
-// A failed attempt is answered no sooner than BaseDelay after it was taken up.
+// The attempts of one address are checked one at a time, at once when it is
+// their turn; at most MaxQueued wait for that turn, and one more is refused at
+// once. The delay is charged to the failing attempts alone: a failure is answered
+// no sooner than the delay its address's recent failures have earned, and the
+// failures of one address one after another at least BaseDelay apart, so that
+// guesses sent in parallel gain nothing. A right password is answered as soon as
+// it has been checked, whatever failed before it.
 class LoginThrottle final
 {
 public:
@@ -24,32 +28,45 @@ public:
 
     static constexpr std::chrono::milliseconds BaseDelay {1000};
     static constexpr std::chrono::milliseconds MaxDelay {30000};
+    // Attempts of one address that may wait for their check.
+    static constexpr std::size_t MaxQueued = 8;
+
+    enum class Verdict { Passed, Failed, TooMany, Cancelled };
+    struct Outcome
+    {
+        Verdict verdict = Verdict::Cancelled;
+        // When a failure may be answered; the caller holds its answer back until then.
+        Clock::time_point answerAt;
+    };
 
     LoginThrottle() = default;
     LoginThrottle(const LoginThrottle&) = delete;
     LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-    // Runs `check` for an attempt from `address` in its turn and returns its result;
-    // false without checking when `cancelled` becomes true while it waits.
-    bool attempt(const std::string& address, const Check& check, const std::atomic<bool>& cancelled);
+    // Runs `check` for an attempt from `address` in its turn; Cancelled without
+    // checking when `cancelled` becomes true while it waits for the turn.
+    Outcome attempt(const std::string& address, const Check& check, const std::atomic<bool>& cancelled);
 
-    // The wait before the next attempt after `failures` recent failures.
+    // The least wait for the answer to a failure after `failures` recent failures.
     static std::chrono::milliseconds delayAfter(unsigned failures);
+
+    // Sleeps until `until` or until `cancelled` becomes true; true when the time came.
+    static bool sleepUntil(Clock::time_point until, const std::atomic<bool>& cancelled);
 
 private:
     struct Record
     {
         unsigned failures = 0;
-        Clock::time_point last;
-        bool busy = false;   // an attempt is being checked or waits its delay
-        unsigned queued = 0; // attempts waiting for their turn
+        Clock::time_point last; // of the latest failure
+        Clock::time_point lastAnswer; // when the latest failure may be answered
+        bool checking = false;
+        std::size_t queued = 0; // attempts waiting for their turn
     };
 
-    // Waits for `address`'s turn; false when cancelled first.
-    bool takeTurn(std::unique_lock<std::mutex>& lock, const std::string& address, const std::atomic<bool>& cancelled);
-    // Waits until `until` or cancellation; true when the time came.
-    bool sleepUntil(std::unique_lock<std::mutex>& lock, Clock::time_point until, const std::atomic<bool>& cancelled);
-    void endTurn(const std::string& address, bool succeeded);
+    // Takes the failure of an attempt checked now; when it may be answered.
+    Clock::time_point chargeFailure(Record& record);
+    // Drops `address`'s record once it holds nothing to remember.
+    void forgetIfIdle(const std::string& address);
     void forgetStale(Clock::time_point now);
 
     std::mutex mMutex;

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,9 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 using namespace zv;
@@ -233,6 +236,38 @@ bool prepareStateDir(const std::string& dir, std::string& error)
     return true;
 }
 
+// The users file and the state folder hold the password hashes and the server's
+// secrets: inside a served root a user could read and rewrite them through the
+// server. "" or the refusal.
+std::string secretsInsideRoots(const ServerConfig& config)
+{
+    // The real path, also of a state folder not made yet: its nearest existing parent resolved.
+    const std::function<std::string(const std::string&)> real = [&real](const std::string& path) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved))
+            return std::string(resolved);
+        const auto slash = path.find_last_of('/');
+        if (slash == std::string::npos || slash == 0)
+            return path;
+        return real(path.substr(0, slash)) + path.substr(slash);
+    };
+    const std::pair<const char*, std::string> secrets[] = {{"users file", config.usersFile},
+                                                           {"state folder", config.stateDir}};
+    for (const auto& root : config.roots) {
+        const std::string realRoot = real(root);
+        const std::string prefix = realRoot == "/" ? realRoot : realRoot + "/";
+        for (const auto& [what, path] : secrets) {
+            if (path.empty())
+                continue;
+            const std::string realPath = real(path);
+            if (realPath == realRoot || realPath.rfind(prefix, 0) == 0)
+                return std::string("The ") + what + " " + path + " is inside the served root " + root +
+                    ": move it out of every --root";
+        }
+    }
+    return {};
+}
+
 // The server id survives restarts in the state folder; without one it is new per run.
 std::string loadServerId(const std::string& stateDir)
 {
@@ -266,6 +301,11 @@ int runStandalone(const ServerConfig& config, const sigset_t& signals)
             std::fprintf(stderr, "tavrin-embedded-server: root %s is not a folder\n", root.c_str());
             return ExitStartupFailure;
         }
+    }
+    error = secretsInsideRoots(config);
+    if (!error.empty()) {
+        std::fprintf(stderr, "tavrin-embedded-server: %s\n", error.c_str());
+        return ExitStartupFailure;
     }
     if (!config.stateDir.empty() && !prepareStateDir(config.stateDir, error)) {
         std::fprintf(stderr, "tavrin-embedded-server: %s\n", error.c_str());

@@ -44,6 +44,16 @@ Reply RequestContext::startJob(JobTable::Work work, JsonNode* extra) const
     const std::uint64_t id = mJobs.start(std::move(work));
     if (id == 0)
         return Reply::failure("Too many requests running on this connection", "Busy");
+    return jobStarted(id, extra);
+}
+
+Reply RequestContext::heldBackJob(Reply reply, JobTable::Clock::time_point releaseAt) const
+{
+    return jobStarted(mJobs.addHeldBack(std::move(reply), releaseAt), nullptr);
+}
+
+Reply RequestContext::jobStarted(std::uint64_t id, JsonNode* extra)
+{
     JsonNode result = json::object();
     json::set(result, "requestId", id);
     if (extra && extra->isMapping()) {

@@ -47,11 +47,18 @@ public:
     // when the connection already runs its maximum of jobs.
     Reply startJob(JobTable::Work work, JsonNode* extra = nullptr) const;
 
+    // Gives the immediate answer {"requestId": N} of a job whose `reply` is known
+    // already and shows from `releaseAt` on (JobTable::addHeldBack).
+    Reply heldBackJob(Reply reply, JobTable::Clock::time_point releaseAt) const;
+
     // Runs `action` once the response to this request has been written (for
     // example ending the server after answering "terminate").
     void afterResponse(std::function<void()> action) const;
 
 private:
+    // The immediate answer for job `id`, with the members of `extra` (may be null).
+    static Reply jobStarted(std::uint64_t id, JsonNode* extra);
+
     ServerState& mServer;
     Session& mSession;
     JobTable& mJobs;

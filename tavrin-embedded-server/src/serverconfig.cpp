@@ -89,6 +89,30 @@ OptionSpec textOption(std::string ServerConfig::*member)
             }};
 }
 
+// A time in seconds on the command line, kept in milliseconds.
+OptionSpec millisecondsOption(int ServerConfig::*member)
+{
+    return {true, [member](ServerConfig& c, const std::string& v) {
+                unsigned long long seconds = 0;
+                if (!parseSeconds(v, 3600, seconds))
+                    return false;
+                c.*member = static_cast<int>(seconds * 1000);
+                return true;
+            }};
+}
+
+// A positive count on the command line.
+OptionSpec countOption(std::size_t ServerConfig::*member)
+{
+    return {true, [member](ServerConfig& c, const std::string& v) {
+                unsigned long long value = 0;
+                if (!parseUnsigned(v, 1000000, value) || value == 0)
+                    return false;
+                c.*member = static_cast<std::size_t>(value);
+                return true;
+            }};
+}
+
 bool parseOptions(const std::map<std::string, OptionSpec>& specs, int argc, const char* const* argv, int first,
                   bool strict, ServerConfig& config, std::string& error, std::vector<std::string>& warnings)
 {
@@ -228,15 +252,10 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
              {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
             {"--trace-packets",
              {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
-            {"--frame-deadline",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  unsigned long long seconds = 0;
-                  if (!parseSeconds(v, 3600, seconds))
-                      return false;
-                  c.frameDeadlineMs = static_cast<int>(seconds * 1000);
-                  return true;
-              }}},
+            {"--frame-deadline", millisecondsOption(&ServerConfig::frameDeadlineMs)},
+            {"--login-deadline", millisecondsOption(&ServerConfig::loginDeadlineMs)},
+            {"--max-destinations-per-user", countOption(&ServerConfig::maxDestinationsPerUser)},
+            {"--max-transfers-per-user", countOption(&ServerConfig::maxTransfersPerUser)},
             {"--keep-part-files",
              {true,
               [](ServerConfig& c, const std::string& v) {
@@ -309,9 +328,13 @@ std::string ServerConfig::standaloneUsage()
         "  --server-name NAME        shown to clients (default: the host name)\n"
         "  --external-address HOST[:PORT]  host of created download links\n"
         "  --log PATH                append the log to PATH\n"
+        "  --max-destinations-per-user N  destinations one user holds at once (default 64); beyond\n"
+        "                            it the user's oldest unused one goes\n"
+        "  --max-transfers-per-user N  unfinished transfers one user may have (default 64)\n"
         "  --trace-packets 0|1       log every packet and data-connection message\n"
         "  --report-buffer-size N    report N as the receiver's socket buffer sizes (tests)\n"
         "  --frame-deadline S        seconds a frame may take from first to last byte (default 30; tests)\n"
+        "  --login-deadline S        seconds a connection may take from accept to login (default 30; tests)\n"
         "  --keep-part-files S       seconds part files of a stopped transfer are kept (default 86400; tests)\n"
         "\n"
         "Users file:\n"

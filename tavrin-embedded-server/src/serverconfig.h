@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ public:
     std::uint64_t reportBufferSize = 0;
     // How long a frame may take from its first byte to its last, on both ports.
     int frameDeadlineMs = 30 * 1000;
+    // How long a connection may take from its accept to its login, on both ports.
+    int loginDeadlineMs = 30 * 1000;
+    // What one user may hold at once: destinations (each may have a UDP socket of
+    // its own) and transfers that have not finished (each has a thread and a
+    // connection while it runs).
+    std::size_t maxDestinationsPerUser = 64;
+    std::size_t maxTransfersPerUser = 64;
     // How long the part files of a transfer that stopped are kept for it to go on.
     std::uint64_t keepPartFilesSeconds = 24 * 60 * 60;
     std::string logPath;

@@ -361,6 +361,15 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     wipeParams();
 
     std::lock_guard<std::mutex> lock(mMutex);
+    const auto unfinished = std::count_if(mTransfers.begin(), mTransfers.end(), [&r](const auto& entry) {
+        return entry.second->rec.owner == r.owner && !entry.second->rec.finished();
+    });
+    if (static_cast<std::size_t>(unfinished) >= p.maxUnfinishedOfOwner) {
+        return {false,
+                "Too many transfers: user " + r.owner + " may have at most " + std::to_string(p.maxUnfinishedOfOwner) +
+                    " unfinished transfers at once",
+                "Busy"};
+    }
     r.transferId = std::to_string(mNextId++);
     Event created;
     created.name = "transferCreated";

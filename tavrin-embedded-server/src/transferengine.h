@@ -137,6 +137,8 @@ public:
         // The creating session's roots: every source is read beneath them (with
         // ReadSources); described sources are confined only then.
         std::shared_ptr<const PathConfinement> roots;
+        // Transfers of `owner` that may be unfinished at once, this one included.
+        std::size_t maxUnfinishedOfOwner = SIZE_MAX;
     };
 
     struct Outcome final

@@ -65,6 +65,7 @@ bool TransferService::start(std::string* error)
     for (int attempt = 0; attempt < 20; ++attempt) {
         DataReceiver::Timing timing;
         timing.frameDeadlineMs = config.frameDeadlineMs;
+        timing.loginDeadlineMs = config.loginDeadlineMs;
         timing.keepPartFiles = std::chrono::seconds(config.keepPartFilesSeconds);
         mReceiver = std::make_unique<DataReceiver>(authenticate, mServer.loginThrottle(), mKey, mServer.serverId(),
                                                    mIncoming, timing);

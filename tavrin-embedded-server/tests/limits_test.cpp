@@ -49,24 +49,6 @@ std::string flatArrayRequest(std::size_t values)
     return text + "]}}";
 }
 
-std::string plainFrame(const std::string& payload)
-{
-    std::string frame;
-    EXPECT_EQ(FrameCodec::encodeToString(payload, false, frame), zv::tavrin::FrameStatus::Ok);
-    return frame;
-}
-
-// One response frame read from a raw socket within `timeoutMs`, or "" on none.
-std::string readResponse(zv::NetSocket& socket, int timeoutMs)
-{
-    socket.setReceiveTimeout(timeoutMs);
-    std::string payload;
-    const auto read = [&](char* buffer, std::size_t count) { return socket.receiveAll(buffer, count); };
-    if (FrameCodec::readFrame(read, zv::tavrin::FrameLimits {}, &payload) != zv::tavrin::FrameStatus::Ok)
-        return {};
-    return payload;
-}
-
 // Logs a raw connection in as bob and waits for the login job's result.
 bool rawLogin(zv::NetSocket& socket)
 {

@@ -14,7 +14,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <future>
 #include <memory>
 #include <string>
@@ -74,9 +79,9 @@ protected:
 
 using Clock = std::chrono::steady_clock;
 
-// Attempts of one address take turns in one throttle on both ports: guesses sent
-// in parallel are answered one after another, and after recent failures even the
-// right password waits its turn.
+// Attempts of one address take turns in one throttle on both ports: failures
+// sent in parallel are answered one after another; the right password is
+// answered at once, however recent the failures.
 TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
 {
     startServer();
@@ -95,30 +100,30 @@ TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
         EXPECT_EQ(guess.get(), "Invalid user name or password");
     EXPECT_GE(Clock::now() - start, 2900ms) << "three failures, one at a time";
 
-    // The API port shares the throttle: with failures this recent, the right
-    // password waits too.
+    // The API port shares the throttle, but the delay is the failures' own.
     API api;
     api.connect("127.0.0.1", mServer.port(), 20);
     const auto login = Clock::now();
     ASSERT_TRUE(api.auth("bob", "secret"));
-    EXPECT_GE(Clock::now() - login, 900ms);
+    EXPECT_LT(Clock::now() - login, 900ms);
 
-    // Parallel jobs of one connection: four guesses and the password.
+    // One login at a time on a connection: a second one while a failure is held
+    // is refused, the right password after it is answered at once.
     API jobs;
     jobs.connect("127.0.0.1", mServer.port(), 20);
-    ApiResponse failed;
-    ASSERT_FALSE(jobs.auth("bob", "guess", &failed));
     const std::string user = "bob", guess = "guess", password = "secret";
-    std::vector<std::uint64_t> ids(5);
-    const auto sent = Clock::now();
-    for (size_t i = 0; i < ids.size(); ++i)
-        ASSERT_TRUE(jobs.authAsync(&user, i + 1 == ids.size() ? &password : &guess, nullptr, nullptr, &ids[i]));
+    std::uint64_t held = 0, next = 0;
+    ASSERT_TRUE(jobs.authAsync(&user, &guess, nullptr, nullptr, &held));
+    ApiResponse refused;
+    EXPECT_FALSE(jobs.authAsync(&user, &password, nullptr, nullptr, &next, &refused));
+    EXPECT_EQ(refused.message, "A login is already pending on this connection");
     ApiResponse result;
-    EXPECT_TRUE(jobs.getRequestResult(ids.back(), &result)) << result.message;
-    EXPECT_GE(Clock::now() - sent, 900ms) << "the password waited its turn";
-    for (size_t i = 0; i + 1 < ids.size(); ++i)
-        jobs.getRequestResult(ids[i], &result);
-    EXPECT_GE(Clock::now() - sent, 4900ms) << "five attempts after a failure, one at a time";
+    EXPECT_FALSE(jobs.getRequestResult(held, &result));
+    EXPECT_EQ(result.message, "Invalid user name or password");
+    const auto sent = Clock::now();
+    ASSERT_TRUE(jobs.authAsync(&user, &password, nullptr, nullptr, &next));
+    EXPECT_TRUE(jobs.getRequestResult(next, &result)) << result.message;
+    EXPECT_LT(Clock::now() - sent, 900ms);
 }
 
 // Part files belong to the user whose hello made them: another user's hello
@@ -285,6 +290,84 @@ TEST_F(ReceiverRulesTest, ItemSizesThatOverflowAreRefused)
     const PeerReply refused = nextReply(*channel);
     EXPECT_EQ(refused.type, "reject");
     EXPECT_EQ(refused.message, "Item sizes do not add up to the transfer size");
+}
+
+// A frame of `count` items of 8 bytes each, whose paths are `pathLength` long,
+// for hellos that send their items after "continue".
+std::string itemsFrame(std::size_t count, std::size_t pathLength)
+{
+    std::string text = "{\"t\": \"items\", \"items\": [";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = std::to_string(i);
+        text += (i ? ",{\"path\": \"/" : "{\"path\": \"/") + std::string(pathLength - name.size(), 'f') + name +
+            "\", \"type\": \"file\", \"size\": 8}";
+    }
+    return text + "]}";
+}
+
+// A hello that writes nothing and announces `frames` such frames of `perFrame`
+// items after "continue", of which it sends the first `sent`; "accept" or the
+// receiver's refusal.
+std::string sendDeferredHello(DataChannel& channel, const std::string& transferId, const std::string& frame,
+                              std::size_t frames, std::size_t perFrame, std::size_t sent = SIZE_MAX)
+{
+    Hello hello;
+    hello.flags = 0;
+    hello.transferId = transferId;
+    hello.totalBytes = 8 * frames * perFrame;
+    std::string text = helloText(hello);
+    text.insert(text.find('{') + 1, "\"itemFrames\": " + std::to_string(frames) + ", ");
+    if (!channel.sendControl(text) || nextReply(channel).type != "continue")
+        return "no continue";
+    for (std::size_t i = 0; i < std::min(frames, sent); ++i)
+        if (!channel.sendControl(frame))
+            return "closed";
+    const PeerReply reply = nextReply(channel);
+    return reply.type == "accept" ? "accept" : reply.message;
+}
+
+// What a connection announced goes when it ends, also when its part files stay
+// for it to go on; the open connections of one user hold a bounded share.
+TEST_F(ReceiverRulesTest, ItemListsGoWithTheirConnectionsAndAUsersShareIsCapped)
+{
+    // Freed memory is reused at once, so that the resident size shows what is held.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string savedAsan = asan ? asan : "";
+    ::setenv("ASAN_OPTIONS", (savedAsan + ":quarantine_size_mb=0").c_str(), 1);
+    startServer();
+    ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+    const pid_t pid = mServer.process().pid();
+
+    // Many short items: what the receiver holds of them is larger than their text.
+    constexpr std::size_t Many = 4 * 1024 * 1024 / 50;
+    const std::string manyItems = itemsFrame(Many, 8);
+    ASSERT_LE(manyItems.size(), 4u * 1024 * 1024);
+    std::int64_t afterFirst = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto channel = connect();
+        ASSERT_EQ(sendDeferredHello(*channel, "gone-" + std::to_string(i), manyItems, 2, Many), "accept");
+        channel.reset();
+        std::this_thread::sleep_for(200ms);
+        if (i == 0)
+            afterFirst = static_cast<std::int64_t>(processStatusKb(pid, "VmRSS"));
+    }
+    const std::int64_t grown = static_cast<std::int64_t>(processStatusKb(pid, "VmRSS")) - afterFirst;
+    std::printf("[ figures  ] four more lists of %zu items: resident size grew by %lld kB\n", 2 * Many,
+                static_cast<long long>(grown));
+    EXPECT_LT(grown, 24 * 1024);
+
+    // Four open connections with 16 MiB of items each are bob's share; a fifth is refused.
+    constexpr std::size_t Long = 4 * 1024 * 1024 / 4100;
+    const std::string frame = itemsFrame(Long, 4000);
+    constexpr std::size_t PerFrame = Long;
+    std::vector<std::unique_ptr<DataChannel>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(connect());
+        ASSERT_EQ(sendDeferredHello(*open.back(), "open-" + std::to_string(i), frame, 4, PerFrame), "accept");
+    }
+    auto fifth = connect();
+    EXPECT_EQ(sendDeferredHello(*fifth, "open-4", frame, 4, PerFrame, 1),
+              "Too many items held for user bob, try again later");
 }
 
 } // namespace

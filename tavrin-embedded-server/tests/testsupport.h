@@ -7,6 +7,8 @@
 #include "netaddress.h"
 #include "netsocket.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/socket.h>
@@ -152,6 +154,25 @@ inline std::string compressedFrame(const std::string& payload)
     char header[zv::tavrin::FrameCodec::kHeaderSize] = {'K', 'Z'};
     zv::tavrin::FrameCodec::formatHex8(static_cast<std::uint32_t>(body.size()), header + 2);
     return std::string(header, sizeof header) + body;
+}
+
+// `payload` as one plain frame.
+inline std::string plainFrame(const std::string& payload)
+{
+    std::string frame;
+    EXPECT_EQ(zv::tavrin::FrameCodec::encodeToString(payload, false, frame), zv::tavrin::FrameStatus::Ok);
+    return frame;
+}
+
+// One response frame read from a raw socket within `timeoutMs`, or "" on none.
+inline std::string readResponse(zv::NetSocket& socket, int timeoutMs)
+{
+    socket.setReceiveTimeout(timeoutMs);
+    std::string payload;
+    const auto read = [&](char* buffer, std::size_t count) { return socket.receiveAll(buffer, count); };
+    if (zv::tavrin::FrameCodec::readFrame(read, zv::tavrin::FrameLimits {}, &payload) != zv::tavrin::FrameStatus::Ok)
+        return {};
+    return payload;
 }
 
 // True when the peer closes `socket` within `timeoutMs` (unread bytes make the

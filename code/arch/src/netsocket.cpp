@@ -322,10 +322,19 @@ WaitResult waitSocket(const NetSocket& socket, int flags, int timeoutMs)
 
 NetSocket acceptConnection(const NetSocket& listener)
 {
+    return acceptConnection(listener, nullptr);
+}
+
+NetSocket acceptConnection(const NetSocket& listener, NetAddress* peer)
+{
     for (;;) {
-        NetSocket accepted(::accept4(listener.handle(), nullptr, nullptr, SOCK_CLOEXEC));
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        NetSocket accepted(::accept4(listener.handle(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
         if (accepted.isValid()) {
             (void)accepted.setNoDelay(true);
+            if (peer)
+                *peer = NetAddress(reinterpret_cast<const sockaddr*>(&address), length);
             return accepted;
         }
         if (errno != EINTR)

@@ -119,5 +119,8 @@ inline WaitResult waitSocket(const NetSocket& socket, WaitResult flag, int timeo
 // Accepts one connection, retrying while interrupted. The result has TCP_NODELAY on,
 // is close-on-exec and blocking; it holds InvalidHandle on failure.
 NetSocket acceptConnection(const NetSocket& listener);
+// The same, and `peer` the address the connection came from, as accept() saw it
+// (a peer that has reset by the time it is asked would have none).
+NetSocket acceptConnection(const NetSocket& listener, NetAddress* peer);
 
 }  // namespace zv

@@ -24,6 +24,23 @@ Destination visibleDestination(RequestContext& context, TransferService& service
     return *d;
 }
 
+// Makes room for one more destination of `owner` within the per-user cap: the
+// owner's oldest destinations that no unfinished transfer uses go first (the
+// client makes one per transfer and never deletes it). False when all are in use.
+bool makeRoomForDestination(TransferService& service, const std::string& owner, std::size_t cap)
+{
+    const auto owned = service.destinations().list([&owner](const Destination& d) { return d.owner == owner; });
+    std::size_t count = owned.size();
+    for (auto it = owned.begin(); it != owned.end() && count >= cap; ++it) {
+        if (service.engine().destinationInUse(it->destinationId))
+            continue;
+        service.udp().closeDestinationSocket(it->destinationId);
+        service.destinations().remove(it->destinationId);
+        --count;
+    }
+    return count < cap;
+}
+
 const RequestRegistry::Registrar createDestination("send.createDestination", kUserOrToken, [](RequestContext& context) {
     const RequestParameters& params = context.params();
     const std::string address = params.string("destinationAddress");
@@ -44,6 +61,12 @@ const RequestRegistry::Registrar createDestination("send.createDestination", kUs
     }
     TransferService& service = context.server().component<TransferService>();
     const Session::Identity who = context.session().identity();
+    const std::size_t cap = context.server().config().maxDestinationsPerUser;
+    if (!makeRoomForDestination(service, who.userName, cap)) {
+        return Reply::failure("Too many destinations: user " + who.userName + " may have at most " +
+                                  std::to_string(cap) + " destinations in use at once",
+                              "Busy");
+    }
     Destination d;
     d.owner = who.userName;
     d.tokenSession = who.tokenSession;

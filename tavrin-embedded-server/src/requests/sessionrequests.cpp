@@ -11,6 +11,7 @@
 #include "serverstate.h"
 #include "thirdpartylicenses.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace zv::tavrin::server {
@@ -62,6 +63,9 @@ const RequestRegistry::Registrar getServerInfo("getServerInfo", RequestRegistry:
     return Reply::ok(std::move(result));
 });
 
+// The login is checked on the connection's own thread, in its address's turn of
+// the throttle; a failure's answer is held back by its delay in a job that needs
+// no thread, and the connection may start no other login until it shows.
 const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone, [](RequestContext& context) {
     const RequestParameters& params = context.params();
     const auto token = params.optionalString("token");
@@ -74,45 +78,47 @@ const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone,
         if (!password)
             return Reply::failure("Missing parameter: password", "InvalidParameter");
     }
+    if (context.jobs().holdsBack())
+        return Reply::failure("A login is already pending on this connection", "Busy");
     ServerState& server = context.server();
     Session& session = context.session();
     const std::string address = session.endpoint().peerAddress;
     std::string secret = password.value_or(std::string());
     if (password)
         secureWipe(*password);
-    return context.startJob([&server, &session, address, token, tokenSession, userName,
-                             secret](const std::atomic<bool>& cancelled) mutable {
-        Reply reply = Reply::failure("Login cancelled", "AuthFailed"); // the connection went while it waited
-        // Token and password logins of one address take their turns in one throttle.
-        server.loginThrottle().attempt(
-            address,
-            [&] {
-                if (token) {
-                    const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
-                    reply = tokenLogin ? tokenLogin(server, session, *token, secret, tokenSession)
-                                       : Reply::failure("Invalid link", "AuthFailed");
-                } else if (const auto account = server.users().authenticate(*userName, secret)) {
-                    Session::Identity identity;
-                    identity.kind = Session::Kind::User;
-                    identity.userName = account->userName;
-                    identity.superuserAllowed = account->superuser;
-                    identity.readOnly = account->readOnly;
-                    identity.confinement = account->confinement;
-                    session.setIdentity(identity);
-                    reply = Reply::ok();
-                } else {
-                    // The same answer whether or not the user exists.
-                    reply = Reply::failure("Invalid user name or password", "AuthFailed");
-                }
-                secureWipe(secret);
-                if (!reply.success())
-                    ZV_LOG_INFO("Failed login from %s", address.c_str());
-                return reply.success();
-            },
-            cancelled);
-        secureWipe(secret);
-        return reply;
-    });
+    Reply reply;
+    // The wait for the turn is short (MaxQueued checks at most) and ends with the
+    // server's stop like any request.
+    const std::atomic<bool> notCancelled {false};
+    const LoginThrottle::Outcome outcome = server.loginThrottle().attempt(
+        address,
+        [&] {
+            if (token) {
+                const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
+                reply = tokenLogin ? tokenLogin(server, session, *token, secret, tokenSession)
+                                   : Reply::failure("Invalid link", "AuthFailed");
+            } else if (const auto account = server.users().authenticate(*userName, secret)) {
+                Session::Identity identity;
+                identity.kind = Session::Kind::User;
+                identity.userName = account->userName;
+                identity.superuserAllowed = account->superuser;
+                identity.readOnly = account->readOnly;
+                identity.confinement = account->confinement;
+                session.setIdentity(identity);
+                reply = Reply::ok();
+            } else {
+                // The same answer whether or not the user exists.
+                reply = Reply::failure("Invalid user name or password", "AuthFailed");
+            }
+            return reply.success();
+        },
+        notCancelled);
+    secureWipe(secret);
+    if (outcome.verdict == LoginThrottle::Verdict::TooMany)
+        return Reply::failure("Too many login attempts, try again later", "AuthFailed");
+    if (outcome.verdict == LoginThrottle::Verdict::Failed)
+        ZV_LOG_INFO("Failed login from %s", address.c_str());
+    return context.heldBackJob(std::move(reply), outcome.answerAt);
 });
 
 const RequestRegistry::Registrar superuser("superuser", RequestRegistry::LoggedIn, [](RequestContext& context) {

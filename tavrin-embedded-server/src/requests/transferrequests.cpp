@@ -51,6 +51,7 @@ const RequestRegistry::Registrar createTransfer("send.createTransfer", kUserOrTo
     p.owner = who.userName;
     p.tokenSession = who.tokenSession;
     p.roots = who.confinement;
+    p.maxUnfinishedOfOwner = context.server().config().maxTransfersPerUser;
 
     const auto d = service.destinations().get(p.destinationId);
     if (!d || !TransferService::sees(who, d->owner, d->tokenSession)) {

@@ -42,6 +42,21 @@ std::unordered_map<std::string, Record> readTable(const zv::JsonNode& result, Re
     return table;
 }
 
+// One record per element of `result`, appended to `transfers` (which has room for them).
+void appendTransfers(const zv::JsonNode& result, const monitor::Server& server,
+                     std::vector<monitor::Transfer>& transfers)
+{
+    if (!result.isSequence())
+        return;
+    // Each record made where it is filled, while its memory is at hand: a list of
+    // thousands made first and filled after would be brought in from memory twice.
+    for (const zv::JsonNode* element : result.mSequence) {
+        monitor::Transfer& transfer = transfers.emplace_back();
+        monitor::readTransfer(*element, transfer);
+        transfer.server = server;
+    }
+}
+
 } // namespace
 
 TransfersRequest::TransfersRequest(monitor::MonitorId monitorId, std::string host, int port,
@@ -64,16 +79,16 @@ std::vector<monitor::Transfer> TransfersRequest::readTransfers(const zv::JsonNod
                                                                const monitor::Server& server)
 {
     std::vector<monitor::Transfer> transfers;
-    if (!result.isSequence())
-        return transfers;
-    // Each record made where it is filled, while its memory is at hand: a list of
-    // thousands made first and filled after would be brought in from memory twice.
     transfers.reserve(result.size());
-    for (const zv::JsonNode* element : result.mSequence) {
-        monitor::Transfer& transfer = transfers.emplace_back();
-        monitor::readTransfer(*element, transfer);
-        transfer.server = server;
-    }
+    appendTransfers(result, server, transfers);
+    return transfers;
+}
+
+monitor::TransfersRef TransfersRequest::readTransfers(const zv::JsonNode& result, const monitor::Server& server,
+                                                      TransferListPool& lists)
+{
+    monitor::TransfersRef transfers = lists.take(result.size());
+    appendTransfers(result, server, *transfers);
     return transfers;
 }
 
@@ -149,7 +164,7 @@ void TransfersRequest::runRequest(zv::tavrin::API& api)
     // A failed call, or an answer that is not a list, keeps the last list the monitor has.
     if (!api.getTransfers(&response) || !response.result.isSequence())
         return;
-    auto transfers = std::make_shared<std::vector<monitor::Transfer>>(readTransfers(response.result, serverBlock()));
+    monitor::TransfersRef transfers = readTransfers(response.result, serverBlock(), mLists);
     if (transfers->empty()) {
         emit transfersUpdate(mMonitorId, transfers);
         // A link's session has nothing more to show once its transfer is gone.

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "core/monitor.h"
+
+#include <QtGlobal>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// The memory of polled lists, handed from one poll to the next. A list of tens of
+// thousands of records is one block of tens of megabytes, which the allocator gives
+// back to the system when it is freed and faults in again page by page when the next
+// poll makes one: that costs more than reading the records. A list made here returns
+// to the pool when its last holder lets go, without its records being destroyed
+// there (the GUI thread lets go of them); the next `take`, in the polling thread,
+// clears it and fills it again in the memory it already has.
+//
+// One spare list is kept; the pool and the lists it made may be let go of in any
+// order and on any thread.
+class TransferListPool final
+{
+    Q_DISABLE_COPY_MOVE(TransferListPool)
+
+public:
+    TransferListPool();
+    ~TransferListPool();
+
+    // An empty list with room for `count` records.
+    monitor::TransfersRef take(std::size_t count);
+
+private:
+    struct Spare {
+        std::mutex mutex;
+        std::unique_ptr<std::vector<monitor::Transfer>> list;  // under mutex
+    };
+
+    std::shared_ptr<Spare> mSpare;
+};

@@ -362,7 +362,9 @@ public:
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 std::string name = run.benchmark_name();
                 name = name.substr(0, name.find("/min_time"));
-                mTimes[name] = run.GetAdjustedRealTime();
+                // The thread's CPU time: the same as the wall-clock time on an idle
+                // machine, and not lengthened by other programs on a busy one.
+                mTimes[name] = run.GetAdjustedCPUTime();
             }
         ConsoleReporter::ReportRuns(runs);
     }

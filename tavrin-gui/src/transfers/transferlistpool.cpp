@@ -16,11 +16,9 @@ monitor::TransfersRef TransferListPool::take(std::size_t count)
     }
     // A spare much larger than needed (the server's list has shrunk) would hold its
     // memory for good.
-    if (list && list->capacity() <= 2 * count)
-        list->clear();
-    else
+    if (!list || list->capacity() > 2 * count)
         list = std::make_unique<std::vector<monitor::Transfer>>();
-    list->reserve(count);
+    list->resize(count);
     // The deleter holds the spare slot, not the pool: a list may outlive its pool.
     return monitor::TransfersRef(list.release(), [spare = mSpare](std::vector<monitor::Transfer>* done) {
         std::unique_ptr<std::vector<monitor::Transfer>> returned(done);

@@ -42,18 +42,26 @@ std::unordered_map<std::string, Record> readTable(const zv::JsonNode& result, Re
     return table;
 }
 
-// One record per element of `result`, appended to `transfers` (which has room for them).
-void appendTransfers(const zv::JsonNode& result, const monitor::Server& server,
-                     std::vector<monitor::Transfer>& transfers)
+// The number of records a send.getTransfers result gives.
+std::size_t transferCount(const zv::JsonNode& result)
 {
-    if (!result.isSequence())
-        return;
-    // Each record made where it is filled, while its memory is at hand: a list of
-    // thousands made first and filled after would be brought in from memory twice.
+    return result.isSequence() ? result.size() : 0;
+}
+
+// Fills `transfers`, one record per element of `result` (as many as it has). Every
+// record is overwritten whole: a record left over from an earlier list keeps the memory
+// of its strings, which the new values mostly fit in.
+void fillTransfers(const zv::JsonNode& result, const monitor::Server& server, std::vector<monitor::Transfer>& transfers)
+{
+    static const monitor::Transfer kFresh;
+    // Each record filled while its memory is at hand: a list of thousands reset first
+    // and filled after would be brought in from memory twice.
+    auto transfer = transfers.begin();
     for (const zv::JsonNode* element : result.mSequence) {
-        monitor::Transfer& transfer = transfers.emplace_back();
-        monitor::readTransfer(*element, transfer);
-        transfer.server = server;
+        *transfer = kFresh;
+        monitor::readTransfer(*element, *transfer);
+        transfer->server = server;
+        ++transfer;
     }
 }
 
@@ -78,17 +86,16 @@ TransfersRequest::~TransfersRequest()
 std::vector<monitor::Transfer> TransfersRequest::readTransfers(const zv::JsonNode& result,
                                                                const monitor::Server& server)
 {
-    std::vector<monitor::Transfer> transfers;
-    transfers.reserve(result.size());
-    appendTransfers(result, server, transfers);
+    std::vector<monitor::Transfer> transfers(transferCount(result));
+    fillTransfers(result, server, transfers);
     return transfers;
 }
 
 monitor::TransfersRef TransfersRequest::readTransfers(const zv::JsonNode& result, const monitor::Server& server,
                                                       TransferListPool& lists)
 {
-    monitor::TransfersRef transfers = lists.take(result.size());
-    appendTransfers(result, server, *transfers);
+    monitor::TransfersRef transfers = lists.take(transferCount(result));
+    fillTransfers(result, server, *transfers);
     return transfers;
 }
 

@@ -338,8 +338,8 @@ void printMemory()
         const double values = static_cast<double>(valueCount(c.text));
         const double tree = static_cast<double>(readerBytes(c.text)) / values;
         const double dom = static_cast<double>(documentBytes(c.text)) / values;
-        std::printf("  %-18s %10.0f %12.1f %12.1f %7.2f (goal <= %.1f)\n", c.name, values, tree, dom,
-                    tree / dom, kMemoryGoal);
+        std::printf("  %-18s %10.0f %12.1f %12.1f %7.2f (goal <= %.1f)\n", c.name, values, tree, dom, tree / dom,
+                    kMemoryGoal);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -383,15 +383,14 @@ private:
     static constexpr double kReaderGoal = 1.5;
     static constexpr double kWriterGoal = 2.0;
 
-    void ratio(const char* label, const std::string& ours, const std::string& theirs,
-               const std::string& size, double goal) const
+    void ratio(const char* label, const std::string& ours, const std::string& theirs, const std::string& size,
+               double goal) const
     {
         const auto a = mTimes.find(ours + "/" + size);
         const auto b = mTimes.find(theirs + "/" + size);
         if (a == mTimes.end() || b == mTimes.end() || b->second <= 0)
             return;
-        std::printf("  %-30s %6s records: %.2f (goal <= %.1f)\n", label, size.c_str(),
-                    a->second / b->second, goal);
+        std::printf("  %-30s %6s records: %.2f (goal <= %.1f)\n", label, size.c_str(), a->second / b->second, goal);
     }
 
     std::map<std::string, double> mTimes;

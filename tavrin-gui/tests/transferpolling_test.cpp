@@ -84,9 +84,9 @@ TEST(TransferList, PooledListsReadEveryRecordAfresh)
     monitor::TransfersRef first = TransfersRequest::readTransfers(parsed(R"([
         {"transferId": "1", "status": "error", "errorMessage": "refused by the receiver", "endTime": 5000000,
          "priorityLane": "high", "destinationId": "d1", "manifestId": "m1"},
-        {"transferId": "2", "status": "complete"}])"), server, lists);
-    TransfersRequest::joinBlocks(*first,
-                                 TransfersRequest::readDestinations(parsed(R"([
+        {"transferId": "2", "status": "complete"}])"),
+                                                                  server, lists);
+    TransfersRequest::joinBlocks(*first, TransfersRequest::readDestinations(parsed(R"([
         {"destinationId": "d1", "destinationAddress": "receiver", "priorityLanes": {"high": 1}}])")),
                                  TransfersRequest::readManifests(parsed(R"([{"manifestId": "m1", "totalFiles": 3}])")));
     ASSERT_EQ(first->size(), 2u);
@@ -95,7 +95,8 @@ TEST(TransferList, PooledListsReadEveryRecordAfresh)
 
     server.host = "second";
     const monitor::TransfersRef second = TransfersRequest::readTransfers(parsed(R"([
-        {"transferId": "3", "status": "sending", "destinationId": "d2"}])"), server, lists);
+        {"transferId": "3", "status": "sending", "destinationId": "d2"}])"),
+                                                                         server, lists);
     EXPECT_EQ(second.get(), firstList) << "the pool hands its spare list out again";
     ASSERT_EQ(second->size(), 1u);
     const monitor::Transfer& record = second->front();

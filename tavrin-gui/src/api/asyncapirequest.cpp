@@ -76,8 +76,9 @@ bool AsyncAPIRequest::sleepInterruptibly(std::int64_t microseconds)
         if (left <= 0.0)
             return true;
         const auto slice = static_cast<std::int64_t>(std::min<double>(left, kSleepSliceUs));
-        mSleepEnd.wait(&mSleepMutex, static_cast<unsigned long>((slice + kMicrosecondsPerMillisecond - 1)
-                                                                / kMicrosecondsPerMillisecond));
+        mSleepEnd.wait(
+            &mSleepMutex,
+            static_cast<unsigned long>((slice + kMicrosecondsPerMillisecond - 1) / kMicrosecondsPerMillisecond));
     }
 }
 

@@ -99,7 +99,7 @@ private:
 
     std::atomic<bool> mInterrupted{false};
     QMutex mSleepMutex;
-    QWaitCondition mSleepEnd;  // with mSleepMutex
+    QWaitCondition mSleepEnd; // with mSleepMutex
 
     friend void shutdownRequestThread(AsyncAPIRequest* request);
 };

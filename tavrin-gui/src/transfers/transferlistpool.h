@@ -34,9 +34,10 @@ public:
     monitor::TransfersRef take(std::size_t count);
 
 private:
-    struct Spare {
+    struct Spare
+    {
         std::mutex mutex;
-        std::unique_ptr<std::vector<monitor::Transfer>> list;  // under mutex
+        std::unique_ptr<std::vector<monitor::Transfer>> list; // under mutex
     };
 
     std::shared_ptr<Spare> mSpare;

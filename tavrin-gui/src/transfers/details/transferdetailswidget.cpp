@@ -127,9 +127,8 @@ void setupTreeView(QTreeView* view)
 // would read the same.
 bool showsSame(const monitor::Transfer& a, const monitor::Transfer& b)
 {
-    return a == b && a.transferThroughputRate == b.transferThroughputRate && a.metrics.elapsed == b.metrics.elapsed
-           && a.metrics.averageRate == b.metrics.averageRate
-           && a.metrics.retransmitPercent == b.metrics.retransmitPercent;
+    return a == b && a.transferThroughputRate == b.transferThroughputRate && a.metrics.elapsed == b.metrics.elapsed &&
+        a.metrics.averageRate == b.metrics.averageRate && a.metrics.retransmitPercent == b.metrics.retransmitPercent;
 }
 
 } // namespace

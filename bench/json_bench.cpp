@@ -1,7 +1,7 @@
 // JSON reading and writing speed against RapidJSON's own DOM parse and writers, on a
 // transfer list as a server returns it (2,000 records is about 1 MB, 40,000 about 20 MB).
-// Goal: JsonReader within 2x of Document::Parse, JsonWriter within 2x of RapidJSON's
-// writer. The ratios are printed after the runs.
+// Goals: JsonReader within 1.5x of Document::Parse, JsonWriter within 2x of RapidJSON's
+// writer. The ratios are printed after the runs, each with its goal.
 //
 // Before the runs, the memory a parsed document holds: the bytes per JSON value of
 // JsonReader's tree beside RapidJSON's DOM, for the transfer lists and for a dense
@@ -319,6 +319,9 @@ std::string numberArray(size_t count)
     return text + "]";
 }
 
+// The most bytes per value the tree may hold, as a multiple of the DOM's.
+constexpr double kMemoryGoal = 2.0;
+
 void printMemory()
 {
     struct Case {
@@ -328,15 +331,15 @@ void printMemory()
     const Case cases[] = {{"transfers/2000", document(2000)},
                           {"transfers/40000", document(40000)},
                           {"numbers/1000000", numberArray(1000000)}};
-    std::printf("Memory held by a parsed document (bytes per JSON value; goal: tree / DOM "
-                "below 2.0):\n");
+    std::printf("Memory held by a parsed document (bytes per JSON value):\n");
     std::printf("  %-18s %10s %12s %12s %7s\n", "document", "values", "JsonReader", "RapidJSON",
                 "ratio");
     for (const Case& c : cases) {
         const double values = static_cast<double>(valueCount(c.text));
         const double tree = static_cast<double>(readerBytes(c.text)) / values;
         const double dom = static_cast<double>(documentBytes(c.text)) / values;
-        std::printf("  %-18s %10.0f %12.1f %12.1f %7.2f\n", c.name, values, tree, dom, tree / dom);
+        std::printf("  %-18s %10.0f %12.1f %12.1f %7.2f (goal <= %.1f)\n", c.name, values, tree, dom, tree / dom,
+                    kMemoryGoal);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -359,30 +362,35 @@ public:
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 std::string name = run.benchmark_name();
                 name = name.substr(0, name.find("/min_time"));
-                mTimes[name] = run.GetAdjustedRealTime();
+                // The thread's CPU time: the same as the wall-clock time on an idle
+                // machine, and not lengthened by other programs on a busy one.
+                mTimes[name] = run.GetAdjustedCPUTime();
             }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void printRatios() const
     {
-        std::printf("\nRatios (ours / RapidJSON; goal below 2.0):\n");
+        std::printf("\nRatios (ours / RapidJSON):\n");
         for (const char* size : {"2000", "40000"}) {
-            ratio("JsonReader / Document::Parse", "BM_JsonReader", "BM_RapidJsonDocument", size);
-            ratio("JsonWriter / PrettyWriter", "BM_JsonWriter", "BM_RapidJsonPrettyWriter", size);
-            ratio("JsonWriter / Writer", "BM_JsonWriter", "BM_RapidJsonWriter", size);
+            ratio("JsonReader / Document::Parse", "BM_JsonReader", "BM_RapidJsonDocument", size, kReaderGoal);
+            ratio("JsonWriter / PrettyWriter", "BM_JsonWriter", "BM_RapidJsonPrettyWriter", size, kWriterGoal);
+            ratio("JsonWriter / Writer", "BM_JsonWriter", "BM_RapidJsonWriter", size, kWriterGoal);
         }
     }
 
 private:
-    void ratio(const char* label, const std::string& ours, const std::string& theirs,
-               const std::string& size) const
+    static constexpr double kReaderGoal = 1.5;
+    static constexpr double kWriterGoal = 2.0;
+
+    void ratio(const char* label, const std::string& ours, const std::string& theirs, const std::string& size,
+               double goal) const
     {
         const auto a = mTimes.find(ours + "/" + size);
         const auto b = mTimes.find(theirs + "/" + size);
         if (a == mTimes.end() || b == mTimes.end() || b->second <= 0)
             return;
-        std::printf("  %-30s %6s records: %.2f\n", label, size.c_str(), a->second / b->second);
+        std::printf("  %-30s %6s records: %.2f (goal <= %.1f)\n", label, size.c_str(), a->second / b->second, goal);
     }
 
     std::map<std::string, double> mTimes;

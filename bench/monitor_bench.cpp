@@ -6,21 +6,30 @@
 // bar's; the tray's, re-filtered once per refresh).
 //
 // Per size: the first poll, which inserts every row, then polls of a steady state in
-// which a few percent of the transfers move (the active ones); the line printed is the
-// median of all of them. Goal: at most 50 ms at 10,000 transfers, growing about
-// linearly.
+// which a few percent of the transfers move (the active ones). An absolute time says
+// little across machines, so each is set against the parse floor: RapidJSON's DOM
+// parse of the same three responses, timed on the same thread in the same run, the
+// least any client that reads these lists pays. Goal: the steady-state poll at most
+// 3x the floor at 10,000 and 50,000 transfers.
 //
-//   bin/monitor_bench            prints "poll N transfers: X ms" for N = 1000, 10000, 50000
+//   bin/monitor_bench            for N = 1000, 10000, 50000 prints
+//                                "poll N transfers: X ms" (median of the steady-state polls),
+//                                "parse floor N transfers: X ms" (median) and the ratios
+
+#include "rapidjsonconfig.h"
 
 #include "api.h"
 #include "core/metatypes.h"
 #include "locations/locationmodel.h"
+#include "transfers/transferlistpool.h"
 #include "transfers/transfersmodel.h"
 #include "transfers/transfersmonitor.h"
 #include "transfers/transfersproxymodel.h"
 #include "transfers/transfersrequest.h"
 
 #include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
 
 #include <QGuiApplication>
 #include <QTemporaryDir>
@@ -39,6 +48,8 @@ namespace {
 
 constexpr monitor::MonitorId kServerKey = 42;
 constexpr int kSteadyPolls = 8;
+// The goal: a steady-state poll costs at most this many parse floors.
+constexpr double kFloorRatioGoal = 3.0;
 // One transfer in this many is active and moves from poll to poll.
 constexpr int kActiveEvery = 25;
 constexpr int kTransfersPerDestination = 100;
@@ -234,8 +245,7 @@ public:
         const ApiResponse transfers = parse(responses.transfers);
         const ApiResponse destinations = parse(responses.destinations);
         const ApiResponse manifests = parse(responses.manifests);
-        auto list = std::make_shared<std::vector<monitor::Transfer>>(
-            TransfersRequest::readTransfers(transfers.result, mServer));
+        const monitor::TransfersRef list = TransfersRequest::readTransfers(transfers.result, mServer, mLists);
         TransfersRequest::joinBlocks(*list, TransfersRequest::readDestinations(destinations.result),
                                      TransfersRequest::readManifests(manifests.result));
         mMonitor.onTransfersUpdate(kServerKey, list);
@@ -248,6 +258,7 @@ public:
 
 private:
     const monitor::Server mServer = polledServer();
+    TransferListPool mLists;
     TransfersMonitor mMonitor;
     TransfersModel mModel;
     TransfersProxyModel mPanel;
@@ -257,7 +268,8 @@ private:
 
 struct Timings {
     double first = 0.0;
-    std::vector<double> all;
+    std::vector<double> steady;
+    std::vector<double> floor;
 };
 std::map<int, Timings> gTimings;
 
@@ -272,6 +284,30 @@ double threadMilliseconds()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1000000.0;
+}
+
+// The parse floor of one poll: the three responses parsed into RapidJSON DOMs. Each
+// DOM is built in memory that earlier polls have already brought in (as the reader's
+// own is), so that the floor does not pay for the allocator.
+double floorMilliseconds(const Responses& responses)
+{
+    // Room for the largest DOM of these lists: about twice its text.
+    constexpr std::size_t kDomBytesPerTextByte = 3;
+    static std::vector<char> memory;
+    double total = 0.0;
+    for (const std::string* text : {&responses.transfers, &responses.destinations, &responses.manifests}) {
+        if (memory.size() < text->size() * kDomBytesPerTextByte)
+            memory.assign(text->size() * kDomBytesPerTextByte, 0);
+        const double start = threadMilliseconds();
+        {
+            rapidjson::MemoryPoolAllocator<> pool(memory.data(), memory.size());
+            rapidjson::Document document(&pool);
+            document.Parse(text->c_str(), text->size());
+            benchmark::DoNotOptimize(document.HasParseError());
+        }
+        total += threadMilliseconds() - start;
+    }
+    return total;
 }
 
 void BM_Poll(benchmark::State& state)
@@ -291,7 +327,11 @@ void BM_Poll(benchmark::State& state)
         state.SetIterationTime(ms / 1000.0);
         if (poll == 0)
             timings.first = ms;
-        timings.all.push_back(ms);
+        else
+            timings.steady.push_back(ms);
+        state.PauseTiming();
+        timings.floor.push_back(floorMilliseconds(responses));
+        state.ResumeTiming();
         ++poll;
     }
     if (client.rows() != count || client.panelRows() == 0 || client.trayRows() == 0)
@@ -344,10 +384,15 @@ int main(int argc, char** argv)
     SilentReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto& [count, timings] : gTimings) {
-        if (timings.all.empty())
+        if (timings.steady.empty())
             continue;
-        std::printf("poll %d transfers: %.1f ms\n", count, median(timings.all));
-        std::fprintf(stderr, "  (%d transfers: first poll, inserting every row, %.1f ms)\n", count, timings.first);
+        const double steady = median(timings.steady);
+        const double floor = median(timings.floor);
+        std::printf("poll %d transfers: %.1f ms\n", count, steady);
+        std::printf("parse floor %d transfers: %.1f ms\n", count, floor);
+        std::printf("  steady-state poll / parse floor: %.2f (goal <= %.1f)\n", steady / floor, kFloorRatioGoal);
+        std::printf("  first poll (inserting every row, %.1f ms) / parse floor: %.2f\n", timings.first,
+                    timings.first / floor);
     }
     benchmark::Shutdown();
     return 0;

@@ -327,6 +327,50 @@ private slots:
         QVERIFY2(QApplication::clipboard()->text().endsWith(QStringLiteral(", transferUpdated, status=complete x\n")),
                  qPrintable(QApplication::clipboard()->text()));
     }
+
+    // The statistics follow every poll that changes what they show, also when only the
+    // snapshot moved (a running transfer's duration), and a poll that brings the same
+    // record again leaves them as they are.
+    void statisticsFollowThePolls()
+    {
+        const LocationModel locations;
+        TransfersMonitor monitor;
+        monitor::Transfer running;
+        running.id = "7";
+        running.status = monitor::Status::Sending;
+        running.totalBytes = 4096;
+        running.startTime = 1700000000000000;
+        running.snapshotTime = running.startTime + 2000000;
+        running.transferThroughputRate = 800.0;
+        const auto poll = [&monitor](monitor::Transfer record) {
+            record.metrics = monitor::transferMetrics(record);
+            monitor.onTransfersUpdate(1, std::make_shared<std::vector<monitor::Transfer>>(1, record));
+        };
+        poll(running);
+        TransferDetailsWidget details;
+        details.setTransfer(running.id);
+        const TransferStatsModel& stats = *details.statsModel();
+        const QString twoSeconds = stats.value(TransferStatsModel::DurationRow);
+        const QString rate = stats.value(TransferStatsModel::RateRow);
+
+        QSignalSpy changed(details.statsModel(), &QAbstractItemModel::dataChanged);
+        poll(running);
+        details.refresh();
+        QCOMPARE(changed.count(), 0);
+
+        running.snapshotTime += 60000000;
+        poll(running);
+        details.refresh();
+        QVERIFY(stats.value(TransferStatsModel::DurationRow) != twoSeconds);
+        running.transferThroughputRate = 1600.0;
+        poll(running);
+        details.refresh();
+        QVERIFY(stats.value(TransferStatsModel::RateRow) != rate);
+        running.status = monitor::Status::Complete;
+        poll(running);
+        details.refresh();
+        QCOMPARE(stats.value(TransferStatsModel::StatusRow), QStringLiteral("complete"));
+    }
 };
 
 int main(int argc, char** argv)

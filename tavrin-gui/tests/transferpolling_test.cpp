@@ -74,6 +74,50 @@ TEST(TransferList, RecordsAreStampedJoinedAndMeasured)
     EXPECT_TRUE(transfers[2].destination.destinationAddress.empty());
 }
 
+// A list from the pool holds the records of an earlier poll: each is read afresh, and
+// a list still held is never handed out again.
+TEST(TransferList, PooledListsReadEveryRecordAfresh)
+{
+    monitor::Server server;
+    server.host = "first.example.org";
+    TransferListPool lists;
+    monitor::TransfersRef first = TransfersRequest::readTransfers(parsed(R"([
+        {"transferId": "1", "status": "error", "errorMessage": "refused by the receiver", "endTime": 5000000,
+         "priorityLane": "high", "destinationId": "d1", "manifestId": "m1"},
+        {"transferId": "2", "status": "complete"}])"),
+                                                                  server, lists);
+    TransfersRequest::joinBlocks(*first, TransfersRequest::readDestinations(parsed(R"([
+        {"destinationId": "d1", "destinationAddress": "receiver", "priorityLanes": {"high": 1}}])")),
+                                 TransfersRequest::readManifests(parsed(R"([{"manifestId": "m1", "totalFiles": 3}])")));
+    ASSERT_EQ(first->size(), 2u);
+    const std::vector<monitor::Transfer>* firstList = first.get();
+    first.reset();
+
+    server.host = "second";
+    const monitor::TransfersRef second = TransfersRequest::readTransfers(parsed(R"([
+        {"transferId": "3", "status": "sending", "destinationId": "d2"}])"),
+                                                                         server, lists);
+    EXPECT_EQ(second.get(), firstList) << "the pool hands its spare list out again";
+    ASSERT_EQ(second->size(), 1u);
+    const monitor::Transfer& record = second->front();
+    EXPECT_EQ(record.id, "3");
+    EXPECT_EQ(record.status, Status::Sending);
+    EXPECT_TRUE(record.errorMessage.empty());
+    EXPECT_EQ(record.endTime, monitor::kUnsetTime);
+    EXPECT_EQ(record.priorityLane, "normal");
+    EXPECT_EQ(record.destination.destinationId, "d2");
+    EXPECT_TRUE(record.destination.destinationAddress.empty());
+    EXPECT_TRUE(record.destination.priorityLanes.empty());
+    EXPECT_TRUE(record.manifest.manifestId.empty());
+    EXPECT_EQ(record.manifest.totalFiles, 0u);
+    EXPECT_EQ(record.server.host, "second");
+
+    const monitor::TransfersRef third = TransfersRequest::readTransfers(parsed("[]"), server, lists);
+    EXPECT_NE(third.get(), second.get());
+    EXPECT_TRUE(third->empty());
+    EXPECT_TRUE(TransfersRequest::readTransfers(parsed(R"({"transferId": "1"})"), server, lists)->empty());
+}
+
 // One step of the watch over one destination and its transfers.
 struct Step {
     uint64_t lastRecvTime;

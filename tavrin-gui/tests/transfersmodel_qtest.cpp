@@ -214,10 +214,13 @@ private slots:
         // The size stays as first written.
         QCOMPARE(cell(*mModel, "b", TransfersModel::Column_Size).toULongLong(), 2048ull);
 
-        // Nothing shown changed: no signal but the refresh's own.
+        // Nothing shown changed: no signal at all, not even the refresh's own (the
+        // counts and filters over the rows stay as they are).
         changed.clear();
+        refreshed.clear();
         poll(transfers);
         QCOMPARE(changed.count(), 0);
+        QCOMPARE(refreshed.count(), 0);
     }
 
     void goneTransfersLoseTheirRows()

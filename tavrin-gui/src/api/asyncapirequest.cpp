@@ -11,8 +11,13 @@
 
 namespace {
 
-// The longest a sleep goes without looking at the stop request.
-constexpr std::int64_t kSleepSliceUs = 20000;
+// The longest a sleep goes without looking at the stop request. A stop through stop()
+// or the owner's stop sequence wakes the sleep at once; this bounds the wait only for
+// an interruption requested on the thread directly. Idle polling threads sleep most of
+// the time, so they wake no more than once per pass: waking them in short slices cost
+// an idle client most of its time.
+constexpr std::int64_t kSleepSliceUs = 1000000;
+constexpr std::int64_t kMicrosecondsPerMillisecond = 1000;
 constexpr unsigned long kStopWaitMs = 1000;
 constexpr unsigned long kInterruptWaitMs = 500;
 
@@ -37,6 +42,13 @@ AsyncAPIRequest::~AsyncAPIRequest()
 void AsyncAPIRequest::stop()
 {
     requestInterruption();
+    wakeSleep();
+}
+
+void AsyncAPIRequest::wakeSleep()
+{
+    QMutexLocker lock(&mSleepMutex);
+    mSleepEnd.wakeAll();
 }
 
 std::string AsyncAPIRequest::hostName() const
@@ -54,13 +66,19 @@ bool AsyncAPIRequest::stopRequested() const
 bool AsyncAPIRequest::sleepInterruptibly(std::int64_t microseconds)
 {
     const double end = zv::nowMicroseconds() + static_cast<double>(microseconds);
+    // Held from the stop check to the wait, which releases it: a stop between the two
+    // waits for the lock and then wakes the wait.
+    QMutexLocker lock(&mSleepMutex);
     for (;;) {
         if (stopRequested())
             return false;
         const double left = end - zv::nowMicroseconds();
         if (left <= 0.0)
             return true;
-        QThread::usleep(static_cast<unsigned long>(std::min<double>(left, kSleepSliceUs)));
+        const auto slice = static_cast<std::int64_t>(std::min<double>(left, kSleepSliceUs));
+        mSleepEnd.wait(
+            &mSleepMutex,
+            static_cast<unsigned long>((slice + kMicrosecondsPerMillisecond - 1) / kMicrosecondsPerMillisecond));
     }
 }
 
@@ -173,14 +191,17 @@ void shutdownRequestThread(AsyncAPIRequest* request)
 {
     if (!request || !request->isRunning())
         return;
-    // Also waited for when someone asked for the stop earlier: every sleep of the
-    // thread notices it within a few tens of milliseconds.
+    // Also waited for when someone asked for the stop earlier, without stop(): its sleep
+    // is woken here.
     if (!request->isInterruptionRequested())
         request->stop();
+    else
+        request->wakeSleep();
     request->wait(kStopWaitMs);
 
     if (request->isRunning()) {
         request->mInterrupted = true;
+        request->wakeSleep();
         if (request->mApi.interrupt())
             request->wait(kInterruptWaitMs);
     }

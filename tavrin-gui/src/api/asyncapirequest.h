@@ -5,6 +5,7 @@
 
 #include <QMutex>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <cstdint>
@@ -67,8 +68,8 @@ protected:
     // connection. May throw zv::tavrin::APIError, nothing else.
     virtual void runRequest(zv::tavrin::API& api) = 0;
 
-    // Sleeps up to `microseconds`, in slices short enough that a stop is noticed
-    // within a few tens of milliseconds. False when the sleep was cut short.
+    // Sleeps up to `microseconds`; stop() and the owner's stop sequence wake it at once.
+    // False when the sleep was cut short.
     bool sleepInterruptibly(std::int64_t microseconds);
     // Asked to stop, or its connection interrupted by the owner.
     bool stopRequested() const;
@@ -93,7 +94,12 @@ private:
     void loginWithToken();
     void loginWithPassword();
 
+    // Wakes sleepInterruptibly, which then looks at the stop request.
+    void wakeSleep();
+
     std::atomic<bool> mInterrupted{false};
+    QMutex mSleepMutex;
+    QWaitCondition mSleepEnd; // with mSleepMutex
 
     friend void shutdownRequestThread(AsyncAPIRequest* request);
 };

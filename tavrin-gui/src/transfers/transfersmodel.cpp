@@ -162,15 +162,21 @@ void TransfersModel::refresh(const TransfersMonitor& monitor)
         // Every row in it was met, so none of them is removed below.
         mWalk = std::move(walk);
     }
+    bool rowsChanged = !changed.empty() || !added.empty();
     notifyChangedRows(std::move(changed));
     // Every row was met unless the monitor holds fewer of them than the model.
-    if (monitor.transferTable().size() - added.size() < mRows.size())
+    if (monitor.transferTable().size() - added.size() < mRows.size()) {
         removeRowsNotIn(refresh);
+        rowsChanged = true;
+    }
     // Unsigned, so an unset time counts as the latest. The times lie beside the
     // records: a sort that looked into the records would wait on memory for each.
     std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     insertNewRows(added, monitor, refresh);
-    emit refreshed();
+    // A poll that changed no row (an idle client's every poll) leaves the counts and
+    // filters over the rows as they are.
+    if (rowsChanged)
+        emit refreshed();
 }
 
 TransfersModel::RowEntry* TransfersModel::walkedRow(std::size_t position, const std::string& transferId)

@@ -70,7 +70,8 @@ public:
     QPersistentModelIndex rowIndex(const std::string& transferId) const;
 
 signals:
-    // Once at the end of every refresh: the place for counts over all rows.
+    // Once at the end of every refresh that added, changed or removed a row: the place
+    // for counts and filters over all rows.
     void refreshed();
 
 private:

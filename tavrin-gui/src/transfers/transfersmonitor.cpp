@@ -266,10 +266,12 @@ void TransfersMonitor::mergeList(monitor::MonitorId id, const monitor::Transfers
     MergeWalk& lastWalk = mMergeWalks[id];
     MergeWalk walk;
     walk.reserve(transfers->size());
+    // Mostly none: then no id of the list is looked up there.
+    const bool anyPending = !mPendingDeletes.empty();
     for (const monitor::Transfer& transfer : *transfers) {
         // Shares the list instead of copying the record.
         TransferRecord record(transfers, &transfer);
-        const auto pending = mPendingDeletes.find(transfer.id);
+        const auto pending = anyPending ? mPendingDeletes.find(transfer.id) : mPendingDeletes.end();
         if (pending != mPendingDeletes.end()) {
             pending->second.transfer = std::move(record);
             walk.push_back(nullptr);

@@ -42,6 +42,29 @@ std::unordered_map<std::string, Record> readTable(const zv::JsonNode& result, Re
     return table;
 }
 
+// The number of records a send.getTransfers result gives.
+std::size_t transferCount(const zv::JsonNode& result)
+{
+    return result.isSequence() ? result.size() : 0;
+}
+
+// Fills `transfers`, one record per element of `result` (as many as it has). Every
+// record is overwritten whole: a record left over from an earlier list keeps the memory
+// of its strings, which the new values mostly fit in.
+void fillTransfers(const zv::JsonNode& result, const monitor::Server& server, std::vector<monitor::Transfer>& transfers)
+{
+    static const monitor::Transfer kFresh;
+    // Each record filled while its memory is at hand: a list of thousands reset first
+    // and filled after would be brought in from memory twice.
+    auto transfer = transfers.begin();
+    for (const zv::JsonNode* element : result.mSequence) {
+        *transfer = kFresh;
+        monitor::readTransfer(*element, *transfer);
+        transfer->server = server;
+        ++transfer;
+    }
+}
+
 } // namespace
 
 TransfersRequest::TransfersRequest(monitor::MonitorId monitorId, std::string host, int port,
@@ -63,17 +86,16 @@ TransfersRequest::~TransfersRequest()
 std::vector<monitor::Transfer> TransfersRequest::readTransfers(const zv::JsonNode& result,
                                                                const monitor::Server& server)
 {
-    std::vector<monitor::Transfer> transfers;
-    if (!result.isSequence())
-        return transfers;
-    // Each record made where it is filled, while its memory is at hand: a list of
-    // thousands made first and filled after would be brought in from memory twice.
-    transfers.reserve(result.size());
-    for (const zv::JsonNode* element : result.mSequence) {
-        monitor::Transfer& transfer = transfers.emplace_back();
-        monitor::readTransfer(*element, transfer);
-        transfer.server = server;
-    }
+    std::vector<monitor::Transfer> transfers(transferCount(result));
+    fillTransfers(result, server, transfers);
+    return transfers;
+}
+
+monitor::TransfersRef TransfersRequest::readTransfers(const zv::JsonNode& result, const monitor::Server& server,
+                                                      TransferListPool& lists)
+{
+    monitor::TransfersRef transfers = lists.take(transferCount(result));
+    fillTransfers(result, server, *transfers);
     return transfers;
 }
 
@@ -149,7 +171,7 @@ void TransfersRequest::runRequest(zv::tavrin::API& api)
     // A failed call, or an answer that is not a list, keeps the last list the monitor has.
     if (!api.getTransfers(&response) || !response.result.isSequence())
         return;
-    auto transfers = std::make_shared<std::vector<monitor::Transfer>>(readTransfers(response.result, serverBlock()));
+    monitor::TransfersRef transfers = readTransfers(response.result, serverBlock(), mLists);
     if (transfers->empty()) {
         emit transfersUpdate(mMonitorId, transfers);
         // A link's session has nothing more to show once its transfer is gone.

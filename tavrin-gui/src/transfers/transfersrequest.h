@@ -3,6 +3,7 @@
 #include "api/asyncapirequest.h"
 #include "core/monitor.h"
 #include "destinationwatch.h"
+#include "transferlistpool.h"
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,9 @@ public:
     using ManifestTable = std::unordered_map<std::string, monitor::Manifest>;
     // One record per element of a send.getTransfers result, stamped with `server`.
     static std::vector<monitor::Transfer> readTransfers(const zv::JsonNode& result, const monitor::Server& server);
+    // The same into a list of `lists`, whose memory is reused poll after poll.
+    static monitor::TransfersRef readTransfers(const zv::JsonNode& result, const monitor::Server& server,
+                                               TransferListPool& lists);
     static DestinationTable readDestinations(const zv::JsonNode& result);
     static ManifestTable readManifests(const zv::JsonNode& result);
     // Gives each transfer its destination and manifest blocks and its metrics.
@@ -60,4 +64,5 @@ private:
     std::string mLocalServerId;
     bool mServerInfoRead = false;
     DestinationWatch mDestinationWatch;
+    TransferListPool mLists;
 };

@@ -122,6 +122,15 @@ void setupTreeView(QTreeView* view)
     view->setProperty("compactStyle", true);
 }
 
+// Records that are equal (which leaves out the snapshot, the current rates and the
+// metrics) and whose shown figures outside the comparison are the same too: the rows
+// would read the same.
+bool showsSame(const monitor::Transfer& a, const monitor::Transfer& b)
+{
+    return a == b && a.transferThroughputRate == b.transferThroughputRate && a.metrics.elapsed == b.metrics.elapsed &&
+        a.metrics.averageRate == b.metrics.averageRate && a.metrics.retransmitPercent == b.metrics.retransmitPercent;
+}
+
 } // namespace
 
 TransferDetailsWidget::TransferDetailsWidget(QWidget* parent)
@@ -431,6 +440,7 @@ void TransferDetailsWidget::setTransfer(const std::string& transferId)
     if (transferId == mTransferId)
         return;
     mTransferId = transferId;
+    mShown = monitor::Transfer();
     mGraph1->clear();
     mGraph2->clear();
     mStatsView->clearSelection();
@@ -459,6 +469,9 @@ void TransferDetailsWidget::refresh()
         hide();
         return;
     }
+    if (showsSame(transfer, mShown))
+        return;
+    mShown = transfer;
     const monitor::TransferMetrics& metrics = transfer.metrics;
     const bool finished = monitor::isFinished(transfer.status);
 

@@ -137,4 +137,7 @@ private:
     QButtonGroup* mPageButtons = nullptr;
 
     std::string mTransferId;
+    // The record refresh last wrote the rows from: a poll that brings the same again
+    // (every poll of an idle client) rewrites nothing.
+    monitor::Transfer mShown;
 };

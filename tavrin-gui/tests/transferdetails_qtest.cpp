@@ -3,6 +3,7 @@
 // drawn), the label formats of the graphs, the file filter, the list models and the
 // copy of selected cells as text.
 #include "core/graphseries.h"
+#include "locations/locationmodel.h"
 #include "logcapture.h"
 #include "transfers/details/detailstreeviewbase.h"
 #include "transfers/details/eventlogmodel.h"

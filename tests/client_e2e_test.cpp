@@ -257,8 +257,8 @@ struct FakeServerCase {
 };
 
 // Starts one client per case at once, each as a user of its own with a fake Local
-// server running the case's script, and checks that each ends its start-up with the API error `message` (exit
-// code -1), before any window exists.
+// server running the case's script, and checks that each ends its start-up with the
+// API error `message` (exit code -1), before any window exists.
 void expectStartUpEndsWithApiError(const std::vector<FakeServerCase>& cases, const std::string& message)
 {
     std::vector<std::unique_ptr<QTemporaryDir>> installs;

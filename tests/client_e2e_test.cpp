@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -119,9 +121,11 @@ std::string descriptorTarget(pid_t pid, const std::string& fd)
 // One run of the client with its output collected.
 class Client final {
 public:
-    explicit Client(const QString& program = clientProgram(), const QStringList& args = {})
+    explicit Client(const QString& program = clientProgram(), const QStringList& args = {},
+                    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
         mProcess.setProcessChannelMode(QProcess::MergedChannels);
+        mProcess.setProcessEnvironment(environment);
         mProcess.start(program, args);
     }
 
@@ -224,14 +228,39 @@ std::string answerThenListen(const std::string& bytes)
     return "printf '%s' '" + bytes + "' >&$5\nexec cat <&$5 >/dev/null";
 }
 
+// HOME and the XDG folders of a user of its own, made inside `folder`. Clients started
+// at once need them: in one user's folders the first would hold the one-client lock
+// while the others wait to hand their URL over, and they would share one settings
+// store.
+void makeOwnUser(const QTemporaryDir& folder, QProcessEnvironment* environment)
+{
+    *environment = QProcessEnvironment::systemEnvironment();
+    const std::pair<const char*, const char*> folders[] = {
+        {"HOME", "home"},
+        {"XDG_CONFIG_HOME", "config"},
+        {"XDG_DATA_HOME", "data"},
+        {"XDG_CACHE_HOME", "cache"},
+        {"XDG_STATE_HOME", "state"},
+        {"XDG_RUNTIME_DIR", "runtime"},
+    };
+    for (const auto& [variable, name] : folders) {
+        const QString path = folder.filePath(QLatin1String(name));
+        ASSERT_TRUE(QDir().mkpath(path));
+        environment->insert(QLatin1String(variable), path);
+    }
+    // Qt refuses a runtime folder that others may enter.
+    ASSERT_TRUE(QFile::setPermissions(folder.filePath(QStringLiteral("runtime")),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+}
+
 struct FakeServerCase {
     const char* name;
     std::string script;
 };
 
-// Starts one client per case at once, each with a fake Local server running the case's
-// script, and checks that each ends its start-up with the API error `message` (exit
-// code -1), before any window exists.
+// Starts one client per case at once, each as a user of its own with a fake Local
+// server running the case's script, and checks that each ends its start-up with the
+// API error `message` (exit code -1), before any window exists.
 void expectStartUpEndsWithApiError(const std::vector<FakeServerCase>& cases, const std::string& message)
 {
     std::vector<std::unique_ptr<QTemporaryDir>> installs;
@@ -240,7 +269,9 @@ void expectStartUpEndsWithApiError(const std::vector<FakeServerCase>& cases, con
         installs.push_back(std::make_unique<QTemporaryDir>());
         QString copy;
         ASSERT_NO_FATAL_FAILURE(installWithFakeServer(*installs.back(), c.script, &copy));
-        clients.push_back(std::make_unique<Client>(copy));
+        QProcessEnvironment environment;
+        ASSERT_NO_FATAL_FAILURE(makeOwnUser(*installs.back(), &environment));
+        clients.push_back(std::make_unique<Client>(copy, QStringList(), environment));
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

@@ -259,8 +259,11 @@ private slots:
         QVERIFY(!details->graph1()->series(2).points.empty());
         QVERIFY(details->graph1()->axisEnabled(GraphWidget::LeftAxis));
         QVERIFY(details->graph1()->axisEnabled(GraphWidget::RightAxis));
-        // Its final update carries no file read rate, so the second graph stays empty.
-        QVERIFY(details->graph2()->series(0).points.empty());
+        // Every update draws a point of the bytes line, but the final one draws no file
+        // read rate (it stands for the whole run): the second graph has one point less.
+        // How many updates the server sent while the transfer ran depends on the
+        // machine's speed; none leaves the second graph empty.
+        QCOMPARE(details->graph2()->series(0).points.size() + 1, details->graph1()->series(0).points.size());
 
         // Another selection shows the running transfer, with nothing of the first left.
         selectOnly({running});

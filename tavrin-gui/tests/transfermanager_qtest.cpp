@@ -637,7 +637,7 @@ int main(int argc, char** argv)
 {
     // The test may run as root, whose Local server would refuse to receive the link's
     // files; the refusal itself is the start request's test.
-    qputenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE", "1");
+    qputenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD", "1");
     return runWithApplication<TransferManagerTest>(argc, argv);
 }
 

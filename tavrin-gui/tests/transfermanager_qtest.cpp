@@ -36,6 +36,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -538,6 +539,18 @@ private slots:
                           QStringLiteral("Cancel"), QStringLiteral("Show Transfers"), QStringLiteral("Quit Tavrin")}));
         entries(*menu)[QStringLiteral("Suspend")]->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(held(running).status, monitor::Status::Suspended, kWaitMs);
+        // The list's keys follow the new state with the selection unchanged.
+        const auto listKey = [&](const QKeySequence& key) {
+            for (QShortcut* shortcut : popup.tree()->findChildren<QShortcut*>()) {
+                if (shortcut->key() == key)
+                    return shortcut;
+            }
+            return static_cast<QShortcut*>(nullptr);
+        };
+        QShortcut* suspendKey = listKey(QKeySequence(Qt::CTRL | Qt::Key_P));
+        QShortcut* resumeKey = listKey(QKeySequence(Qt::CTRL | Qt::Key_R));
+        QVERIFY(suspendKey && resumeKey);
+        QTRY_VERIFY(!suspendKey->isEnabled() && resumeKey->isEnabled());
 
         // The same confirmation as the panel's, over the panel.
         Shown kept;

@@ -96,7 +96,7 @@ RecipientList readRecipients(const StoreReader& reader)
         r.email = entry.value(QStringLiteral("email")).toString();
         bool ok = false;
         r.emailType = entry.value(QStringLiteral("emailType"), 0).toInt(&ok);
-        if (r.email.isEmpty() || !ok || r.emailType < Recipient::To || r.emailType > Recipient::Bcc)
+        if (!r.hasAddress() || !ok || r.emailType < Recipient::To || r.emailType > Recipient::Bcc)
             continue;
         list.append(r);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted API server for tests: listens on a loopback address, accepts one
-// connection (TLS when given a server context), and answers each request frame with
-// the raw bytes its handler returns. Returning an empty list closes the connection.
+// connection (or as many as asked, one after another; TLS when given a server
+// context), and answers each request frame with the raw bytes its handler returns.
+// Returning an empty list closes the connection.
 
 #include "apisecuritycontext.h"
 #include "debug.h"
@@ -26,7 +27,7 @@ inline void initOnce()
     static std::once_flag once;
     std::call_once(once, [] {
         zv::initNetworking();
-        // A test's own set-up may have done it already.
+        // A client test's application may have done it already.
         if (!zv::tavrin::ApiSecurityContext::initialized())
             zv::tavrin::ApiSecurityContext::initialize();
     });
@@ -116,9 +117,14 @@ public:
 
     std::uint16_t port() const { return mPort; }
 
-    void serve(Handler handler)
+    void serve(Handler handler, int connections = 1)
     {
-        mThread = std::thread([this, handler = std::move(handler)] { run(handler); });
+        mThread = std::thread([this, handler = std::move(handler), connections] {
+            for (int n = 0; n < connections; ++n) {
+                if (!run(handler))
+                    return;
+            }
+        });
     }
 
     // Answers every request with `replies` in turn (the last one repeats).
@@ -160,11 +166,12 @@ public:
     }
 
 private:
-    void run(const Handler& handler)
+    // False when no connection came.
+    bool run(const Handler& handler)
     {
         zv::NetSocket connection = zv::acceptConnection(mListener);
         if (!connection.isValid())
-            return;
+            return false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mConnection = connection.handle();
@@ -172,6 +179,7 @@ private:
         run(connection, handler);
         std::lock_guard<std::mutex> lock(mMutex);
         mConnection = -1;
+        return true;
     }
 
     void run(zv::NetSocket& connection, const Handler& handler)

@@ -8,7 +8,7 @@
 
 prepare_transfers() {
     # The run is root's; its Local server would refuse to receive the downloads.
-    export TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE=1
+    export TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD=1
     # Room for the details pane, and an incoming limit of 16 Mbit/s on the Local server.
     sed -i 's/^size=.*/size=@Size(1480 920)/; s/^pos=.*/pos=@Point(20 20)/' "$settings_file"
     printf '[local]\nautoBandwidth=false\nincomingBandwidth=16000\noutgoingBandwidth=16000\n' >> "$settings_file"

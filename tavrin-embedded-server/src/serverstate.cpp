@@ -81,7 +81,7 @@ bool ServerState::receiverAuthRequired() const
 {
     if (!isLocal() || ::geteuid() != 0)
         return false;
-    const char* allow = std::getenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE");
+    const char* allow = std::getenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD");
     return !(allow && std::string(allow) == "1");
 }
 

@@ -498,6 +498,7 @@ TransferEngine::Outcome TransferEngine::suspend(const std::string& id)
     t->suspendRequested = true;
     t->cancel = true;
     t->rec.status = TransferStatus::Suspended;
+    t->rec.clearRates();
     Event e;
     e.name = "transferSuspended";
     e.transferId = id;

@@ -63,6 +63,8 @@ struct TransferRecord final
     std::string manifestId;
 
     bool finished() const { return status == TransferStatus::Complete || status == TransferStatus::Error; }
+    // Nothing moves while a transfer is suspended: its rates read 0 until it sends again.
+    void clearRates() { throughputRate = sendRate = fileReadRate = netSendRate = 0; }
 };
 
 // Where a field of the transfer record goes.

@@ -300,9 +300,17 @@ TEST_F(TransferE2ETest, SuspendResumeAndCancelMidway)
     const std::string id = transfer(destinationId, manifestId);
     // 8000 kbit/s keeps the six megabytes in flight for several seconds.
     ASSERT_TRUE(mA.setTransferSendRateMax(id, 8000.0));
-    ASSERT_TRUE(waitFor([&] { return number(record(mA, id), "blocksAcked") >= 1; }));
+    const auto rate = [&](const JsonNode& r, const char* key) {
+        const JsonNode* node = r.find(key);
+        return node != nullptr ? node->asDouble() : -1.0;
+    };
+    ASSERT_TRUE(waitFor([&] { return rate(record(mA, id), "transferThroughputRate") > 0.0; }));
     ASSERT_TRUE(mA.suspendTransfer(id));
-    EXPECT_EQ(status(id), "suspended");
+    // A suspended transfer moves nothing: no current rate is left standing.
+    const JsonNode suspended = record(mA, id);
+    EXPECT_EQ(text(suspended, "status"), "suspended");
+    EXPECT_EQ(rate(suspended, "transferThroughputRate"), 0.0);
+    EXPECT_EQ(rate(suspended, "transferSendRate"), 0.0);
     ASSERT_TRUE(waitFor([&] { return exists(partFileOf(mDst, "slow.bin")); }));
     EXPECT_FALSE(exists(mDst + "/slow.bin")) << "a partial file never replaces its target";
     ASSERT_TRUE(mA.setTransferSendRateMax(id, -1.0));

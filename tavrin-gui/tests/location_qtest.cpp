@@ -133,7 +133,9 @@ void LocationTest::saveRemote()
     Location l = remote("Berlin", "h", 9000, "ann");
     l.mLogin.mPassword = PrivateString::fromStdString("pw");
     l.mNavigation = "/data/in";
-    l.recipients = {{QStringLiteral("a@x"), Recipient::To}, {QStringLiteral("b@x"), Recipient::Bcc}};
+    // An entry without an address is never stored.
+    l.recipients = {
+        {QStringLiteral("a@x"), Recipient::To}, {QString(), Recipient::Cc}, {QStringLiteral("b@x"), Recipient::Bcc}};
     l.touch();
 
     QVariantMap withPassword;

@@ -171,6 +171,9 @@ void LocationModelTest::setDataRules_data()
     QTest::newRow("recipients")
         << 1 << 10 << edit << QVariant::fromValue(RecipientList{{QStringLiteral("a@x"), 1}}) << true << "recipientsChanged";
     QTest::newRow("same recipients") << 1 << 10 << edit << QVariant::fromValue(RecipientList()) << false << "";
+    QTest::newRow("recipients without addresses")
+        << 1 << 10 << edit << QVariant::fromValue(RecipientList {{QString(), 0}, {QStringLiteral("  "), 1}}) << false
+        << "";
     QTest::newRow("symlink ignore")
         << 1 << 11 << edit << QVariant::fromValue<zv::tavrin::CopyLinksFlags>(0) << true << "symlinkOptionsChanged";
     QTest::newRow("column 12") << 1 << 12 << edit << QVariant(1) << false << "";

@@ -301,13 +301,18 @@ void LocationStoreTest::exportFileNames()
     const Location lowerLocal = makeLocation("local", "", "u3", nullptr);
     const Location longName = makeLocation(QString(300, QChar(0x00e9)), "h", "u4", nullptr);
     const Location blocked = makeLocation("Blocked", "", "u5", nullptr);
+    const Location linked = makeLocation("Linked", "", "u7", nullptr);
     Location temporary = makeLocation("Temp", "", "u6", nullptr);
     temporary.mTemporary = true;
 
     const QString folder = path(QStringLiteral("names"));
     QVERIFY(QDir().mkpath(QDir(folder).filePath(QStringLiteral("tavrin-Blocked.ini"))));
+    // A link of a file's name is not written through, not even to make its target.
+    const QString linkTarget = path(QStringLiteral("link-target.ini"));
+    QVERIFY(QFile::link(linkTarget, QDir(folder).filePath(QStringLiteral("tavrin-Linked.ini"))));
     const auto result = LocationStore::exportFiles(
-        {&local, &slash, &underscore, &lowerLocal, &longName, &blocked, &temporary, nullptr}, WithoutPasswords, folder);
+        {&local, &slash, &underscore, &lowerLocal, &longName, &blocked, &linked, &temporary, nullptr}, WithoutPasswords,
+        folder);
 
     QCOMPARE(result.written.size(), 5);
     QCOMPARE(result.written.mid(0, 4),
@@ -316,7 +321,8 @@ void LocationStoreTest::exportFileNames()
     QVERIFY(result.written[4].endsWith(QStringLiteral(".ini")));
     for (const QString& name : result.written)
         QVERIFY2(QFileInfo(QDir(folder).filePath(name)).isFile(), qPrintable(name));
-    QCOMPARE(result.failed, QStringList({"tavrin-Blocked.ini"}));
+    QCOMPARE(result.failed, QStringList({"tavrin-Blocked.ini", "tavrin-Linked.ini"}));
+    QVERIFY(!QFileInfo::exists(linkTarget));
 
     // The Local location's file has its group; the others one array entry.
     QSettings localFile(QDir(folder).filePath(QStringLiteral("tavrin-local.ini")), QSettings::IniFormat);

@@ -89,12 +89,16 @@ private slots:
                                {QStringLiteral("copy@example.org"), Recipient::Cc},
                                {QStringLiteral("hidden@example.org"), Recipient::Bcc},
                                {QStringLiteral("odd@example.org"), 7},
+                               {QString(), Recipient::To},
+                               {QStringLiteral(" "), Recipient::Cc},
                                {QStringLiteral("second@example.org"), Recipient::To}};
         mReceiverId = receiver.id;
         mLocations->addLocation(receiver);
         Location silent;
         silent.mName = QStringLiteral("Silent");
         silent.mAddress = QStringLiteral("silent.example.org");
+        // Entries without an address are no recipients.
+        silent.recipients = {{QString(), Recipient::To}, {QStringLiteral(" "), Recipient::Bcc}};
         mSilentId = silent.id;
         mLocations->addLocation(silent);
 

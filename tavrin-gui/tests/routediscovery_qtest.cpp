@@ -55,8 +55,9 @@ private slots:
         auto prober = connectTo(mProber.port());
         QVERIFY(listener && prober);
         QString report;
-        const DiscoveryResult result =
-            reportRouteDiscovery(*listener, "127.0.0.1", *prober, report, QStringLiteral("Discovery:"));
+        // A label (it holds a location name) with placeholders of its own keeps them.
+        const QString label = QStringLiteral("Discovery via %2 %3%4:");
+        const DiscoveryResult result = reportRouteDiscovery(*listener, "127.0.0.1", *prober, report, label);
         QVERIFY2(result.success, qPrintable(result.message));
         QCOMPARE(result.address, std::string("127.0.0.1"));
         QCOMPARE(result.port, receiverPortOf(*prober));
@@ -69,11 +70,12 @@ private slots:
             QStringLiteral("127.0.0.1:%1 \u279B 127.0.0.1:%2").arg(result.port).arg(result.receiverPort);
         QCOMPARE(result.message, route);
         QCOMPARE(report,
-                 QStringLiteral("Discovery: %1 ms, %2/%3 discovery packets sent. <br>%4")
-                     .arg(static_cast<long long>(result.elapsedMs))
-                     .arg(result.packetsSent)
-                     .arg(result.attempts)
-                     .arg(route));
+                 label +
+                     QStringLiteral(" %1 ms, %2/%3 discovery packets sent. <br>%4")
+                         .arg(static_cast<long long>(result.elapsedMs))
+                         .arg(result.packetsSent)
+                         .arg(result.attempts)
+                         .arg(route));
 
         // The receiving side can reach the listener's destination port once more.
         QVERIFY(result.sendDiscoverPacket("127.0.0.1", result.receiverPort, *prober));

@@ -601,7 +601,7 @@ private:
 int main(int argc, char** argv)
 {
     // The tests run as root here; the Local server then refuses to receive unless told.
-    qputenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE", "1");
+    qputenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD", "1");
     return runWithApplication<SendReceivePageTest>(argc, argv);
 }
 

@@ -491,6 +491,40 @@ private slots:
         QCOMPARE(field(&d, "mailServerName")->text(), QStringLiteral("kept.example.org"));
     }
 
+    // A link of the export's name, to a file or to none, is refused and left as it is.
+    void exportNeverWritesThroughASymbolicLink()
+    {
+        const QString folder = mDir.filePath(QStringLiteral("linked"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString link = QDir(folder).filePath(QStringLiteral("tavrin-settings.ini"));
+        const QString victim = mDir.filePath(QStringLiteral("victim.txt"));
+        QFile existing(victim);
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("untouched");
+        existing.close();
+        SettingsDialog d(mWindow.get(), 0);
+        changeEverySetting(&d);
+        for (const QString& target : {victim, mDir.filePath(QStringLiteral("made-by-export.ini"))}) {
+            QFile::remove(link);
+            QVERIFY(QFile::link(target, link));
+            QSignalSpy messages(mRelay.get(), &StatusRelay::statusMessage);
+            QSignalSpy errors(mRelay.get(), &StatusRelay::statusError);
+            d.exportTo(folder, WithPasswords);
+            QCOMPARE(messages.size(), 0);
+            QCOMPARE(errors.size(), 1);
+            QCOMPARE(errors.at(0).at(0).value<StatusMessage>().text(),
+                     QStringLiteral("Could not write the settings to '%1': it is a symbolic link, which an export "
+                                    "never writes through.")
+                         .arg(link));
+            QCOMPARE(QFileInfo(link).symLinkTarget(), target);
+        }
+        QVERIFY(existing.open(QIODevice::ReadOnly));
+        QCOMPARE(existing.readAll(), QByteArray("untouched"));
+        QVERIFY(!QFileInfo::exists(mDir.filePath(QStringLiteral("made-by-export.ini"))));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList({"tavrin-settings.ini"}));
+    }
+
     void exportDialogNeedsAFolderAndRemembersThePasswordChoice()
     {
         const auto includeBox = [](QDialog& d) { return d.findChild<QCheckBox*>(QStringLiteral("includePasswords")); };

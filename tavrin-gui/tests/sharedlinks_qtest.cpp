@@ -29,8 +29,10 @@
 #include "serversessions.h"
 #include "standaloneserver.h"
 #include "testfiles.h"
+#include "testpeer.h"
 
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -48,6 +50,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -814,6 +817,61 @@ private slots:
         QVERIFY(serverLinks(mA.port()).empty());
     }
 
+    // A cancel after the manifest was made leaves no manifest behind: a connection of
+    // its own deletes it while the caller goes on. (A scripted server, to hold the
+    // token's answer until the cancel.)
+    void aCancelAfterTheManifestDeletesIt()
+    {
+        std::atomic<bool> tokenAsked {false};
+        std::atomic<bool> released {false};
+        testpeer::ScriptedPeer peer;
+        const auto asked = [](const std::string& request, const char* name) {
+            return request.find(std::string("\"") + name + "\"") != std::string::npos;
+        };
+        peer.serve(
+            [&](const std::string& request) {
+                if (asked(request, "send.createManifest"))
+                    return std::vector<std::string> {testpeer::reply(true, "", "{\"manifestId\": \"m-17\"}")};
+                if (asked(request, "send.waitForManifest"))
+                    return std::vector<std::string> {
+                        testpeer::reply(true, "", "{\"manifestId\": \"m-17\", \"totalSize\": 5, \"totalFiles\": 1}")};
+                if (asked(request, "send.createSharedToken")) {
+                    tokenAsked = true;
+                    QDeadlineTimer limit(kWaitMs);
+                    while (!released && !limit.hasExpired())
+                        QThread::msleep(10);
+                    return std::vector<std::string> {};
+                }
+                if (asked(request, "authAsync"))
+                    return std::vector<std::string> {testpeer::reply(true, "", "{\"requestId\": 5}")};
+                return std::vector<std::string> {testpeer::reply(true, "")};
+            },
+            2);
+
+        DialogAnswers answers;
+        answers.on("CreateDownloadLinkDialog", fillCreateDialog({}))
+            .on("creatingLinkDialog", [&tokenAsked](QDialog* d) {
+                QTRY_VERIFY_WITH_TIMEOUT(tokenAsked, kWaitMs);
+                qobject_cast<MessageDialog*>(d)->buttonBox()->button(QDialogButtonBox::No)->click();
+            });
+        QString text;
+        const int answer =
+            createDownloadLink({{path("/src/a.bin"), "a.bin"}}, "127.0.0.1", peer.port(), mAlpha.mLogin, text);
+        released = true;
+        QCOMPARE(answer, int(LinkCancelled));
+        QCOMPARE(text, QStringLiteral("Download link creation cancelled."));
+        const auto deleted = [&] {
+            for (const std::string& request : peer.requests()) {
+                if (asked(request, "send.deleteManifest") && request.find("\"m-17\"") != std::string::npos)
+                    return true;
+            }
+            return false;
+        };
+        // One login and one request; a failing QTRY waits three times this, within QtTest's
+        // 300 s for a test function.
+        QTRY_VERIFY_WITH_TIMEOUT(deleted(), 30000);
+    }
+
     // The download dialog offers a link found on the clipboard and follows it while
     // its own link field is empty.
     void theDownloadDialogFollowsTheClipboard()
@@ -936,7 +994,7 @@ private:
 int main(int argc, char** argv)
 {
     // The tests run as root here; the Local server then refuses to receive unless told.
-    qputenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE", "1");
+    qputenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD", "1");
     return runWithApplication<SharedLinksTest>(argc, argv);
 }
 

@@ -383,11 +383,11 @@ private slots:
     {
         if (::geteuid() != 0)
             QSKIP("only a Local server run by root refuses to receive");
-        qunsetenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE");
+        qunsetenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD");
         zv::Process process;
         zv::NetSocket connection;
         const bool launched = launchEmbeddedServer(process, binFolder(), connection, 0, false, false, "", false);
-        qputenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE", "1");
+        qputenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD", "1");
         QVERIFY(launched);
         // The session of this run's own Local server stays the one; this second Local
         // server is reached through its pre-established connection directly.
@@ -548,7 +548,7 @@ private:
 int main(int argc, char** argv)
 {
     // The tests run as root here; the Local server then refuses to receive unless told.
-    qputenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE", "1");
+    qputenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD", "1");
     return runWithApplication<StartTransferTest>(argc, argv);
 }
 

@@ -37,6 +37,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -561,6 +562,18 @@ private slots:
                           QStringLiteral("Cancel"), QStringLiteral("Show Transfers"), QStringLiteral("Quit Tavrin")}));
         entries(*menu)[QStringLiteral("Suspend")]->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(held(running).status, monitor::Status::Suspended, kWaitMs);
+        // The list's keys follow the new state with the selection unchanged.
+        const auto listKey = [&](const QKeySequence& key) {
+            for (QShortcut* shortcut : popup.tree()->findChildren<QShortcut*>()) {
+                if (shortcut->key() == key)
+                    return shortcut;
+            }
+            return static_cast<QShortcut*>(nullptr);
+        };
+        QShortcut* suspendKey = listKey(QKeySequence(Qt::CTRL | Qt::Key_P));
+        QShortcut* resumeKey = listKey(QKeySequence(Qt::CTRL | Qt::Key_R));
+        QVERIFY(suspendKey && resumeKey);
+        QTRY_VERIFY(!suspendKey->isEnabled() && resumeKey->isEnabled());
 
         // The same confirmation as the panel's, over the panel.
         Shown kept;
@@ -660,7 +673,7 @@ int main(int argc, char** argv)
 {
     // The test may run as root, whose Local server would refuse to receive the link's
     // files; the refusal itself is the start request's test.
-    qputenv("TAVRIN_STANDIN_ALLOW_ROOT_RECEIVE", "1");
+    qputenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD", "1");
     return runWithApplication<TransferManagerTest>(argc, argv);
 }
 

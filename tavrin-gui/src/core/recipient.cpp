@@ -1,5 +1,8 @@
 #include "recipient.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 const int sRecipientId = qRegisterMetaType<Recipient>("Recipient");
@@ -7,10 +10,22 @@ const int sRecipientListId = qRegisterMetaType<RecipientList>("RecipientList");
 
 } // namespace
 
-void saveRecipients(const RecipientList& recipients, QVariantMap& map)
+RecipientList withAddresses(const RecipientList& recipients)
+{
+    const auto hasAddress = [](const Recipient& r) { return r.hasAddress(); };
+    // The usual case shares the list rather than copying it.
+    if (std::all_of(recipients.cbegin(), recipients.cend(), hasAddress))
+        return recipients;
+    RecipientList list;
+    std::copy_if(recipients.cbegin(), recipients.cend(), std::back_inserter(list), hasAddress);
+    return list;
+}
+
+void saveRecipients(const RecipientList& all, QVariantMap& map)
 {
     (void)sRecipientId;
     (void)sRecipientListId;
+    const RecipientList recipients = withAddresses(all);
     if (recipients.isEmpty())
         return;
     map.insert(QStringLiteral("recipients/size"), recipients.size());

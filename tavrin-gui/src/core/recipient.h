@@ -18,6 +18,10 @@ struct Recipient
     QString email;
     int emailType = To;
 
+    // An entry without an address (a blank one counts as none) goes to nobody: a mail
+    // server refuses the whole message for it.
+    bool hasAddress() const { return !email.trimmed().isEmpty(); }
+
     bool operator==(const Recipient& other) const { return email == other.email && emailType == other.emailType; }
     bool operator!=(const Recipient& other) const { return !(*this == other); }
 };
@@ -27,7 +31,10 @@ using RecipientList = QList<Recipient>;
 Q_DECLARE_METATYPE(Recipient)
 Q_DECLARE_METATYPE(RecipientList)
 
-// Writes the list as the settings array "recipients" ("recipients/size",
-// "recipients/N/email", "recipients/N/emailType", N from 1). An empty list writes
-// nothing.
+// The entries of `recipients` that have an address, in their order.
+RecipientList withAddresses(const RecipientList& recipients);
+
+// Writes the entries with an address as the settings array "recipients"
+// ("recipients/size", "recipients/N/email", "recipients/N/emailType", N from 1).
+// A list without such entries writes nothing.
 void saveRecipients(const RecipientList& recipients, QVariantMap& map);

@@ -1,6 +1,14 @@
 #include "settingshelpers.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,4 +62,65 @@ bool restrictToOwner(const QString& path)
     const bool ok = ::fchmod(fd, 0600) == 0;
     ::close(fd);
     return ok;
+}
+
+namespace {
+
+// What is at `path` now, without following a link there.
+IniFileWrite checkTarget(const QByteArray& native)
+{
+    struct stat status;
+    if (::lstat(native.constData(), &status) != 0)
+        return errno == ENOENT ? IniFileWrite::Written : IniFileWrite::Failed;
+    if (S_ISLNK(status.st_mode))
+        return IniFileWrite::SymbolicLink;
+    return S_ISREG(status.st_mode) ? IniFileWrite::Written : IniFileWrite::NotAFile;
+}
+
+// The bytes of an INI file holding what `fill` sets; QSettings writes by name, so it
+// writes into a folder that only this user can reach.
+std::optional<QByteArray> iniBytes(const std::function<void(QSettings&)>& fill)
+{
+    const QTemporaryDir staging;
+    if (!staging.isValid())
+        return std::nullopt;
+    const QString stagedPath = staging.filePath(QStringLiteral("staged.ini"));
+    {
+        QSettings staged(stagedPath, QSettings::IniFormat);
+        fill(staged);
+        staged.sync();
+        if (staged.status() != QSettings::NoError)
+            return std::nullopt;
+    }
+    QFile staged(stagedPath);
+    if (!staged.exists())
+        return QByteArray(); // nothing was set
+    if (!staged.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return staged.readAll();
+}
+
+} // namespace
+
+IniFileWrite writeIniFile(const QString& path, bool ownerOnly, const std::function<void(QSettings&)>& fill)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const IniFileWrite found = checkTarget(native);
+    if (found != IniFileWrite::Written)
+        return found;
+    const std::optional<QByteArray> bytes = iniBytes(fill);
+    if (!bytes)
+        return IniFileWrite::Failed;
+
+    // A new file of this user's (made with O_EXCL, mode 0600), written through its own
+    // descriptor, then renamed over the name: rename() replaces a link, never follows it.
+    QTemporaryFile file(QFileInfo(path).absoluteDir().filePath(QStringLiteral(".tavrin-export-XXXXXX")));
+    if (!file.open() || file.write(*bytes) != bytes->size() || !file.flush())
+        return IniFileWrite::Failed;
+    if (!ownerOnly && ::fchmod(file.handle(), 0644) != 0)
+        return IniFileWrite::Failed;
+    if (::rename(QFile::encodeName(file.fileName()).constData(), native.constData()) != 0)
+        return IniFileWrite::Failed;
+    file.setAutoRemove(false);
+    return IniFileWrite::Written;
 }

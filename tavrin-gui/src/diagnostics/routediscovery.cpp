@@ -205,17 +205,15 @@ DiscoveryResult reportRouteDiscovery(API& listener, const std::string& listenerA
                                      const QString& label)
 {
     DiscoveryResult result = discoverNetworkRoute(listener, listenerAddress, prober);
+    // Filled in one step: a location name or an address holding "%2" must not take
+    // the numbers' places.
     report += tr("%1 %2 ms, %3/%4 discovery packets sent. ")
-                  .arg(label)
-                  .arg(static_cast<long long>(result.elapsedMs))
-                  .arg(result.packetsSent)
-                  .arg(result.attempts);
+                  .arg(label, QString::number(static_cast<long long>(result.elapsedMs)),
+                       QString::number(result.packetsSent), QString::number(result.attempts));
     if (result.success) {
         const QString route = QStringLiteral("%1:%2 \u279B %3:%4")
-                                  .arg(QString::fromStdString(result.address))
-                                  .arg(result.port)
-                                  .arg(QString::fromStdString(listenerAddress))
-                                  .arg(result.receiverPort);
+                                  .arg(QString::fromStdString(result.address), QString::number(result.port),
+                                       QString::fromStdString(listenerAddress), QString::number(result.receiverPort));
         report += QStringLiteral("<br>") + route.toHtmlEscaped();
         result.message = route;
     } else {

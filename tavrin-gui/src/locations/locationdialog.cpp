@@ -465,7 +465,8 @@ void LocationDialog::saveFields(Location& target) const
     target.incomingBandwidth = rateFrom(ui.incomingBandwidth->text(), mLocation.incomingBandwidth);
     target.outgoingBandwidth = rateFrom(ui.outgoingBandwidth->text(), mLocation.outgoingBandwidth);
 
-    target.recipients = ui.emails->data().value<RecipientList>();
+    // The editor keeps rows whose address was emptied; they are no recipients.
+    target.recipients = withAddresses(ui.emails->data().value<RecipientList>());
 
     if (ui.symlinkOptions->currentIndex() != mSymlinkIndex) {
         target.symlinkOptions = zv::tavrin::CopyLinksFlags(ui.symlinkOptions->currentData().toUInt());

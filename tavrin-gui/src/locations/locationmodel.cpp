@@ -223,7 +223,7 @@ bool LocationModel::setColumn(Location& location, int column, const QVariant& va
         location.mUpdateTime = value.toDateTime();
         return false;
     case Column_Recipients: {
-        const RecipientList recipients = value.value<RecipientList>();
+        const RecipientList recipients = withAddresses(value.value<RecipientList>());
         if (recipients == location.recipients)
             return false;
         location.recipients = recipients;

@@ -96,7 +96,7 @@ RecipientList readRecipients(const StoreReader& reader)
         r.email = entry.value(QStringLiteral("email")).toString();
         bool ok = false;
         r.emailType = entry.value(QStringLiteral("emailType"), 0).toInt(&ok);
-        if (r.email.isEmpty() || !ok || r.emailType < Recipient::To || r.emailType > Recipient::Bcc)
+        if (!r.hasAddress() || !ok || r.emailType < Recipient::To || r.emailType > Recipient::Bcc)
             continue;
         list.append(r);
     }
@@ -228,24 +228,17 @@ QString exportFileName(const Location& location, const QVariantMap& map, QSet<QS
 }
 
 // Writes one location file; true when it is complete (and, holding a password, at
-// mode 0600).
+// mode 0600). A symbolic link of the name is not written through.
 bool writeLocationFile(const Location& location, const QVariantMap& map, const QString& path)
 {
     const bool secret = map.contains(QStringLiteral("loginPassword"));
-    if (secret && !restrictToOwner(path))
-        return false;
-    {
-        QSettings file(path, QSettings::IniFormat);
-        file.clear();
+    const auto fill = [&location, &map](QSettings& file) {
         if (location.id == Location::localId())
             writeGroup(map, file, kLocalGroup);
         else
             writeSettingsArray(QVector<QVariantMap> {map}, file, kLocationsArray, 0, 1);
-        file.sync();
-        if (file.status() != QSettings::NoError)
-            return false;
-    }
-    return !secret || setOwnerOnly(path);
+    };
+    return writeIniFile(path, secret, fill) == IniFileWrite::Written;
 }
 
 } // namespace

@@ -69,7 +69,11 @@ void Mailer::sendTestMail(const MailSettings& settings)
 void Mailer::sendTransferNotification(const zv::tavrin::TransferId& transferId, const Location::ID& receivingLocation)
 {
     const Location* location = LocationModel::instance()->find(receivingLocation);
-    if (!location || location->recipients.isEmpty())
+    if (!location)
+        return;
+    // An entry without an address would have the mail server refuse the whole notice.
+    const RecipientList recipients = withAddresses(location->recipients);
+    if (recipients.isEmpty())
         return;
     MailSettings settings;
     settings.load(QSettings());
@@ -80,7 +84,7 @@ void Mailer::sendTransferNotification(const zv::tavrin::TransferId& transferId, 
         return;
 
     const auto message = newMessage(settings, tr("Oxbel:Tavrin Transfer Notification"));
-    for (const Recipient& recipient : location->recipients) {
+    for (const Recipient& recipient : recipients) {
         const EmailAddress address(recipient.email);
         switch (recipient.emailType) {
         case Recipient::To:

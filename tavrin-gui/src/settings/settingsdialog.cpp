@@ -701,31 +701,28 @@ void SettingsDialog::exportSettings()
 void SettingsDialog::exportTo(const QString& folder, SettingsWriteMode mode)
 {
     const QString path = QDir(folder).filePath(kExportFileName);
-    // A file that will hold a password is private before anything goes into it.
-    const bool written = (mode == WithoutPasswords || restrictToOwner(path)) && writeExportFile(path, mode);
-    if (!written) {
-        emit statusError(StatusMessage(tr("Could not write the settings to '%1'.").arg(path)));
-        return;
-    }
-    emit statusMessage(StatusMessage(tr("Application settings exported.")));
-}
-
-// Nothing of an earlier file of the name survives; every holder of application
-// settings writes its groups.
-bool SettingsDialog::writeExportFile(const QString& path, SettingsWriteMode mode)
-{
-    QSettings::Status status = QSettings::NoError;
-    {
-        QSettings file(path, QSettings::IniFormat);
-        file.clear();
+    // Every holder of application settings writes its groups.
+    const auto fill = [this, mode](QSettings& file) {
         if (SettingsEvents* events = SettingsEvents::instanceOrNull())
             emit events->exportSettingsRequested(file, mode);
         else
             save(file, mode);
-        file.sync();
-        status = file.status();
+    };
+    const IniFileWrite outcome = writeIniFile(path, mode == WithPasswords, fill);
+    if (outcome == IniFileWrite::Written)
+        emit statusMessage(StatusMessage(tr("Application settings exported.")));
+    else
+        emit statusError(StatusMessage(exportErrorText(outcome).arg(path)));
+}
+
+QString SettingsDialog::exportErrorText(IniFileWrite outcome)
+{
+    switch (outcome) {
+    case IniFileWrite::SymbolicLink:
+        return tr("Could not write the settings to '%1': it is a symbolic link, which an export never writes through.");
+    case IniFileWrite::NotAFile: return tr("Could not write the settings to '%1': it is not a file.");
+    default: return tr("Could not write the settings to '%1'.");
     }
-    return status == QSettings::NoError && QFileInfo::exists(path);
 }
 
 int readFontSize(const QSettings& settings)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/settingsevents.h"
+#include "core/settingshelpers.h"
 #include "core/statusmessage.h"
 #include "localserversettings.h"
 #include "mailsettings.h"
@@ -71,12 +72,13 @@ private:
     void setUpFields();
     void connectFields();
     void onAccepted();
-    bool writeExportFile(const QString& path, SettingsWriteMode mode);
     void updateCredentials();
     void updateTestButton();
     void updateSuggestedPort();
     QStringList restartChanges() const;
     void showRestartNotice();
+    // Why an export failed, with %1 for the file.
+    static QString exportErrorText(IniFileWrite outcome);
 
     std::unique_ptr<Form> mUi;
     ScrollablePropertyWidget* mFrame = nullptr;

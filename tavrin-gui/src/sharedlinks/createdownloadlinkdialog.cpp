@@ -5,6 +5,7 @@
 #include "core/guihelpers.h"
 #include "core/tavrinurl.h"
 #include "createlinkrequest.h"
+#include "deletemanifestrequest.h"
 #include "darkstyle.h"
 #include "debug.h"
 #include "downloadlinkdialog.h"
@@ -103,6 +104,8 @@ int createDownloadLink(const zv::tavrin::FileMappings& fileMappings, const std::
     request.fileMappings = fileMappings;
 
     const bool ended = waitForRequest(request, QString::fromStdString(request.hostName()));
+    if (request.token().isEmpty() && !request.manifestId().empty())
+        DeleteManifestRequest::launch(address, port, login, request.manifestId());
     // A cancel that came too late to stop the link is no cancel: the link exists.
     if (!ended && request.token().isEmpty()) {
         statusText = QStringLiteral("Download link creation cancelled.");

@@ -49,6 +49,7 @@ bool CreateLinkRequest::makeManifest(zv::tavrin::API& api, std::string& manifest
         return false;
     }
     response.result.getRequired("manifestId", manifestId);
+    mManifestId = manifestId;
     ApiResponse built;
     api.waitForManifest(manifestId, &built);
     built.result.getRequired("totalSize", totalSize);

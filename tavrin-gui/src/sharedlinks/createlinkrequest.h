@@ -29,6 +29,9 @@ public:
 
     QString token() const { return mToken; }
     QString linkHost() const { return mLinkHost; }
+    // The manifest the server made for the link; empty until it said so. Without a
+    // token it belongs to no link, and the owner has it deleted.
+    std::string manifestId() const { return mManifestId; }
 
     // Why no link was made; empty on success, and also when the connection failed
     // before the body ran (then `token` is empty as well).
@@ -53,5 +56,6 @@ private:
     bool makeToken(zv::tavrin::API& api, const std::string& manifestId);
 
     QString mToken; // empty until made
+    std::string mManifestId; // empty until made
     QString mLinkHost; // the server's external address, else the host connected to
 };

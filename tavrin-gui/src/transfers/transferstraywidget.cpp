@@ -191,6 +191,9 @@ void TransfersTrayWidget::refilter()
 {
     mProxy->invalidate();
     fitHeight();
+    // A refresh changes what the selected transfers allow (one that got suspended
+    // can be resumed) without any change of the selection.
+    updateActions();
 }
 
 void TransfersTrayWidget::fitHeight()

@@ -50,6 +50,7 @@ public:
     DialogBanner* banner() const { return mBanner; }
 
 public slots:
+    // After each refresh of the model: the rows shown, the height and the commands' states.
     void refilter();
     // Height for the shown rows: at most 12 without scrolling.
     void fitHeight();

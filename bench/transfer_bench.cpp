@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,13 +124,7 @@ public:
         char tmpl[] = "/tmp/transfer_benchXXXXXX";
         if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
         mDir = tmpl;
-        for (const char* d : {"/src", "/dst", "/a", "/b", "/src/tree"}) ::mkdir((mDir + d).c_str(), 0755);
-        writeData(mDir + "/src/big.bin", kBigSize, 1);
-        for (int f = 0; f < kTreeFolders; ++f) ::mkdir((mDir + "/src/tree/d" + std::to_string(f)).c_str(), 0755);
-        for (int i = 0; i < kTreeFiles; ++i) {
-            writeData(mDir + "/src/tree/d" + std::to_string(i % kTreeFolders) + "/f" + std::to_string(i), kTreeFileSize,
-                      static_cast<uint64_t>(i) + 2);
-        }
+        for (const char* d : {"/src", "/dst", "/a", "/b"}) ::mkdir((mDir + d).c_str(), 0755);
         const std::string hash = cheapHash("bench-pw");
         for (const char* side : {"/a", "/b"}) {
             const std::string users = mDir + side + "/users.json";
@@ -161,8 +156,24 @@ public:
         std::system(("rm -rf '" + mDir + "'").c_str());
     }
 
+    // The source data of `name`, written on first use (a filtered run writes only its own).
+    void prepare(const std::string& name) {
+        if (!mPrepared.insert(name).second) return;
+        if (name == "big.bin") {
+            writeData(mDir + "/src/big.bin", kBigSize, 1);
+            return;
+        }
+        ::mkdir((mDir + "/src/tree").c_str(), 0755);
+        for (int f = 0; f < kTreeFolders; ++f) ::mkdir((mDir + "/src/tree/d" + std::to_string(f)).c_str(), 0755);
+        for (int i = 0; i < kTreeFiles; ++i) {
+            writeData(mDir + "/src/tree/d" + std::to_string(i % kTreeFolders) + "/f" + std::to_string(i), kTreeFileSize,
+                      static_cast<uint64_t>(i) + 2);
+        }
+    }
+
     // Seconds from manifest creation to a complete transfer of `name` into dst.
     double transfer(const std::string& name, bool folder) {
+        prepare(name);
         shell("rm -rf '" + mDir + "/dst/" + name + "'");
         zv::tavrin::ManifestMappings mappings;
         const std::string suffix = folder ? "/" : "";
@@ -172,6 +183,7 @@ public:
         if (!mApi.createManifest(mappings, nullptr, &r)) throw std::runtime_error("createManifest: " + r.message);
         const std::string manifest = r.result.find("manifestId")->mText;
         if (!mApi.waitForManifest(manifest, &r)) throw std::runtime_error("manifest: " + r.message);
+        const auto built = Clock::now();
         const std::string user = "bench", password = "bench-pw";
         if (!mApi.createTransfer(mDestination, manifest, nullptr, nullptr, nullptr, &user, &password, &r)) {
             throw std::runtime_error("createTransfer: " + r.message);
@@ -182,12 +194,18 @@ public:
             throw std::runtime_error("transfer failed: " + r.message);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto micros = [&r](const char* key) { return static_cast<double>(r.result.find(key)->mValue.u); };
+        std::fprintf(stderr, "  %s: manifest %.3f s, to accept %.3f s, stream %.3f s, all %.3f s\n", name.c_str(),
+                     std::chrono::duration<double>(built - start).count(),
+                     (micros("startTime") - micros("requestTime")) / 1e6,
+                     (micros("endTime") - micros("startTime")) / 1e6, seconds);
         mApi.deleteTransfer(id);
         mApi.deleteManifest(manifest);
         return seconds;
     }
 
     double command(const std::string& what, const std::string& name, bool folder) {
+        prepare(name);
         const std::string target = mDir + "/dst/" + what + "-" + name;
         shell("rm -rf '" + target + "'");
         shell("sync");
@@ -233,6 +251,7 @@ private:
     }
 
     std::string mDir;
+    std::set<std::string> mPrepared;
     zv::Process mSender;
     zv::Process mReceiver;
     uint16_t mSenderPort = 0;

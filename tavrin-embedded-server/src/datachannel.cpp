@@ -168,39 +168,25 @@ bool DataChannel::writeAll(const char* data, size_t size)
     return true;
 }
 
-// Holds a deadline over the reads of one frame (or one block's bytes) when the
-// channel has a frame deadline, and puts the socket's receive time-out back at
-// its end.
-class DataChannel::Deadline final
+DataChannel::Deadline::Deadline(DataChannel& channel)
+    : mChannel(channel)
 {
-public:
-    explicit Deadline(DataChannel& channel)
-        : mChannel(channel)
-    {
-        if (mChannel.mFrameDeadlineMs <= 0 || mChannel.mDeadline)
-            return;
-        socklen_t length = sizeof mSaved;
-        mRestore = ::getsockopt(mChannel.mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &mSaved, &length) == 0;
-        mChannel.mDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mChannel.mFrameDeadlineMs);
-        mOwner = true;
-    }
-    ~Deadline()
-    {
-        if (!mOwner)
-            return;
-        mChannel.mDeadline.reset();
-        if (mRestore)
-            ::setsockopt(mChannel.mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &mSaved, sizeof mSaved);
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
+    if (mChannel.mFrameDeadlineMs <= 0 || mChannel.mDeadline)
+        return;
+    socklen_t length = sizeof mSaved;
+    mRestore = ::getsockopt(mChannel.mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &mSaved, &length) == 0;
+    mChannel.mDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mChannel.mFrameDeadlineMs);
+    mOwner = true;
+}
 
-private:
-    DataChannel& mChannel;
-    timeval mSaved {};
-    bool mRestore = false;
-    bool mOwner = false;
-};
+DataChannel::Deadline::~Deadline()
+{
+    if (!mOwner)
+        return;
+    mChannel.mDeadline.reset();
+    if (mRestore)
+        ::setsockopt(mChannel.mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &mSaved, sizeof mSaved);
+}
 
 bool DataChannel::armDeadline()
 {

@@ -4,6 +4,7 @@
 #include "netsocket.h"
 
 #include <openssl/ssl.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,25 @@ public:
     // Unblocks a reader or writer in another thread; the owner still closes.
     void interrupt();
 
+    // Holds the frame deadline over the reads of one frame, or over all the
+    // moveTo() and skip() calls that take one block's bytes (a block of small
+    // files is many calls), and puts the socket's receive time-out back at its
+    // end. Nested guards leave the outermost one in charge.
+    class Deadline final
+    {
+    public:
+        explicit Deadline(DataChannel& channel);
+        ~Deadline();
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+
+    private:
+        DataChannel& mChannel;
+        timeval mSaved {};
+        bool mRestore = false;
+        bool mOwner = false;
+    };
+
     uint64_t wireBytesSent() const { return mWireSent.load(); }
     uint64_t wireBytesReceived() const { return mWireRecv.load(); }
 
@@ -100,7 +120,6 @@ private:
 
     // The deadline of the reads in between, bent into the socket's receive
     // time-out; the time-out is put back by the guard's end.
-    class Deadline;
     bool armDeadline();
 
     NetSocket mSocket;

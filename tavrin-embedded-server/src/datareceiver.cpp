@@ -988,6 +988,8 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeBlock(Sink& sink
     const size_t size = mFrame.pendingBytes;
     mReceiver.mBytesReceived += size;
     mReceiver.mIncoming.acquire(size, mNeverCancelled);
+    // The block's bytes arrive within one deadline, however many files they fill.
+    const DataChannel::Deadline deadline(mChannel);
     Partial& partial = *mPartial;
     if (mFrame.block < partial.blocksHeld) {
         // Already held: a retransmission after a resume.

@@ -91,8 +91,7 @@ public:
 
     // Holds the frame deadline over the reads of one frame, or over all the
     // moveTo() and skip() calls that take one block's bytes (a block of small
-    // files is many calls), and puts the socket's receive time-out back at its
-    // end. Nested guards leave the outermost one in charge.
+    // files is many calls). Nested guards leave the outermost one in charge.
     class Deadline final
     {
     public:
@@ -103,8 +102,6 @@ public:
 
     private:
         DataChannel& mChannel;
-        timeval mSaved {};
-        bool mRestore = false;
         bool mOwner = false;
     };
 
@@ -118,9 +115,11 @@ private:
     // connection failed or the deadline passed.
     long readSome(char* data, size_t size);
 
-    // The deadline of the reads in between, bent into the socket's receive
-    // time-out; the time-out is put back by the guard's end.
+    // Before each read: the deadline's time left bent into the socket's receive
+    // time-out, or, between deadlines, the socket's own time-out put back (once,
+    // not at the end of every guard: a block costs no extra calls).
     bool armDeadline();
+    void restoreSocketTimeout();
 
     NetSocket mSocket;
     SSL* mSsl = nullptr;
@@ -129,6 +128,8 @@ private:
     FrameLimits mControlLimits {kControlCap, kControlCap};
     int mFrameDeadlineMs = 0;
     std::optional<std::chrono::steady_clock::time_point> mDeadline;
+    std::optional<timeval> mSocketTimeout; // the receive time-out the socket came with
+    bool mArmed = false; // the socket's receive time-out holds a deadline's time left
     std::atomic<uint64_t> mWireSent {0};
     std::atomic<uint64_t> mWireRecv {0};
 };

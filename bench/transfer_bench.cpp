@@ -1,8 +1,10 @@
 // Moving files between two server processes on 127.0.0.1, driven over the API,
 // beside `cp -r` and `rsync -a` of the same data on the same machine:
 //   (a) one 1 GiB file, (b) a tree of 10,000 files of 4 KiB.
-// Goals: (a) within 1.5x of cp, (b) within 3x of cp, both faster than rsync -a.
-// Also reports the sender's CPU use while idle (no busy loops).
+// Goal for both: within 1.2x of cp (the ratio is printed next to it), and faster
+// than rsync -a. Each transfer also prints its steps (manifest, connection up to
+// the receiver's accept, the stream), and the sender's CPU use while idle is
+// reported (no busy loops).
 //
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
 // this program): bin/transfer_bench [--benchmark_filter=...]
@@ -43,6 +45,7 @@ constexpr uint64_t kBigSize = 1ull << 30;
 constexpr int kTreeFiles = 10000;
 constexpr int kTreeFolders = 100;
 constexpr size_t kTreeFileSize = 4096;
+constexpr double kGoal = 1.2; // tavrin / cp
 
 void shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -175,6 +178,8 @@ public:
     double transfer(const std::string& name, bool folder) {
         prepare(name);
         shell("rm -rf '" + mDir + "/dst/" + name + "'");
+        // As before cp and rsync: no write-back of earlier runs left to slow this one down.
+        shell("sync");
         zv::tavrin::ManifestMappings mappings;
         const std::string suffix = folder ? "/" : "";
         mappings[mDir + "/dst/" + name + suffix] = ManifestMapping{mDir + "/src/" + name + suffix, 0, 0, 0};
@@ -326,8 +331,8 @@ int main(int argc, char** argv) {
     try {
         benchmark::RunSpecifiedBenchmarks();
         std::printf("\nBest of each (seconds):\n");
-        summary("1 GiB", "tavrin 1 GiB", 1.5);
-        summary("tree", "tavrin tree", 3.0);
+        summary("1 GiB", "tavrin 1 GiB", kGoal);
+        summary("tree", "tavrin tree", kGoal);
         if (gBench) {
             const double cpu = gBench->idleCpu(std::chrono::seconds(3));
             std::printf("Idle sender CPU: %.3f s over 3 s\n", cpu);

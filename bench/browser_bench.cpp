@@ -222,12 +222,12 @@ void printStages()
         parse.push_back(milliseconds(timer));
     }
     const double rest = median(call) - median(listing) - median(text) - median(compression) - median(parse);
-    std::printf("\nFirst rows of %d entries, medians (ms): server listing %.1f, reply text %.1f, compression %.1f "
-                "(%.1f MB to %.1f MB), transfer and the rest of the call %.1f (inflating alone %.1f), client parse %.1f; "
-                "whole call %.1f\n",
-                kLargest, median(listing), median(text), median(compression),
-                replyMb, bodyMb,
-                rest, median(inflating), median(parse), median(call));
+    std::printf(
+        "\nFirst rows of %d entries, medians (ms): server listing %.1f, reply text %.1f, compression %.1f "
+        "(%.1f MB to %.1f MB), transfer and the rest of the call %.1f (inflating alone %.1f), client parse %.1f; "
+        "whole call %.1f\n",
+        kLargest, median(listing), median(text), median(compression), replyMb, bodyMb, rest, median(inflating),
+        median(parse), median(call));
     const double first = median(firstBlocks());
     std::printf("First GUI block (rows on screen), median %.1f ms: %.2f of the goal %.0f ms (ratio goal <= 1.0): %s\n",
                 first, first / kFirstRowsGoalMs, kFirstRowsGoalMs, first <= kFirstRowsGoalMs ? "met" : "missed");

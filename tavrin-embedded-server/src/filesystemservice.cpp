@@ -318,9 +318,9 @@ FileSystemService::Outcome FileSystemService::list(const std::string& path, bool
     std::vector<std::string> names;
     if (!readFolderNames(folder.fd.get(), names))
         return errnoFailure(errno, found.path);
-    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& name) {
-        return !isPresentableName(name);
-    }), names.end());
+    names.erase(
+        std::remove_if(names.begin(), names.end(), [](const std::string& name) { return !isPresentableName(name); }),
+        names.end());
     std::vector<Entry> described(names.size());
     std::vector<char> present(names.size(), 0);
     inSlices(names.size(), [&](std::size_t begin, std::size_t end) {

@@ -3,7 +3,10 @@
 // N files on 127.0.0.1. Reports, per listing, how long the GUI thread is blocked at
 // once (the listing call: the server's answer, its parse and the first batch of rows),
 // the longest single turn of the event loop while the remaining rows are added (rows
-// and repaints), and the time until every row is in.
+// and repaints), and the time until every row is in. At the end it prints where the
+// time of the first rows of the largest folder goes, each step timed alone with the
+// code that runs it (server listing, reply text, compression, the rest of the call:
+// transfer and inflating, client parse), and the first GUI block against its goal.
 //
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
 // this program): bin/browser_bench [--benchmark_filter=...]
@@ -11,6 +14,11 @@
 #include "api.h"
 #include "apisecuritycontext.h"
 #include "core/metatypes.h"
+#include "filesystemservice.h"
+#include "framecodec.h"
+#include "jsonreader.h"
+#include "jsonwriter.h"
+#include "pathconfinement.h"
 #include "sendreceive/filebrowsermodel.h"
 #include "standaloneserver.h"
 
@@ -26,10 +34,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +80,24 @@ SharedApi logIn()
 double milliseconds(const QElapsedTimer& timer)
 {
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+constexpr int kLargest = 100000;
+constexpr double kFirstRowsGoalMs = 300;
+
+// The first GUI block of every listing of the largest folder shown in a view.
+std::vector<double>& firstBlocks()
+{
+    static std::vector<double> all;
+    return all;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 void BM_ListLargeFolder(benchmark::State& state)
@@ -121,6 +149,8 @@ void BM_ListLargeFolder(benchmark::State& state)
             return;
         }
         state.SetIterationTime(elapsed / 1000.0);
+        if (count == kLargest && layers > 1)
+            firstBlocks().push_back(first);
         firstBlock = std::max(firstBlock, first);
         longestTurn = std::max(longestTurn, longest);
         total = std::max(total, elapsed);
@@ -139,6 +169,69 @@ BENCHMARK(BM_ListLargeFolder)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Each step of the first rows of the largest folder, the median of a few runs.
+void printStages()
+{
+    namespace srv = zv::tavrin::server;
+    const std::string folder = folderOf(kLargest).toStdString();
+    const srv::PathConfinement roots({server().rootPath().toStdString()});
+    const SharedApi api = logIn();
+    if (!api)
+        return;
+    std::vector<double> listing, text, compression, call, inflating, parse;
+    double replyMb = 0;
+    double bodyMb = 0;
+    for (int run = 0; run < 5; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<srv::FileSystemService::Entry> entries;
+        srv::FileSystemService(roots, false).list(folder, false, entries);
+        listing.push_back(milliseconds(timer));
+
+        timer.restart();
+        std::uint64_t requestId = 0;
+        ApiResponse response;
+        if (!api->lsAsync(folder, false, &requestId, &response) || !api->getRequestResult(requestId, &response))
+            return;
+        call.push_back(milliseconds(timer));
+
+        // The reply as the server writes it: the same tree through the same writer.
+        timer.restart();
+        zv::JsonWriter writer;
+        writer.writeNode(response.result);
+        const std::string reply = writer.text();
+        text.push_back(milliseconds(timer));
+
+        timer.restart();
+        zv::tavrin::FrameCodec::Encoded encoded;
+        zv::tavrin::FrameCodec::encode(reply, true, encoded);
+        compression.push_back(milliseconds(timer));
+        replyMb = static_cast<double>(reply.size()) / 1e6;
+        bodyMb = static_cast<double>(encoded.bodySize) / 1e6;
+
+        timer.restart();
+        std::string inflated;
+        zv::tavrin::FrameCodec::decodeBody(encoded.compressed, std::string(encoded.body, encoded.bodySize), {},
+                                           &inflated);
+        inflating.push_back(milliseconds(timer));
+
+        timer.restart();
+        zv::JsonReader reader;
+        reader.parse(inflated);
+        parse.push_back(milliseconds(timer));
+    }
+    const double rest = median(call) - median(listing) - median(text) - median(compression) - median(parse);
+    std::printf(
+        "\nFirst rows of %d entries, medians (ms): server listing %.1f, reply text %.1f, compression %.1f "
+        "(%.1f MB to %.1f MB), transfer and the rest of the call %.1f (inflating alone %.1f), client parse %.1f; "
+        "whole call %.1f\n",
+        kLargest, median(listing), median(text), median(compression), replyMb, bodyMb, rest, median(inflating),
+        median(parse), median(call));
+    const double first = median(firstBlocks());
+    std::printf("First GUI block (rows on screen), median %.1f ms: %.2f of the goal %.0f ms (ratio goal <= 1.0): %s\n",
+                first, first / kFirstRowsGoalMs, kFirstRowsGoalMs, first <= kFirstRowsGoalMs ? "met" : "missed");
+}
 
 } // namespace
 
@@ -160,6 +253,7 @@ int main(int argc, char** argv)
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    printStages();
     benchmark::Shutdown();
     zv::tavrin::ApiSecurityContext::cleanup();
     return 0;

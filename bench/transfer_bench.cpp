@@ -1,8 +1,10 @@
 // Moving files between two server processes on 127.0.0.1, driven over the API,
 // beside `cp -r` and `rsync -a` of the same data on the same machine:
 //   (a) one 1 GiB file, (b) a tree of 10,000 files of 4 KiB.
-// Goals: (a) within 1.5x of cp, (b) within 3x of cp, both faster than rsync -a.
-// Also reports the sender's CPU use while idle (no busy loops).
+// Goal for both: within 1.2x of cp (the ratio is printed next to it), and faster
+// than rsync -a. Each transfer also prints its steps (manifest, connection up to
+// the receiver's accept, the stream), and the sender's CPU use while idle is
+// reported (no busy loops).
 //
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
 // this program): bin/transfer_bench [--benchmark_filter=...]
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +45,7 @@ constexpr uint64_t kBigSize = 1ull << 30;
 constexpr int kTreeFiles = 10000;
 constexpr int kTreeFolders = 100;
 constexpr size_t kTreeFileSize = 4096;
+constexpr double kGoal = 1.2; // tavrin / cp
 
 void shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -123,13 +127,7 @@ public:
         char tmpl[] = "/tmp/transfer_benchXXXXXX";
         if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
         mDir = tmpl;
-        for (const char* d : {"/src", "/dst", "/a", "/b", "/src/tree"}) ::mkdir((mDir + d).c_str(), 0755);
-        writeData(mDir + "/src/big.bin", kBigSize, 1);
-        for (int f = 0; f < kTreeFolders; ++f) ::mkdir((mDir + "/src/tree/d" + std::to_string(f)).c_str(), 0755);
-        for (int i = 0; i < kTreeFiles; ++i) {
-            writeData(mDir + "/src/tree/d" + std::to_string(i % kTreeFolders) + "/f" + std::to_string(i), kTreeFileSize,
-                      static_cast<uint64_t>(i) + 2);
-        }
+        for (const char* d : {"/src", "/dst", "/a", "/b"}) ::mkdir((mDir + d).c_str(), 0755);
         const std::string hash = cheapHash("bench-pw");
         for (const char* side : {"/a", "/b"}) {
             const std::string users = mDir + side + "/users.json";
@@ -161,9 +159,27 @@ public:
         std::system(("rm -rf '" + mDir + "'").c_str());
     }
 
+    // The source data of `name`, written on first use (a filtered run writes only its own).
+    void prepare(const std::string& name) {
+        if (!mPrepared.insert(name).second) return;
+        if (name == "big.bin") {
+            writeData(mDir + "/src/big.bin", kBigSize, 1);
+            return;
+        }
+        ::mkdir((mDir + "/src/tree").c_str(), 0755);
+        for (int f = 0; f < kTreeFolders; ++f) ::mkdir((mDir + "/src/tree/d" + std::to_string(f)).c_str(), 0755);
+        for (int i = 0; i < kTreeFiles; ++i) {
+            writeData(mDir + "/src/tree/d" + std::to_string(i % kTreeFolders) + "/f" + std::to_string(i), kTreeFileSize,
+                      static_cast<uint64_t>(i) + 2);
+        }
+    }
+
     // Seconds from manifest creation to a complete transfer of `name` into dst.
     double transfer(const std::string& name, bool folder) {
+        prepare(name);
         shell("rm -rf '" + mDir + "/dst/" + name + "'");
+        // As before cp and rsync: no write-back of earlier runs left to slow this one down.
+        shell("sync");
         zv::tavrin::ManifestMappings mappings;
         const std::string suffix = folder ? "/" : "";
         mappings[mDir + "/dst/" + name + suffix] = ManifestMapping{mDir + "/src/" + name + suffix, 0, 0, 0};
@@ -172,6 +188,7 @@ public:
         if (!mApi.createManifest(mappings, nullptr, &r)) throw std::runtime_error("createManifest: " + r.message);
         const std::string manifest = r.result.find("manifestId")->mText;
         if (!mApi.waitForManifest(manifest, &r)) throw std::runtime_error("manifest: " + r.message);
+        const auto built = Clock::now();
         const std::string user = "bench", password = "bench-pw";
         if (!mApi.createTransfer(mDestination, manifest, nullptr, nullptr, nullptr, &user, &password, &r)) {
             throw std::runtime_error("createTransfer: " + r.message);
@@ -182,12 +199,18 @@ public:
             throw std::runtime_error("transfer failed: " + r.message);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto micros = [&r](const char* key) { return static_cast<double>(r.result.find(key)->mValue.u); };
+        std::fprintf(stderr, "  %s: manifest %.3f s, to accept %.3f s, stream %.3f s, all %.3f s\n", name.c_str(),
+                     std::chrono::duration<double>(built - start).count(),
+                     (micros("startTime") - micros("requestTime")) / 1e6,
+                     (micros("endTime") - micros("startTime")) / 1e6, seconds);
         mApi.deleteTransfer(id);
         mApi.deleteManifest(manifest);
         return seconds;
     }
 
     double command(const std::string& what, const std::string& name, bool folder) {
+        prepare(name);
         const std::string target = mDir + "/dst/" + what + "-" + name;
         shell("rm -rf '" + target + "'");
         shell("sync");
@@ -233,6 +256,7 @@ private:
     }
 
     std::string mDir;
+    std::set<std::string> mPrepared;
     zv::Process mSender;
     zv::Process mReceiver;
     uint16_t mSenderPort = 0;
@@ -307,8 +331,8 @@ int main(int argc, char** argv) {
     try {
         benchmark::RunSpecifiedBenchmarks();
         std::printf("\nBest of each (seconds):\n");
-        summary("1 GiB", "tavrin 1 GiB", 1.5);
-        summary("tree", "tavrin tree", 3.0);
+        summary("1 GiB", "tavrin 1 GiB", kGoal);
+        summary("tree", "tavrin tree", kGoal);
         if (gBench) {
             const double cpu = gBench->idleCpu(std::chrono::seconds(3));
             std::printf("Idle sender CPU: %.3f s over 3 s\n", cpu);

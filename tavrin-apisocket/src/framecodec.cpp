@@ -67,9 +67,13 @@ FrameStatus FrameCodec::encode(std::string_view payload, bool compress, Encoded&
             uLongf compressedSize = compressBound(static_cast<uLong>(payload.size()));
             out.compressedBody.resize(8 + compressedSize);
             formatHex8(static_cast<std::uint32_t>(payload.size()), out.compressedBody.data());
-            const int rc = ::compress(reinterpret_cast<Bytef*>(out.compressedBody.data() + 8), &compressedSize,
-                                      reinterpret_cast<const Bytef*>(payload.data()),
-                                      static_cast<uLong>(payload.size()));
+            // Large payloads (listings of big folders) go at zlib's fastest level:
+            // the default level costs several times the time for a few per cent
+            // of size, and every level inflates the same way.
+            const int level = payload.size() >= kFastCompressSize ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
+            const int rc =
+                ::compress2(reinterpret_cast<Bytef*>(out.compressedBody.data() + 8), &compressedSize,
+                            reinterpret_cast<const Bytef*>(payload.data()), static_cast<uLong>(payload.size()), level);
             if (rc == Z_OK && compressedSize < payload.size()) {
                 out.compressedBody.resize(8 + compressedSize);
                 out.compressed = true;

@@ -5,7 +5,8 @@
 // A frame is a two-byte magic ("KS" plain body, "KZ" zlib body), the body length as
 // exactly eight hexadecimal digits (written lower case, read in either case) and the
 // body. A "KZ" body is the uncompressed length as eight hexadecimal digits followed by
-// one zlib stream as zlib's compress() makes it. A zero-length body is never valid.
+// one zlib stream (any level; large payloads are written at the fastest). A
+// zero-length body is never valid.
 //
 // Writing: encode() builds the header and the body to send; writeFrame() sends it
 // through a caller-supplied write function, header and the first 4086 body bytes in
@@ -50,6 +51,7 @@ class FrameCodec final {
 public:
     static constexpr std::size_t kHeaderSize = 10;        // magic + 8 digits
     static constexpr std::size_t kCompressThreshold = 2048; // smallest payload compressed
+    static constexpr std::size_t kFastCompressSize = 256 * 1024; // from here on zlib's fastest level
     static constexpr std::size_t kFirstWriteSize = 4096;  // header + first body bytes
     static constexpr std::uint64_t kMaxLength = 0xffffffffull;
 

@@ -74,7 +74,13 @@ TEST(FrameEncode, CompressionRuleAndHeader)
     };
     const std::vector<Case> cases = {
         {"below threshold stays plain", std::string(2047, 'a'), true, "KS000007ff", "aaaa"},
-        {"at threshold compresses", std::string(2048, 'a'), true, "KZ", "00000800"},
+        // The zlib header after the stated length names the level: default below
+        // kFastCompressSize, fastest from there on (a listing of a large folder).
+        {"at threshold compresses", std::string(2048, 'a'), true, "KZ", std::string("00000800\x78\x9c", 10)},
+        {"large compresses fastest", std::string(FrameCodec::kFastCompressSize, 'a'), true, "KZ",
+         std::string("00040000\x78\x01", 10)},
+        {"just below large keeps the default", std::string(FrameCodec::kFastCompressSize - 1, 'a'), true, "KZ",
+         std::string("0003ffff\x78\x9c", 10)},
         {"compress off stays plain", std::string(2048, 'a'), false, "KS00000800", "aaaa"},
         {"incompressible stays plain", randomBytes(3000), true, "KS00000bb8", ""},
         {"small", "{}", true, "KS00000002", "{}"},

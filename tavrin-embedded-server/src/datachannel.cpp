@@ -153,6 +153,8 @@ bool DataChannel::writeAll(const char* data, size_t size)
             return false;
         }
     } else {
+        // TLS may read while it writes: not within a frame's time left.
+        restoreSocketTimeout();
         while (size > 0) {
             size_t written = 0;
             if (SSL_write_ex(mSsl, data, size, &written) != 1) {
@@ -168,48 +170,49 @@ bool DataChannel::writeAll(const char* data, size_t size)
     return true;
 }
 
-// Holds a deadline over the reads of one frame (or one block's bytes) when the
-// channel has a frame deadline, and puts the socket's receive time-out back at
-// its end.
-class DataChannel::Deadline final
+DataChannel::Deadline::Deadline(DataChannel& channel)
+    : mChannel(channel)
 {
-public:
-    explicit Deadline(DataChannel& channel)
-        : mChannel(channel)
-    {
-        if (mChannel.mFrameDeadlineMs <= 0 || mChannel.mDeadline)
-            return;
-        socklen_t length = sizeof mSaved;
-        mRestore = ::getsockopt(mChannel.mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &mSaved, &length) == 0;
-        mChannel.mDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mChannel.mFrameDeadlineMs);
-        mOwner = true;
+    if (mChannel.mFrameDeadlineMs <= 0 || mChannel.mDeadline)
+        return;
+    if (!mChannel.mSocketTimeout) {
+        timeval saved {};
+        socklen_t length = sizeof saved;
+        if (::getsockopt(mChannel.mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &saved, &length) == 0)
+            mChannel.mSocketTimeout = saved;
     }
-    ~Deadline()
-    {
-        if (!mOwner)
-            return;
-        mChannel.mDeadline.reset();
-        if (mRestore)
-            ::setsockopt(mChannel.mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &mSaved, sizeof mSaved);
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
+    mChannel.mDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mChannel.mFrameDeadlineMs);
+    mOwner = true;
+}
 
-private:
-    DataChannel& mChannel;
-    timeval mSaved {};
-    bool mRestore = false;
-    bool mOwner = false;
-};
+DataChannel::Deadline::~Deadline()
+{
+    if (mOwner)
+        mChannel.mDeadline.reset();
+}
+
+void DataChannel::restoreSocketTimeout()
+{
+    if (!mArmed)
+        return;
+    mArmed = false;
+    if (mSocketTimeout)
+        ::setsockopt(mSocket.handle(), SOL_SOCKET, SO_RCVTIMEO, &*mSocketTimeout, sizeof *mSocketTimeout);
+}
 
 bool DataChannel::armDeadline()
 {
-    if (!mDeadline)
+    if (!mDeadline) {
+        restoreSocketTimeout();
         return true;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*mDeadline - std::chrono::steady_clock::now()).count();
     // A time-out of 0 would mean none at all.
-    return left > 0 && mSocket.setReceiveTimeout(static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (left <= 0)
+        return false;
+    mArmed = true;
+    return mSocket.setReceiveTimeout(static_cast<int>(std::min<long long>(left, INT_MAX)));
 }
 
 long DataChannel::readSome(char* data, size_t size)

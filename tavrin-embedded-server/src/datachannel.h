@@ -4,6 +4,7 @@
 #include "netsocket.h"
 
 #include <openssl/ssl.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +91,22 @@ public:
     // Set once interrupt() was called: what waits without the socket should end too.
     const std::atomic<bool>& interrupted() const { return mInterrupted; }
 
+    // Holds the frame deadline over the reads of one frame, or over all the
+    // moveTo() and skip() calls that take one block's bytes (a block of small
+    // files is many calls). Nested guards leave the outermost one in charge.
+    class Deadline final
+    {
+    public:
+        explicit Deadline(DataChannel& channel);
+        ~Deadline();
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+
+    private:
+        DataChannel& mChannel;
+        bool mOwner = false;
+    };
+
     uint64_t wireBytesSent() const { return mWireSent.load(); }
     uint64_t wireBytesReceived() const { return mWireRecv.load(); }
 
@@ -100,10 +117,11 @@ private:
     // connection failed or the deadline passed.
     long readSome(char* data, size_t size);
 
-    // The deadline of the reads in between, bent into the socket's receive
-    // time-out; the time-out is put back by the guard's end.
-    class Deadline;
+    // Before each read: the deadline's time left bent into the socket's receive
+    // time-out, or, between deadlines, the socket's own time-out put back (once,
+    // not at the end of every guard: a block costs no extra calls).
     bool armDeadline();
+    void restoreSocketTimeout();
 
     NetSocket mSocket;
     SSL* mSsl = nullptr;
@@ -112,6 +130,8 @@ private:
     FrameLimits mControlLimits {kControlCap, kControlCap};
     int mFrameDeadlineMs = 0;
     std::optional<std::chrono::steady_clock::time_point> mDeadline;
+    std::optional<timeval> mSocketTimeout; // the receive time-out the socket came with
+    bool mArmed = false; // the socket's receive time-out holds a deadline's time left
     std::atomic<uint64_t> mWireSent {0};
     std::atomic<uint64_t> mWireRecv {0};
     std::atomic<bool> mInterrupted {false};

@@ -1168,6 +1168,8 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeBlock(Sink& sink
     if (!mReceiver.mIncoming.acquire(size, mReceiver.mStopping)) {
         return Outcome::KeepPartFiles;
     }
+    // The block's bytes arrive within one deadline, however many files they fill.
+    const DataChannel::Deadline deadline(mChannel);
     Partial& partial = *mPartial;
     if (mFrame.block < partial.blocksHeld) {
         // Already held: a retransmission after a resume.

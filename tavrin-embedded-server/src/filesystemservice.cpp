@@ -2,11 +2,16 @@
 
 #include "textutil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -41,13 +46,19 @@ Outcome errnoFailure(int error, const std::string& path)
 // Access of `name` in dirFd, never through a link: an entry that is no link is
 // asked with AT_SYMLINK_NOFOLLOW, a link's target through its own descriptor
 // ("" and AT_EMPTY_PATH).
+// One call answers for reading and writing together in the usual case (what grants
+// both grants each); when it refuses, each is asked alone, as one may still be granted.
 int accessOf(int dirFd, const char* name, int flags)
 {
     int bits = 0;
-    if (::faccessat(dirFd, name, R_OK, AT_EACCESS | flags) == 0)
-        bits |= FileSystemService::Readable;
-    if (::faccessat(dirFd, name, W_OK, AT_EACCESS | flags) == 0)
-        bits |= FileSystemService::Writable;
+    if (::faccessat(dirFd, name, R_OK | W_OK, AT_EACCESS | flags) == 0) {
+        bits |= FileSystemService::Readable | FileSystemService::Writable;
+    } else {
+        if (::faccessat(dirFd, name, R_OK, AT_EACCESS | flags) == 0)
+            bits |= FileSystemService::Readable;
+        if (::faccessat(dirFd, name, W_OK, AT_EACCESS | flags) == 0)
+            bits |= FileSystemService::Writable;
+    }
     if (::faccessat(dirFd, name, X_OK, AT_EACCESS | flags) == 0)
         bits |= FileSystemService::Executable;
     return bits;
@@ -65,6 +76,45 @@ int typeOf(mode_t mode)
     if (S_ISREG(mode))
         return FileSystemService::File;
     return FileSystemService::Special;
+}
+
+// Runs work(begin, end) over [0, count) in slices on a few threads when count is
+// large, on this thread alone otherwise (or when no thread can be started). What a
+// slice throws (out of memory) is thrown here once every slice has ended.
+void inSlices(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work)
+{
+    // A listing costs a stat and access checks per entry: the entries of a large
+    // folder are described side by side so that its client sees it sooner.
+    constexpr std::size_t kPerThread = 8192;
+    constexpr std::size_t kMaxThreads = 4;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t slices = std::min({count / kPerThread + 1, kMaxThreads, cores});
+    const std::size_t size = count / slices + 1;
+    std::vector<std::exception_ptr> failures(slices + 1);
+    const auto guarded = [&work](std::size_t begin, std::size_t end, std::exception_ptr& failure) {
+        try {
+            work(begin, end);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    std::size_t begin = size; // the first slice is this thread's own
+    try {
+        for (; begin < count; begin += size) {
+            std::exception_ptr& failure = failures[helpers.size() + 1];
+            helpers.emplace_back(guarded, begin, std::min(count, begin + size), std::ref(failure));
+        }
+    } catch (const std::system_error&) {
+        guarded(begin, count, failures.back()); // what no helper took
+    }
+    guarded(0, std::min(count, size), failures.front());
+    for (auto& helper : helpers)
+        helper.join();
+    for (const auto& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
 }
 
 Descriptor openChildFolder(int parentFd, const std::string& name)
@@ -326,13 +376,20 @@ FileSystemService::Outcome FileSystemService::list(const std::string& path, bool
     std::vector<std::string> names;
     if (!readFolderNames(folder.fd.get(), names))
         return errnoFailure(errno, found.path);
-    for (const auto& name : names) {
-        if (!isPresentableName(name))
-            continue;
-        Entry entry;
+    names.erase(
+        std::remove_if(names.begin(), names.end(), [](const std::string& name) { return !isPresentableName(name); }),
+        names.end());
+    std::vector<Entry> described(names.size());
+    std::vector<char> present(names.size(), 0);
+    inSlices(names.size(), [&](std::size_t begin, std::size_t end) {
         // An entry that vanished between the read and the stat is simply left out.
-        if (describe(folder, name, entry).ok)
-            entries.push_back(std::move(entry));
+        for (std::size_t i = begin; i < end; ++i)
+            present[i] = describe(folder, names[i], described[i]).ok;
+    });
+    entries.reserve(entries.size() + described.size());
+    for (std::size_t i = 0; i < described.size(); ++i) {
+        if (present[i])
+            entries.push_back(std::move(described[i]));
     }
     return {};
 }

@@ -74,11 +74,7 @@ struct Walker final
     // refers to under `target`; `top` marks a mapped source.
     bool add(BeneathRoots::Opened found, const std::string& path, const std::string& target, bool top)
     {
-        if (stopping) {
-            error = "Server is shutting down";
-            return false;
-        }
-        if (full()) {
+        if (stopped() || full()) {
             return false;
         }
         struct stat st
@@ -104,14 +100,7 @@ struct Walker final
             }
         }
         if (S_ISREG(st.st_mode)) {
-            ManifestItem item;
-            item.target = target;
-            item.source = found.path;
-            item.type = ItemType::File;
-            item.size = static_cast<uint64_t>(st.st_size);
-            item.mode = st.st_mode & 07777;
-            item.mtime = st.st_mtime;
-            out->push_back(std::move(item));
+            addFile(found.path, target, st);
             return true;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -139,6 +128,18 @@ struct Walker final
         ancestors.insert(key);
         for (const auto& name : names) {
             const std::string childPath = join(folder.path, name);
+            // A plain file needs no descriptor of its own: its status, read through
+            // the folder's without following a link, is all the manifest keeps.
+            struct stat childStatus
+            { };
+            if (::fstatat(folder.fd.get(), name.c_str(), &childStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(childStatus.st_mode)) {
+                if (stopped() || full()) {
+                    return false;
+                }
+                addFile(childPath, join(target, name), childStatus);
+                continue;
+            }
             BeneathRoots::Opened child;
             child.fd = Descriptor(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             child.error = child.fd ? 0 : errno;
@@ -159,6 +160,26 @@ struct Walker final
         }
         error = tooManyItems();
         return true;
+    }
+
+    bool stopped()
+    {
+        if (stopping) {
+            error = "Server is shutting down";
+        }
+        return stopping;
+    }
+
+    void addFile(const std::string& source, const std::string& target, const struct stat& st)
+    {
+        ManifestItem item;
+        item.target = target;
+        item.source = source;
+        item.type = ItemType::File;
+        item.size = static_cast<uint64_t>(st.st_size);
+        item.mode = st.st_mode & 07777;
+        item.mtime = st.st_mtime;
+        out->push_back(std::move(item));
     }
 
     bool missing(const std::string& path, bool top)

@@ -176,15 +176,9 @@ private:
         }
         close();
         const ManifestItem& item = mItems[mFiles[i]];
-        // Opened beneath the roots when it is read, never by the name the manifest
-        // recorded: a folder on the way swapped for a link since is met as that link.
         // Non-blocking, so that a FIFO or device put in a file's place cannot hold
         // the sending thread in open(); the check below then refuses it.
-        BeneathRoots::Opened opened;
-        opened.error = ENOENT;
-        if (mRoots != nullptr) {
-            opened = BeneathRoots(*mRoots).open(item.source, O_RDONLY | O_NONBLOCK, BeneathRoots::Final::NoFollow);
-        }
+        BeneathRoots::Opened opened = openSource(item.source, O_RDONLY | O_NONBLOCK);
         if (!opened.ok()) {
             *error = opened.error == BeneathRoots::kOutside ? BeneathRoots::outsideMessage(item.source)
                                                             : "Source file not found: " + item.source;
@@ -209,12 +203,43 @@ private:
         mCurrent = SIZE_MAX;
     }
 
+    // Opened beneath the roots when it is read, never by the name the manifest
+    // recorded: a folder on the way swapped for a link since is met as that link.
+    // The files of one folder follow each other in a manifest, so the folder's
+    // descriptor from that walk serves them all; the last component is opened in
+    // it without following a link, as the walk itself would.
+    BeneathRoots::Opened openSource(const std::string& source, int flags)
+    {
+        BeneathRoots::Opened opened;
+        opened.error = ENOENT;
+        if (mRoots == nullptr) {
+            return opened;
+        }
+        const std::string folder = PathConfinement::parentOf(source);
+        if (!mFolder.folder.ok() || folder != mFolderPath) {
+            mFolder = BeneathRoots(*mRoots).openParent(source, BeneathRoots::Missing::Fail);
+            mFolderPath = folder;
+        }
+        if (!mFolder.folder.ok()) {
+            // The whole walk again, for the reason it gives.
+            mFolderPath.clear();
+            return BeneathRoots(*mRoots).open(source, flags, BeneathRoots::Final::NoFollow);
+        }
+        const std::string name = PathConfinement::nameOf(source);
+        opened.fd = Descriptor(::openat(mFolder.folder.fd.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+        opened.error = opened.fd ? 0 : errno;
+        opened.path = PathConfinement::joinPath(mFolder.folder.path, name);
+        return opened;
+    }
+
     const std::vector<ManifestItem>& mItems;
     const PathConfinement* mRoots; // the transfer's; null: no source can be read
     std::vector<size_t> mFiles;
     std::vector<uint64_t> mStarts;
     size_t mCurrent = SIZE_MAX;
     Descriptor mFd;
+    BeneathRoots::Parent mFolder; // the folder of the last source opened
+    std::string mFolderPath; // its path as the manifest names it
 };
 
 } // namespace

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iterator>
 #include <map>
+#include <utility>
 
 using namespace servertest;
 using zv::tavrin::API;
@@ -157,6 +162,51 @@ TEST_F(FileSystemTest, ListingsCarryTypesSizesTimesAndAccess)
     login(reader, "reader");
     ASSERT_TRUE(runJob(reader, response, [&](auto id, auto r) { return reader.lsAsync(data, false, id, r); }));
     EXPECT_EQ(2u, entries(*response.result.find("ls")).at("a.txt").access);
+}
+
+// A folder large enough to be described in slices on several threads: every entry
+// comes once, with its own size, and with the access bits that asking each bit
+// alone gives (files of every mode, so that a refused read-and-write call is
+// asked again bit by bit).
+TEST_F(FileSystemTest, LargeFoldersAreListedWholeWithEachEntrysOwnSizeAndAccess)
+{
+    constexpr int kFiles = 20000;
+    constexpr mode_t kModes[] = {0, 0100, 0200, 0400, 0500, 0600, 0700, 0644};
+    const std::string many = mRoot + "/many";
+    ASSERT_EQ(0, ::mkdir(many.c_str(), 0755));
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = many + "/f" + std::to_string(i);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(0, ::ftruncate(fd, i % 1009));
+        ASSERT_EQ(0, ::fchmod(fd, kModes[i % std::size(kModes)]));
+        ::close(fd);
+    }
+    API api;
+    login(api, "alice");
+    ApiResponse response;
+    ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(many + "/", false, id, r); }))
+        << response.message;
+    const zv::JsonNode* files = response.result.findPath("ls/files");
+    ASSERT_TRUE(files != nullptr);
+    EXPECT_EQ(static_cast<size_t>(kFiles), files->size()) << "no entry twice";
+    const auto listed = entries(*response.result.find("ls"));
+    ASSERT_EQ(static_cast<size_t>(kFiles), listed.size());
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const auto found = listed.find(name);
+        ASSERT_TRUE(found != listed.end()) << name;
+        ASSERT_EQ(static_cast<std::uint64_t>(i % 1009), found->second.size) << name;
+        if (i < static_cast<int>(std::size(kModes))) {
+            const std::string path = many + "/" + name;
+            std::uint64_t access = 0;
+            for (const auto& [bit, value] : {std::pair {R_OK, 2u}, {W_OK, 4u}, {X_OK, 8u}}) {
+                if (::faccessat(AT_FDCWD, path.c_str(), bit, AT_EACCESS) == 0)
+                    access |= value;
+            }
+            EXPECT_EQ(access, found->second.access) << name << " mode " << std::oct << kModes[i];
+        }
+    }
 }
 
 TEST_F(FileSystemTest, DiskUsageCountsEachFileOnceWithoutFollowingLinks)

@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace servertest;
@@ -192,6 +193,33 @@ TEST_F(ReceiverRulesTest, AConnectionLostInABlockKeepsThePartFile)
     ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
     EXPECT_EQ(nextReply(*channel).type, "complete");
     EXPECT_EQ(readFile(mRoot + "/g.bin"), "0123456789abcdefghijklmn");
+}
+
+// A block is one frame, however many files it fills: its bytes come within the
+// frame deadline of its start, not within the deadline of each file's share.
+TEST_F(ReceiverRulesTest, ABlockOfSmallFilesComesWholeWithinTheFrameDeadline)
+{
+    startServer({"--frame-deadline", "2"});
+    Hello hello;
+    hello.totalBytes = 8;
+    for (const char* name : {"/a", "/b", "/c", "/d"})
+        hello.items.push_back({mRoot + name, false, 2});
+    zv::NetSocket socket = connectFrom("127.0.0.1", mReceiverPort);
+    const int raw = ::dup(socket.handle());
+    DataChannel channel(std::move(socket));
+    ASSERT_TRUE(channel.sendControl(helloText(hello)));
+    ASSERT_EQ(nextReply(channel).type, "accept");
+    // Each file's two bytes within a second, the block's eight in over three.
+    const std::string header = "KB00000018" "0000000000000000";
+    ASSERT_EQ(::send(raw, header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
+    for (const char byte : std::string("01234567")) {
+        std::this_thread::sleep_for(400ms);
+        ::send(raw, &byte, 1, MSG_NOSIGNAL);
+    }
+    channel.sendControl(DataChannel::controlMessage("end"));
+    EXPECT_EQ(nextReply(channel).type, "closed");
+    ::close(raw);
+    EXPECT_FALSE(exists(mRoot + "/d"));
 }
 
 // The part files of a transfer that never goes on are removed once their keeping

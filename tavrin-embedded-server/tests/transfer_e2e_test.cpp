@@ -170,6 +170,8 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes)
         c = static_cast<char>(gen());
     writeFile(mSrc + "/tree/a/b/large.bin", big);
     writeFile(mSrc + "/tree/a/notes.txt", "notes");
+    // Same name and size in another folder: each source is read from its own folder.
+    writeFile(mSrc + "/tree/a/b/notes.txt", "NOTES");
     writeFile(mSrc + "/tree/empty.txt", "");
 
     const std::string destinationId = destination();
@@ -180,7 +182,7 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes)
     const JsonNode done = finished(id);
     ASSERT_EQ(text(done, "status"), "complete") << text(done, "errorMessage");
 
-    for (const char* file : {"/tree/a/b/large.bin", "/tree/a/notes.txt", "/tree/empty.txt"}) {
+    for (const char* file : {"/tree/a/b/large.bin", "/tree/a/notes.txt", "/tree/a/b/notes.txt", "/tree/empty.txt"}) {
         ASSERT_TRUE(exists(mDst + file)) << file;
         EXPECT_EQ(sha256(mSrc + file), sha256(mDst + file)) << file;
     }
@@ -216,7 +218,7 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes)
                  {"destinationId", JsonNode::String},
                  {"manifestId", JsonNode::String}});
     EXPECT_EQ(text(done, "owner"), "alice");
-    EXPECT_EQ(number(done, "totalBytes"), big.size() + 5);
+    EXPECT_EQ(number(done, "totalBytes"), big.size() + 10);
     EXPECT_EQ(number(done, "blocksAcked"), number(done, "totalBlocks"));
     EXPECT_LE(number(done, "requestTime"), number(done, "startTime"));
     EXPECT_LE(number(done, "startTime"), number(done, "endTime"));
@@ -248,11 +250,11 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes)
                 {{"manifestId", JsonNode::String},
                  {"totalFiles", JsonNode::UnsignedInteger},
                  {"totalSize", JsonNode::UnsignedInteger}});
-    EXPECT_EQ(number(r.result.at(0), "totalFiles"), 3u);
+    EXPECT_EQ(number(r.result.at(0), "totalFiles"), 4u);
     ASSERT_TRUE(mA.getManifestFiles(manifestId, &r));
     const JsonNode* files = r.result.find("fileMappings");
     ASSERT_TRUE(files != nullptr && files->isSequence());
-    EXPECT_EQ(files->size(), 3u);
+    EXPECT_EQ(files->size(), 4u);
     expectTypes(files->at(0), {{"destPath", JsonNode::String}, {"fileSize", JsonNode::UnsignedInteger}});
 
     // The event log over the client's first window of a finished transfer.

@@ -13,8 +13,6 @@ namespace {
 
 // The longest a sleep goes without looking at the stop request.
 constexpr std::int64_t kSleepSliceUs = 20000;
-constexpr unsigned long kStopWaitMs = 1000;
-constexpr unsigned long kInterruptWaitMs = 500;
 
 } // namespace
 
@@ -28,7 +26,7 @@ AsyncAPIRequest::AsyncAPIRequest(std::string name, std::string host, int port, L
 
 AsyncAPIRequest::~AsyncAPIRequest()
 {
-    if (isRunning()) {
+    if (!hasEnded()) {
         ZV_LOG_ERROR("AsyncAPIRequest: %s destroyed without first calling stop().", mName.c_str());
         shutdownRequestThread(this);
     }
@@ -169,24 +167,28 @@ void AsyncAPIRequest::loginWithPassword()
     }
 }
 
+void interruptRequestThread(AsyncAPIRequest* request)
+{
+    if (!request)
+        return;
+    if (!request->isInterruptionRequested())
+        request->stop();
+    request->mInterrupted = true;
+    request->mApi.interrupt();
+}
+
+void retireRequestThread(AsyncAPIRequest* request)
+{
+    if (!request)
+        return;
+    interruptRequestThread(request);
+    request->retire();
+}
+
 void shutdownRequestThread(AsyncAPIRequest* request)
 {
     if (!request || !request->isRunning())
         return;
-    // Also waited for when someone asked for the stop earlier: every sleep of the
-    // thread notices it within a few tens of milliseconds.
-    if (!request->isInterruptionRequested())
-        request->stop();
-    request->wait(kStopWaitMs);
-
-    if (request->isRunning()) {
-        request->mInterrupted = true;
-        if (request->mApi.interrupt())
-            request->wait(kInterruptWaitMs);
-    }
-    if (request->isRunning()) {
-        ZV_LOG_ERROR("AsyncAPIRequest: %s did not stop; terminating it.", request->mName.c_str());
-        request->terminate();
-        request->wait();
-    }
+    interruptRequestThread(request);
+    request->wait();
 }

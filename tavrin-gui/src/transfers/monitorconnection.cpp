@@ -1,19 +1,18 @@
 #include "monitorconnection.h"
 
-
 MonitorConnection::MonitorConnection(monitor::MonitorId monitorId, const std::string& host, int port,
                                      const LoginCredentials& credentials, EventLogRequest::TransferLookup lookup)
-    : mTransfers(std::make_unique<TransfersRequest>(monitorId, host, port, credentials))
-    , mManifestFiles(std::make_unique<ManifestFilesRequest>(host, port, credentials))
-    , mEventLog(std::make_unique<EventLogRequest>(host, port, credentials, std::move(lookup)))
-    , mCommands(std::make_unique<TransferCommandRequest>(host, port, credentials))
+    : mTransfers(new TransfersRequest(monitorId, host, port, credentials))
+    , mManifestFiles(new ManifestFilesRequest(host, port, credentials))
+    , mEventLog(new EventLogRequest(host, port, credentials, std::move(lookup)))
+    , mCommands(new TransferCommandRequest(host, port, credentials))
 {
 }
 
 MonitorConnection::~MonitorConnection()
 {
-    for (AsyncAPIRequest* request : requests())
-        shutdownRequestThread(request);
+    // All four first, so that they end side by side; the members then let go of them.
+    interrupt();
 }
 
 std::array<AsyncAPIRequest*, 4> MonitorConnection::requests() const
@@ -33,10 +32,24 @@ void MonitorConnection::requestSuperuser()
         request->requestSuperuser();
 }
 
-void MonitorConnection::requestStop()
+void MonitorConnection::interrupt()
 {
     for (AsyncAPIRequest* request : requests())
-        request->stop();
+        interruptRequestThread(request);
+}
+
+void MonitorConnection::disconnectFrom(const QObject* receiver) const
+{
+    for (const AsyncAPIRequest* request : requests())
+        QObject::disconnect(request, nullptr, receiver, nullptr);
+}
+
+bool MonitorConnection::waitForEnd(const QDeadlineTimer& deadline) const
+{
+    bool ended = true;
+    for (AsyncAPIRequest* request : requests())
+        ended = request->wait(deadline) && ended;
+    return ended;
 }
 
 AsyncAPIRequest::Status MonitorConnection::errorState() const

@@ -12,8 +12,9 @@
 
 namespace {
 
-// Lets the stopping threads see their stop before their connections are closed.
-constexpr unsigned long kShutdownGraceMs = 500;
+// The most the end of the process waits for the interrupted request threads, which
+// end within a few tens of milliseconds once interrupted.
+constexpr qint64 kShutdownWaitMs = 2000;
 
 bool sendingOrPending(monitor::Status status)
 {
@@ -83,7 +84,7 @@ bool TransfersMonitor::stopMonitoring(const Location::ID& location)
     const auto it = mConnections.find(key);
     if (it != mConnections.end()) {
         removeServerTransfers(key);
-        mConnections.erase(key);
+        dropConnection(it);
     }
     return true;
 }
@@ -404,7 +405,6 @@ void TransfersMonitor::onMonitorFinished(monitor::MonitorId id)
     if (it == mConnections.end() || !it->second->transfers().isFinished())
         return;
     MonitorConnection& ended = *it->second;
-    ended.requestStop();
     if (ended.errorState() != AsyncAPIRequest::Ok) {
         {
             QMutexLocker lock(&mMutex);
@@ -414,16 +414,31 @@ void TransfersMonitor::onMonitorFinished(monitor::MonitorId id)
             tr("Could not monitor server: %1").arg(QString::fromStdString(ended.transfers().hostName()))));
         emit transfersUpdate();
     }
-    mConnections.erase(id);
+    dropConnection(it);
+}
+
+void TransfersMonitor::dropConnection(Connections::iterator it)
+{
+    // Its threads end on their own, later: what they still send is not for this object.
+    it->second->disconnectFrom(this);
+    mConnections.erase(it);
 }
 
 void TransfersMonitor::shutdown()
 {
     if (mConnections.empty())
         return;
+    // Every thread of every server interrupted at once, then waited for together: the
+    // event log's threads look transfers up in this object, which is about to go.
     for (auto& entry : mConnections)
-        entry.second->requestStop();
-    QThread::msleep(kShutdownGraceMs);
+        entry.second->interrupt();
+    const QDeadlineTimer deadline(kShutdownWaitMs);
+    for (auto& entry : mConnections) {
+        if (!entry.second->waitForEnd(deadline))
+            ZV_LOG_ERROR("TransfersMonitor: the threads for %s did not end in time.",
+                         entry.second->transfers().hostName().c_str());
+        entry.second->disconnectFrom(this);
+    }
     mConnections.clear();
 }
 

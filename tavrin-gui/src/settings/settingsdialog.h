@@ -74,6 +74,8 @@ private:
     bool writeExportFile(const QString& path, SettingsWriteMode mode);
     void updateCredentials();
     void updateTestButton();
+    // Sends the test mail with the values shown, behind a notice that offers Cancel.
+    void sendTestMail();
     void updateSuggestedPort();
     QStringList restartChanges() const;
     void showRestartNotice();

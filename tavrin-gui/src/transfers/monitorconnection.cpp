@@ -1,5 +1,7 @@
 #include "monitorconnection.h"
 
+#include "debug.h"
+
 MonitorConnection::MonitorConnection(monitor::MonitorId monitorId, const std::string& host, int port,
                                      const LoginCredentials& credentials, EventLogRequest::TransferLookup lookup)
     : mTransfers(new TransfersRequest(monitorId, host, port, credentials))
@@ -47,8 +49,13 @@ void MonitorConnection::disconnectFrom(const QObject* receiver) const
 bool MonitorConnection::waitForEnd(const QDeadlineTimer& deadline) const
 {
     bool ended = true;
-    for (AsyncAPIRequest* request : requests())
-        ended = request->wait(deadline) && ended;
+    for (AsyncAPIRequest* request : requests()) {
+        if (!request->wait(deadline)) {
+            ZV_LOG_ERROR("MonitorConnection: %s for %s did not end in time.", request->mName.c_str(),
+                         request->hostName().c_str());
+            ended = false;
+        }
+    }
     return ended;
 }
 

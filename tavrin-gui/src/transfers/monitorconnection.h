@@ -35,8 +35,9 @@ public:
     void interrupt();
     // Nothing the four emit from now on reaches `receiver`.
     void disconnectFrom(const QObject* receiver) const;
-    // Waits until all four have ended or `deadline` has passed; true when they ended.
-    // For the end of the process only, after interrupt, which makes the wait short.
+    // Waits until all four have ended or `deadline` has passed; true when they ended,
+    // else the late ones are named in the log. For the end of the process only, after
+    // interrupt, which makes the wait short.
     bool waitForEnd(const QDeadlineTimer& deadline) const;
     // The first status other than Ok among the threads that have ended, in the order
     // above; Ok when there is none.

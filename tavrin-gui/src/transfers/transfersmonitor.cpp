@@ -12,9 +12,10 @@
 
 namespace {
 
-// The most the end of the process waits for the interrupted request threads, which
-// end within a few tens of milliseconds once interrupted.
-constexpr qint64 kShutdownWaitMs = 2000;
+// How long the end of the process waits for the interrupted request threads before it
+// names the late ones in the log; they end within a few tens of milliseconds once
+// interrupted.
+constexpr qint64 kShutdownWaitMs = 1000;
 
 bool sendingOrPending(monitor::Status status)
 {
@@ -429,14 +430,15 @@ void TransfersMonitor::shutdown()
     if (mConnections.empty())
         return;
     // Every thread of every server interrupted at once, then waited for together: the
-    // event log's threads look transfers up in this object, which is about to go.
+    // event log's threads look transfers up in this object, which is about to go. Once
+    // interrupted, none of them waits on a server any more; one that is late (and
+    // named in the log) is still waited for, as it may yet reach this object.
     for (auto& entry : mConnections)
         entry.second->interrupt();
     const QDeadlineTimer deadline(kShutdownWaitMs);
     for (auto& entry : mConnections) {
         if (!entry.second->waitForEnd(deadline))
-            ZV_LOG_ERROR("TransfersMonitor: the threads for %s did not end in time.",
-                         entry.second->transfers().hostName().c_str());
+            entry.second->waitForEnd(QDeadlineTimer(QDeadlineTimer::Forever));
         entry.second->disconnectFrom(this);
     }
     mConnections.clear();

@@ -218,8 +218,8 @@ private slots:
         QCOMPARE(outcome.reports, 1);
         // Cut short in the lookup, or (depending on how far the TLS set-up got) in the
         // connection's set-up or in the wait for the first reply.
-        const QStringList reasons{QStringLiteral("Failed to establish API connection: Interrupted"),
-                                  QStringLiteral("Failed to receive response.")};
+        const QStringList reasons {QStringLiteral("Failed to establish API connection: Interrupted"),
+                                   QStringLiteral("Failed to receive response.")};
         QVERIFY2(lookup ? outcome.reason == reasons.front() : reasons.contains(outcome.reason),
                  qPrintable(outcome.reason));
         QVERIFY(!log.contains("terminating"));

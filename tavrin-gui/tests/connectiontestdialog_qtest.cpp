@@ -265,9 +265,9 @@ private slots:
                 QSKIP(qPrintable(resolver->whyInactive()));
         }
         auto dialog = std::make_unique<ConnectionTestDialog>(&mParent);
-        dialog->setLocation(location(QStringLiteral("Silent"),
-                                     lookup ? QString::fromLatin1(SilentResolver::kHostName) : QStringLiteral("127.0.0.1"),
-                                     silent.port()));
+        dialog->setLocation(location(
+            QStringLiteral("Silent"),
+            lookup ? QString::fromLatin1(SilentResolver::kHostName) : QStringLiteral("127.0.0.1"), silent.port()));
         dialog->show();
         if (lookup)
             QTRY_VERIFY_WITH_TIMEOUT(resolver->asked(), 30000);

@@ -56,7 +56,8 @@ public:
         if (::geteuid() != 0)
             namespaceFailure() = QStringLiteral("needs root for a mount namespace and port 53");
         else if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            namespaceFailure() = QStringLiteral("mount namespace: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            namespaceFailure() =
+                QStringLiteral("mount namespace: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         else
             namespaceFailure().clear();
     }
@@ -67,7 +68,7 @@ public:
     // A query has arrived (and stays unanswered).
     bool asked() const
     {
-        pollfd item{mSocket, POLLIN, 0};
+        pollfd item {mSocket, POLLIN, 0};
         return ::poll(&item, 1, 0) == 1;
     }
 
@@ -78,12 +79,10 @@ private:
     {
         std::random_device random;
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const QString address = QStringLiteral("127.%1.%2.%3")
-                                        .arg(random() % 200 + 20)
-                                        .arg(random() % 250 + 1)
-                                        .arg(random() % 250 + 2);
+            const QString address =
+                QStringLiteral("127.%1.%2.%3").arg(random() % 200 + 20).arg(random() % 250 + 1).arg(random() % 250 + 2);
             const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
+            sockaddr_in local {};
             local.sin_family = AF_INET;
             local.sin_port = htons(53);
             ::inet_pton(AF_INET, address.toLatin1().constData(), &local.sin_addr);
@@ -94,7 +93,8 @@ private:
             if (handle >= 0)
                 ::close(handle);
         }
-        mWhy = QStringLiteral("no loopback address free for port 53: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        mWhy = QStringLiteral("no loopback address free for port 53: %1")
+                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return QString();
     }
 
@@ -110,8 +110,8 @@ private:
         }
         const QString file = folder.filePath(QStringLiteral("resolv.conf"));
         QFile conf(file);
-        if (!folder.isValid() || !conf.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || conf.write(QStringLiteral("nameserver %1\noptions timeout:5 attempts:2\n").arg(address).toLatin1()) < 0) {
+        if (!folder.isValid() || !conf.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            conf.write(QStringLiteral("nameserver %1\noptions timeout:5 attempts:2\n").arg(address).toLatin1()) < 0) {
             mWhy = QStringLiteral("cannot write %1").arg(file);
             return;
         }

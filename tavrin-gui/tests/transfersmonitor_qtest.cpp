@@ -315,11 +315,10 @@ private slots:
                 [&] {
                     while (QTcpSocket* socket = silent.nextPendingConnection())
                         held.emplace_back(socket);
-                    return held.size() == before + 4
-                        && std::all_of(held.begin() + static_cast<std::ptrdiff_t>(before), held.end(),
-                                       [](const std::unique_ptr<QTcpSocket>& socket) {
-                                           return socket->bytesAvailable() > 0;
-                                       });
+                    return held.size() == before + 4 &&
+                        std::all_of(
+                               held.begin() + static_cast<std::ptrdiff_t>(before), held.end(),
+                               [](const std::unique_ptr<QTcpSocket>& socket) { return socket->bytesAvailable() > 0; });
                 }(),
                 kWaitMs);
             const GuiResponsiveness gui;
@@ -328,8 +327,9 @@ private slots:
             else
                 QVERIFY(mMonitor->stopMonitoring(quiet.id));
             QTest::qWait(2 * GuiResponsiveness::kTickMs);
-            QVERIFY2(gui.responsive(),
-                     qPrintable(QStringLiteral("%1 ms late at the %2").arg(gui.worstLateMs()).arg(exit ? "exit" : "stop")));
+            QVERIFY2(
+                gui.responsive(),
+                qPrintable(QStringLiteral("%1 ms late at the %2").arg(gui.worstLateMs()).arg(exit ? "exit" : "stop")));
         }
         QVERIFY(!log.contains("terminat"));
         QVERIFY(!log.contains("did not end in time"));

@@ -2,6 +2,8 @@
 
 #include <QEventLoop>
 
+std::atomic<int> RetirableThread::sRetiredAlive{0};
+
 RetirableThread::RetirableThread(QObject* parent)
     : QThread(parent)
 {
@@ -24,13 +26,23 @@ RetirableThread::RetirableThread(QObject* parent)
         Qt::DirectConnection);
 }
 
-RetirableThread::~RetirableThread() = default;
+RetirableThread::~RetirableThread()
+{
+    if (mRetired)
+        --sRetiredAlive;
+}
+
+int RetirableThread::retiredAlive()
+{
+    return sRetiredAlive.load();
+}
 
 void RetirableThread::retire()
 {
     Q_ASSERT(!parent());
     QMutexLocker lock(&mEndMutex);
     mRetired = true;
+    ++sRetiredAlive;
     if (!isRunning()) {
         deleteLater();
     } else if (mEnded) {

@@ -3,6 +3,8 @@
 #include <QMutex>
 #include <QThread>
 
+#include <atomic>
+
 // A thread that its owner may let go of while it still runs. The owner first makes the
 // run end soon (interrupts whatever it waits in), then calls retire, which never waits:
 // the object is deleted on its own thread's event loop (the GUI thread's) at once when
@@ -24,10 +26,14 @@ public:
     void waitForEnd();
     // The run that was started last has ended (true also for one never started).
     bool hasEnded() const;
+    // Threads let go of and not yet deleted, in the whole process: for an end (of the
+    // process, of a test) that wants to see them gone.
+    static int retiredAlive();
 
 private:
     // The two facts that decide who deletes the object: whichever comes second does.
     mutable QMutex mEndMutex;
     bool mEnded = false;
     bool mRetired = false;
+    static std::atomic<int> sRetiredAlive;
 };

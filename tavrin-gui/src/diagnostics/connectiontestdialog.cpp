@@ -217,7 +217,8 @@ void ConnectionTestDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     const Location& location = mTest->location();
-    if (!mTest->isRunning() && !location.mName.isEmpty() && !location.mAddress.isEmpty() && location.apiControlPort != 0)
+    if (!mTest->isRunning() && !location.mName.isEmpty() && !location.mAddress.isEmpty() &&
+        location.apiControlPort != 0)
         runTests();
 }
 

@@ -93,8 +93,9 @@ MailQueue::Outcome deliver(const MailJob& job, const std::function<bool()>& canc
     } else if (withLogin && !client.login()) {
         ZV_LOG_ERROR("Mail: login to '%s' failed: %s", qUtf8Printable(settings.smtpServer),
                      qUtf8Printable(client.getResponseText()));
-        outcome = {MailQueue::Failed, Mailer::tr("Mail: Server login failed for user '%1'.")
-                                          .arg(QString::fromStdString(settings.credentials.user()))};
+        outcome = {MailQueue::Failed,
+                   Mailer::tr("Mail: Server login failed for user '%1'.")
+                       .arg(QString::fromStdString(settings.credentials.user()))};
     } else if (!client.sendMail(*job.message)) {
         outcome = {MailQueue::Failed,
                    Mailer::tr("Mail: Could not send mail. Response: '%1'.").arg(client.getResponseText())};

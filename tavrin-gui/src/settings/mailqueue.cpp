@@ -19,7 +19,7 @@ MailQueue::Ticket MailQueue::add(Exchange exchange)
     {
         QMutexLocker lock(&mMutex);
         ticket = ++mLastTicket;
-        mWaiting.push_back(Mail{ticket, std::move(exchange)});
+        mWaiting.push_back(Mail {ticket, std::move(exchange)});
         mAdded.wakeAll();
     }
     // Started with the first mail; it then waits for the next one until closed.
@@ -79,7 +79,7 @@ void MailQueue::run()
         const Ticket ticket = mail.ticket;
         Outcome outcome = mail.exchange([this, ticket] { return cancelled(ticket); });
         if (cancelled(ticket))
-            outcome = Outcome{Cancelled, QString()};
+            outcome = Outcome {Cancelled, QString()};
         {
             QMutexLocker lock(&mMutex);
             mRunning = 0;

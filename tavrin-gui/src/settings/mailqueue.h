@@ -65,9 +65,9 @@ private:
 
     mutable QMutex mMutex;
     QWaitCondition mAdded;
-    std::deque<Mail> mWaiting;    // under mMutex
-    Ticket mLastTicket = 0;       // under mMutex
-    Ticket mRunning = 0;          // under mMutex
+    std::deque<Mail> mWaiting; // under mMutex
+    Ticket mLastTicket = 0; // under mMutex
+    Ticket mRunning = 0; // under mMutex
     Ticket mCancelledRunning = 0; // under mMutex
-    bool mClosed = false;         // under mMutex
+    bool mClosed = false; // under mMutex
 };

@@ -2,7 +2,7 @@
 
 #include <QEventLoop>
 
-std::atomic<int> RetirableThread::sRetiredAlive{0};
+std::atomic<int> RetirableThread::sRetiredAlive {0};
 
 RetirableThread::RetirableThread(QObject* parent)
     : QThread(parent)

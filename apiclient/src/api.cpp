@@ -50,10 +50,17 @@ void API::connect(const std::string& host, std::uint16_t port, int keepAliveSeco
     if (mConnectInterrupted.exchange(false))
         throwError("Failed to establish API connection: Interrupted");
 
+    // The resolver cannot be interrupted: a lookup that an interrupt() cuts short is
+    // left to finish on its own.
     zv::NetAddress address;
     std::string lookupError;
-    if (!zv::lookupNetHostByName(host, port, &address, &lookupError))
-        throwError("lookupNetHostByName() failed: " + lookupError);
+    switch (zv::lookupNetHostInterruptibly(host, port, &address, &lookupError,
+                                           [this] { return mConnectInterrupted.exchange(false); },
+                                           kConnectWaitSliceMs)) {
+    case zv::LookupResult::Found: break;
+    case zv::LookupResult::Failed: throwError("lookupNetHostByName() failed: " + lookupError);
+    case zv::LookupResult::Interrupted: throwError("Failed to establish API connection: Interrupted");
+    }
 
     zv::NetSocket socket = zv::NetSocket::createTcp();
     if (!socket.isValid())

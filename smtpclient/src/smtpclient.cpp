@@ -131,6 +131,13 @@ bool isFailureReply(const QByteArray& reply)
     return !reply.isEmpty() && (reply.at(0) == '4' || reply.at(0) == '5');
 }
 
+// Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return *cancelled && (*cancelled)() ? 1 : 0;
+}
+
 CURLcode trustExtraCertificates(CURL*, void* sslContext, void* user)
 {
     const auto* file = static_cast<const QByteArray*>(user);
@@ -220,6 +227,7 @@ struct SmtpClient::Private {
     bool credentialsSet = false;
     QByteArray caFile;
     std::chrono::milliseconds stepTimeout = defaultStepTimeout;
+    std::function<bool()> cancelled;
 
     bool connected = false;
     bool loggedIn = false;
@@ -280,7 +288,10 @@ CurlEasy SmtpClient::Private::newHandle()
                             connectionType == TlsConnection ? long(CURLUSESSL_ALL) : long(CURLUSESSL_NONE))
             == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK
-        && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+        && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     bool trustSet = true;
     if (connectionType == TlsConnection && !caFile.isEmpty()) {
         trustSet = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, trustExtraCertificates) == CURLE_OK
@@ -302,11 +313,17 @@ CURLcode SmtpClient::Private::perform(CURL* handle)
 {
     transcript = Transcript();
     errorText[0] = '\0';
+    if (cancelled && cancelled())
+        return CURLE_ABORTED_BY_CALLBACK;
     return curl_easy_perform(handle);
 }
 
 void SmtpClient::Private::keepFailure(CURLcode result)
 {
+    if (result == CURLE_ABORTED_BY_CALLBACK) {
+        responseText = QStringLiteral("Cancelled.");
+        return;
+    }
     // A refusal says more than libcurl's summary of it ("RCPT failed: 550"); a failure
     // without one (no connection, a bad certificate, a time-out) is libcurl's to tell.
     if (isFailureReply(transcript.lastReply))
@@ -375,6 +392,11 @@ void SmtpClient::setPassword(const std::string& password)
 void SmtpClient::setCaCertificatesFile(const QString& pemFile)
 {
     d->caFile = pemFile.toLocal8Bit();
+}
+
+void SmtpClient::setCancelCheck(std::function<bool()> cancelled)
+{
+    d->cancelled = std::move(cancelled);
 }
 
 void SmtpClient::setStepTimeout(std::chrono::milliseconds timeout)

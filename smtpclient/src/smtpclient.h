@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,10 @@ public:
     // A PEM file of certificates trusted besides the system's (for TLS connections).
     void setCaCertificatesFile(const QString& pemFile);
     void setStepTimeout(std::chrono::milliseconds timeout);
+    // Asked about once a second and more often while data moves, from the thread that
+    // runs the exchange: once it returns true the step in progress gives up
+    // ("Cancelled."), and so does every later one.
+    void setCancelCheck(std::function<bool()> cancelled);
 
     bool connectToHost();
     bool login();

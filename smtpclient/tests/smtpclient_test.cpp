@@ -20,7 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -251,6 +253,26 @@ TEST(SmtpClient, ConnectionFailuresAreTheConnectStepsAndBounded)
     }
     EXPECT_EQ(plain.messageCount(), 0);
     EXPECT_EQ(tls.messageCount(), 0);
+}
+
+// A server that accepts and never greets holds a step for the whole step time-out;
+// the cancel check ends it long before.
+TEST(SmtpClient, TheCancelCheckEndsAStepInProgress)
+{
+    const SilentListener silent;
+    SmtpClient client(QStringLiteral("127.0.0.1"), silent.port(), SmtpClient::TcpConnection);
+    std::atomic<bool> cancelled{false};
+    client.setCancelCheck([&cancelled] { return cancelled.load(); });
+    std::thread canceller([&cancelled] {
+        std::this_thread::sleep_for(300ms);
+        cancelled = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(client.connectToHost());
+    canceller.join();
+    EXPECT_LT(timer.elapsed(), SmtpClient::defaultStepTimeout.count() / 2);
+    EXPECT_EQ(client.getResponseText(), QStringLiteral("Cancelled."));
 }
 
 TEST(SmtpClient, ARefusedRecipientFailsTheSendWithTheServersReply)

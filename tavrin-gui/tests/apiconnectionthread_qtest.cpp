@@ -1,13 +1,16 @@
 // Connection attempts against the real server program: the outcomes an attempt
-// reports, and the owner's stop sequence for an attempt stuck waiting for an answer.
+// reports, and an owner letting go of an attempt stuck waiting for an answer.
 
 #include "api/apiconnectionthread.h"
 #include "apisecuritycontext.h"
 #include "core/metatypes.h"
 #include "netsocket.h"
+#include "responsiveness.h"
+#include "silentresolver.h"
 #include "standaloneserver.h"
 #include "testpeer.h"
 
+#include <QPointer>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -43,13 +46,13 @@ void watch(ApiConnectionThread& thread, Outcome& outcome)
         Qt::DirectConnection);
 }
 
-// Starts one attempt at 127.0.0.1:`port`; what it reports lands in `outcome`.
+// Starts one attempt at `host`:`port`; what it reports lands in `outcome`.
 void startAttempt(ApiConnectionThread& thread, std::uint16_t port, const LoginCredentials& login, int minVersion,
-                  Outcome& outcome)
+                  Outcome& outcome, const QString& host = QStringLiteral("127.0.0.1"))
 {
     thread.mMinApiVersion = minVersion;
     thread.mId = QUuid::createUuid();
-    thread.mHost = QStringLiteral("127.0.0.1");
+    thread.mHost = host;
     thread.mPort = port;
     thread.mCredentials = login;
     watch(thread, outcome);
@@ -119,7 +122,6 @@ private slots:
             QVERIFY(!outcome.api);
             QCOMPARE(outcome.reason, reason);
         }
-        stopConnectionThread(&thread);
     }
 
     // Server information the real server always gives: a refusal skips the version
@@ -173,26 +175,53 @@ private slots:
         QCOMPARE(sent, loginSent);
         QCOMPARE(log.contains("Required key not found: apiVersion"), serverInfo.contains(QLatin1String("serverId")));
         outcome.api.reset();
-        stopConnectionThread(&thread);
     }
 
-    // A peer that accepts and never answers: the interruption request does not end the
-    // attempt, the receive shutdown after the 5 s wait does, and nothing is terminated.
-    void stopEndsAnAttemptWaitingForAnAnswer()
+    // A peer that accepts and never answers, or a host name whose lookup never ends:
+    // letting go of the attempt returns at once, the attempt ends on its own (no
+    // termination), reports once, and deletes itself; the GUI thread never waits.
+    void retiredAttemptEndsOnItsOwn_data()
     {
+        QTest::addColumn<bool>("lookup");
+        QTest::newRow("waiting for an answer") << false;
+        QTest::newRow("waiting for the host-name lookup") << true;
+    }
+
+    void retiredAttemptEndsOnItsOwn()
+    {
+        QFETCH(bool, lookup);
         LogCapture log;
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        std::unique_ptr<SilentResolver> resolver;
+        if (lookup) {
+            resolver = std::make_unique<SilentResolver>();
+            if (!resolver->active())
+                QSKIP(qPrintable(resolver->whyInactive()));
+        }
+        const GuiResponsiveness gui;
 
-        ApiConnectionThread thread;
+        auto* thread = new ApiConnectionThread;
+        const QPointer<ApiConnectionThread> alive(thread);
         Outcome outcome;
-        startAttempt(thread, silent.serverPort(), userLogin(), 13, outcome);
-        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections() || silent.waitForNewConnection(100), 60000);
+        startAttempt(*thread, silent.serverPort(), userLogin(), 13, outcome,
+                     lookup ? QString::fromLatin1(SilentResolver::kHostName) : QStringLiteral("127.0.0.1"));
+        if (lookup) {
+            QTRY_VERIFY_WITH_TIMEOUT(resolver->asked(), 60000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections() || silent.waitForNewConnection(100), 60000);
+        }
 
-        stopConnectionThread(&thread);
-        QVERIFY(thread.isFinished());
+        retireConnectionThread(thread);
+        QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 60000);
+        QVERIFY2(gui.responsive(), qPrintable(QString::number(gui.worstLateMs())));
         QCOMPARE(outcome.reports, 1);
-        QCOMPARE(outcome.reason, QStringLiteral("Failed to receive response."));
+        // Cut short in the lookup, or (depending on how far the TLS set-up got) in the
+        // connection's set-up or in the wait for the first reply.
+        const QStringList reasons {QStringLiteral("Failed to establish API connection: Interrupted"),
+                                   QStringLiteral("Failed to receive response.")};
+        QVERIFY2(lookup ? outcome.reason == reasons.front() : reasons.contains(outcome.reason),
+                 qPrintable(outcome.reason));
         QVERIFY(!log.contains("terminating"));
     }
 
@@ -201,5 +230,11 @@ private:
     std::uint16_t mClosedPort = 0;
 };
 
-QTEST_GUILESS_MAIN(ApiConnectionThreadTest)
+int main(int argc, char** argv)
+{
+    SilentResolver::prepareProcess();
+    QCoreApplication app(argc, argv);
+    ApiConnectionThreadTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "apiconnectionthread_qtest.moc"

@@ -16,12 +16,14 @@
 #include "locations/locationmodel.h"
 #include "logcapture.h"
 #include "platform.h"
+#include "responsiveness.h"
 #include "serversessions.h"
 #include "standaloneserver.h"
 #include "testpeer.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
@@ -601,16 +603,24 @@ void ConnectionTestTest::destroyingAWaitingTestInterruptsItWithoutTermination()
         }
         return script(request);
     });
-    auto test = std::make_unique<ConnectionTest>();
+    // Let go of while it waits: the GUI thread goes on at once, and the test ends on its
+    // own with the stage failed by the interruption, then deletes itself.
+    auto* test = new ConnectionTest;
+    const QPointer<ConnectionTest> alive(test);
+    QStringList messages;
+    connect(test, &ConnectionTest::resultAvailable, this,
+            [&messages](const connection_test::ResultRef& result) { messages << result->message; });
     test->setLocation(remoteLocation(QStringLiteral("Stuck"), peer.port()));
-    mLog.clear();
     test->startTest();
     QTRY_VERIFY(countRequests(peer, "authAsync", "") == 1);
-    QElapsedTimer clock;
-    clock.start();
-    test.reset();
-    QVERIFY2(clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(mLog.contains("Waiting for ConnectionTest to shut down..."));
+    const GuiResponsiveness gui;
+    test->interrupt();
+    test->retire();
+    QTRY_VERIFY(alive.isNull());
+    QVERIFY2(gui.responsive(), qPrintable(QString::number(gui.worstLateMs())));
+    QVERIFY(!mLog.contains("terminat"));
+    // Connectivity and Server info passed; the interrupted login is the last word.
+    QCOMPARE(messages.size(), 3);
     release = true;
 }
 

@@ -8,6 +8,8 @@
 #include "core/statusmessage.h"
 #include "diagnostics/connectiontestdialog.h"
 #include "platform.h"
+#include "responsiveness.h"
+#include "silentresolver.h"
 #include "standaloneserver.h"
 
 #include <QElapsedTimer>
@@ -245,24 +247,52 @@ private slots:
                  QStringLiteral("Connection test for location Shared link complete."));
     }
 
+    // A server that never completes the connection, or a name server that never
+    // answers the lookup of the location's host: the dialog goes at once, the GUI
+    // thread never waits for the test, and the test ends and deletes itself.
+    void closingWhileTheTestWaitsEndsItPromptly_data()
+    {
+        QTest::addColumn<bool>("lookup");
+        QTest::newRow("connect") << false;
+        QTest::newRow("host-name lookup") << true;
+    }
+
     void closingWhileTheTestWaitsEndsItPromptly()
     {
+        QFETCH(bool, lookup);
         UnansweredPort silent;
         QVERIFY(silent.port() != 0);
+        std::unique_ptr<SilentResolver> resolver;
+        if (lookup) {
+            resolver = std::make_unique<SilentResolver>();
+            if (!resolver->active())
+                QSKIP(qPrintable(resolver->whyInactive()));
+        }
         auto dialog = std::make_unique<ConnectionTestDialog>(&mParent);
-        dialog->setLocation(location(QStringLiteral("Silent"), QStringLiteral("127.0.0.1"), silent.port()));
+        dialog->setLocation(location(
+            QStringLiteral("Silent"),
+            lookup ? QString::fromLatin1(SilentResolver::kHostName) : QStringLiteral("127.0.0.1"), silent.port()));
         dialog->show();
-        QTRY_VERIFY(silent.connectPending());
+        if (lookup)
+            QTRY_VERIFY_WITH_TIMEOUT(resolver->asked(), 30000);
+        else
+            QTRY_VERIFY(silent.connectPending());
+        const GuiResponsiveness gui;
         dialog->reject();
-        QElapsedTimer clock;
-        clock.start();
         dialog.reset();
-        QVERIFY2(clock.elapsed() < 3500, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(2 * GuiResponsiveness::kTickMs);
+        QVERIFY2(gui.responsive(), qPrintable(QString::number(gui.worstLateMs())));
     }
 
 private:
     QWidget mParent;
 };
 
-QTEST_MAIN(ConnectionTestDialogTest)
+int main(int argc, char** argv)
+{
+    SilentResolver::prepareProcess();
+    QApplication app(argc, argv);
+    ConnectionTestDialogTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "connectiontestdialog_qtest.moc"

@@ -1,17 +1,26 @@
 // The mailer end to end: the test mail and a transfer's notice reach a real SMTP
 // server (plain and with STARTTLS, with and without a login); a wrong password, a
-// dead server and a login that would travel in the clear give their own errors.
+// dead server and a login that would travel in the clear give their own errors; a
+// silent server never holds up the window, and the test mail's notice offers Cancel.
 
 #include "core/monitor.h"
 #include "core/statusrelay.h"
+#include "kit/messagedialog.h"
 #include "locations/locationmodel.h"
+#include "modalscript.h"
+#include "responsiveness.h"
 #include "settings/mailer.h"
 #include "settings/mailsettings.h"
+#include "settings/settingsdialog.h"
 #include "smtptestserver.h"
 #include "transfers/transfersmonitor.h"
 
 #include <QJsonArray>
+#include <QDialogButtonBox>
 #include <QLocale>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QToolButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -52,6 +61,17 @@ monitor::Transfer finishedTransfer()
     transfer.totalBytes = 1234567;
     transfer.manifest.totalFiles = 1234;
     return transfer;
+}
+
+// Waits until `count` mails have ended: their outcomes arrive from the mail queue's
+// thread. The bound covers a step time-out of the SMTP client and then some.
+bool waitForMails(QSignalSpy& ended, int count)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (ended.size() < count && clock.elapsed() < 60000)
+        QTest::qWait(20);
+    return ended.size() == count;
 }
 
 QStringList texts(const QSignalSpy& spy)
@@ -139,7 +159,9 @@ private slots:
             ::setenv("TAVRIN_TLS_CA_FILE", server.caFile().toLocal8Bit().constData(), 1);
         QSignalSpy done(mRelay.get(), &StatusRelay::statusNotification);
         QSignalSpy errors(mRelay.get(), &StatusRelay::statusError);
+        QSignalSpy ended(mMailer.get(), &Mailer::mailEnded);
         mMailer->sendTestMail(mailTo(server, tls, login));
+        QVERIFY(waitForMails(ended, 1));
         QCOMPARE(texts(errors), QStringList());
         QCOMPARE(texts(done), QStringList({"Test notification email delivered."}));
 
@@ -172,8 +194,10 @@ private slots:
         }
         QSignalSpy done(mRelay.get(), &StatusRelay::statusNotification);
         QSignalSpy errors(mRelay.get(), &StatusRelay::statusError);
+        QSignalSpy ended(mMailer.get(), &Mailer::mailEnded);
         const monitor::Transfer transfer = finishedTransfer();
         mMailer->sendTransferNotification(transfer.id, mReceiverId);
+        QVERIFY(waitForMails(ended, 1));
         QCOMPARE(texts(errors), QStringList());
         QCOMPARE(texts(done), QStringList({"Notification email for transfer tr-7<&> delivered."}));
 
@@ -211,6 +235,7 @@ private slots:
         QVERIFY2(server.port() != 0, qPrintable(server.error()));
         QSignalSpy errors(mRelay.get(), &StatusRelay::statusError);
         QSignalSpy done(mRelay.get(), &StatusRelay::statusNotification);
+        QSignalSpy ended(mMailer.get(), &Mailer::mailEnded);
 
         MailSettings wrong = mailTo(server, false, true);
         wrong.credentials = LoginCredentials(LoginCredentials::UserPassword, kUser.toStdString(), std::string(),
@@ -239,6 +264,8 @@ private slots:
         remote.smtpServer = QStringLiteral("smtp.example.org");
         mMailer->sendTestMail(remote);
 
+        // One at a time, in the order sent.
+        QVERIFY(waitForMails(ended, 5));
         QCOMPARE(texts(errors),
                  QStringList({"Mail: Server login failed for user 'mailer'.", "Mail: Server login failed for user ''.",
                               "Mail: Unable to connect to host '127.0.0.1'.", "Mail: Unable to connect to host '127.0.0.1'.",
@@ -255,7 +282,9 @@ private slots:
         QSignalSpy errors(mRelay.get(), &StatusRelay::statusError);
         MailSettings mail = mailTo(server, false, false);
         mail.email = QStringLiteral("rejected@example.org");
+        QSignalSpy ended(mMailer.get(), &Mailer::mailEnded);
         mMailer->sendTestMail(mail);
+        QVERIFY(waitForMails(ended, 1));
         QCOMPARE(texts(errors), QStringList({"Mail: Could not send mail. Response: '550 5.1.1 Mailbox unavailable'."}));
     }
 
@@ -283,9 +312,96 @@ private slots:
         mMailer->sendTransferNotification(id, QUuid::createUuid());
         mMailer->sendTransferNotification(id, mSilentId);
         mMailer->sendTransferNotification("no-such-transfer", mReceiverId);
+        QTest::qWait(200);
         QCOMPARE(errors.size(), 0);
         QCOMPARE(done.size(), 0);
         QCOMPARE(server.messageCount(), 0);
+    }
+
+    // A mail server that accepts and never answers holds its notice for the SMTP
+    // client's whole step time-out: the window goes on meanwhile, the failure is then
+    // reported as ever, and the test mail sent after it waits its turn.
+    void aSilentServerNeverHoldsTheWindow()
+    {
+        SmtpTestServer server({});
+        QVERIFY2(server.port() != 0, qPrintable(server.error()));
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress(QHostAddress::LocalHost)));
+        {
+            QSettings store;
+            MailSettings mail = mailTo(server, false, false);
+            mail.smtpPort = silent.serverPort();
+            mail.save(store, WithPasswords);
+        }
+        QSignalSpy errors(mRelay.get(), &StatusRelay::statusError);
+        QSignalSpy done(mRelay.get(), &StatusRelay::statusNotification);
+        QSignalSpy ended(mMailer.get(), &Mailer::mailEnded);
+        const GuiResponsiveness gui;
+
+        mMailer->sendTransferNotification(finishedTransfer().id, mReceiverId);
+        const Mailer::Ticket test = mMailer->sendTestMail(mailTo(server, false, false));
+        QVERIFY(waitForMails(ended, 2));
+        QVERIFY2(gui.responsive(), qPrintable(QString::number(gui.worstLateMs())));
+        QCOMPARE(ended.at(1).at(0).toULongLong(), test);
+        QCOMPARE(texts(errors), QStringList({"Mail: Unable to connect to host '127.0.0.1'."}));
+        QCOMPARE(texts(done), QStringList({"Test notification email delivered."}));
+    }
+
+    // Send Test Email shows a notice while the mail is under way: it closes itself when
+    // the mail is delivered (the result then reported as ever), and its Cancel gives
+    // up a mail that a silent server holds, which then reports nothing.
+    void testMailRunsBehindANoticeWithCancel_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("delivered") << false;
+        QTest::newRow("cancelled") << true;
+    }
+
+    void testMailRunsBehindANoticeWithCancel()
+    {
+        QFETCH(bool, silent);
+        SmtpTestServer server({});
+        QVERIFY2(server.port() != 0, qPrintable(server.error()));
+        QTcpServer silentServer;
+        QVERIFY(silentServer.listen(QHostAddress(QHostAddress::LocalHost)));
+        {
+            QSettings store;
+            MailSettings mail = mailTo(server, false, false);
+            if (silent)
+                mail.smtpPort = silentServer.serverPort();
+            mail.save(store, WithPasswords);
+        }
+        QMainWindow window;
+        window.resize(900, 700);
+        window.show();
+        SettingsDialog dialog(&window, 0);
+        QSignalSpy errors(mRelay.get(), &StatusRelay::statusError);
+        QSignalSpy done(mRelay.get(), &StatusRelay::statusNotification);
+        QSignalSpy ended(mMailer.get(), &Mailer::mailEnded);
+        // A delivery may end before the notice is ever looked at.
+        QString notice;
+        ModalScript script;
+        if (silent) {
+            script.then("MessageDialog", [&](QDialog* shown) {
+                notice = shown->objectName();
+                QTRY_VERIFY(silentServer.hasPendingConnections() || silentServer.waitForNewConnection(20));
+                static_cast<MessageDialog*>(shown)->buttonBox()->button(QDialogButtonBox::No)->click();
+            });
+        }
+        auto* button = dialog.findChild<QToolButton*>(QStringLiteral("testEmailButton"));
+        QVERIFY(button && button->isEnabled());
+        const GuiResponsiveness gui;
+        button->click();
+        QVERIFY(script.done());
+        if (silent)
+            QCOMPARE(notice, QStringLiteral("sendingTestMailDialog"));
+        // Delivered: the notice closed with the end; cancelled: the end follows soon,
+        // long before the silent server's step time-out would have ended it.
+        QVERIFY(waitForMails(ended, 1));
+        QVERIFY2(gui.responsive(), qPrintable(QString::number(gui.worstLateMs())));
+        QCOMPARE(texts(errors), QStringList());
+        QCOMPARE(texts(done), silent ? QStringList() : QStringList({"Test notification email delivered."}));
+        QCOMPARE(server.messageCount(), silent ? 0 : 1);
     }
 
     void noticeWithoutEndTimeHasTwoRows()

@@ -7,6 +7,7 @@
 // the page reports the start and hands it to the transfer monitor.
 #include "api.h"
 #include "api/localserver.h"
+#include "api/retirablethread.h"
 #include "apisecuritycontext.h"
 #include "app/startup.h"
 #include "app/tavrinapplication.h"
@@ -120,6 +121,8 @@ private slots:
 
     void cleanup()
     {
+        // Request threads let go of end and delete themselves: none outlives its test.
+        QTRY_COMPARE(RetirableThread::retiredAlive(), 0);
         disableReads = false;
         disableWrites = false;
         disableCheckpoints = false;

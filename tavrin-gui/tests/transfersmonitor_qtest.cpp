@@ -2,17 +2,21 @@
 // appear with their status, progress and rates; the user's commands reach the server
 // and show in the next poll; watched transfers are announced once when they finish;
 // details bring the event log with its statistics and the file list; the history
-// outlives the monitor.
+// outlives the monitor; a silent server never holds up stopping or the exit.
 #include "logcapture.h"
+#include "responsiveness.h"
 #include "transferservers.h"
 #include "transfers/transfersmonitor.h"
 
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace monitortest;
@@ -287,6 +291,48 @@ private slots:
         // No list arrives after the stop.
         QCOMPARE(updates.count(), 1);
         QVERIFY(mMonitor->transfers().empty());
+    }
+
+    // A server that accepts and never answers holds each of its four threads in a call.
+    // Stopping its monitoring lets them go without waiting, and the end of the monitor
+    // (the exit) with it and an answering server monitored interrupts every thread at
+    // once: the GUI thread is never held for long, and nothing is terminated.
+    void aSilentServerNeverHoldsTheWindow()
+    {
+        LogCapture log;
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        Location quiet = mServers.senderLocation(QStringLiteral("quiet"));
+        quiet.apiControlPort = silent.serverPort();
+        mEnvironment.locations->addLocation(quiet);
+        startMonitor();
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (const bool exit : {false, true}) {
+            QVERIFY(mMonitor->startMonitoring(quiet.id, TransfersMonitor::NormalUser));
+            const std::size_t before = held.size();
+            // Each thread has sent its first request and waits for the answer.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    while (QTcpSocket* socket = silent.nextPendingConnection())
+                        held.emplace_back(socket);
+                    return held.size() == before + 4 &&
+                        std::all_of(
+                               held.begin() + static_cast<std::ptrdiff_t>(before), held.end(),
+                               [](const std::unique_ptr<QTcpSocket>& socket) { return socket->bytesAvailable() > 0; });
+                }(),
+                kWaitMs);
+            const GuiResponsiveness gui;
+            if (exit)
+                mMonitor.reset();
+            else
+                QVERIFY(mMonitor->stopMonitoring(quiet.id));
+            QTest::qWait(2 * GuiResponsiveness::kTickMs);
+            QVERIFY2(
+                gui.responsive(),
+                qPrintable(QStringLiteral("%1 ms late at the %2").arg(gui.worstLateMs()).arg(exit ? "exit" : "stop")));
+        }
+        QVERIFY(!log.contains("terminat"));
+        QVERIFY(!log.contains("did not end in time"));
     }
 
     // The history says between which locations a transfer ran, also after a restart;

@@ -2,6 +2,7 @@
 
 #include "debug.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -12,8 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace zv {
@@ -276,6 +282,55 @@ bool lookupNetHostByName(const std::string& host, NetAddress::port_number port, 
     if (!found && errorText)
         *errorText = "Failed to lookup host. Not IPv4.";
     return found;
+}
+
+LookupResult lookupNetHostInterruptibly(const std::string& host, NetAddress::port_number port, NetAddress* out,
+                                        std::string* errorText, const std::function<bool()>& interrupted,
+                                        int sliceMs)
+{
+    // An address needs no resolver, and no thread.
+    in_addr numeric{};
+    if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1)
+        return lookupNetHostByName(host, port, out, errorText) ? LookupResult::Found : LookupResult::Failed;
+
+    // Shared with the helper, which may outlive the caller.
+    struct Lookup final {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool found = false;
+        NetAddress address;
+        std::string errorText;
+    };
+    const auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, port] {
+            NetAddress address;
+            std::string text;
+            const bool found = lookupNetHostByName(host, port, &address, &text);
+            const std::lock_guard<std::mutex> lock(lookup->mutex);
+            lookup->found = found;
+            lookup->address = address;
+            lookup->errorText = std::move(text);
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        if (errorText)
+            *errorText = "Failed to lookup host " + host + ": " + error.what();
+        return LookupResult::Failed;
+    }
+
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    while (!lookup->done.wait_for(lock, std::chrono::milliseconds(sliceMs), [&] { return lookup->finished; })) {
+        if (interrupted())
+            return LookupResult::Interrupted;
+    }
+    if (out)
+        *out = lookup->address;
+    if (errorText && !lookup->found)
+        *errorText = lookup->errorText;
+    return lookup->found ? LookupResult::Found : LookupResult::Failed;
 }
 
 WaitResult waitSocket(const NetSocket& socket, int flags, int timeoutMs)

@@ -8,6 +8,7 @@
 #include "neterror.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace zv {
@@ -105,6 +106,16 @@ bool initNetworking();
 // host + ": " + the resolver's text.
 bool lookupNetHostByName(const std::string& host, NetAddress::port_number port, NetAddress* out,
                          std::string* errorText);
+
+// lookupNetHostByName for a caller that must be able to give up: the resolver, which
+// nothing can interrupt, runs on a detached helper thread, and the caller looks at
+// `interrupted` every `sliceMs` while it waits. Once `interrupted` returns true the
+// lookup is abandoned (its helper finishes on its own and its result is dropped). A
+// numeric address is converted in place.
+enum class LookupResult { Found, Failed, Interrupted };
+LookupResult lookupNetHostInterruptibly(const std::string& host, NetAddress::port_number port, NetAddress* out,
+                                        std::string* errorText, const std::function<bool()>& interrupted,
+                                        int sliceMs);
 
 // Waits until `socket` is readable (flag 1), writable (flag 2) or either (3), at most
 // `timeoutMs` (0 polls once, negative waits without limit). A pending socket error

@@ -6,21 +6,14 @@
 
 #include <QMutexLocker>
 
-namespace {
-
-constexpr unsigned long kStopWaitMs = 5000;
-constexpr unsigned long kInterruptWaitMs = 500;
-
-} // namespace
-
 ApiConnectionThread::ApiConnectionThread() = default;
 
 ApiConnectionThread::~ApiConnectionThread()
 {
-    if (isRunning()) {
-        ZV_LOG_ERROR("ApiConnectionThread (%s): destroyed without first calling stop().",
-                     mHost.toLocal8Bit().constData());
-        stopConnectionThread(this);
+    if (!hasEnded()) {
+        ZV_LOG_ERROR("ApiConnectionThread (%s): destroyed while running.", mHost.toLocal8Bit().constData());
+        interruptConnectionThread(this);
+        wait();
     }
 }
 
@@ -31,6 +24,9 @@ void ApiConnectionThread::run()
         QMutexLocker lock(&mApiMutex);
         mApi = api;
     }
+    // A stop that came before the connection existed: its connect gives up at once.
+    if (isInterruptionRequested())
+        api->interrupt();
     try {
         attempt(*api);
     } catch (const zv::tavrin::APIError& error) {
@@ -89,25 +85,23 @@ void ApiConnectionThread::attempt(zv::tavrin::API& api)
     }
 }
 
-void stopConnectionThread(ApiConnectionThread* thread)
+void interruptConnectionThread(ApiConnectionThread* thread)
+{
+    thread->requestInterruption();
+    SharedApi api;
+    {
+        QMutexLocker lock(&thread->mApiMutex);
+        api = thread->mApi;
+    }
+    // Not yet made or already handed over: the run has nothing left to interrupt.
+    if (api)
+        api->interrupt();
+}
+
+void retireConnectionThread(ApiConnectionThread* thread)
 {
     if (!thread)
         return;
-    if (thread->isRunning()) {
-        thread->requestInterruption();
-        thread->wait(kStopWaitMs);
-        SharedApi api;
-        {
-            QMutexLocker lock(&thread->mApiMutex);
-            api = thread->mApi;
-        }
-        if (thread->isRunning() && api && api->interrupt())
-            thread->wait(kInterruptWaitMs);
-    }
-    if (thread->isRunning()) {
-        ZV_LOG_ERROR("ApiConnectionThread (%s): did not stop; terminating it.",
-                     thread->mHost.toLocal8Bit().constData());
-        thread->terminate();
-    }
-    thread->wait();
+    interruptConnectionThread(thread);
+    thread->retire();
 }

@@ -3,6 +3,7 @@
 #include "api.h"
 #include "core/location.h"
 #include "core/logincredentials.h"
+#include "retirablethread.h"
 
 #include <QMutex>
 #include <QString>
@@ -14,9 +15,9 @@
 // version, log in, and hand the result to the owner's thread as exactly one of the
 // two signals. It never retries; the registry that owns it does.
 //
-// The owner fills in the public members before `start` and stops the thread with
-// stopConnectionThread before deleting it.
-class ApiConnectionThread final : public QThread
+// The owner fills in the public members before `start` and lets go of the thread with
+// retireConnectionThread.
+class ApiConnectionThread final : public RetirableThread
 {
     Q_OBJECT
 
@@ -53,9 +54,12 @@ private:
     QMutex mApiMutex;
     SharedApi mApi;
 
-    friend void stopConnectionThread(ApiConnectionThread* thread);
+    friend void interruptConnectionThread(ApiConnectionThread* thread);
 };
 
-// The owner's stop sequence: interruption request and a 5000 ms wait, then the
-// connection's receive side shut down and a 500 ms wait, and only then termination.
-void stopConnectionThread(ApiConnectionThread* thread);
+// Asks the attempt to end and interrupts the call it waits in (a lookup, a connect or
+// a reply); returns at once.
+void interruptConnectionThread(ApiConnectionThread* thread);
+// The owner lets go: the attempt is interrupted and the object deleted once its thread
+// has ended (see RetirableThread). Never waits.
+void retireConnectionThread(ApiConnectionThread* thread);

@@ -18,8 +18,6 @@ namespace {
 // an idle client most of its time.
 constexpr std::int64_t kSleepSliceUs = 1000000;
 constexpr std::int64_t kMicrosecondsPerMillisecond = 1000;
-constexpr unsigned long kStopWaitMs = 1000;
-constexpr unsigned long kInterruptWaitMs = 500;
 
 } // namespace
 
@@ -33,7 +31,7 @@ AsyncAPIRequest::AsyncAPIRequest(std::string name, std::string host, int port, L
 
 AsyncAPIRequest::~AsyncAPIRequest()
 {
-    if (isRunning()) {
+    if (!hasEnded()) {
         ZV_LOG_ERROR("AsyncAPIRequest: %s destroyed without first calling stop().", mName.c_str());
         shutdownRequestThread(this);
     }
@@ -187,27 +185,30 @@ void AsyncAPIRequest::loginWithPassword()
     }
 }
 
+void interruptRequestThread(AsyncAPIRequest* request)
+{
+    if (!request)
+        return;
+    if (!request->isInterruptionRequested())
+        request->stop();
+    request->mInterrupted = true;
+    // Also when someone asked for the stop earlier without stop(): its sleep is woken.
+    request->wakeSleep();
+    request->mApi.interrupt();
+}
+
+void retireRequestThread(AsyncAPIRequest* request)
+{
+    if (!request)
+        return;
+    interruptRequestThread(request);
+    request->retire();
+}
+
 void shutdownRequestThread(AsyncAPIRequest* request)
 {
     if (!request || !request->isRunning())
         return;
-    // Also waited for when someone asked for the stop earlier, without stop(): its sleep
-    // is woken here.
-    if (!request->isInterruptionRequested())
-        request->stop();
-    else
-        request->wakeSleep();
-    request->wait(kStopWaitMs);
-
-    if (request->isRunning()) {
-        request->mInterrupted = true;
-        request->wakeSleep();
-        if (request->mApi.interrupt())
-            request->wait(kInterruptWaitMs);
-    }
-    if (request->isRunning()) {
-        ZV_LOG_ERROR("AsyncAPIRequest: %s did not stop; terminating it.", request->mName.c_str());
-        request->terminate();
-        request->wait();
-    }
+    interruptRequestThread(request);
+    request->wait();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api.h"
+#include "retirablethread.h"
 #include "core/logincredentials.h"
 
 #include <QMutex>
@@ -19,8 +20,9 @@
 // passes in a row have failed. Results leave the thread only through the
 // subclasses' signals.
 //
-// Owners stop a request with shutdownRequestThread and only then delete it.
-class AsyncAPIRequest : public QThread
+// Owners let go of a request with retireRequestThread, or stop it with
+// shutdownRequestThread and only then delete it.
+class AsyncAPIRequest : public RetirableThread
 {
 public:
     enum Status : int
@@ -101,10 +103,22 @@ private:
     QMutex mSleepMutex;
     QWaitCondition mSleepEnd; // with mSleepMutex
 
-    friend void shutdownRequestThread(AsyncAPIRequest* request);
+    friend void interruptRequestThread(AsyncAPIRequest* request);
 };
 
-// The owner's stop sequence: stop and a 1000 ms wait, then the connection's receive
-// side shut down and a 500 ms wait, and only then termination. Returns at once for a
-// thread that is not running.
+// Asks the thread to end and interrupts the call it is blocked in (its connection's
+// receive side is shut down, a connect or host-name lookup in progress gives up);
+// returns at once. Every call a request thread blocks in gives way to this, so the
+// thread ends within a few tens of milliseconds.
+void interruptRequestThread(AsyncAPIRequest* request);
+
+// For an owner that lets go of a request it made with new: interrupts it, and deletes
+// it at once when its thread is not running, else on the GUI thread once the thread
+// has ended. Never waits; the request must have no parent.
+void retireRequestThread(AsyncAPIRequest* request);
+
+// For an owner that must see the thread ended before it goes on (a request held by
+// value, a subclass's destructor): interrupts it and waits for the end, which the
+// interrupt makes short. Returns at once for a thread that is not running. No thread
+// is ever terminated.
 void shutdownRequestThread(AsyncAPIRequest* request);

@@ -1,6 +1,7 @@
 #include "tavrinapplication.h"
 
 #include "api/localserver.h"
+#include "api/retirablethread.h"
 #include "core/guihelpers.h"
 #include "core/metatypes.h"
 #include "core/statusrelay.h"
@@ -13,7 +14,9 @@
 #include "statuswidget.h"
 #include "transfers/transfersmonitor.h"
 
+#include <QDeadlineTimer>
 #include <QFileOpenEvent>
+#include <QThread>
 #include <QLocale>
 
 #include <boost/program_options.hpp>
@@ -79,6 +82,13 @@ void TavrinApplication::createServices(zv::NetSocket& localServerConnection)
     new Mailer(this);
 }
 
+namespace {
+
+// The most the end of the process waits for threads let go of to delete themselves.
+constexpr qint64 kRetiredWaitMs = 2000;
+
+} // namespace
+
 // Destroying the session tells the Local server to terminate.
 void TavrinApplication::destroyServices()
 {
@@ -88,6 +98,13 @@ void TavrinApplication::destroyServices()
     }
     mTransfersMonitor.reset();
     mLocalServer.reset();
+    // Threads let go of as the windows closed end within moments of their interrupt;
+    // see them gone rather than have one run on into the end of the process.
+    const QDeadlineTimer deadline(kRetiredWaitMs);
+    while (RetirableThread::retiredAlive() > 0 && !deadline.hasExpired()) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(10);
+    }
 }
 
 TavrinApplication* TavrinApplication::instance()

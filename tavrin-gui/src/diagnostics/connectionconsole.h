@@ -31,7 +31,7 @@ QString expandConsoleAlias(const QString& command);
 // commands until it is stopped, also on a connection whose login was refused, so that
 // the user sees what the server answers. A connection that cannot be made is retried by
 // the base; when the attempts run out the thread ends, the waiting command is dropped
-// and connectionEnded says why. The owner ends it with shutdownRequestThread.
+// and connectionEnded says why. The owner lets go of it with retireRequestThread.
 class ConnectionConsole final : public AsyncAPIRequest
 {
     Q_OBJECT

@@ -115,8 +115,10 @@ void ConnectionConsoleDialog::stopConsole()
 {
     if (!mConsole)
         return;
-    shutdownRequestThread(mConsole.get());
-    mConsole.reset();
+    // Nothing of a console let go of reaches this dialog any more.
+    disconnect(this, nullptr, mConsole.get(), nullptr);
+    mConsole->disconnect(this);
+    retireRequestThread(mConsole.release());
 }
 
 QString ConnectionConsoleDialog::transcript() const

@@ -62,30 +62,26 @@ Result resultOf(Stage stage)
 } // namespace
 
 ConnectionTest::ConnectionTest()
-    : QThread(nullptr)
+    : RetirableThread(nullptr)
 {
 }
 
 ConnectionTest::~ConnectionTest()
 {
-    stop();
+    // Owners retire a running test; one destroyed in place waits for the interrupted run.
+    if (!hasEnded()) {
+        interrupt();
+        wait();
+    }
 }
 
-void ConnectionTest::stop()
+void ConnectionTest::interrupt()
 {
-    if (!isRunning())
-        return;
     requestInterruption();
-    if (wait(kStopWaitMs))
-        return;
-    // A stage waits on a server: make its call fail. Interrupting a connection that is
-    // not open makes its next connect give up, so the thread cannot slip past by
-    // connecting afterwards.
-    ZV_LOG_DETAIL("Waiting for ConnectionTest to shut down...");
-    do {
-        mApi.interrupt();
-        mLocalApi.interrupt();
-    } while (!wait(kInterruptWaitMs));
+    // A connection that is not open gives up its next connect, so the run cannot slip
+    // past by connecting afterwards.
+    mApi.interrupt();
+    mLocalApi.interrupt();
 }
 
 void ConnectionTest::setLocation(const Location& location)

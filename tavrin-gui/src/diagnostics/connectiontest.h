@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api.h"
+#include "api/retirablethread.h"
 #include "core/connectiontestresult.h"
 #include "core/location.h"
 
@@ -51,10 +52,12 @@ struct ServerSummary
 // Thread contract: the owner (GUI thread) sets the location or link, then calls
 // startTest, which also takes the Local location and server facts while the GUI
 // thread owns them. Results arrive through resultAvailable (queued to the owner);
-// report() is read after `finished`. Destroying the test stops it: interruption is
-// looked at between stages, and a stage blocked on a server is woken by interrupting
-// both connections. No stop terminates the thread.
-class ConnectionTest final : public QThread
+// report() is read after `finished`. interrupt stops a run without waiting: interruption
+// is looked at between stages, and a stage blocked on a server (or on a host-name
+// lookup) is woken by interrupting both connections. An owner that goes away while the
+// test runs interrupts and retires it (see RetirableThread). No stop terminates the
+// thread.
+class ConnectionTest final : public RetirableThread
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ConnectionTest)
@@ -71,8 +74,6 @@ public:
     // its status is polled with a pause, and given up after the limit.
     static constexpr int kPingPollPauseMs = 100;
     static constexpr int kPingPollLimitSeconds = 15;
-    static constexpr unsigned long kStopWaitMs = 2000;
-    static constexpr unsigned long kInterruptWaitMs = 1000;
 
     ConnectionTest();
     ~ConnectionTest() override;
@@ -93,6 +94,10 @@ public:
     // The HTML report of the last run; read after `finished`.
     QString report() const { return mReport; }
 
+    // Any thread: asks the run to end and makes the calls it waits in fail; returns at
+    // once.
+    void interrupt();
+
 signals:
     // Emitted on the test thread once per published stage result.
     void resultAvailable(connection_test::ResultRef result);
@@ -112,7 +117,6 @@ private:
     // Made-up names of the two test transfers: target and source of each.
     using TestNames = std::array<std::string, 4>;
 
-    void stop();
     void runStages();
     bool stopping() const { return isInterruptionRequested(); }
 

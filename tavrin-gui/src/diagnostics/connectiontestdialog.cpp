@@ -141,6 +141,7 @@ void ConnectionTestDialog::Form::build(QWidget* parent)
 ConnectionTestDialog::ConnectionTestDialog(QWidget* parent)
     : QDialog(parent)
     , mUi(std::make_unique<Form>())
+    , mTest(new ConnectionTest)
 {
     ZV_ASSERT(parent);
     setObjectName(QStringLiteral("ConnectionTestDialog"));
@@ -172,17 +173,22 @@ ConnectionTestDialog::ConnectionTestDialog(QWidget* parent)
     placeDialog(this, parent, QSize(700, 520), QSize(700, 800));
 
     connect(mUi->startTestButton, &QToolButton::clicked, this, &ConnectionTestDialog::runTests);
-    connect(&mTest, &ConnectionTest::resultAvailable, this, &ConnectionTestDialog::onResultAvailable,
+    connect(mTest, &ConnectionTest::resultAvailable, this, &ConnectionTestDialog::onResultAvailable,
             Qt::QueuedConnection);
-    connect(&mTest, &QThread::finished, this, &ConnectionTestDialog::onTestFinished, Qt::QueuedConnection);
+    connect(mTest, &QThread::finished, this, &ConnectionTestDialog::onTestFinished, Qt::QueuedConnection);
     connect(mFrame, &ScrollablePropertyWidget::close, this, &QDialog::reject);
     relayStatus(this);
 
     mUi->startTestButton->setEnabled(false);
 }
 
-// The test goes first (mTest is the last member), stopping a run in progress.
-ConnectionTestDialog::~ConnectionTestDialog() = default;
+ConnectionTestDialog::~ConnectionTestDialog()
+{
+    // Nothing of a run still ending reaches the dialog any more.
+    disconnect(mTest, nullptr, this, nullptr);
+    mTest->interrupt();
+    mTest->retire();
+}
 
 void ConnectionTestDialog::setTitle(const QString& html)
 {
@@ -196,14 +202,14 @@ QString ConnectionTestDialog::title() const
 
 void ConnectionTestDialog::setLocation(const Location& location)
 {
-    mTest.setLocation(location);
+    mTest->setLocation(location);
     setTitle(locationTitle(tr("Testing %1"), location));
     mUi->startTestButton->setEnabled(true);
 }
 
 void ConnectionTestDialog::setSharedLink(const QString& link, const QString& passphrase)
 {
-    mTest.setSharedLink(link, passphrase);
+    mTest->setSharedLink(link, passphrase);
     setTitle(QStringLiteral("Testing link: %1").arg(link.toHtmlEscaped()));
     mUi->startTestButton->setEnabled(true);
 }
@@ -211,8 +217,9 @@ void ConnectionTestDialog::setSharedLink(const QString& link, const QString& pas
 void ConnectionTestDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    const Location& location = mTest.location();
-    if (!mTest.isRunning() && !location.mName.isEmpty() && !location.mAddress.isEmpty() && location.apiControlPort != 0)
+    const Location& location = mTest->location();
+    if (!mTest->isRunning() && !location.mName.isEmpty() && !location.mAddress.isEmpty() &&
+        location.apiControlPort != 0)
         runTests();
 }
 
@@ -222,7 +229,7 @@ void ConnectionTestDialog::runTests()
     clearResults();
     mUi->startTestButton->setText(tr("Running Tests..."));
     mUi->startTestButton->setEnabled(false);
-    mTest.startTest();
+    mTest->startTest();
 }
 
 void ConnectionTestDialog::clearResults()
@@ -258,11 +265,11 @@ void ConnectionTestDialog::onResultAvailable(connection_test::ResultRef result)
 
 void ConnectionTestDialog::onTestFinished()
 {
-    mUi->report->setHtml(mTest.report());
+    mUi->report->setHtml(mTest->report());
     mUi->report->moveCursor(QTextCursor::End);
     mUi->report->ensureCursorVisible();
     mUi->startTestButton->setText(tr("Run Tests"));
     mUi->startTestButton->setEnabled(true);
     emit statusMessage(
-        StatusMessage(QStringLiteral("Connection test for location %1 complete.").arg(mTest.location().mName)));
+        StatusMessage(QStringLiteral("Connection test for location %1 complete.").arg(mTest->location().mName)));
 }

@@ -15,7 +15,7 @@ class ScrollablePropertyWidget;
 // stages with their result and details as they arrive, the test's HTML report once it
 // has finished, and a status message at the end. Shown with a complete location it
 // starts the test by itself; Run Tests runs it again. Closing the dialog while the test
-// runs ends exec; destroying the dialog stops the test.
+// runs ends exec; destroying the dialog interrupts the test and never waits for it.
 class ConnectionTestDialog final : public QDialog
 {
     Q_OBJECT
@@ -32,7 +32,7 @@ public:
     // leaves the test without a location, so its stages report the failure.
     void setSharedLink(const QString& link, const QString& passphrase);
 
-    const Location& location() const { return mTest.location(); }
+    const Location& location() const { return mTest->location(); }
     // The banner title.
     QString title() const;
 
@@ -58,6 +58,7 @@ private:
 
     std::unique_ptr<Form> mUi;
     ScrollablePropertyWidget* mFrame = nullptr;
-    // Declared after the form: destroyed (and so stopped) before it.
-    ConnectionTest mTest;
+    // Made with the dialog; when the dialog goes it is interrupted and let go of, to end
+    // and delete itself on its own.
+    ConnectionTest* mTest = nullptr;
 };

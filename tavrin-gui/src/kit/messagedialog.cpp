@@ -60,6 +60,12 @@ void MessageDialog::setOkButtonOnly()
     yes->setDefault(true);
 }
 
+void MessageDialog::setCancelButtonOnly()
+{
+    mButtons->button(QDialogButtonBox::Yes)->hide();
+    mButtons->button(QDialogButtonBox::No)->setText(tr("Cancel"));
+}
+
 void MessageDialog::setAlert(const QString& yesText, const QString& noText)
 {
     mFrame->banner()->setKind(DialogBanner::Alert);

@@ -25,6 +25,9 @@ public:
 
     // One button only: Yes, relabelled "OK", is the default.
     void setOkButtonOnly();
+    // A notice of work under way: No only, relabelled "Cancel"; the owner accepts the
+    // dialog when the work ends.
+    void setCancelButtonOnly();
     // A question with consequences (delete, exit): the banner in the alert colour and
     // the two buttons named for what they do.
     void setAlert(const QString& yesText, const QString& noText);

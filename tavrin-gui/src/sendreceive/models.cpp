@@ -95,8 +95,7 @@ void Models::deleteConnectionThread()
 {
     if (!mApiConnectionThread)
         return;
-    stopConnectionThread(mApiConnectionThread);
-    delete mApiConnectionThread;
+    retireConnectionThread(mApiConnectionThread);
     mApiConnectionThread = nullptr;
 }
 
@@ -104,7 +103,6 @@ void Models::deleteFilesModelSizeRequest()
 {
     if (!mFilesModelSizeRequest)
         return;
-    shutdownRequestThread(mFilesModelSizeRequest);
-    delete mFilesModelSizeRequest;
+    retireRequestThread(mFilesModelSizeRequest);
     mFilesModelSizeRequest = nullptr;
 }

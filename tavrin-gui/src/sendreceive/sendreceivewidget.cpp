@@ -45,8 +45,7 @@ SendReceiveWidget::SendReceiveWidget(QWidget* parent)
 SendReceiveWidget::~SendReceiveWidget()
 {
     if (mStartRequest) {
-        shutdownRequestThread(mStartRequest);
-        delete mStartRequest;
+        retireRequestThread(mStartRequest);
     }
 }
 
@@ -246,8 +245,7 @@ void SendReceiveWidget::onStartTransferFinished()
     if (!request)
         return;
     reportStart(*request);
-    shutdownRequestThread(request);
-    request->deleteLater();
+    retireRequestThread(request);
     mStartRequest = nullptr;
     if (mStartPanel)
         mStartPanel->setStartRunning(false);

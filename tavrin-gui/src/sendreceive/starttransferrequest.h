@@ -27,7 +27,7 @@ struct DiscoveryResult;
 // Thread contract: the owner constructs it, calls one prepare operation and starts it
 // (GUI thread); the body runs once on the request thread with the base's session to
 // the sending server and a session of its own to the receiving server; the owner reads
-// the results after `finished`, calls shutdownRequestThread and deletes it. stop (any
+// the results after `finished` and lets go of it with retireRequestThread. stop (any
 // thread) interrupts both sessions, so a stop never has to terminate the thread. The
 // results are never empty-handed: a start that failed always says why in mError.
 class StartTransferRequest final : public AsyncAPIRequest

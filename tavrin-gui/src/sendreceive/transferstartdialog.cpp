@@ -73,8 +73,7 @@ TransferStartDialog::TransferStartDialog(const Location& sender, const Location&
 TransferStartDialog::~TransferStartDialog()
 {
     mSizeRequest->clearRequests();
-    shutdownRequestThread(mSizeRequest);
-    delete mSizeRequest;
+    retireRequestThread(mSizeRequest);
 }
 
 void TransferStartDialog::buildForm()

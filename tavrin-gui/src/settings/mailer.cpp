@@ -4,6 +4,7 @@
 #include "core/statusrelay.h"
 #include "debug.h"
 #include "locations/locationmodel.h"
+#include "mailqueue.h"
 #include "mailsettings.h"
 #include "platform.h"
 #include "transfers/transfersmonitor.h"
@@ -46,24 +47,116 @@ std::unique_ptr<MimeMessage> newMessage(const MailSettings& settings, const QStr
     return message;
 }
 
+// What one exchange needs on the queue's thread. The password is decrypted on the GUI
+// thread and wiped with the job.
+struct MailJob final
+{
+    Q_DISABLE_COPY_MOVE(MailJob)
+    MailJob() = default;
+    ~MailJob() { zv::secureWipe(password); }
+
+    std::unique_ptr<const MimeMessage> message;
+    MailSettings settings;
+    std::string password;
+    QString successText;
+};
+
+// The SMTP exchange for one prepared message. Queue thread.
+MailQueue::Outcome deliver(const MailJob& job, const std::function<bool()>& cancelled)
+{
+    const MailSettings& settings = job.settings;
+    const bool withLogin = settings.smtpAuthentication == MailSettings::PasswordAuthentication;
+    if (withLogin && settings.smtpConnection == MailSettings::PlainConnection && !isLoopbackHost(settings.smtpServer)) {
+        return {MailQueue::Failed,
+                Mailer::tr("Mail: Not sending the password for '%1' to '%2' over an unencrypted connection. Choose "
+                           "SSL/TLS connection security.")
+                    .arg(QString::fromStdString(settings.credentials.user()), settings.smtpServer)};
+    }
+
+    SmtpClient client(settings.smtpServer, settings.smtpPort,
+                      settings.smtpConnection == MailSettings::TlsConnection ? SmtpClient::TlsConnection
+                                                                             : SmtpClient::TcpConnection);
+    client.setCancelCheck(cancelled);
+    if (withLogin) {
+        client.setUser(QString::fromStdString(settings.credentials.user()));
+        client.setPassword(job.password);
+    }
+    // The same extra trust as the connections to remote locations.
+    if (const char* caFile = std::getenv("TAVRIN_TLS_CA_FILE"); caFile && *caFile)
+        client.setCaCertificatesFile(QString::fromLocal8Bit(caFile));
+
+    MailQueue::Outcome outcome;
+    if (!client.connectToHost()) {
+        ZV_LOG_ERROR("Mail: no connection to '%s': %s", qUtf8Printable(settings.smtpServer),
+                     qUtf8Printable(client.getResponseText()));
+        outcome = {MailQueue::Failed, Mailer::tr("Mail: Unable to connect to host '%1'.").arg(settings.smtpServer)};
+    } else if (withLogin && !client.login()) {
+        ZV_LOG_ERROR("Mail: login to '%s' failed: %s", qUtf8Printable(settings.smtpServer),
+                     qUtf8Printable(client.getResponseText()));
+        outcome = {MailQueue::Failed,
+                   Mailer::tr("Mail: Server login failed for user '%1'.")
+                       .arg(QString::fromStdString(settings.credentials.user()))};
+    } else if (!client.sendMail(*job.message)) {
+        outcome = {MailQueue::Failed,
+                   Mailer::tr("Mail: Could not send mail. Response: '%1'.").arg(client.getResponseText())};
+    } else {
+        outcome = {MailQueue::Delivered, job.successText};
+    }
+    client.quit();
+    return outcome;
+}
+
 } // namespace
 
 Mailer::Mailer(QObject* parent)
     : QObject(parent)
+    , mQueue(new MailQueue)
 {
     relayStatus(this);
+    connect(mQueue, &MailQueue::ended, this, &Mailer::onMailEnded, Qt::QueuedConnection);
 }
 
-Mailer::~Mailer() = default;
+Mailer::~Mailer()
+{
+    disconnect(mQueue, nullptr, this, nullptr);
+    mQueue->close();
+    mQueue->retire();
+}
 
-void Mailer::sendTestMail(const MailSettings& settings)
+void Mailer::cancel(Ticket ticket)
+{
+    mQueue->cancel(ticket);
+}
+
+void Mailer::onMailEnded(quint64 ticket, int result, const QString& text)
+{
+    if (result == MailQueue::Delivered)
+        emit statusNotification(StatusMessage(text));
+    else if (result == MailQueue::Failed)
+        emit statusError(StatusMessage(text));
+    emit mailEnded(ticket);
+}
+
+Mailer::Ticket Mailer::send(std::unique_ptr<MimeMessage> message, const MailSettings& settings,
+                            const QString& successText)
+{
+    auto job = std::make_shared<MailJob>();
+    job->message = std::move(message);
+    job->settings = settings;
+    if (settings.smtpAuthentication == MailSettings::PasswordAuthentication)
+        job->password = settings.credentials.password();
+    job->successText = successText;
+    return mQueue->add([job](const std::function<bool()>& cancelled) { return deliver(*job, cancelled); });
+}
+
+Mailer::Ticket Mailer::sendTestMail(const MailSettings& settings)
 {
     if (!settings.isConfigured())
-        return;
-    const auto message = newMessage(settings, tr("Oxbel:Tavrin Transfer Notification Test"));
+        return 0;
+    auto message = newMessage(settings, tr("Oxbel:Tavrin Transfer Notification Test"));
     message->addRecipient(EmailAddress(settings.email), MimeMessage::To);
     message->addPart(std::make_unique<MimeText>(tr("This is a test message from the Tavrin client application.")));
-    sendMail(*message, settings, tr("Test notification email delivered."));
+    return send(std::move(message), settings, tr("Test notification email delivered."));
 }
 
 void Mailer::sendTransferNotification(const zv::tavrin::TransferId& transferId, const Location::ID& receivingLocation)
@@ -83,7 +176,7 @@ void Mailer::sendTransferNotification(const zv::tavrin::TransferId& transferId, 
     if (transfer.id != transferId)
         return;
 
-    const auto message = newMessage(settings, tr("Oxbel:Tavrin Transfer Notification"));
+    auto message = newMessage(settings, tr("Oxbel:Tavrin Transfer Notification"));
     for (const Recipient& recipient : recipients) {
         const EmailAddress address(recipient.email);
         switch (recipient.emailType) {
@@ -107,50 +200,8 @@ void Mailer::sendTransferNotification(const zv::tavrin::TransferId& transferId, 
     body->addPart(std::make_unique<MimeText>(document.toPlainText()));
     body->addPart(std::make_unique<MimeHtml>(html));
     message->setContent(std::move(body));
-    sendMail(*message, settings,
-             tr("Notification email for transfer %1 delivered.").arg(QString::fromStdString(transferId)));
-}
-
-void Mailer::sendMail(const MimeMessage& message, const MailSettings& settings, const QString& successText)
-{
-    const bool withLogin = settings.smtpAuthentication == MailSettings::PasswordAuthentication;
-    if (withLogin && settings.smtpConnection == MailSettings::PlainConnection && !isLoopbackHost(settings.smtpServer)) {
-        emit statusError(StatusMessage(
-            tr("Mail: Not sending the password for '%1' to '%2' over an unencrypted connection. Choose SSL/TLS "
-               "connection security.")
-                .arg(QString::fromStdString(settings.credentials.user()), settings.smtpServer)));
-        return;
-    }
-
-    SmtpClient client(settings.smtpServer, settings.smtpPort,
-                      settings.smtpConnection == MailSettings::TlsConnection ? SmtpClient::TlsConnection
-                                                                             : SmtpClient::TcpConnection);
-    if (withLogin) {
-        client.setUser(QString::fromStdString(settings.credentials.user()));
-        std::string password = settings.credentials.password();
-        client.setPassword(password);
-        zv::secureWipe(password);
-    }
-    // The same extra trust as the connections to remote locations.
-    if (const char* caFile = std::getenv("TAVRIN_TLS_CA_FILE"); caFile && *caFile)
-        client.setCaCertificatesFile(QString::fromLocal8Bit(caFile));
-
-    if (!client.connectToHost()) {
-        ZV_LOG_ERROR("Mail: no connection to '%s': %s", qUtf8Printable(settings.smtpServer),
-                     qUtf8Printable(client.getResponseText()));
-        emit statusError(StatusMessage(tr("Mail: Unable to connect to host '%1'.").arg(settings.smtpServer)));
-    } else if (withLogin && !client.login()) {
-        ZV_LOG_ERROR("Mail: login to '%s' failed: %s", qUtf8Printable(settings.smtpServer),
-                     qUtf8Printable(client.getResponseText()));
-        emit statusError(StatusMessage(tr("Mail: Server login failed for user '%1'.")
-                                           .arg(QString::fromStdString(settings.credentials.user()))));
-    } else if (!client.sendMail(message)) {
-        emit statusError(
-            StatusMessage(tr("Mail: Could not send mail. Response: '%1'.").arg(client.getResponseText())));
-    } else {
-        emit statusNotification(StatusMessage(successText));
-    }
-    client.quit();
+    send(std::move(message), settings,
+         tr("Notification email for transfer %1 delivered.").arg(QString::fromStdString(transferId)));
 }
 
 QString notificationHtml(const monitor::Transfer& transfer)

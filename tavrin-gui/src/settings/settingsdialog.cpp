@@ -476,11 +476,7 @@ void SettingsDialog::connectFields()
     });
     connect(ui.mailCredentialsUser, &QLineEdit::editingFinished, this, &SettingsDialog::updateCredentials);
     connect(ui.mailCredentialsPassword, &QLineEdit::textChanged, this, &SettingsDialog::updateCredentials);
-    connect(ui.testEmailButton, &QToolButton::clicked, this, [this] {
-        emit statusMessage(StatusMessage(tr("Test email sent.")));
-        if (Mailer* mailer = Mailer::instanceOrNull())
-            mailer->sendTestMail(mMailSettings);
-    });
+    connect(ui.testEmailButton, &QToolButton::clicked, this, &SettingsDialog::sendTestMail);
     connect(ui.resetLink, &QLabel::linkActivated, this, [this] {
         QSettings store;
         load(store);
@@ -510,6 +506,27 @@ void SettingsDialog::updateCredentials()
 }
 
 // Judged on the edited values: configured, and with a login when one is chosen.
+void SettingsDialog::sendTestMail()
+{
+    emit statusMessage(StatusMessage(tr("Test email sent.")));
+    Mailer* mailer = Mailer::instanceOrNull();
+    const Mailer::Ticket ticket = mailer ? mailer->sendTestMail(mMailSettings) : 0;
+    if (ticket == 0)
+        return;
+    MessageDialog waiting(tr("Send Test Email"),
+                          tr("<p>Sending a test email through %1...</p>").arg(mMailSettings.smtpServer.toHtmlEscaped()),
+                          this);
+    waiting.setObjectName(QStringLiteral("sendingTestMailDialog"));
+    waiting.setCancelButtonOnly();
+    // Reported by a queued call, so it cannot arrive before exec listens.
+    connect(mailer, &Mailer::mailEnded, &waiting, [&waiting, ticket](quint64 ended) {
+        if (ended == ticket)
+            waiting.accept();
+    });
+    if (waiting.exec() != QDialog::Accepted)
+        mailer->cancel(ticket);
+}
+
 void SettingsDialog::updateTestButton()
 {
     const bool loginComplete = mMailSettings.smtpAuthentication == MailSettings::NoAuthentication

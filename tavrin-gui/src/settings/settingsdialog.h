@@ -74,6 +74,8 @@ private:
     void onAccepted();
     void updateCredentials();
     void updateTestButton();
+    // Sends the test mail with the values shown, behind a notice that offers Cancel.
+    void sendTestMail();
     void updateSuggestedPort();
     QStringList restartChanges() const;
     void showRestartNotice();

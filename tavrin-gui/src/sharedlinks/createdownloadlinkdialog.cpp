@@ -64,8 +64,10 @@ bool waitForRequest(CreateLinkRequest& request, const QString& server)
     QObject::connect(&request, &QThread::finished, &waiting, &QDialog::accept);
     request.start(QThread::InheritPriority);
     const bool ended = waiting.exec() == QDialog::Accepted;
-    if (!ended)
-        shutdownRequestThread(&request);
+    if (!ended) {
+        interruptRequestThread(&request);
+        request.waitForEnd();
+    }
     request.wait();
     return ended;
 }

@@ -32,8 +32,7 @@ template <typename Pending> bool releaseFinished(std::map<IdType, Pending>& pend
         return false;
     AsyncAPIRequest* request = entry->second.request.release();
     pending.erase(entry);
-    shutdownRequestThread(request);
-    request->deleteLater();
+    retireRequestThread(request);
     return true;
 }
 
@@ -50,8 +49,7 @@ IdType connectionKey(const Location& location)
 
 template <typename Request> void SharedLinksWidget::RequestDeleter<Request>::operator()(Request* request) const
 {
-    shutdownRequestThread(request);
-    delete request;
+    retireRequestThread(request);
 }
 
 SharedLinksWidget::SharedLinksWidget(QWidget* parent)

@@ -1,21 +1,23 @@
 #include "monitorconnection.h"
 
+#include "debug.h"
+
 MonitorConnection::MonitorConnection(monitor::MonitorId monitorId, const std::string& host, int port,
                                      const LoginCredentials& credentials, EventLogRequest::TransferLookup lookup)
     : mHost(host)
     , mPort(port)
     , mLogin(credentials)
-    , mTransfers(std::make_unique<TransfersRequest>(monitorId, host, port, credentials))
-    , mManifestFiles(std::make_unique<ManifestFilesRequest>(host, port, credentials))
-    , mEventLog(std::make_unique<EventLogRequest>(host, port, credentials, std::move(lookup)))
-    , mCommands(std::make_unique<TransferCommandRequest>(host, port, credentials))
+    , mTransfers(new TransfersRequest(monitorId, host, port, credentials))
+    , mManifestFiles(new ManifestFilesRequest(host, port, credentials))
+    , mEventLog(new EventLogRequest(host, port, credentials, std::move(lookup)))
+    , mCommands(new TransferCommandRequest(host, port, credentials))
 {
 }
 
 MonitorConnection::~MonitorConnection()
 {
-    for (AsyncAPIRequest* request : requests())
-        shutdownRequestThread(request);
+    // All four first, so that they end side by side; the members then let go of them.
+    interrupt();
 }
 
 std::array<AsyncAPIRequest*, 4> MonitorConnection::requests() const
@@ -36,10 +38,29 @@ void MonitorConnection::requestSuperuser()
         request->requestSuperuser();
 }
 
-void MonitorConnection::requestStop()
+void MonitorConnection::interrupt()
 {
     for (AsyncAPIRequest* request : requests())
-        request->stop();
+        interruptRequestThread(request);
+}
+
+void MonitorConnection::disconnectFrom(const QObject* receiver) const
+{
+    for (const AsyncAPIRequest* request : requests())
+        QObject::disconnect(request, nullptr, receiver, nullptr);
+}
+
+bool MonitorConnection::waitForEnd(const QDeadlineTimer& deadline) const
+{
+    bool ended = true;
+    for (AsyncAPIRequest* request : requests()) {
+        if (!request->wait(deadline)) {
+            ZV_LOG_ERROR("MonitorConnection: %s for %s did not end in time.", request->mName.c_str(),
+                         request->hostName().c_str());
+            ended = false;
+        }
+    }
+    return ended;
 }
 
 AsyncAPIRequest::Status MonitorConnection::errorState() const

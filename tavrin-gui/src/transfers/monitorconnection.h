@@ -7,6 +7,7 @@
 #include "transfercommandrequest.h"
 #include "transfersrequest.h"
 
+#include <QDeadlineTimer>
 #include <QtGlobal>
 
 #include <array>
@@ -14,8 +15,9 @@
 #include <string>
 
 // The four request threads of one monitored server: polling, manifest files, event log
-// and commands, each with its own connection. Destroying it stops them one after the
-// other in that order and deletes them in the reverse order.
+// and commands, each with its own connection. Destroying it interrupts all four at once
+// and lets go of them (see retireRequestThread): it never waits, and each thread deletes
+// itself once it has ended.
 class MonitorConnection final
 {
     Q_DISABLE_COPY_MOVE(MonitorConnection)
@@ -35,8 +37,14 @@ public:
     int port() const { return mPort; }
     const LoginCredentials& login() const { return mLogin; }
     bool superuser() const { return mSuperuser; }
-    // Asks all four to end (waking those that wait for work); returns at once.
-    void requestStop();
+    // Asks all four to end and interrupts the calls they wait in; returns at once.
+    void interrupt();
+    // Nothing the four emit from now on reaches `receiver`.
+    void disconnectFrom(const QObject* receiver) const;
+    // Waits until all four have ended or `deadline` has passed; true when they ended,
+    // else the late ones are named in the log. For the end of the process only, after
+    // interrupt, which makes the wait short.
+    bool waitForEnd(const QDeadlineTimer& deadline) const;
     // The first status other than Ok among the threads that have ended, in the order
     // above; Ok when there is none.
     AsyncAPIRequest::Status errorState() const;
@@ -47,16 +55,21 @@ public:
     TransferCommandRequest& commands() { return *mCommands; }
 
 private:
-    // The four in stop order.
+    template <typename Request> struct Retire final
+    {
+        void operator()(Request* request) const { retireRequestThread(request); }
+    };
+    template <typename Request> using Owned = std::unique_ptr<Request, Retire<Request>>;
+
+    // The four in the order above.
     std::array<AsyncAPIRequest*, 4> requests() const;
 
     const std::string mHost;
     const int mPort;
     const LoginCredentials mLogin;
     bool mSuperuser = false;
-    // Declared in stop order, so that they are deleted in the reverse order.
-    const std::unique_ptr<TransfersRequest> mTransfers;
-    const std::unique_ptr<ManifestFilesRequest> mManifestFiles;
-    const std::unique_ptr<EventLogRequest> mEventLog;
-    const std::unique_ptr<TransferCommandRequest> mCommands;
+    const Owned<TransfersRequest> mTransfers;
+    const Owned<ManifestFilesRequest> mManifestFiles;
+    const Owned<EventLogRequest> mEventLog;
+    const Owned<TransferCommandRequest> mCommands;
 };

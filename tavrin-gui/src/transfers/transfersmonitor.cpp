@@ -12,8 +12,10 @@
 
 namespace {
 
-// Lets the stopping threads see their stop before their connections are closed.
-constexpr unsigned long kShutdownGraceMs = 500;
+// How long the end of the process waits for the interrupted request threads before it
+// names the late ones in the log; they end within a few tens of milliseconds once
+// interrupted.
+constexpr qint64 kShutdownWaitMs = 1000;
 
 bool sendingOrPending(monitor::Status status)
 {
@@ -83,7 +85,7 @@ bool TransfersMonitor::stopMonitoring(const Location::ID& location)
     const auto it = mConnections.find(key);
     if (it != mConnections.end()) {
         removeServerTransfers(key);
-        mConnections.erase(key);
+        dropConnection(it);
     }
     return true;
 }
@@ -429,7 +431,6 @@ void TransfersMonitor::onMonitorFinished(monitor::MonitorId id)
     if (it == mConnections.end() || !it->second->transfers().isFinished())
         return;
     MonitorConnection& ended = *it->second;
-    ended.requestStop();
     if (ended.errorState() != AsyncAPIRequest::Ok) {
         {
             QMutexLocker lock(&mMutex);
@@ -439,16 +440,32 @@ void TransfersMonitor::onMonitorFinished(monitor::MonitorId id)
             tr("Could not monitor server: %1").arg(QString::fromStdString(ended.transfers().hostName()))));
         emit transfersUpdate();
     }
-    mConnections.erase(id);
+    dropConnection(it);
+}
+
+void TransfersMonitor::dropConnection(Connections::iterator it)
+{
+    // Its threads end on their own, later: what they still send is not for this object.
+    it->second->disconnectFrom(this);
+    mConnections.erase(it);
 }
 
 void TransfersMonitor::shutdown()
 {
     if (mConnections.empty())
         return;
+    // Every thread of every server interrupted at once, then waited for together: the
+    // event log's threads look transfers up in this object, which is about to go. Once
+    // interrupted, none of them waits on a server any more; one that is late (and
+    // named in the log) is still waited for, as it may yet reach this object.
     for (auto& entry : mConnections)
-        entry.second->requestStop();
-    QThread::msleep(kShutdownGraceMs);
+        entry.second->interrupt();
+    const QDeadlineTimer deadline(kShutdownWaitMs);
+    for (auto& entry : mConnections) {
+        if (!entry.second->waitForEnd(deadline))
+            entry.second->waitForEnd(QDeadlineTimer(QDeadlineTimer::Forever));
+        entry.second->disconnectFrom(this);
+    }
     mConnections.clear();
 }
 

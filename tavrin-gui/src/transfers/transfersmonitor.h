@@ -160,10 +160,16 @@ private:
     // Under mMutex: every removal from the table goes through here, as it ends the
     // walks that might point at the entry.
     TransferTable::iterator eraseTransfer(TransferTable::iterator it);
+    using Connections = std::unordered_map<monitor::MonitorId, std::unique_ptr<MonitorConnection>>;
+
+    // Lets go of one server's threads without waiting for them.
+    void dropConnection(Connections::iterator it);
+    // The end of the process: every server's threads interrupted at once and waited
+    // for together, briefly.
     void shutdown();
 
     mutable QMutex mMutex;
-    std::unordered_map<monitor::MonitorId, std::unique_ptr<MonitorConnection>> mConnections;
+    Connections mConnections;
     TransferTable mTransfers;                                         // under mMutex
     std::unordered_map<monitor::MonitorId, MergeWalk> mMergeWalks;    // under mMutex
     std::unordered_map<std::string, PendingDelete> mPendingDeletes;   // under mMutex

@@ -66,8 +66,7 @@ TransfersWidget::TransfersWidget(QWidget* parent)
 TransfersWidget::~TransfersWidget()
 {
     if (mLinkRequest) {
-        shutdownRequestThread(mLinkRequest);
-        delete mLinkRequest;
+        retireRequestThread(mLinkRequest);
     }
 }
 
@@ -474,8 +473,7 @@ void TransfersWidget::onLinkDownloadFinished()
     } else {
         emit statusError(StatusMessage(tr("'%1': %2").arg(name, request->errorText())));
     }
-    shutdownRequestThread(request);
-    request->deleteLater();
+    retireRequestThread(request);
     mLinkRequest = nullptr;
     emit enableDownloadSharedFiles(true);
 }

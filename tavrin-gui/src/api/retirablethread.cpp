@@ -1,0 +1,72 @@
+#include "retirablethread.h"
+
+#include <QEventLoop>
+
+std::atomic<int> RetirableThread::sRetiredAlive {0};
+
+RetirableThread::RetirableThread(QObject* parent)
+    : QThread(parent)
+{
+    // Direct: on the thread itself, first at its start and first at its very end.
+    connect(
+        this, &QThread::started, this,
+        [this] {
+            QMutexLocker lock(&mEndMutex);
+            mEnded = false;
+        },
+        Qt::DirectConnection);
+    connect(
+        this, &QThread::finished, this,
+        [this] {
+            QMutexLocker lock(&mEndMutex);
+            mEnded = true;
+            if (mRetired)
+                deleteLater();
+        },
+        Qt::DirectConnection);
+}
+
+RetirableThread::~RetirableThread()
+{
+    if (mRetired)
+        --sRetiredAlive;
+}
+
+int RetirableThread::retiredAlive()
+{
+    return sRetiredAlive.load();
+}
+
+void RetirableThread::retire()
+{
+    Q_ASSERT(!parent());
+    QMutexLocker lock(&mEndMutex);
+    mRetired = true;
+    ++sRetiredAlive;
+    if (!isRunning()) {
+        deleteLater();
+    } else if (mEnded) {
+        // Past the end of its run and in QThread's last steps: gone in a moment. (Or a
+        // run started again that has not begun yet; the owner interrupted it already.)
+        lock.unlock();
+        wait();
+        deleteLater();
+    }
+}
+
+void RetirableThread::waitForEnd()
+{
+    QEventLoop loop;
+    // Queued from the thread after mEnded is set: connected first and looked at
+    // second, an end is either seen here or quits the loop.
+    connect(this, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    if (hasEnded())
+        return;
+    loop.exec();
+}
+
+bool RetirableThread::hasEnded() const
+{
+    QMutexLocker lock(&mEndMutex);
+    return mEnded || !isRunning();
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Watches the GUI thread while a test runs something slow elsewhere: a timer on the
+// GUI thread ticks every kTickMs, and the longest gap beyond that is how long the
+// thread was kept from its events. A GUI thread that waits on the network or on
+// another thread shows as a gap of seconds; the bound leaves room for a loaded machine
+// and sanitizer builds.
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+
+class GuiResponsiveness final
+{
+public:
+    static constexpr int kTickMs = 20;
+    static constexpr qint64 kMaxLateMs = 250;
+
+    GuiResponsiveness()
+    {
+        mTimer.setInterval(kTickMs);
+        QObject::connect(&mTimer, &QTimer::timeout, [this] { tick(); });
+        mClock.start();
+        mTimer.start();
+    }
+
+    // The longest the timer has been late so far, the running gap included.
+    qint64 worstLateMs() const { return std::max(mWorst, mClock.elapsed() - mLast - kTickMs); }
+    bool responsive() const { return worstLateMs() <= kMaxLateMs; }
+
+private:
+    void tick()
+    {
+        const qint64 now = mClock.elapsed();
+        mWorst = std::max(mWorst, now - mLast - kTickMs);
+        mLast = now;
+    }
+
+    QTimer mTimer;
+    QElapsedTimer mClock;
+    qint64 mLast = 0;
+    qint64 mWorst = 0;
+};

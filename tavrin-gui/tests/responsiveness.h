@@ -2,8 +2,10 @@
 // Watches the GUI thread while a test runs something slow elsewhere: a timer on the
 // GUI thread ticks every kTickMs, and the longest gap beyond that is how long the
 // thread was kept from its events. A GUI thread that waits on the network or on
-// another thread shows as a gap of seconds; the bound leaves room for a loaded machine
-// and sanitizer builds.
+// another thread shows as a gap of seconds (a step time-out, a lookup, a thread's stop
+// wait); the bound leaves room for what the GUI thread rightly does in between on a
+// loaded machine under the sanitizers, such as building and showing a dialog, which
+// took close to 300 ms there.
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -14,7 +16,7 @@ class GuiResponsiveness final
 {
 public:
     static constexpr int kTickMs = 20;
-    static constexpr qint64 kMaxLateMs = 250;
+    static constexpr qint64 kMaxLateMs = 1000;
 
     GuiResponsiveness()
     {

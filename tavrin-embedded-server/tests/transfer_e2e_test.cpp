@@ -421,12 +421,15 @@ TEST_F(TransferE2ETest, TwoFreshServersHandOutDifferentIds)
     EXPECT_NE(destinationA, destinationB);
     EXPECT_NE(manifestA, manifestB);
     EXPECT_NE(transferA, transferB);
-    // Ids stay decimal text that a JSON number carries exactly.
+    // Ids stay decimal text that a JSON number carries exactly, as the console types them bare.
     for (const std::string& id : {transferA, transferB, manifestA, manifestB}) {
         ASSERT_FALSE(id.empty());
         EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
         EXPECT_LT(std::stoull(id), uint64_t {1} << 53) << id;
     }
+    ASSERT_TRUE(mA.sendRequest(API::buildRawRequest("send.getTransfer", "\"transferId\": " + transferA), &r))
+        << r.message;
+    EXPECT_EQ(text(r.result, "transferId"), transferA);
     EXPECT_EQ(text(finished(transferA), "status"), "complete");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "randomid.h"
 #include "ratelimiter.h"
 
 #include <chrono>
@@ -73,7 +74,7 @@ private:
     mutable std::mutex mMutex;
     mutable std::map<std::string, Entry> mEntries;
     std::vector<std::string> mOrder;
-    uint64_t mNextId = 1;
+    uint64_t mNextId = firstRecordId();
 };
 
 } // namespace zv::tavrin::server

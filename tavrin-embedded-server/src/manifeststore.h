@@ -2,6 +2,7 @@
 
 #include "jsonnode.h"
 #include "pathconfinement.h"
+#include "randomid.h"
 
 #include <atomic>
 #include <chrono>
@@ -128,7 +129,7 @@ private:
     // the next manifest is made, so a long run does not collect dead threads.
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> mBuilders;
     std::atomic<bool> mStopping {false};
-    uint64_t mNextId = 1;
+    uint64_t mNextId = firstRecordId();
     uint64_t mVersion = 0;
 };
 

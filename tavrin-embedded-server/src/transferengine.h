@@ -4,6 +4,7 @@
 #include "jsonnode.h"
 #include "eventlog.h"
 #include "manifeststore.h"
+#include "randomid.h"
 #include "ratelimiter.h"
 #include "sendscheduler.h"
 #include "transferflags.h"
@@ -231,7 +232,7 @@ private:
     // Worker threads with their "finished" flags (joined when the next transfer
     // is made, and all at the end).
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> mWorkers;
-    uint64_t mNextId = 1;
+    uint64_t mNextId = firstRecordId();
     size_t mRunningWorkers = 0;
     bool mStopping = false;
     std::thread mTicker;

@@ -4,8 +4,7 @@
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
-
-#include <openssl/rand.h>
+#include "randomid.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -127,8 +126,7 @@ uint64_t UdpService::listen()
 {
     uint64_t id = 0;
     while (id == 0) {
-        RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
-        id &= (uint64_t {1} << 53) - 1;
+        id = randomBits(53);
     }
     std::lock_guard<std::mutex> lock(mMutex);
     mListens[id] = Listen {};

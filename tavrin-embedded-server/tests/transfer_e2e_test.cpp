@@ -384,6 +384,55 @@ TEST_F(TransferE2ETest, ManyItemsFollowTheHelloOnceLoggedIn)
     EXPECT_EQ(text(refused, "errorMessage"), "Invalid user name or password");
 }
 
+// The client keeps the transfers of every server it watches in one table keyed
+// by id, so two fresh servers must not both start at the same number.
+TEST_F(TransferE2ETest, TwoFreshServersHandOutDifferentIds)
+{
+    writeFile(mSrc + "/a.txt", "a");
+    writeFile(mDst + "/b.txt", "b");
+    zv::tavrin::ManifestMappings toReceiver;
+    toReceiver[mDst + "/a.txt"] = ManifestMapping {mSrc + "/a.txt", 0, 0, 0};
+    const std::string destinationA = destination();
+    const std::string manifestA = manifest(toReceiver);
+    const std::string transferA = transfer(destinationA, manifestA);
+
+    // The receiver sends back to the sender under a user the sender lacks: only the ids count.
+    ASSERT_TRUE(mB.auth("bob", "bob-pw"));
+    ApiResponse r;
+    ASSERT_TRUE(mA.getServerInfo(&r));
+    uint16_t senderReceiverPort = static_cast<uint16_t>(number(*r.result.find("receiver"), "receiverPort"));
+    const std::string senderKey = text(r.result, "publicKey");
+    const bool authenticate = false;
+    ASSERT_TRUE(mB.createDestination("127.0.0.1", nullptr, &senderReceiverPort, &authenticate, &senderKey, nullptr,
+                                     nullptr, &r))
+        << r.message;
+    const std::string destinationB = text(r.result, "destinationId");
+    zv::tavrin::ManifestMappings toSender;
+    toSender[mSrc + "/b.txt"] = ManifestMapping {mDst + "/b.txt", 0, 0, 0};
+    ASSERT_TRUE(mB.createManifest(toSender, nullptr, &r)) << r.message;
+    const std::string manifestB = text(r.result, "manifestId");
+    ASSERT_TRUE(mB.waitForManifest(manifestB, &r)) << r.message;
+    const std::string user = "nobody";
+    const std::string password = "none";
+    ASSERT_TRUE(mB.createTransfer(destinationB, manifestB, nullptr, nullptr, nullptr, &user, &password, &r))
+        << r.message;
+    const std::string transferB = text(r.result, "transferId");
+
+    EXPECT_NE(destinationA, destinationB);
+    EXPECT_NE(manifestA, manifestB);
+    EXPECT_NE(transferA, transferB);
+    // Ids stay decimal text that a JSON number carries exactly, as the console types them bare.
+    for (const std::string& id : {transferA, transferB, manifestA, manifestB}) {
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+        EXPECT_LT(std::stoull(id), uint64_t {1} << 53) << id;
+    }
+    ASSERT_TRUE(mA.sendRequest(API::buildRawRequest("send.getTransfer", "\"transferId\": " + transferA), &r))
+        << r.message;
+    EXPECT_EQ(text(r.result, "transferId"), transferA);
+    EXPECT_EQ(text(finished(transferA), "status"), "complete");
+}
+
 TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce)
 {
     writeFile(mSrc + "/shared.txt", "shared content");

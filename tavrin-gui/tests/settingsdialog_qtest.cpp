@@ -5,6 +5,7 @@
 #include "apisecuritycontext.h"
 #include "api/localserver.h"
 #include "app/startup.h"
+#include "core/mailsettings.h"
 #include "core/metatypes.h"
 #include "core/settingsevents.h"
 #include "core/statusrelay.h"
@@ -16,7 +17,6 @@
 #include "modalscript.h"
 #include "platform.h"
 #include "settings/exportsettingsdialog.h"
-#include "settings/mailsettings.h"
 #include "settings/settingsdialog.h"
 
 #include <QCheckBox>

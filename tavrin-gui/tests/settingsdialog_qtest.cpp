@@ -11,12 +11,12 @@
 #include "core/statusrelay.h"
 #include "core/transferstartswitches.h"
 #include "kit/decoratedlineedit.h"
+#include "kit/exportsettingsdialog.h"
 #include "kit/messagedialog.h"
 #include "kit/privatelineedit.h"
 #include "kit/validatedlineeditwidget.h"
 #include "modalscript.h"
 #include "platform.h"
-#include "settings/exportsettingsdialog.h"
 #include "settings/settingsdialog.h"
 
 #include <QCheckBox>

@@ -16,7 +16,7 @@
 #include "kit/scrollablepropertywidget.h"
 #include "kit/validatedlineeditwidget.h"
 #include "locationmodel.h"
-#include "settings/settingemaillistviewwidget.h"
+#include "settingemaillistviewwidget.h"
 #include "settings/settingsdialog.h"
 #include "validators/locationnamevalidator.h"
 #include "validators/namevalidator.h"

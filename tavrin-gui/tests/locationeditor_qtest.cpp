@@ -1,3 +1,4 @@
+#include "app/featuredialogentries.h"
 #include "core/guihelpers.h"
 #include "core/metatypes.h"
 #include "diagnostics/connectiontestdialog.h"
@@ -113,6 +114,7 @@ void LocationEditorTest::initTestCase()
     QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
     QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
     registerMetaTypes();
+    installFeatureDialogs();
     QVERIFY(mDir.isValid());
 }
 

@@ -1,9 +1,9 @@
 // The recipient list: its model, the address validator and the editor widget the
 // location dialog hosts.
 
-#include "settings/emaillistmodel.h"
-#include "settings/emailvalidatorx.h"
-#include "settings/settingemaillistviewwidget.h"
+#include "locations/emaillistmodel.h"
+#include "locations/emailvalidatorx.h"
+#include "locations/settingemaillistviewwidget.h"
 
 #include <QHeaderView>
 #include <QLabel>

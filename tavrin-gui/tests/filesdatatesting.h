@@ -2,7 +2,7 @@
 // Queue items for the tests of the list of items to send: each item's target is its
 // path, and a file's size is known.
 
-#include "sendreceive/filesdata.h"
+#include "transferstart/filesdata.h"
 
 #include <boost/filesystem/path.hpp>
 

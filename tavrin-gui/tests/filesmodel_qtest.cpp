@@ -4,8 +4,8 @@
 #include "core/metatypes.h"
 #include "darkstyle.h"
 #include "filesdatatesting.h"
-#include "sendreceive/filesdata.h"
 #include "sendreceive/filesmodel.h"
+#include "transferstart/filesdata.h"
 
 #include <QApplication>
 #include <QBrush>

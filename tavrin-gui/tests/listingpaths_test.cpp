@@ -5,9 +5,9 @@
 #include "jsonreader.h"
 #include "logcapture.h"
 #include "sendreceive/filedragtext.h"
-#include "sendreceive/filetypebits.h"
 #include "sendreceive/lsentry.h"
-#include "sendreceive/remotepath.h"
+#include "transferstart/filetypebits.h"
+#include "transferstart/remotepath.h"
 
 #include <gtest/gtest.h>
 

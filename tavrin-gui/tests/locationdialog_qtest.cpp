@@ -1,3 +1,4 @@
+#include "app/featuredialogentries.h"
 #include "core/guihelpers.h"
 #include "core/metatypes.h"
 #include "diagnostics/connectionconsoledialog.h"
@@ -119,6 +120,7 @@ void LocationDialogTest::initTestCase()
     QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
     QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
     registerMetaTypes();
+    installFeatureDialogs();
 }
 
 void LocationDialogTest::init()

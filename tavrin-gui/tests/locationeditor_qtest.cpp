@@ -1,9 +1,10 @@
-#include "settings/exportsettingsdialog.h"
+#include "app/featuredialogentries.h"
 #include "core/guihelpers.h"
 #include "core/metatypes.h"
 #include "diagnostics/connectiontestdialog.h"
 #include "kit/decoratedlineedit.h"
 #include "kit/dialogbanner.h"
+#include "kit/exportsettingsdialog.h"
 #include "kit/messagedialog.h"
 #include "kit/scrollablepropertywidget.h"
 #include "kit/validatedlineeditwidget.h"
@@ -113,6 +114,7 @@ void LocationEditorTest::initTestCase()
     QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
     QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
     registerMetaTypes();
+    installFeatureDialogs();
     QVERIFY(mDir.isValid());
 }
 

@@ -1,3 +1,4 @@
+#include "app/featuredialogentries.h"
 #include "core/guihelpers.h"
 #include "core/metatypes.h"
 #include "diagnostics/connectiontestdialog.h"
@@ -55,6 +56,7 @@ void LocationSelectorTest::initTestCase()
     QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
     QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
     registerMetaTypes();
+    installFeatureDialogs();
 }
 
 void LocationSelectorTest::init()

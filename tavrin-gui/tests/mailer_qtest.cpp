@@ -3,6 +3,7 @@
 // dead server and a login that would travel in the clear give their own errors; a
 // silent server never holds up the window, and the test mail's notice offers Cancel.
 
+#include "core/mailsettings.h"
 #include "core/monitor.h"
 #include "core/statusrelay.h"
 #include "kit/messagedialog.h"
@@ -10,7 +11,6 @@
 #include "modalscript.h"
 #include "responsiveness.h"
 #include "settings/mailer.h"
-#include "settings/mailsettings.h"
 #include "settings/settingsdialog.h"
 #include "smtptestserver.h"
 #include "transfers/transfersmonitor.h"

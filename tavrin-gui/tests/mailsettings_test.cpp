@@ -1,9 +1,9 @@
 // The e-mail settings record and the Local server options in the settings store: the
 // defaults of absent keys, the cut of odd values, and which keys a save leaves.
 
+#include "core/localserversettings.h"
+#include "core/mailsettings.h"
 #include "core/settingshelpers.h"
-#include "settings/localserversettings.h"
-#include "settings/mailsettings.h"
 #include "settings/settingsdialog.h"
 
 #include <QSettings>

@@ -16,7 +16,6 @@
 #include "kit/validatedlineeditwidget.h"
 #include "locations/locationmodel.h"
 #include "logcapture.h"
-#include "sendreceive/starttransferrequest.h"
 #include "sharedlinks/createdownloadlinkdialog.h"
 #include "sharedlinks/createtransferfromlinkdialog.h"
 #include "sharedlinks/deletelinksrequest.h"
@@ -30,6 +29,7 @@
 #include "standaloneserver.h"
 #include "testfiles.h"
 #include "testpeer.h"
+#include "transferstart/starttransferrequest.h"
 
 #include <QClipboard>
 #include <QDeadlineTimer>

@@ -23,13 +23,13 @@
 #include "sendreceive/filedragtext.h"
 #include "sendreceive/filesmodel.h"
 #include "sendreceive/filesmodelsizerequest.h"
-#include "sendreceive/remotepath.h"
 #include "sendreceive/sendreceivewidget.h"
-#include "sendreceive/starttransferrequest.h"
 #include "serversessions.h"
 #include "standaloneserver.h"
 #include "testfiles.h"
 #include "transfers/transfersmonitor.h"
+#include "transferstart/remotepath.h"
+#include "transferstart/starttransferrequest.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,10 +1,10 @@
 #include "startup.h"
 
+#include "core/localserversettings.h"
 #include "core/statusmessage.h"
 #include "crashhandler.h"
 #include "debug.h"
 #include "readwritelock.h"
-#include "settings/localserversettings.h"
 #include "timer.h"
 
 #include <QApplication>

@@ -7,6 +7,7 @@
 #include "core/statusrelay.h"
 #include "crashhandler.h"
 #include "debug.h"
+#include "featuredialogentries.h"
 #include "locations/locationmodel.h"
 #include "locations/locationproxymodel.h"
 #include "logwidget.h"
@@ -35,6 +36,7 @@ TavrinApplication::TavrinApplication(int& argc, char** argv, const QString& reso
     setOrganizationName(QStringLiteral("Pellorin"));
     setApplicationName(QStringLiteral("Oxbel:Tavrin"));
     registerMetaTypes();
+    installFeatureDialogs();
     chainHubs();
     if (const std::optional<std::string> text = commandLineUrl(argc, argv))
         openUrlText(*text);

@@ -2,6 +2,8 @@
 
 #include "api/localserver.h"
 #include "core/globaltexts.h"
+#include "core/localserversettings.h"
+#include "core/mailsettings.h"
 #include "core/tavrinurl.h"
 #include "core/version.h"
 #include "debug.h"
@@ -9,8 +11,6 @@
 #include "locations/locationmodel.h"
 #include "platform.h"
 #include "routediscovery.h"
-#include "settings/localserversettings.h"
-#include "settings/mailsettings.h"
 #include "transfertestobjects.h"
 
 #include <QSettings>

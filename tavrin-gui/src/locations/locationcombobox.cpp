@@ -1,9 +1,9 @@
 #include "locationcombobox.h"
 
 #include "application.h"
+#include "core/featuredialogs.h"
 #include "core/guihelpers.h"
 #include "darkstyle.h"
-#include "diagnostics/connectiontestdialog.h"
 #include "locationcontrols.h"
 #include "locationmodel.h"
 
@@ -60,11 +60,7 @@ void LocationComboBox::testCurrentLocation()
         return;
     const Location copy = *found;
     darkenMainWindow();
-    {
-        ConnectionTestDialog dialog(zv::mainWindow());
-        dialog.setLocation(copy);
-        dialog.exec();
-    }
+    FeatureDialogs::runConnectionTest(copy, zv::mainWindow());
     undarkenMainWindow();
 }
 

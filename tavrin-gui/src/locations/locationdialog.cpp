@@ -1,12 +1,12 @@
 #include "locationdialog.h"
 
 #include "application.h"
+#include "core/featuredialogs.h"
 #include "core/globaltexts.h"
 #include "core/guihelpers.h"
+#include "core/mailsettings.h"
 #include "core/symlinkoptions.h"
 #include "darkstyle.h"
-#include "diagnostics/connectionconsoledialog.h"
-#include "diagnostics/connectiontestdialog.h"
 #include "kit/decoratedlineedit.h"
 #include "kit/dialogform.h"
 #include "kit/multistate.h"
@@ -15,9 +15,7 @@
 #include "kit/scrollablepropertywidget.h"
 #include "kit/validatedlineeditwidget.h"
 #include "locationmodel.h"
-#include "settings/mailsettings.h"
-#include "settings/settingemaillistviewwidget.h"
-#include "settings/settingsdialog.h"
+#include "settingemaillistviewwidget.h"
 #include "validators/locationnamevalidator.h"
 #include "validators/namevalidator.h"
 #include "validators/portvalidator.h"
@@ -485,9 +483,7 @@ void LocationDialog::runTest()
 {
     Location probe;
     saveFields(probe);
-    ConnectionTestDialog dialog(this);
-    dialog.setLocation(probe);
-    dialog.exec();
+    FeatureDialogs::runConnectionTest(probe, this);
 }
 
 void LocationDialog::openConsole()
@@ -497,8 +493,7 @@ void LocationDialog::openConsole()
         return;
     Location probe;
     saveFields(probe);
-    auto* console = new ConnectionConsoleDialog(probe, window, Qt::Window);
-    console->show();
+    FeatureDialogs::openConnectionConsole(probe, window);
 }
 
 int LocationDialog::run(const Location& location, const QString& currentName, Location& result, int mode,
@@ -516,7 +511,7 @@ int LocationDialog::run(const Location& location, const QString& currentName, Lo
         if (dialog.mEmailSetupRequested) {
             dialog.mEmailSetupRequested = false;
             // The settings dialog needs a parent; without one the hidden editor serves.
-            SettingsDialog::run(parent ? parent : &dialog, SettingsDialog::NotificationEmailSection);
+            FeatureDialogs::runNotificationEmailSettings(parent ? parent : &dialog);
             dialog.updateNotificationsPage();
             continue;
         }

@@ -1,9 +1,9 @@
 #include "locationeditorlistview.h"
 
+#include "core/featuredialogs.h"
 #include "core/guihelpers.h"
 #include "core/location.h"
 #include "core/statusrelay.h"
-#include "diagnostics/connectiontestdialog.h"
 #include "kit/messagedialog.h"
 #include "locationmodel.h"
 #include "locationproxymodel.h"
@@ -146,11 +146,8 @@ void LocationEditorListView::testCurrentLocation()
     const QModelIndex current = currentIndex();
     if (current.isValid()) {
         const Location* found = mModel->find(current.data(LocationModel::IdRole).value<Location::ID>());
-        if (found) {
-            ConnectionTestDialog dialog(this);
-            dialog.setLocation(*found);
-            dialog.exec();
-        }
+        if (found)
+            FeatureDialogs::runConnectionTest(*found, this);
     }
     undarkenMainWindow();
 }

@@ -8,9 +8,9 @@
 #include "core/tavrinurl.h"
 #include "debug.h"
 #include "kit/darkenguard.h"
+#include "kit/exportsettingsdialog.h"
 #include "locationdialog.h"
 #include "platform.h"
-#include "settings/exportsettingsdialog.h"
 
 #include <QApplication>
 #include <QBrush>

@@ -2,8 +2,8 @@
 
 #include "core/globaltexts.h"
 #include "darkstyle.h"
-#include "filetypebits.h"
-#include "remotepath.h"
+#include "transferstart/filetypebits.h"
+#include "transferstart/remotepath.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -2,9 +2,9 @@
 
 #include "core/statusrelay.h"
 #include "filedragtext.h"
-#include "remotepath.h"
 #include "serverexchange.h"
 #include "timer.h"
+#include "transferstart/remotepath.h"
 #include "treeitem.h"
 
 #include <QCoreApplication>

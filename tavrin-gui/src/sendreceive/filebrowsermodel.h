@@ -2,8 +2,8 @@
 
 #include "api.h"
 #include "core/statusmessage.h"
-#include "filetypebits.h"
 #include "lsentry.h"
+#include "transferstart/filetypebits.h"
 
 #include <QIcon>
 #include <QPersistentModelIndex>

@@ -9,8 +9,8 @@
 #include "kit/darkenguard.h"
 #include "kit/gettextdialog.h"
 #include "kit/messagedialog.h"
-#include "remotepath.h"
 #include "serverexchange.h"
+#include "transferstart/remotepath.h"
 #include "validators/filenamevalidator.h"
 
 #include <QAction>

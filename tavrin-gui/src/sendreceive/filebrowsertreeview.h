@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/statusmessage.h"
-#include "filesdata.h"
 #include "kit/emptyviewhint.h"
 #include "models.h"
+#include "transferstart/filesdata.h"
 
 #include <QList>
 #include <QPersistentModelIndex>

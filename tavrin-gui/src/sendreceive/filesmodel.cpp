@@ -2,7 +2,7 @@
 
 #include "core/globaltexts.h"
 #include "darkstyle.h"
-#include "remotepath.h"
+#include "transferstart/remotepath.h"
 
 #include <QApplication>
 #include <QBrush>

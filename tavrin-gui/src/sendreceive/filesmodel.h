@@ -1,6 +1,6 @@
 #pragma once
 
-#include "filesdata.h"
+#include "transferstart/filesdata.h"
 
 #include <QAbstractItemModel>
 #include <QIcon>

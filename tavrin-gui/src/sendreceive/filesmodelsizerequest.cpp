@@ -1,8 +1,8 @@
 #include "filesmodelsizerequest.h"
 
-#include "filetypebits.h"
 #include "jsonnode.h"
-#include "remotepath.h"
+#include "transferstart/filetypebits.h"
+#include "transferstart/remotepath.h"
 
 #include <QMutexLocker>
 

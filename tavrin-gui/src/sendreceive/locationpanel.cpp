@@ -12,10 +12,10 @@
 #include "locations/locationcombobox.h"
 #include "locations/locationmodel.h"
 #include "locations/locationproxymodel.h"
-#include "remotepath.h"
 #include "serverexchange.h"
 #include "throbber.h"
 #include "transfers/transfersmonitor.h"
+#include "transferstart/remotepath.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

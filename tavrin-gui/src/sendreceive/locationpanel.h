@@ -3,8 +3,8 @@
 #include "core/location.h"
 #include "core/monitor.h"
 #include "core/statusmessage.h"
-#include "filesdata.h"
 #include "models.h"
+#include "transferstart/filesdata.h"
 
 #include <QList>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "lsentry.h"
 
-#include "remotepath.h"
+#include "transferstart/remotepath.h"
 
 bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response)
 {

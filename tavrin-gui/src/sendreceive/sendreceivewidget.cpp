@@ -8,8 +8,8 @@
 #include "kit/darkenguard.h"
 #include "locationpanel.h"
 #include "locations/locationmodel.h"
-#include "starttransferrequest.h"
 #include "transfers/transferssummarywidget.h"
+#include "transferstart/starttransferrequest.h"
 #include "transferstartdialog.h"
 
 #include <QSettings>

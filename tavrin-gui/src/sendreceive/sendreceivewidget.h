@@ -5,9 +5,9 @@
 #include "core/logincredentials.h"
 #include "core/statusmessage.h"
 #include "core/symlinkoptions.h"
-#include "filesdata.h"
 #include "sharedlinks/createdownloadlinkdialog.h"
 #include "transfers/transfersmonitor.h"
+#include "transferstart/filesdata.h"
 
 #include <QList>
 #include <QWidget>

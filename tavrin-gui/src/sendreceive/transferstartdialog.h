@@ -2,7 +2,7 @@
 
 #include "core/location.h"
 #include "core/symlinkoptions.h"
-#include "filesdata.h"
+#include "transferstart/filesdata.h"
 
 #include <QDialog>
 #include <QList>

@@ -1,11 +1,11 @@
 #include "mailer.h"
 
 #include "core/globaltexts.h"
+#include "core/mailsettings.h"
 #include "core/statusrelay.h"
 #include "debug.h"
 #include "locations/locationmodel.h"
 #include "mailqueue.h"
-#include "mailsettings.h"
 #include "platform.h"
 #include "transfers/transfersmonitor.h"
 

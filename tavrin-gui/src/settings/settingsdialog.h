@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/localserversettings.h"
+#include "core/mailsettings.h"
 #include "core/settingsevents.h"
 #include "core/settingshelpers.h"
 #include "core/statusmessage.h"
-#include "localserversettings.h"
-#include "mailsettings.h"
 
 #include <QDialog>
 

@@ -9,7 +9,6 @@
 #include "kit/placeholderpage.h"
 #include "locations/locationmodel.h"
 #include "privatestring.h"
-#include "sendreceive/starttransferrequest.h"
 #include "sharedlinks/createtransferfromlinkdialog.h"
 #include "transfers/details/transferdetailswidget.h"
 #include "transfers/itemdelegate.h"
@@ -20,6 +19,7 @@
 #include "transfersmonitor.h"
 #include "transfersproxymodel.h"
 #include "transferssummarywidget.h"
+#include "transferstart/starttransferrequest.h"
 #include "transferstreeview.h"
 
 #include <QDesktopServices>

@@ -48,6 +48,33 @@ protected:
         mUsersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
     }
 
+    // Sends mSrc/big.bin to mDst/big.bin through the receiver at `port` (its key
+    // `key`), received as bob; the transfer's id, or "" when a step was refused.
+    std::string startBigTransfer(API& a, uint16_t port, const std::string& key) const
+    {
+        ApiResponse r;
+        zv::tavrin::ManifestMappings mappings;
+        mappings[mDst + "/big.bin"] = ManifestMapping {mSrc + "/big.bin", 0, 0, 0};
+        if (!a.createManifest(mappings, nullptr, &r)) {
+            ADD_FAILURE() << r.message;
+            return {};
+        }
+        const std::string manifestId = text(r.result, "manifestId");
+        if (!a.waitForManifest(manifestId, &r)) {
+            ADD_FAILURE() << r.message;
+            return {};
+        }
+        const bool authenticate = false;
+        const std::string user = "bob", password = "bob-pw";
+        if (!a.createDestination("127.0.0.1", nullptr, &port, &authenticate, &key, nullptr, nullptr, &r) ||
+            !a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user,
+                              &password, &r)) {
+            ADD_FAILURE() << r.message;
+            return {};
+        }
+        return text(r.result, "transferId");
+    }
+
     std::vector<std::string> senderArgs(const std::vector<std::string>& extra = {}) const
     {
         std::vector<std::string> args {"standalone", "--listen",       "127.0.0.1:0", "--root",
@@ -363,20 +390,8 @@ TEST_F(StandaloneStateTest, ATransferGoesOnWhereItStoppedAfterTheReceiverRestart
     API a;
     a.connect("127.0.0.1", sender.port(), 20);
     ASSERT_TRUE(a.auth("alice", "alice-pw"));
-    zv::tavrin::ManifestMappings mappings;
-    mappings[mDst + "/big.bin"] = ManifestMapping {mSrc + "/big.bin", 0, 0, 0};
-    ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
-    const std::string manifestId = text(r.result, "manifestId");
-    ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
-    const bool authenticate = false;
-    ASSERT_TRUE(
-        a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
-        << r.message;
-    const std::string user = "bob", password = "bob-pw";
-    ASSERT_TRUE(
-        a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user, &password, &r))
-        << r.message;
-    const std::string id = text(r.result, "transferId");
+    const std::string id = startBigTransfer(a, receiverPort, receiverKey);
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(a.setTransferSendRateMax(id, 8000.0));
     ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksAcked") >= 8; }));
 
@@ -428,20 +443,8 @@ TEST_F(StandaloneStateTest, AnIncomingCapDoesNotHoldUpTheStop)
     API a;
     a.connect("127.0.0.1", sender.port(), 20);
     ASSERT_TRUE(a.auth("alice", "alice-pw"));
-    zv::tavrin::ManifestMappings mappings;
-    mappings[mDst + "/big.bin"] = ManifestMapping {mSrc + "/big.bin", 0, 0, 0};
-    ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
-    const std::string manifestId = text(r.result, "manifestId");
-    ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
-    const bool authenticate = false;
-    ASSERT_TRUE(
-        a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
-        << r.message;
-    const std::string user = "bob", password = "bob-pw";
-    ASSERT_TRUE(
-        a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user, &password, &r))
-        << r.message;
-    const std::string id = text(r.result, "transferId");
+    const std::string id = startBigTransfer(a, receiverPort, receiverKey);
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksSent") >= 2; }));
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(0, ::kill(receiver.process().pid(), SIGTERM));

@@ -67,8 +67,8 @@ protected:
         const bool authenticate = false;
         const std::string user = "bob", password = "bob-pw";
         if (!a.createDestination("127.0.0.1", nullptr, &port, &authenticate, &key, nullptr, nullptr, &r) ||
-            !a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user,
-                              &password, &r)) {
+            !a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user, &password,
+                              &r)) {
             ADD_FAILURE() << r.message;
             return {};
         }
@@ -201,8 +201,7 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     // Only the token's hash was kept: the list shows a stand-in until the link is used.
     ASSERT_TRUE(a.getSharedTokens(&r));
     ASSERT_EQ(r.result.size(), 1u);
-    EXPECT_EQ(text(r.result.at(0), "token"),
-              "#" + zv::tavrin::server::SharedLinkStore::hashToken(token).substr(7, 16));
+    EXPECT_EQ(text(r.result.at(0), "token"), "#" + zv::tavrin::server::SharedLinkStore::hashToken(token).substr(7, 16));
 
     // The link from before the restart still logs in with its passphrase and downloads.
     API link;

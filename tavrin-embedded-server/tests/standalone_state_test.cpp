@@ -48,6 +48,14 @@ protected:
         mUsersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
     }
 
+    // Starts `server` with `args` and logs `a` in to it as alice.
+    static void startLoggedIn(ServerProcess& server, const std::vector<std::string>& args, API& a)
+    {
+        ASSERT_TRUE(server.start(args, {}, 1));
+        a.connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    }
+
     // Sends mSrc/big.bin to mDst/big.bin through the receiver at `port` (its key
     // `key`), received as bob; the transfer's id, or "" when a step was refused.
     std::string startBigTransfer(API& a, uint16_t port, const std::string& key) const
@@ -114,10 +122,8 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     uint64_t ackedBefore = 0;
     {
         ServerProcess sender;
-        ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
         API a;
-        a.connect("127.0.0.1", sender.port(), 20);
-        ASSERT_TRUE(a.auth("alice", "alice-pw"));
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
         ASSERT_TRUE(a.getServerInfo(&r));
         serverId = text(r.result, "serverId");
         senderKey = text(r.result, "publicKey");
@@ -178,10 +184,8 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
     }
 
     ServerProcess sender;
-    ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
     API a;
-    a.connect("127.0.0.1", sender.port(), 20);
-    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
     ASSERT_TRUE(a.getServerInfo(&r));
     EXPECT_EQ(text(r.result, "serverId"), serverId);
     EXPECT_EQ(text(r.result, "publicKey"), senderKey) << "the receiver key is kept too";
@@ -246,10 +250,8 @@ TEST_F(StandaloneStateTest, CheckpointsSurviveACrash)
     std::string kept, notKept;
     {
         ServerProcess sender;
-        ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
         API a;
-        a.connect("127.0.0.1", sender.port(), 20);
-        ASSERT_TRUE(a.auth("alice", "alice-pw"));
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
         const bool authenticate = false;
         ASSERT_TRUE(
             a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
@@ -283,10 +285,8 @@ TEST_F(StandaloneStateTest, CheckpointsSurviveACrash)
     }
 
     ServerProcess sender;
-    ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
     API a;
-    a.connect("127.0.0.1", sender.port(), 20);
-    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
     const JsonNode restored = transferRecord(a, kept);
     EXPECT_EQ(text(restored, "status"), "suspended");
     EXPECT_GE(number(restored, "blocksAcked"), 1u);
@@ -303,10 +303,8 @@ TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped)
     writeFile(mState + "/transfers.json", "[]", 0600);
     const std::string log = mDir + "/server.log";
     ServerProcess sender;
-    ASSERT_TRUE(sender.start(senderArgs({"--log", log}), {}, 1));
     API a;
-    a.connect("127.0.0.1", sender.port(), 20);
-    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs({"--log", log}), a));
     ApiResponse r;
     ASSERT_TRUE(a.getSharedTokens(&r));
     EXPECT_EQ(r.result.size(), 0u);
@@ -385,10 +383,8 @@ TEST_F(StandaloneStateTest, ATransferGoesOnWhereItStoppedAfterTheReceiverRestart
     b.close();
 
     ServerProcess sender;
-    ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
     API a;
-    a.connect("127.0.0.1", sender.port(), 20);
-    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
     const std::string id = startBigTransfer(a, receiverPort, receiverKey);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(a.setTransferSendRateMax(id, 8000.0));
@@ -438,10 +434,8 @@ TEST_F(StandaloneStateTest, AnIncomingCapDoesNotHoldUpTheStop)
 
     writeFile(mSrc + "/big.bin", std::string(1024 * 1024, 'x'));
     ServerProcess sender;
-    ASSERT_TRUE(sender.start(senderArgs(), {}, 1));
     API a;
-    a.connect("127.0.0.1", sender.port(), 20);
-    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
     const std::string id = startBigTransfer(a, receiverPort, receiverKey);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksSent") >= 2; }));
@@ -502,10 +496,8 @@ TEST_F(StandaloneStateTest, OneUsersManifestsCannotCrowdOutAnothersState)
 TEST_F(StandaloneStateTest, ManifestStateOfOneUserIsCappedInBytes)
 {
     ServerProcess server;
-    ASSERT_TRUE(server.start(senderArgs(), {}, 1));
     API a;
-    a.connect("127.0.0.1", server.port(), 20);
-    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, senderArgs(), a));
     // About 15 MB of paths in each request.
     const std::string padding(450, 'p');
     ApiResponse r;
@@ -544,10 +536,8 @@ TEST_F(StandaloneStateTest, UnreadableStateIsKeptAndGoodLinksLoad)
     writeFile(mState + "/links.json", "{\"links\": [" + link("a", "0") + ", " + link("b", "\"x\"") + "]}", 0600);
     const std::string log = mDir + "/server.log";
     ServerProcess server;
-    ASSERT_TRUE(server.start(senderArgs({"--log", log}), {}, 1));
     API a;
-    a.connect("127.0.0.1", server.port(), 20);
-    ASSERT_TRUE(a.auth("alice", "alice-pw"));
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, senderArgs({"--log", log}), a));
     ApiResponse r;
     ASSERT_TRUE(a.getSharedTokens(&r));
     EXPECT_EQ(r.result.size(), 1u) << "the good link of the two";

@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -76,52 +77,85 @@ public:
             port = listener->serverPort();
     }
 
-    void cutAll()
+    void failAllButPolling()
     {
-        for (const auto& [client, server] : mPairs) {
-            for (QTcpSocket* socket : {client.data(), server.data()}) {
+        mRefusing = true;
+        const auto kept = std::remove_if(mCarried.begin(), mCarried.end(), [](const auto& carried) {
+            if (carried->polling)
+                return false;
+            for (QTcpSocket* socket : {carried->client.data(), carried->server.data()}) {
                 if (socket) {
                     socket->abort();
                     socket->deleteLater();
                 }
             }
-        }
-        mPairs.clear();
+            return true;
+        });
+        mCarried.erase(kept, mCarried.end());
     }
 
+    void heal() { mRefusing = false; }
+
     std::atomic<std::uint16_t> port {0};
-    std::atomic<bool> refusing {false};
 
 private:
+    // One connection carried: the client's end, the end towards the server, and
+    // whether the client asked for a transfer list on it, which only a polling thread
+    // does. A client speaks plain TCP to 127.0.0.1 and sends a request this small
+    // uncompressed, so its name can be read as it passes.
+    struct Carried final
+    {
+        void watch(const QByteArray& sent)
+        {
+            static const QByteArray poll = QByteArrayLiteral("\"send.getTransfers\"");
+            if (polling)
+                return;
+            // With the end of what came before: a name may be split between reads.
+            tail += sent;
+            polling = tail.contains(poll);
+            tail = tail.right(poll.size() - 1);
+        }
+
+        QPointer<QTcpSocket> client;
+        QPointer<QTcpSocket> server;
+        bool polling = false;
+        QByteArray tail;
+    };
+
     void accept(QTcpSocket* client)
     {
         client->setParent(this);
-        if (refusing) {
+        if (mRefusing) {
             client->abort();
             client->deleteLater();
             return;
         }
-        auto* server = new QTcpSocket(this);
+        auto carried = std::make_shared<Carried>();
+        carried->client = client;
+        carried->server = new QTcpSocket(this);
+        QTcpSocket* server = carried->server;
         // Written before the connection is up, bytes wait in the socket's buffer.
         server->connectToHost(QHostAddress::LocalHost, mTarget);
-        pipe(client, server);
-        pipe(server, client);
-        mPairs.emplace_back(client, server);
-    }
-
-    static void pipe(QTcpSocket* from, QTcpSocket* to)
-    {
-        connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
-        connect(from, &QTcpSocket::disconnected, to, &QTcpSocket::disconnectFromHost);
+        connect(client, &QTcpSocket::readyRead, server, [client, server, carried] {
+            const QByteArray sent = client->readAll();
+            carried->watch(sent);
+            server->write(sent);
+        });
+        connect(server, &QTcpSocket::readyRead, client, [client, server] { client->write(server->readAll()); });
+        connect(client, &QTcpSocket::disconnected, server, &QTcpSocket::disconnectFromHost);
+        connect(server, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+        mCarried.push_back(std::move(carried));
     }
 
     const std::uint16_t mTarget;
-    std::vector<std::pair<QPointer<QTcpSocket>, QPointer<QTcpSocket>>> mPairs;
+    bool mRefusing = false;
+    std::vector<std::shared_ptr<Carried>> mCarried;
 };
 
 // A relay on 127.0.0.1 in front of a server, on a thread of its own so that it passes
-// bytes while the test's thread is busy: it can cut every connection it carries, and
-// turn new ones away (closing them at once), as a failing network path would.
+// bytes while the test's thread is busy. It can make the path to the server fail for
+// every connection but a polling thread's, which tells the threads of one server apart
+// by what they ask for rather than by when they happen to connect.
 class Relay final
 {
 public:
@@ -131,8 +165,7 @@ public:
         mWorker->moveToThread(&mThread);
         QObject::connect(&mThread, &QThread::finished, mWorker, &QObject::deleteLater);
         mThread.start();
-        QMetaObject::invokeMethod(
-            mWorker, [worker = mWorker] { worker->listen(); }, Qt::BlockingQueuedConnection);
+        onRelayThread(&RelayWorker::listen);
     }
     ~Relay()
     {
@@ -143,14 +176,20 @@ public:
     Relay& operator=(const Relay&) = delete;
 
     std::uint16_t port() const { return mWorker->port; }
-    void setRefusing(bool refusing) { mWorker->refusing = refusing; }
-    void cutAll()
-    {
-        QMetaObject::invokeMethod(
-            mWorker, [worker = mWorker] { worker->cutAll(); }, Qt::BlockingQueuedConnection);
-    }
+    // From now on new connections are turned away (closed at once), and every one
+    // carried is cut unless a transfer list was asked for on it: the other threads'
+    // connections fail wherever they are, in a login or idle, while polling goes on.
+    void failAllButPolling() { onRelayThread(&RelayWorker::failAllButPolling); }
+    // New connections are carried again.
+    void heal() { onRelayThread(&RelayWorker::heal); }
 
 private:
+    void onRelayThread(void (RelayWorker::*work)())
+    {
+        QMetaObject::invokeMethod(
+            mWorker, [worker = mWorker, work] { (worker->*work)(); }, Qt::BlockingQueuedConnection);
+    }
+
     QThread mThread;
     RelayWorker* mWorker;
 };
@@ -170,8 +209,8 @@ private slots:
 
     void refusedLoginIsReported()
     {
-        const Location wrong = mServers.senderLocation(QStringLiteral("wrong password"),
-                                                       connectiontest::userLogin("not the password"));
+        const Location wrong =
+            mServers.senderLocation(QStringLiteral("wrong password"), connectiontest::userLogin("not the password"));
         mEnvironment.locations->addLocation(wrong);
         TransfersMonitor monitor;
         QSignalSpy errors(&monitor, &TransfersMonitor::statusError);
@@ -245,15 +284,11 @@ private slots:
     // A command thread that has given up takes no more commands: the next one is
     // reported as not sent and the server's connection is made anew, through which
     // commands reach the server again. Here the thread gives up because the path to
-    // the server turns its reconnections away, while the polling thread, reconnected
-    // before, goes on.
+    // the server cuts its connection and turns its reconnections away, while the
+    // polling thread's connection goes on (were that thread to give up too, its own
+    // error could come first).
     void commandThreadThatGaveUpIsReportedAndReplaced()
     {
-        // Racy as written: the command thread may notice the first cut and reconnect
-        // before the relay starts turning connections away, and its commands then go
-        // through (seen in about three runs of four after the other tests). Skipped
-        // until the relay can cut the command thread's own connection.
-        QSKIP("the command thread can reconnect before the relay refuses");
         Relay relay(mServers.sender().port());
         QVERIFY(relay.port() != 0);
         Location location = mServers.senderLocation(QStringLiteral("relayed"));
@@ -263,15 +298,11 @@ private slots:
         QSignalSpy errors(&monitor, &TransfersMonitor::statusError);
         QVERIFY(monitor.startMonitoring(location.id, TransfersMonitor::NormalUser));
         const std::string id = mServers.startLongTransfer("gave-up.bin");
+        // Listed, so the polling thread has asked for a list on its connection. The
+        // command thread may still be logging in (slow on a loaded machine): its
+        // connection fails all the same.
         QTRY_VERIFY_WITH_TIMEOUT(monitor.transfer(id).status == monitor::Status::Sending, kWaitMs);
-
-        // The polling thread has reconnected once lists come again: one list may
-        // have been on its way before the cut, the second came after.
-        QSignalSpy updates(&monitor, &TransfersMonitor::transfersUpdate);
-        relay.cutAll();
-        updates.clear();
-        QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 2, kWaitMs);
-        relay.setRefusing(true);
+        relay.failAllButPolling();
         // A command now and then, until one finds the thread given up.
         QTimer commands;
         connect(&commands, &QTimer::timeout, &monitor, [&] {
@@ -284,7 +315,7 @@ private slots:
                  QStringLiteral("Commands could not be sent to server 127.0.0.1:%1; connecting to it again.")
                      .arg(relay.port()));
         commands.stop();
-        relay.setRefusing(false);
+        relay.heal();
 
         monitor.setSendRate(id, 2500.0);
         QTRY_COMPARE_WITH_TIMEOUT(monitor.transfer(id).sendRateMax, 2500.0, kWaitMs);
@@ -406,8 +437,8 @@ private slots:
     void commandsForServersNoLongerMonitoredAreDropped()
     {
         TransfersMonitor monitor;
-        monitor.onTransfersUpdate(999, std::make_shared<std::vector<monitor::Transfer>>(
-                                           1, sendingTransfer("orphan", 999)));
+        monitor.onTransfersUpdate(999,
+                                  std::make_shared<std::vector<monitor::Transfer>>(1, sendingTransfer("orphan", 999)));
         monitor.deleteTransfer("orphan");
         monitor.suspendTransfer("orphan");
         monitor.requestDetails("orphan");

@@ -12,12 +12,13 @@
 // this program): bin/browser_bench [--benchmark_filter=...]
 
 #include "api.h"
+#include "apiconnection.h"
 #include "apisecuritycontext.h"
 #include "core/metatypes.h"
 #include "filesystemservice.h"
 #include "framecodec.h"
 #include "jsonreader.h"
-#include "jsonwriter.h"
+#include "listingreply.h"
 #include "pathconfinement.h"
 #include "sendreceive/filebrowsermodel.h"
 #include "standaloneserver.h"
@@ -196,11 +197,9 @@ void printStages()
             return;
         call.push_back(milliseconds(timer));
 
-        // The reply as the server writes it: the same tree through the same writer.
+        // The reply as the server writes it, from the same entries.
         timer.restart();
-        zv::JsonWriter writer;
-        writer.writeNode(response.result);
-        const std::string reply = writer.text();
+        const std::string reply = srv::ApiConnection::envelope(srv::listingReply({}, "ls", folder, entries));
         text.push_back(milliseconds(timer));
 
         timer.restart();

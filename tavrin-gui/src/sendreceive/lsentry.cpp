@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -94,9 +95,20 @@ void orderAsShown(LsEntries& entries)
         const int names = a.name.compare(b.name);
         return names != 0 ? names < 0 : a.index < b.index;
     });
-    LsEntries sorted;
-    sorted.reserve(entries.size());
-    for (const Key& key : keys)
-        sorted.push_back(std::move(entries[key.index]));
-    entries.swap(sorted);
+    // The entries move to their places along the cycles of the order, in place.
+    constexpr std::size_t kPlaced = std::numeric_limits<std::size_t>::max();
+    for (std::size_t start = 0; start < keys.size(); ++start) {
+        if (keys[start].index == kPlaced)
+            continue;
+        LsEntry first = std::move(entries[start]);
+        std::size_t to = start;
+        while (keys[to].index != start) {
+            const std::size_t from = keys[to].index;
+            entries[to] = std::move(entries[from]);
+            keys[to].index = kPlaced;
+            to = from;
+        }
+        entries[to] = std::move(first);
+        keys[to].index = kPlaced;
+    }
 }

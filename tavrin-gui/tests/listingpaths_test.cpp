@@ -41,8 +41,13 @@ TEST(JoinListingPath, OneSeparatorWhereEitherSideHasOne)
         {"/", "etc", "/etc"},
         {"/in", "..hidden", "/in/..hidden"},
     };
-    for (const auto& c : cases)
+    // The form into a reused text leaves nothing of what it held.
+    std::string reused = "/a/longer/text/than/any/of/the/cases";
+    for (const auto& c : cases) {
         EXPECT_EQ(c.joined, joinListingPath(c.folder, c.name)) << c.folder << " + " << c.name;
+        joinListingPath(c.folder, c.name, reused);
+        EXPECT_EQ(c.joined, reused) << c.folder << " + " << c.name;
+    }
 }
 
 TEST(NormalizeApiPath, FoldersEndInOneSeparatorEverythingElseInNone)

@@ -47,11 +47,19 @@ bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse
         return response.success;
 
     entries.reserve(entries.size() + files->size());
+    // Texts kept from entry to entry, so that each entry costs one allocation: its path.
+    std::string name;
+    std::string joined;
     for (const zv::JsonNode* file : files->mSequence) {
-        std::string name;
+        name.clear();
         file->get("name", name);
         LsEntry entry;
-        entry.path = boost::filesystem::path(name == "." ? folder : joinListingPath(folder, name));
+        if (name == ".") {
+            entry.path = folder;
+        } else {
+            joinListingPath(folder, name, joined);
+            entry.path = joined;
+        }
         file->get("access", entry.access);
         file->get("mtime", entry.mtime);
         file->get("size", entry.size);

@@ -235,6 +235,10 @@ void printStages()
         "whole call %.1f; then the client's entries in their order %.1f\n",
         kLargest, median(listing), median(text), median(compression), replyMb, bodyMb, rest, median(inflating),
         median(parse), median(call), median(rows));
+    if (firstBlocks().empty()) {
+        std::printf("First GUI block (rows on screen): not measured, BM_ListLargeFolder/%d/2 did not run\n", kLargest);
+        return;
+    }
     const double first = median(firstBlocks());
     std::printf("First GUI block (rows on screen), median %.1f ms: %.2f of the goal %.0f ms (ratio goal <= 1.0): %s\n",
                 first, first / kFirstRowsGoalMs, kFirstRowsGoalMs, first <= kFirstRowsGoalMs ? "met" : "missed");

@@ -52,10 +52,16 @@ public:
         const auto size = static_cast<rapidjson::SizeType>(length);
         return mCompact ? Plain::Key(text, size) : Base::Key(text, size);
     }
+    // The text goes in with one copy (RapidJSON's own RawValue puts it in byte by byte,
+    // which costs a large document's listing more than writing it did).
     bool RawValue(const std::string& json)
     {
-        return mCompact ? Plain::RawValue(json.data(), json.size(), rapidjson::kObjectType)
-                        : Base::RawValue(json.data(), json.size(), rapidjson::kObjectType);
+        if (mCompact)
+            Plain::Prefix(rapidjson::kObjectType);
+        else
+            Base::PrettyPrefix(rapidjson::kObjectType);
+        std::memcpy(mBuffer.Push(json.size()), json.data(), json.size());
+        return Plain::EndValue(true);
     }
     bool StartObject() { return mCompact ? Plain::StartObject() : Base::StartObject(); }
     bool StartArray() { return mCompact ? Plain::StartArray() : Base::StartArray(); }

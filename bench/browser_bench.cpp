@@ -6,20 +6,23 @@
 // and repaints), and the time until every row is in. At the end it prints where the
 // time of the first rows of the largest folder goes, each step timed alone with the
 // code that runs it (server listing, reply text, compression, the rest of the call:
-// transfer and inflating, client parse), and the first GUI block against its goal.
+// transfer and inflating, client parse, then the client's entries in the order they
+// are shown), and the first GUI block against its goal.
 //
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
 // this program): bin/browser_bench [--benchmark_filter=...]
 
 #include "api.h"
+#include "apiconnection.h"
 #include "apisecuritycontext.h"
 #include "core/metatypes.h"
 #include "filesystemservice.h"
 #include "framecodec.h"
 #include "jsonreader.h"
-#include "jsonwriter.h"
+#include "listingreply.h"
 #include "pathconfinement.h"
 #include "sendreceive/filebrowsermodel.h"
+#include "sendreceive/lsentry.h"
 #include "standaloneserver.h"
 
 #include <benchmark/benchmark.h>
@@ -179,7 +182,7 @@ void printStages()
     const SharedApi api = logIn();
     if (!api)
         return;
-    std::vector<double> listing, text, compression, call, inflating, parse;
+    std::vector<double> listing, text, compression, call, inflating, parse, rows;
     double replyMb = 0;
     double bodyMb = 0;
     for (int run = 0; run < 5; ++run) {
@@ -196,11 +199,9 @@ void printStages()
             return;
         call.push_back(milliseconds(timer));
 
-        // The reply as the server writes it: the same tree through the same writer.
+        // The reply as the server writes it, from the same entries.
         timer.restart();
-        zv::JsonWriter writer;
-        writer.writeNode(response.result);
-        const std::string reply = writer.text();
+        const std::string reply = srv::ApiConnection::envelope(srv::listingReply({}, "ls", folder, entries));
         text.push_back(milliseconds(timer));
 
         timer.restart();
@@ -220,14 +221,24 @@ void printStages()
         zv::JsonReader reader;
         reader.parse(inflated);
         parse.push_back(milliseconds(timer));
+
+        timer.restart();
+        LsEntries listed;
+        parseLsResult("ls", listed, response);
+        orderAsShown(listed);
+        rows.push_back(milliseconds(timer));
     }
     const double rest = median(call) - median(listing) - median(text) - median(compression) - median(parse);
     std::printf(
         "\nFirst rows of %d entries, medians (ms): server listing %.1f, reply text %.1f, compression %.1f "
         "(%.1f MB to %.1f MB), transfer and the rest of the call %.1f (inflating alone %.1f), client parse %.1f; "
-        "whole call %.1f\n",
+        "whole call %.1f; then the client's entries in their order %.1f\n",
         kLargest, median(listing), median(text), median(compression), replyMb, bodyMb, rest, median(inflating),
-        median(parse), median(call));
+        median(parse), median(call), median(rows));
+    if (firstBlocks().empty()) {
+        std::printf("First GUI block (rows on screen): not measured, BM_ListLargeFolder/%d/2 did not run\n", kLargest);
+        return;
+    }
     const double first = median(firstBlocks());
     std::printf("First GUI block (rows on screen), median %.1f ms: %.2f of the goal %.0f ms (ratio goal <= 1.0): %s\n",
                 first, first / kFirstRowsGoalMs, kFirstRowsGoalMs, first <= kFirstRowsGoalMs ? "met" : "missed");

@@ -1,6 +1,7 @@
 #pragma once
 // JSON text from directives and values, pretty-printed with one blank of indentation
-// per level. Every API request is written with it.
+// per level, or compact (no blank at all) for large documents where every byte costs.
+// Every API request is written with it.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,12 @@ public:
         SingleLineArrays = 6,  // arrays on one line
     };
 
-    JsonWriter();
+    enum class Layout {
+        Pretty,
+        Compact,  // the format directives have no effect
+    };
+
+    explicit JsonWriter(Layout layout = Layout::Pretty);
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
@@ -47,6 +53,8 @@ public:
     bool Uint64(uint64_t value);
     bool Double(double value);
     bool Null();
+    // Text that already is one whole JSON value (another writer's document), as it is.
+    bool RawValue(const std::string& json);
 
     // A scalar node by its tag; a null or non-scalar node as null.
     void writeScalar(const JsonNode& node);

@@ -273,6 +273,9 @@ std::string ApiConnection::envelope(const Reply& reply)
     if (reply.result() && !reply.result()->isUndefined()) {
         writer.Key("return");
         writer.writeNode(*reply.result());
+    } else if (reply.resultJson()) {
+        writer.Key("return");
+        writer.RawValue(*reply.resultJson());
     }
     writer << JsonWriter::EndObject;
     return writer.text();

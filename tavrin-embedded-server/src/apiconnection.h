@@ -41,11 +41,12 @@ public:
     // has logged in.
     void setOnLogin(std::function<void()> action) { mOnLogin = std::move(action); }
 
+    // The response text of a reply: its envelope.
+    static std::string envelope(const Reply& reply);
+
 private:
     // The response text for one request payload.
     std::string handlePayload(const std::string& payload, bool& compressResponse);
-    // The envelope of a reply.
-    static std::string envelope(const Reply& reply);
 
     bool establish();
     bool sendHeartbeat();

@@ -48,7 +48,10 @@ Outcome errnoFailure(int error, const std::string& path)
 // ("" and AT_EMPTY_PATH).
 // One call answers for reading and writing together in the usual case (what grants
 // both grants each); when it refuses, each is asked alone, as one may still be granted.
-int accessOf(int dirFd, const char* name, int flags)
+// Execution is not asked of a file without any execute bit in `mode` (its stat): the
+// kernel refuses it to everyone then, root too, and a large folder of such files is
+// described with a third fewer calls.
+int accessOf(int dirFd, const char* name, int flags, mode_t mode)
 {
     int bits = 0;
     if (::faccessat(dirFd, name, R_OK | W_OK, AT_EACCESS | flags) == 0) {
@@ -59,14 +62,15 @@ int accessOf(int dirFd, const char* name, int flags)
         if (::faccessat(dirFd, name, W_OK, AT_EACCESS | flags) == 0)
             bits |= FileSystemService::Writable;
     }
-    if (::faccessat(dirFd, name, X_OK, AT_EACCESS | flags) == 0)
+    const bool mayExecute = S_ISDIR(mode) || (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    if (mayExecute && ::faccessat(dirFd, name, X_OK, AT_EACCESS | flags) == 0)
         bits |= FileSystemService::Executable;
     return bits;
 }
 
-int accessOf(const BeneathRoots::Opened& opened)
+int accessOf(const BeneathRoots::Opened& opened, mode_t mode)
 {
-    return accessOf(opened.fd.get(), "", AT_EMPTY_PATH);
+    return accessOf(opened.fd.get(), "", AT_EMPTY_PATH, mode);
 }
 
 int typeOf(mode_t mode)
@@ -83,10 +87,11 @@ int typeOf(mode_t mode)
 // slice throws (out of memory) is thrown here once every slice has ended.
 void inSlices(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work)
 {
-    // A listing costs a stat and access checks per entry: the entries of a large
-    // folder are described side by side so that its client sees it sooner.
+    // A listing costs a stat and an access check or two per entry: the entries of a
+    // large folder are described side by side, on as many threads as there are cores
+    // up to eight, so that its client sees it sooner.
     constexpr std::size_t kPerThread = 8192;
-    constexpr std::size_t kMaxThreads = 4;
+    constexpr std::size_t kMaxThreads = 8;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t slices = std::min({count / kPerThread + 1, kMaxThreads, cores});
     const std::size_t size = count / slices + 1;
@@ -284,31 +289,31 @@ bool FileSystemService::isPresentableName(const std::string& name)
 FileSystemService::Outcome FileSystemService::describe(const BeneathRoots::Opened& folder, const std::string& name,
                                                        Entry& entry) const
 {
-    const std::string fullPath = PathConfinement::joinPath(folder.path, name);
     struct stat st
     { };
     if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errnoFailure(errno, fullPath);
+        return errnoFailure(errno, PathConfinement::joinPath(folder.path, name));
     entry.name = name;
     if (!S_ISLNK(st.st_mode)) {
         entry.type = typeOf(st.st_mode);
         entry.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
         entry.mtime = st.st_mtime;
-        entry.access = maskAccess(accessOf(folder.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW));
+        entry.access = maskAccess(accessOf(folder.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, st.st_mode));
         return {};
     }
     // A link is described by its target, but only while the target stays inside
     // the roots; one that leads out is shown as dangling.
     entry.type = Link;
     entry.mtime = st.st_mtime;
-    const BeneathRoots::Opened target = mRoots.open(fullPath, O_PATH, BeneathRoots::Final::Follow);
+    const BeneathRoots::Opened target =
+        mRoots.open(PathConfinement::joinPath(folder.path, name), O_PATH, BeneathRoots::Final::Follow);
     struct stat targetStatus
     { };
     if (target.ok() && ::fstat(target.fd.get(), &targetStatus) == 0) {
         entry.type |= typeOf(targetStatus.st_mode);
         entry.size = S_ISREG(targetStatus.st_mode) ? static_cast<std::uint64_t>(targetStatus.st_size) : 0;
         entry.mtime = targetStatus.st_mtime;
-        entry.access = maskAccess(accessOf(target));
+        entry.access = maskAccess(accessOf(target, targetStatus.st_mode));
     }
     return {};
 }
@@ -324,7 +329,7 @@ FileSystemService::Outcome FileSystemService::listRoots(std::vector<Entry>& entr
         { };
         if (opened.ok() && ::fstat(opened.fd.get(), &st) == 0) {
             entry.mtime = st.st_mtime;
-            entry.access = maskAccess(accessOf(opened));
+            entry.access = maskAccess(accessOf(opened, st.st_mode));
         }
         entries.push_back(entry);
     }
@@ -366,7 +371,7 @@ FileSystemService::Outcome FileSystemService::list(const std::string& path, bool
         entry.name = ".";
         entry.type = Folder;
         entry.mtime = found.status.st_mtime;
-        entry.access = maskAccess(accessOf(found.opened));
+        entry.access = maskAccess(accessOf(found.opened, found.status.st_mode));
         entries.push_back(entry);
         return {};
     }

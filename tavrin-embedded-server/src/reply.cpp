@@ -21,6 +21,13 @@ Reply Reply::ok(JsonNode&& result, std::string message)
     return reply;
 }
 
+Reply Reply::okWithJson(std::string resultJson, std::string message)
+{
+    Reply reply = ok(std::move(message));
+    reply.mResultJson = std::make_shared<const std::string>(std::move(resultJson));
+    return reply;
+}
+
 Reply Reply::failure(std::string message, std::string errorType)
 {
     Reply reply;

@@ -8,27 +8,33 @@
 namespace zv::tavrin::server {
 
 // The outcome of one request or one job: what goes into the response envelope
-// ("success", "message", "errorType", "return"). Copies share the result tree, so
-// a finished job's reply can be sent again by every getRequestResult.
+// ("success", "message", "errorType", "return"). The result is a tree, or for a
+// large one the JSON text written straight from its records. Copies share the
+// result, so a finished job's reply can be sent again by every getRequestResult.
 class Reply final
 {
 public:
     static Reply ok(std::string message = {});
     // `result` becomes "return"; it must be an owning tree.
     static Reply ok(JsonNode&& result, std::string message = {});
+    // `resultJson`, one whole JSON value, becomes "return" as it is.
+    static Reply okWithJson(std::string resultJson, std::string message = {});
     static Reply failure(std::string message, std::string errorType = {});
 
     bool success() const { return mSuccess; }
     const std::string& message() const { return mMessage; }
     const std::string& errorType() const { return mErrorType; }
-    // Null when the method has no result.
+    // Null when the method has no result, or when it is given as text.
     const JsonNode* result() const { return mResult.get(); }
+    // Null unless the result is given as text.
+    const std::string* resultJson() const { return mResultJson.get(); }
 
 private:
     bool mSuccess = false;
     std::string mMessage;
     std::string mErrorType;
     std::shared_ptr<const JsonNode> mResult;
+    std::shared_ptr<const std::string> mResultJson;
 };
 
 } // namespace zv::tavrin::server

@@ -41,8 +41,13 @@ TEST(JoinListingPath, OneSeparatorWhereEitherSideHasOne)
         {"/", "etc", "/etc"},
         {"/in", "..hidden", "/in/..hidden"},
     };
-    for (const auto& c : cases)
+    // The form into a reused text leaves nothing of what it held.
+    std::string reused = "/a/longer/text/than/any/of/the/cases";
+    for (const auto& c : cases) {
         EXPECT_EQ(c.joined, joinListingPath(c.folder, c.name)) << c.folder << " + " << c.name;
+        joinListingPath(c.folder, c.name, reused);
+        EXPECT_EQ(c.joined, reused) << c.folder << " + " << c.name;
+    }
 }
 
 TEST(NormalizeApiPath, FoldersEndInOneSeparatorEverythingElseInNone)
@@ -152,6 +157,58 @@ TEST(ParseLsResult, MissingOrMalformedListingsGiveNoEntriesAndTheSuccessFlag)
         EXPECT_EQ(c.success, parseLsResult("ls", entries, response(c.json))) << c.json;
         EXPECT_TRUE(entries.empty()) << c.json;
     }
+}
+
+TEST(OrderAsShown, GroupsThenNamesInByteOrderAsAPlainSortOfTheNames)
+{
+    const std::uint16_t folder = FileTypeBits::Folder;
+    const std::uint16_t file = FileTypeBits::File;
+    const std::uint16_t folderLink = FileTypeBits::Folder | FileTypeBits::Link;
+    const std::uint16_t dangling = FileTypeBits::Link;
+    LsEntries entries;
+    const auto add = [&entries](const std::string& text, std::uint16_t type, std::int64_t mtime = 0) {
+        LsEntry entry;
+        entry.path = path(text);
+        entry.type = type;
+        entry.mtime = mtime;
+        entries.push_back(entry);
+    };
+    // Names that share their first 16 bytes and differ after them, or in length only;
+    // bytes above 0x7F after plain ones; links among their targets' kind; a name twice.
+    add("/in/entry-0000000000-b.dat", file);
+    add("/in/entry-0000000000-a.dat", file);
+    add("/in/entry-0000000000", file);
+    add("/in/entry-000000000", file);
+    add("/in/\xc3\xa9t\xc3\xa9", file);
+    add("/in/zeta", file);
+    add("/in/same", file, 1);
+    add("/in/same", file, 2);
+    add("/in/b", folderLink);
+    add("/in/c", folder);
+    add("/in/a", folder);
+    add("/in/gone", dangling);
+    add("/in/sub/", folder); // a path of no plain "folder/name" form: "." by the path's rules
+    orderAsShown(entries);
+
+    std::vector<std::string> shown;
+    for (const LsEntry& entry : entries)
+        shown.push_back(entry.path.string());
+    const std::vector<std::string> expected {"/in/gone",
+                                             "/in/sub/",
+                                             "/in/a",
+                                             "/in/b",
+                                             "/in/c", // links to nothing, then folders
+                                             "/in/entry-000000000",
+                                             "/in/entry-0000000000",
+                                             "/in/entry-0000000000-a.dat",
+                                             "/in/entry-0000000000-b.dat",
+                                             "/in/same",
+                                             "/in/same",
+                                             "/in/zeta",
+                                             "/in/\xc3\xa9t\xc3\xa9"};
+    EXPECT_EQ(expected, shown);
+    EXPECT_EQ(1, entries[9].mtime); // the same name twice keeps the order given
+    EXPECT_EQ(2, entries[10].mtime);
 }
 
 TEST(FileDragText, LinesRoundTripAndShortLinesAreSkipped)

@@ -2,6 +2,7 @@
 
 #include "jsonwriter.h"
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,45 @@ class JsonWriter::Impl final : private OutputBuffer,
                                public rapidjson::PrettyWriter<rapidjson::StringBuffer> {
 public:
     using Base = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+    using Plain = Base::Base;
 
-    Impl() : Base(mBuffer) { SetIndent(' ', 1); }
+    explicit Impl(Layout layout) : Base(mBuffer), mCompact(layout == Layout::Compact)
+    {
+        SetIndent(' ', 1);
+    }
+
+    // The compact layout is the plain writer that the pretty one is built on: both keep
+    // their state in the same level stack, and one of them writes the whole document.
+    bool Null() { return mCompact ? Plain::Null() : Base::Null(); }
+    bool Bool(bool value) { return mCompact ? Plain::Bool(value) : Base::Bool(value); }
+    bool Int(int value) { return mCompact ? Plain::Int(value) : Base::Int(value); }
+    bool Uint(unsigned value) { return mCompact ? Plain::Uint(value) : Base::Uint(value); }
+    bool Int64(int64_t value) { return mCompact ? Plain::Int64(value) : Base::Int64(value); }
+    bool Uint64(uint64_t value) { return mCompact ? Plain::Uint64(value) : Base::Uint64(value); }
+    bool Double(double value) { return mCompact ? Plain::Double(value) : Base::Double(value); }
+    bool String(const char* text, size_t length)
+    {
+        const auto size = static_cast<rapidjson::SizeType>(length);
+        return mCompact ? Plain::String(text, size) : Base::String(text, size);
+    }
+    bool Key(const char* text, size_t length)
+    {
+        const auto size = static_cast<rapidjson::SizeType>(length);
+        return mCompact ? Plain::Key(text, size) : Base::Key(text, size);
+    }
+    // The text goes in with one copy (RapidJSON's own RawValue puts it in byte by byte,
+    // which costs a large document's listing more than writing it did).
+    bool RawValue(const std::string& json)
+    {
+        if (mCompact)
+            Plain::Prefix(rapidjson::kObjectType);
+        else
+            Base::PrettyPrefix(rapidjson::kObjectType);
+        std::memcpy(mBuffer.Push(json.size()), json.data(), json.size());
+        return Plain::EndValue(true);
+    }
+    bool StartObject() { return mCompact ? Plain::StartObject() : Base::StartObject(); }
+    bool StartArray() { return mCompact ? Plain::StartArray() : Base::StartArray(); }
 
     // RapidJSON pops its level stack without looking; ending a container that was
     // never opened would step below the stack, so such a call is refused.
@@ -34,14 +72,14 @@ public:
     {
         if (!hasOpenLevel())
             return false;
-        return Base::EndObject();
+        return mCompact ? Plain::EndObject() : Base::EndObject();
     }
 
     bool endArray()
     {
         if (!hasOpenLevel())
             return false;
-        return Base::EndArray();
+        return mCompact ? Plain::EndArray() : Base::EndArray();
     }
 
     bool balanced() const
@@ -55,6 +93,8 @@ public:
     std::string text() const { return std::string(mBuffer.GetString(), mBuffer.GetSize()); }
 
 private:
+    const bool mCompact;
+
     bool hasOpenLevel() const
     {
         ZV_ASSERT_MSG(!level_stack_.Empty(), "There is no open object or array to end.");
@@ -62,7 +102,7 @@ private:
     }
 };
 
-JsonWriter::JsonWriter() : mImpl(std::make_unique<Impl>()) {}
+JsonWriter::JsonWriter(Layout layout) : mImpl(std::make_unique<Impl>(layout)) {}
 
 JsonWriter::~JsonWriter() = default;
 
@@ -107,7 +147,7 @@ bool JsonWriter::Key(const char* text, size_t length)
 
 bool JsonWriter::Key(const char* text)
 {
-    return mImpl->Key(text);
+    return mImpl->Key(text, std::strlen(text));
 }
 
 bool JsonWriter::String(const char* text, size_t length)
@@ -117,7 +157,7 @@ bool JsonWriter::String(const char* text, size_t length)
 
 bool JsonWriter::String(const char* text)
 {
-    return mImpl->String(text);
+    return mImpl->String(text, std::strlen(text));
 }
 
 bool JsonWriter::Bool(bool value)
@@ -153,6 +193,11 @@ bool JsonWriter::Double(double value)
 bool JsonWriter::Null()
 {
     return mImpl->Null();
+}
+
+bool JsonWriter::RawValue(const std::string& json)
+{
+    return mImpl->RawValue(json);
 }
 
 void JsonWriter::writeScalar(const JsonNode& node)

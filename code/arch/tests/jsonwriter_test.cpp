@@ -83,6 +83,40 @@ TEST(JsonWriter, StringsKeepTheirFullLengthAndEscapes)
     EXPECT_EQ(reader.root()->at(0).asString(), std::string("a\0b\"\\", 5));
 }
 
+TEST(JsonWriter, CompactLayoutAndRawValues)
+{
+    zv::JsonReader reader;
+    ASSERT_TRUE(reader.parse(R"({"z": [1, -1, 0.5, "a\"b", true, null, []], "a": {}})"));
+    JsonWriter inner(JsonWriter::Layout::Compact);
+    inner << JsonWriter::SingleLineArrays << *reader.root();
+    const std::string compact = inner.text();
+    EXPECT_EQ(compact, R"({"a":{},"z":[1,-1,0.5,"a\"b",true,null,[]]})");
+
+    // Another writer's document goes in whole, in either layout, and reads back the same.
+    for (const auto layout : {JsonWriter::Layout::Pretty, JsonWriter::Layout::Compact}) {
+        JsonWriter outer(layout);
+        outer << JsonWriter::StartObject;
+        outer.Key("before");
+        outer.Int(1);
+        outer.Key("return");
+        outer.RawValue(compact);
+        outer.Key("after");
+        outer << JsonWriter::StartArray;
+        outer.RawValue("2");
+        outer << JsonWriter::EndArray << JsonWriter::EndObject;
+        const std::string text = outer.text();
+        EXPECT_EQ(layout == JsonWriter::Layout::Compact,
+                  text == R"({"before":1,"return":)" + compact + R"(,"after":[2]})")
+            << text;
+        zv::JsonReader back;
+        ASSERT_TRUE(back.parse(text)) << text;
+        JsonWriter again(JsonWriter::Layout::Compact);
+        again << JsonWriter::StartArray << *back.root()->find("return") << *back.root()->find("after")
+              << JsonWriter::EndArray;
+        EXPECT_EQ(again.text(), "[" + compact + ",[2]]");
+    }
+}
+
 TEST(JsonWriter, UnbalancedStackIsReportedAndTextReturned)
 {
     LogCapture log;

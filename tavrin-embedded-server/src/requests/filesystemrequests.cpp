@@ -3,6 +3,7 @@
 
 #include "filesystemservice.h"
 #include "jsonbuild.h"
+#include "listingreply.h"
 #include "requestcontext.h"
 #include "requestregistry.h"
 #include "requestrefusal.h"
@@ -39,32 +40,12 @@ Reply outcomeReply(const FileSystemService::Outcome& outcome)
     return outcome.ok ? Reply::ok() : Reply::failure(outcome.message, outcome.errorType);
 }
 
-JsonNode listing(const std::string& path, const std::vector<FileSystemService::Entry>& entries)
-{
-    JsonNode files = json::array();
-    for (const auto& entry : entries) {
-        JsonNode file = json::object();
-        json::set(file, "name", entry.name);
-        json::set(file, "type", entry.type);
-        json::set(file, "size", entry.size);
-        json::set(file, "mtime", entry.mtime);
-        json::set(file, "access", entry.access);
-        json::append(files, std::move(file));
-    }
-    JsonNode list = json::object();
-    json::set(list, "path", path);
-    json::set(list, "files", std::move(files));
-    return list;
-}
-
 const RequestRegistry::Registrar lsRootsAsync("lsRootsAsync", RequestRegistry::LoggedIn, [](RequestContext& context) {
     const Access access = accessOf(context);
     return context.startJob([access](const std::atomic<bool>&) {
         std::vector<FileSystemService::Entry> entries;
         const auto outcome = FileSystemService(*access.confinement, access.readOnly).listRoots(entries);
-        JsonNode result = json::object();
-        json::set(result, "lsRoots", listing("", entries));
-        return outcomeReply(outcome, std::move(result));
+        return listingReply(outcome, "lsRoots", "", entries);
     });
 });
 
@@ -82,9 +63,7 @@ const RequestRegistry::Registrar lsAsync("lsAsync", RequestRegistry::LoggedIn, [
             while (shown.size() > 1 && shown.back() == '/')
                 shown.pop_back();
         }
-        JsonNode result = json::object();
-        json::set(result, "ls", listing(shown, entries));
-        return outcomeReply(outcome, std::move(result));
+        return listingReply(outcome, "ls", shown, entries);
     });
 });
 

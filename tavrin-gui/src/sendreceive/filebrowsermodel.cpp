@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 
 namespace fs = boost::filesystem;
 
@@ -63,31 +62,6 @@ std::array<TreeItem*, FileBrowserModel::ColumnCount> makeRow(const LsEntry& entr
     if (isFolder(entry.type))
         cells[FileBrowserModel::PathColumn]->appendRow(new TreeItem);
     return cells;
-}
-
-// Folders (and links to them) first, then files, roots and other entries, each group
-// by name: the order of a view sorted by its name column. Each batch of a long listing
-// then lands in one piece at an end of such a view, instead of being spread through
-// it row by row (which costs a sorting proxy a pass over all its rows per row).
-void orderAsShown(LsEntries& entries)
-{
-    constexpr std::uint16_t kGroupMask = static_cast<std::uint16_t>(~FileTypeBits::Link);
-    std::vector<std::string> names;
-    names.reserve(entries.size());
-    for (const LsEntry& entry : entries)
-        names.push_back(entry.path.filename().string());
-    std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), std::size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const std::uint16_t groupA = entries[a].type & kGroupMask;
-        const std::uint16_t groupB = entries[b].type & kGroupMask;
-        return groupA != groupB ? groupA < groupB : names[a] < names[b];
-    });
-    LsEntries sorted;
-    sorted.reserve(entries.size());
-    for (const std::size_t index : order)
-        sorted.push_back(std::move(entries[index]));
-    entries.swap(sorted);
 }
 
 } // namespace
@@ -297,16 +271,21 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
 {
     if (!mApi)
         return false;
-    ApiResponse response;
     bool listed = false;
+    std::string failure;
     try {
         exchange([&](API& api) {
+            // The response lives and goes on the exchange's thread: the tree of a large
+            // listing takes a while to free.
+            ApiResponse response;
             std::uint64_t requestId = 0;
             const std::string path = normalizeApiPath(folder, FileTypeBits::Folder).generic_string();
             listed = api.lsAsync(path, false, &requestId, &response) && api.getRequestResult(requestId, &response);
             if (listed) {
                 parseLsResult("ls", entries, response);
                 orderAsShown(entries);
+            } else {
+                failure = response.message;
             }
         });
     } catch (const APIError& error) {
@@ -315,7 +294,7 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
     }
     if (!listed) {
         warn(tr("Unable to retrieve file listing for") +
-             QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(response.message)));
+             QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(failure)));
     }
     return listed;
 }

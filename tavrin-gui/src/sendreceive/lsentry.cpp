@@ -1,6 +1,39 @@
 #include "lsentry.h"
 
+#include "transferstart/filetypebits.h"
 #include "transferstart/remotepath.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <string_view>
+
+namespace {
+
+// The name a listed entry is shown and sorted by: its path's last segment, read in
+// place where the path is plainly "folder/name", else by the path's own rules (kept
+// in `odd`, whose texts stay where they are).
+std::string_view sortName(const LsEntry& entry, std::deque<std::string>& odd)
+{
+    const std::string& text = entry.path.native();
+    const std::size_t slash = text.rfind('/');
+    if (slash != std::string::npos && slash + 1 < text.size() && text.compare(0, 2, "//") != 0)
+        return std::string_view(text).substr(slash + 1);
+    odd.push_back(entry.path.filename().string());
+    return odd.back();
+}
+
+// The first bytes of a name, zero-padded, as a number that orders as the bytes do:
+// two keys whose heads differ are ordered without reading the names themselves.
+std::uint64_t headOf(std::string_view name, std::size_t from)
+{
+    std::uint64_t head = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        head = (head << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return head;
+}
+
+} // namespace
 
 bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response)
 {
@@ -14,11 +47,19 @@ bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse
         return response.success;
 
     entries.reserve(entries.size() + files->size());
+    // Texts kept from entry to entry, so that each entry costs one allocation: its path.
+    std::string name;
+    std::string joined;
     for (const zv::JsonNode* file : files->mSequence) {
-        std::string name;
+        name.clear();
         file->get("name", name);
         LsEntry entry;
-        entry.path = boost::filesystem::path(name == "." ? folder : joinListingPath(folder, name));
+        if (name == ".") {
+            entry.path = folder;
+        } else {
+            joinListingPath(folder, name, joined);
+            entry.path = joined;
+        }
         file->get("access", entry.access);
         file->get("mtime", entry.mtime);
         file->get("size", entry.size);
@@ -28,4 +69,54 @@ bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse
         entries.push_back(std::move(entry));
     }
     return response.success;
+}
+
+// Sorted by small keys that hold each name's first 16 bytes: with 100,000 entries,
+// comparing the names where they lie cost more than all the rest of the way from the
+// reply to the first rows.
+void orderAsShown(LsEntries& entries)
+{
+    constexpr std::uint16_t kGroupMask = static_cast<std::uint16_t>(~FileTypeBits::Link);
+    struct Key final
+    {
+        std::uint16_t group;
+        std::uint64_t head[2];
+        std::string_view name;
+        std::size_t index;
+    };
+    std::deque<std::string> odd;
+    std::vector<Key> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view name = sortName(entries[i], odd);
+        keys.push_back(Key {
+            static_cast<std::uint16_t>(entries[i].type & kGroupMask), {headOf(name, 0), headOf(name, 8)}, name, i});
+    }
+    // Ties (the same name twice) keep the server's order.
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.group != b.group)
+            return a.group < b.group;
+        if (a.head[0] != b.head[0])
+            return a.head[0] < b.head[0];
+        if (a.head[1] != b.head[1])
+            return a.head[1] < b.head[1];
+        const int names = a.name.compare(b.name);
+        return names != 0 ? names < 0 : a.index < b.index;
+    });
+    // The entries move to their places along the cycles of the order, in place.
+    constexpr std::size_t kPlaced = std::numeric_limits<std::size_t>::max();
+    for (std::size_t start = 0; start < keys.size(); ++start) {
+        if (keys[start].index == kPlaced)
+            continue;
+        LsEntry first = std::move(entries[start]);
+        std::size_t to = start;
+        while (keys[to].index != start) {
+            const std::size_t from = keys[to].index;
+            entries[to] = std::move(entries[from]);
+            keys[to].index = kPlaced;
+            to = from;
+        }
+        entries[to] = std::move(first);
+        keys[to].index = kPlaced;
+    }
 }

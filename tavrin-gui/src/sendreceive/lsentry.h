@@ -26,3 +26,10 @@ using LsEntries = std::vector<LsEntry>;
 // value cannot be converted (logged by the JSON node), leaves that field at its
 // default. Nothing is thrown.
 bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response);
+
+// Folders (and links to them) first, then files, roots and other entries, each group
+// by name in byte order, the same name twice in the order given: the order of a view
+// sorted by its name column. Each batch of a long listing then lands in one piece at
+// an end of such a view, instead of being spread through it row by row (which costs a
+// sorting proxy a pass over all its rows per row).
+void orderAsShown(LsEntries& entries);

@@ -21,15 +21,23 @@ bool isRootDirectory(const boost::filesystem::path& element)
 
 std::string joinListingPath(const std::string& folder, const std::string& name)
 {
-    if (folder.empty())
-        return name;
-    if (name.empty())
-        return folder;
+    std::string joined;
+    joinListingPath(folder, name, joined);
+    return joined;
+}
+
+void joinListingPath(const std::string& folder, const std::string& name, std::string& out)
+{
+    if (folder.empty() || name.empty()) {
+        out = folder.empty() ? name : folder;
+        return;
+    }
     const bool folderEnds = folder.back() == '/';
     const bool nameBegins = name.front() == '/';
-    if (folderEnds)
-        return folder + (nameBegins ? name.substr(1) : name);
-    return nameBegins ? folder + name : folder + '/' + name;
+    out = folder;
+    if (!folderEnds && !nameBegins)
+        out += '/';
+    out.append(name, folderEnds && nameBegins ? 1 : 0, std::string::npos);
 }
 
 boost::filesystem::path normalizeApiPath(const boost::filesystem::path& path, std::uint16_t typeBits)

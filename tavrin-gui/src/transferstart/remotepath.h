@@ -15,6 +15,8 @@
 // ends in one or the name begins with one; plain text concatenation otherwise. An
 // empty side gives the other side.
 std::string joinListingPath(const std::string& folder, const std::string& name);
+// The same into `out`, whose room is reused: a listing joins a path for each entry.
+void joinListingPath(const std::string& folder, const std::string& name, std::string& out);
 
 // The form a path is sent to a server in: repeated separators collapsed; a folder
 // (FileTypeBits Folder without Link) ends in exactly one "/" (an empty path gives

@@ -206,13 +206,20 @@ bool DataChannel::armDeadline()
         restoreSocketTimeout();
         return true;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*mDeadline - std::chrono::steady_clock::now()).count();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*mDeadline - now);
     // A time-out of 0 would mean none at all.
-    if (left <= 0)
+    if (left.count() <= 0)
         return false;
+    // A read that starts now waits until now + the armed time-out at the most. While
+    // that ends within kRearmSlack of the deadline the socket keeps its time-out: the
+    // reads of a block that streams in, and of the blocks after it (each deadline as
+    // far ahead as the last), then cost no call each.
+    if (mArmed && std::chrono::abs(now + mArmedFor - *mDeadline) <= kRearmSlack)
+        return true;
     mArmed = true;
-    return mSocket.setReceiveTimeout(static_cast<int>(std::min<long long>(left, INT_MAX)));
+    mArmedFor = std::min(left, std::chrono::milliseconds(INT_MAX));
+    return mSocket.setReceiveTimeout(static_cast<int>(mArmedFor.count()));
 }
 
 long DataChannel::readSome(char* data, size_t size)

@@ -132,6 +132,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> mDeadline;
     std::optional<timeval> mSocketTimeout; // the receive time-out the socket came with
     bool mArmed = false; // the socket's receive time-out holds a deadline's time left
+    std::chrono::milliseconds mArmedFor {0}; // that time-out
+    // How far the end of a read may stray from the frame deadline before the
+    // socket's time-out is set again.
+    static constexpr std::chrono::milliseconds kRearmSlack {2};
     std::atomic<uint64_t> mWireSent {0};
     std::atomic<uint64_t> mWireRecv {0};
     std::atomic<bool> mInterrupted {false};

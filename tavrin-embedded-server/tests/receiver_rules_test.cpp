@@ -222,6 +222,42 @@ TEST_F(ReceiverRulesTest, ABlockOfSmallFilesComesWholeWithinTheFrameDeadline)
     EXPECT_FALSE(exists(mRoot + "/d"));
 }
 
+// Each frame has the whole deadline from its own start, whatever time the frame
+// before it left, and a frame that runs past its deadline is cut near it, not a
+// whole deadline later.
+TEST_F(ReceiverRulesTest, EachFrameHasTheDeadlineFromItsOwnStart)
+{
+    startServer({"--frame-deadline", "2"});
+    zv::NetSocket socket = connectFrom("127.0.0.1", mReceiverPort);
+    const int raw = ::dup(socket.handle());
+    DataChannel channel(std::move(socket));
+    ASSERT_TRUE(channel.sendControl(helloText(oneFile("t.bin", 24))));
+    ASSERT_EQ(nextReply(channel).type, "accept");
+    const auto put = [raw](const std::string& bytes) {
+        return ::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    // Block 0 takes three quarters of its deadline, its last wait starting late in it.
+    ASSERT_TRUE(put("KB00000018" "0000000000000000" "0"));
+    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(put("1"));
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(put("234567"));
+    // Block 1 takes as long again: more than block 0 had left.
+    ASSERT_TRUE(put("KB00000018" "0000000000000001"));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(put("89abcdef"));
+    ASSERT_TRUE(waitFor([&] { return readFile(partFileOf(mRoot, "t.bin")).size() == 16; }, 30s));
+    // Block 2 stops short just before its deadline.
+    ASSERT_TRUE(put("KB00000018" "0000000000000002"));
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(1900ms);
+    put("g");
+    EXPECT_EQ(nextReply(channel).type, "closed");
+    EXPECT_LT(Clock::now() - start, 3000ms) << "cut at the deadline, not a deadline after the last byte";
+    ::close(raw);
+    EXPECT_EQ(readFile(partFileOf(mRoot, "t.bin")).substr(0, 16), "0123456789abcdef");
+}
+
 // The part files of a transfer that never goes on are removed once their keeping
 // time is up, with no other transfer coming by.
 TEST_F(ReceiverRulesTest, StalePartFilesAreRemovedAfterTheirTime)

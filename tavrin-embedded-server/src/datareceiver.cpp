@@ -20,6 +20,7 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,7 +356,23 @@ private:
             *error = "Cannot resume " + file.target + ": " + errnoText();
             return false;
         }
+        reserveRest(file);
         return true;
+    }
+
+    // The disk blocks of what is still to come of a large file, taken at once: the
+    // page cache writes that follow then find them in place instead of reserving
+    // them page by page, a good part of the cost of each write. The size stays
+    // what was written (a resume after a restart goes by it); a file system that
+    // cannot do this just goes the slower way, and one that is full fails the
+    // write as before.
+    void reserveRest(const Item& file) const
+    {
+        constexpr uint64_t kReserveFrom = 1024 * 1024;
+        const uint64_t rest = file.size > mOffset ? file.size - mOffset : 0;
+        if (rest >= kReserveFrom) {
+            ::fallocate(mFd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(mOffset), static_cast<off_t>(rest));
+        }
     }
 
     bool completeFile(std::string* error)

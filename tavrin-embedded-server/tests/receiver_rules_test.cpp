@@ -258,6 +258,43 @@ TEST_F(ReceiverRulesTest, EachFrameHasTheDeadlineFromItsOwnStart)
     EXPECT_EQ(readFile(partFileOf(mRoot, "t.bin")).substr(0, 16), "0123456789abcdef");
 }
 
+// A large file takes its disk space at once, yet its part file grows only with
+// what arrived: after a restart the transfer goes on from the blocks held.
+TEST_F(ReceiverRulesTest, ALargePartFileHoldsWhatArrivedAcrossARestart)
+{
+    const std::vector<std::string> options {"--state-dir", mDir + "/state"};
+    constexpr std::uint64_t kBlock = 1024 * 1024;
+    Hello hello = oneFile("big.bin", 3 * kBlock);
+    hello.blockSize = kBlock;
+    const std::string first(kBlock, 'a'), second(kBlock, 'b'), third(kBlock, 'c');
+    const auto part = [&] { return partFileOf(mRoot, "big.bin"); };
+    {
+        ServerProcess running;
+        startServer(running, options);
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, first));
+        ASSERT_TRUE(waitFor([&] { return readFile(part()).size() >= kBlock; }, 30s));
+        EXPECT_EQ(readFile(part()).size(), kBlock);
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        EXPECT_EQ(nextReply(*channel).type, "closed");
+        ASSERT_EQ(0, ::kill(running.process().pid(), SIGTERM));
+        ASSERT_EQ(running.waitForExit(60000), std::optional<int>(0));
+    }
+    startServer(options);
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    const PeerReply accepted = nextReply(*channel);
+    ASSERT_EQ(accepted.type, "accept");
+    EXPECT_EQ(accepted.resumeBlock, 1u);
+    ASSERT_TRUE(sendBlock(*channel, 1, second));
+    ASSERT_TRUE(sendBlock(*channel, 2, third));
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+    EXPECT_EQ(nextReply(*channel).type, "complete");
+    EXPECT_TRUE(readFile(mRoot + "/big.bin") == first + second + third);
+}
+
 // The part files of a transfer that never goes on are removed once their keeping
 // time is up, with no other transfer coming by.
 TEST_F(ReceiverRulesTest, StalePartFilesAreRemovedAfterTheirTime)

@@ -116,6 +116,9 @@ private:
     // One read of what is there, at most `size` bytes; 0 or less when the
     // connection failed or the deadline passed.
     long readSome(char* data, size_t size);
+    // What a plain connection holds right now, at most `size` bytes, without
+    // waiting; 0 or less when nothing is there (or the connection ended).
+    long readWaiting(char* data, size_t size);
 
     // Before each read: the deadline's time left bent into the socket's receive
     // time-out, or, between deadlines, the socket's own time-out put back (once,

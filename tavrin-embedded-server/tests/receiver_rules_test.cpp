@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -293,6 +294,28 @@ TEST_F(ReceiverRulesTest, ALargePartFileHoldsWhatArrivedAcrossARestart)
     ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
     EXPECT_EQ(nextReply(*channel).type, "complete");
     EXPECT_TRUE(readFile(mRoot + "/big.bin") == first + second + third);
+}
+
+// The disk a large file takes ahead of its bytes is a stretch, not the size its
+// sender announces: a gigabyte announced and a megabyte sent hold no gigabyte.
+TEST_F(ReceiverRulesTest, AnAnnouncedSizeAloneHoldsLittleDisk)
+{
+    startServer();
+    constexpr std::uint64_t kBlock = 1024 * 1024;
+    Hello hello = oneFile("huge.bin", 1024 * kBlock);
+    hello.blockSize = kBlock;
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    ASSERT_EQ(nextReply(*channel).type, "accept");
+    ASSERT_TRUE(sendBlock(*channel, 0, std::string(kBlock, 'a')));
+    const std::string part = partFileOf(mRoot, "huge.bin");
+    struct stat st
+    { };
+    ASSERT_TRUE(waitFor([&] { return ::stat(part.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kBlock; },
+                        30s));
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 128 * kBlock);
+    channel->sendControl(DataChannel::controlMessage("abort", "done"));
+    EXPECT_TRUE(waitFor([&] { return !exists(part); }, 30s));
 }
 
 // The part files of a transfer that never goes on are removed once their keeping

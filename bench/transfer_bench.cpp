@@ -7,7 +7,8 @@
 // reported (no busy loops).
 //
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
-// this program): bin/transfer_bench [--benchmark_filter=...]
+// this program): bin/transfer_bench [--benchmark_filter=...]; only the 1 GiB file
+// beside cp: --benchmark_filter='BM_(Tavrin|Cp)OneGiB'
 
 #include "api.h"
 #include "apisecuritycontext.h"
@@ -183,6 +184,8 @@ public:
         zv::tavrin::ManifestMappings mappings;
         const std::string suffix = folder ? "/" : "";
         mappings[mDir + "/dst/" + name + suffix] = ManifestMapping{mDir + "/src/" + name + suffix, 0, 0, 0};
+        const uint64_t senderTicks = cpuTicks(mSender.pid());
+        const uint64_t receiverTicks = cpuTicks(mReceiver.pid());
         const auto start = Clock::now();
         ApiResponse r;
         if (!mApi.createManifest(mappings, nullptr, &r)) throw std::runtime_error("createManifest: " + r.message);
@@ -200,10 +203,18 @@ public:
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const auto micros = [&r](const char* key) { return static_cast<double>(r.result.find(key)->mValue.u); };
-        std::fprintf(stderr, "  %s: manifest %.3f s, to accept %.3f s, stream %.3f s, all %.3f s\n", name.c_str(),
-                     std::chrono::duration<double>(built - start).count(),
+        // Where the wall time goes: on a shared machine the CPU each side used
+        // varies far less than the wall time, and shows which side bounds it.
+        const auto cpu = [](const zv::Process& p, uint64_t before) {
+            return static_cast<double>(cpuTicks(p.pid()) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        };
+        std::fprintf(stderr,
+                     "  %s: manifest %.3f s, to accept %.3f s, stream %.3f s, all %.3f s; CPU sender %.2f s, "
+                     "receiver %.2f s\n",
+                     name.c_str(), std::chrono::duration<double>(built - start).count(),
                      (micros("startTime") - micros("requestTime")) / 1e6,
-                     (micros("endTime") - micros("startTime")) / 1e6, seconds);
+                     (micros("endTime") - micros("startTime")) / 1e6, seconds, cpu(mSender, senderTicks),
+                     cpu(mReceiver, receiverTicks));
         mApi.deleteTransfer(id);
         mApi.deleteManifest(manifest);
         return seconds;
@@ -313,12 +324,16 @@ BENCHMARK(BM_RsyncTree)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillis
 void summary(const char* what, const std::string& ours, double goal) {
     const std::string cp = std::string("cp -r ") + what;
     const std::string rsync = std::string("rsync -a ") + what;
-    if (!gBest.count(ours) || !gBest.count(cp) || !gBest.count(rsync)) return;
+    if (!gBest.count(ours) || !gBest.count(cp)) return;
     const double ratio = gBest[ours] / gBest[cp];
-    std::printf("%-6s tavrin %8.3f s   cp -r %8.3f s   rsync -a %8.3f s   tavrin/cp %.2f (goal <= %.1f): %s, "
-                "faster than rsync: %s\n",
-                what, gBest[ours], gBest[cp], gBest[rsync], ratio, goal, ratio <= goal ? "met" : "missed",
-                gBest[ours] < gBest[rsync] ? "yes" : "no");
+    std::printf("%-6s tavrin %8.3f s   cp -r %8.3f s   tavrin/cp %.2f (goal <= %.1f): %s", what, gBest[ours], gBest[cp],
+                ratio, goal, ratio <= goal ? "met" : "missed");
+    // A filtered run (--benchmark_filter='BM_(Tavrin|Cp)OneGiB') leaves rsync out.
+    if (gBest.count(rsync)) {
+        std::printf("   rsync -a %8.3f s, faster than rsync: %s", gBest[rsync],
+                    gBest[ours] < gBest[rsync] ? "yes" : "no");
+    }
+    std::printf("\n");
 }
 
 } // namespace

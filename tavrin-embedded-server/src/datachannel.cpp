@@ -206,13 +206,20 @@ bool DataChannel::armDeadline()
         restoreSocketTimeout();
         return true;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*mDeadline - std::chrono::steady_clock::now()).count();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*mDeadline - now);
     // A time-out of 0 would mean none at all.
-    if (left <= 0)
+    if (left.count() <= 0)
         return false;
+    // A read that starts now waits until now + the armed time-out at the most. While
+    // that ends within kRearmSlack of the deadline the socket keeps its time-out: the
+    // reads of a block that streams in, and of the blocks after it (each deadline as
+    // far ahead as the last), then cost no call each.
+    if (mArmed && std::chrono::abs(now + mArmedFor - *mDeadline) <= kRearmSlack)
+        return true;
     mArmed = true;
-    return mSocket.setReceiveTimeout(static_cast<int>(std::min<long long>(left, INT_MAX)));
+    mArmedFor = std::min(left, std::chrono::milliseconds(INT_MAX));
+    return mSocket.setReceiveTimeout(static_cast<int>(mArmedFor.count()));
 }
 
 long DataChannel::readSome(char* data, size_t size)
@@ -304,14 +311,30 @@ bool DataChannel::readable(int timeoutMs) const
     return r == WaitResult::Readable || r == WaitResult::Failed;
 }
 
+long DataChannel::readWaiting(char* data, size_t size)
+{
+    for (;;) {
+        const ssize_t got = ::recv(mSocket.handle(), data, size, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got > 0)
+            mWireRecv += static_cast<uint64_t>(got);
+        return static_cast<long>(got);
+    }
+}
+
 DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, Frame* out, bool deferBlock)
 {
-    if (!readable(timeoutMs)) {
+    char header[FrameCodec::kHeaderSize];
+    // While blocks stream in, the next frame is mostly there already: a reader
+    // that would wait for it takes its first bytes without asking poll() first.
+    const long waiting = mSsl == nullptr && timeoutMs > 0 ? readWaiting(header, sizeof header) : 0;
+    const size_t have = waiting > 0 ? static_cast<size_t>(waiting) : 0;
+    if (have == 0 && !readable(timeoutMs)) {
         return ReadStatus::TimedOut;
     }
     const Deadline deadline(*this);
-    char header[FrameCodec::kHeaderSize];
-    if (!readAll(header, sizeof header)) {
+    if (!readAll(header + have, sizeof header - have)) {
         return ReadStatus::Closed;
     }
     if (header[0] == 'K' && header[1] == 'B') {

@@ -116,6 +116,9 @@ private:
     // One read of what is there, at most `size` bytes; 0 or less when the
     // connection failed or the deadline passed.
     long readSome(char* data, size_t size);
+    // What a plain connection holds right now, at most `size` bytes, without
+    // waiting; 0 or less when nothing is there (or the connection ended).
+    long readWaiting(char* data, size_t size);
 
     // Before each read: the deadline's time left bent into the socket's receive
     // time-out, or, between deadlines, the socket's own time-out put back (once,
@@ -132,6 +135,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> mDeadline;
     std::optional<timeval> mSocketTimeout; // the receive time-out the socket came with
     bool mArmed = false; // the socket's receive time-out holds a deadline's time left
+    std::chrono::milliseconds mArmedFor {0}; // that time-out
+    // How far the end of a read may stray from the frame deadline before the
+    // socket's time-out is set again.
+    static constexpr std::chrono::milliseconds kRearmSlack {2};
     std::atomic<uint64_t> mWireSent {0};
     std::atomic<uint64_t> mWireRecv {0};
     std::atomic<bool> mInterrupted {false};

@@ -20,6 +20,7 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,7 @@ public:
             }
             const Item& file = mPartial.items[mPartial.files[mIndex]];
             const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, file.size - mOffset));
+            reserveAhead(file);
             const DataChannel::MoveStatus moved =
                 writing() ? channel.moveTo(mFd, chunk)
                           : (channel.skip(chunk) ? DataChannel::MoveStatus::Moved : DataChannel::MoveStatus::ReadFailed);
@@ -358,6 +360,25 @@ private:
         return true;
     }
 
+    // The disk blocks of the next stretch of a large file, taken before its bytes
+    // come: the page cache writes then find them in place instead of reserving
+    // them page by page, a good part of the cost of each write. A stretch at a
+    // time, so that a size a sender announces but never sends holds no more disk
+    // than that. The size stays what was written (a resume after a restart goes
+    // by it); a file system that cannot do this just goes the slower way, and one
+    // that is full fails the write as before.
+    void reserveAhead(const Item& file)
+    {
+        constexpr uint64_t kReserveFrom = 1024 * 1024; // a smaller file is not worth the call
+        constexpr uint64_t kStretch = 64 * 1024 * 1024;
+        if (!writing() || file.size < kReserveFrom || mOffset < mReservedTo || mOffset >= file.size) {
+            return;
+        }
+        const uint64_t length = std::min(kStretch, file.size - mOffset);
+        ::fallocate(mFd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(mOffset), static_cast<off_t>(length));
+        mReservedTo = mOffset + length;
+    }
+
     bool completeFile(std::string* error)
     {
         const Item& file = mPartial.items[mPartial.files[mIndex]];
@@ -411,12 +432,14 @@ private:
             ::close(mFd);
         }
         mFd = -1;
+        mReservedTo = 0;
     }
 
     Partial& mPartial;
     size_t mIndex = 0;
     uint64_t mOffset = 0;
     int mFd = -1;
+    uint64_t mReservedTo = 0; // the current file's disk blocks are taken up to here
     Descriptor mDir; // the folder of the current file
     std::string mDirPath;
 };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -220,6 +221,101 @@ TEST_F(ReceiverRulesTest, ABlockOfSmallFilesComesWholeWithinTheFrameDeadline)
     EXPECT_EQ(nextReply(channel).type, "closed");
     ::close(raw);
     EXPECT_FALSE(exists(mRoot + "/d"));
+}
+
+// Each frame has the whole deadline from its own start, whatever time the frame
+// before it left, and a frame that runs past its deadline is cut near it, not a
+// whole deadline later.
+TEST_F(ReceiverRulesTest, EachFrameHasTheDeadlineFromItsOwnStart)
+{
+    startServer({"--frame-deadline", "2"});
+    zv::NetSocket socket = connectFrom("127.0.0.1", mReceiverPort);
+    const int raw = ::dup(socket.handle());
+    DataChannel channel(std::move(socket));
+    ASSERT_TRUE(channel.sendControl(helloText(oneFile("t.bin", 24))));
+    ASSERT_EQ(nextReply(channel).type, "accept");
+    const auto put = [raw](const std::string& bytes) {
+        return ::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    // Block 0 takes three quarters of its deadline, its last wait starting late in it.
+    ASSERT_TRUE(put("KB00000018" "0000000000000000" "0"));
+    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(put("1"));
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(put("234567"));
+    // Block 1 takes as long again: more than block 0 had left.
+    ASSERT_TRUE(put("KB00000018" "0000000000000001"));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(put("89abcdef"));
+    ASSERT_TRUE(waitFor([&] { return readFile(partFileOf(mRoot, "t.bin")).size() == 16; }, 30s));
+    // Block 2 stops short just before its deadline.
+    ASSERT_TRUE(put("KB00000018" "0000000000000002"));
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(1900ms);
+    put("g");
+    EXPECT_EQ(nextReply(channel).type, "closed");
+    EXPECT_LT(Clock::now() - start, 3000ms) << "cut at the deadline, not a deadline after the last byte";
+    ::close(raw);
+    EXPECT_EQ(readFile(partFileOf(mRoot, "t.bin")).substr(0, 16), "0123456789abcdef");
+}
+
+// A large file takes its disk space at once, yet its part file grows only with
+// what arrived: after a restart the transfer goes on from the blocks held.
+TEST_F(ReceiverRulesTest, ALargePartFileHoldsWhatArrivedAcrossARestart)
+{
+    const std::vector<std::string> options {"--state-dir", mDir + "/state"};
+    constexpr std::uint64_t kBlock = 1024 * 1024;
+    Hello hello = oneFile("big.bin", 3 * kBlock);
+    hello.blockSize = kBlock;
+    const std::string first(kBlock, 'a'), second(kBlock, 'b'), third(kBlock, 'c');
+    const auto part = [&] { return partFileOf(mRoot, "big.bin"); };
+    {
+        ServerProcess running;
+        startServer(running, options);
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, first));
+        ASSERT_TRUE(waitFor([&] { return readFile(part()).size() >= kBlock; }, 30s));
+        EXPECT_EQ(readFile(part()).size(), kBlock);
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        EXPECT_EQ(nextReply(*channel).type, "closed");
+        ASSERT_EQ(0, ::kill(running.process().pid(), SIGTERM));
+        ASSERT_EQ(running.waitForExit(60000), std::optional<int>(0));
+    }
+    startServer(options);
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    const PeerReply accepted = nextReply(*channel);
+    ASSERT_EQ(accepted.type, "accept");
+    EXPECT_EQ(accepted.resumeBlock, 1u);
+    ASSERT_TRUE(sendBlock(*channel, 1, second));
+    ASSERT_TRUE(sendBlock(*channel, 2, third));
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+    EXPECT_EQ(nextReply(*channel).type, "complete");
+    EXPECT_TRUE(readFile(mRoot + "/big.bin") == first + second + third);
+}
+
+// The disk a large file takes ahead of its bytes is a stretch, not the size its
+// sender announces: a gigabyte announced and a megabyte sent hold no gigabyte.
+TEST_F(ReceiverRulesTest, AnAnnouncedSizeAloneHoldsLittleDisk)
+{
+    startServer();
+    constexpr std::uint64_t kBlock = 1024 * 1024;
+    Hello hello = oneFile("huge.bin", 1024 * kBlock);
+    hello.blockSize = kBlock;
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    ASSERT_EQ(nextReply(*channel).type, "accept");
+    ASSERT_TRUE(sendBlock(*channel, 0, std::string(kBlock, 'a')));
+    const std::string part = partFileOf(mRoot, "huge.bin");
+    struct stat st
+    { };
+    ASSERT_TRUE(waitFor([&] { return ::stat(part.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kBlock; },
+                        30s));
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 128 * kBlock);
+    channel->sendControl(DataChannel::controlMessage("abort", "done"));
+    EXPECT_TRUE(waitFor([&] { return !exists(part); }, 30s));
 }
 
 // The part files of a transfer that never goes on are removed once their keeping

@@ -221,21 +221,30 @@ public:
 
     enum class Write { Done, ConnectionLost, Failed };
 
-    // Takes the next `n` bytes of the stream straight from the connection. Only a
-    // failure on this side is Failed (`error` says why); a connection that breaks
-    // off is ConnectionLost, and what was written stays for the next connection.
+    // Takes the next `n` bytes of the stream from the connection. Only a failure
+    // on this side is Failed (`error` says why); a connection that breaks off is
+    // ConnectionLost, and what was written stays for the next connection.
     Write writeFrom(DataChannel& channel, size_t n, std::string* error)
     {
         while (n > 0) {
-            if (!ready(error)) {
+            const Item* file = current(error);
+            if (file == nullptr) {
                 return Write::Failed;
             }
-            if (mIndex >= mPartial.files.size()) {
-                *error = "More data than announced";
-                return Write::Failed;
+            const uint64_t left = file->size - mOffset;
+            if (writing() && left < n) {
+                // Bytes that cross a file's end (small files): read at once and
+                // written from memory, one call per file, where moving them
+                // piece by piece would take several calls for each file.
+                const size_t piece = std::min(n, kBufferedPiece);
+                const Write written = writeBuffered(channel, piece, error);
+                if (written != Write::Done) {
+                    return written;
+                }
+                n -= piece;
+                continue;
             }
-            const Item& file = mPartial.items[mPartial.files[mIndex]];
-            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, file.size - mOffset));
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, left));
             const DataChannel::MoveStatus moved =
                 writing() ? channel.moveTo(mFd, chunk)
                           : (channel.skip(chunk) ? DataChannel::MoveStatus::Moved : DataChannel::MoveStatus::ReadFailed);
@@ -243,12 +252,11 @@ public:
                 return Write::ConnectionLost;
             }
             if (moved == DataChannel::MoveStatus::WriteFailed) {
-                *error = "Cannot write " + file.target + ": " + errnoText();
+                *error = "Cannot write " + file->target + ": " + errnoText();
                 return Write::Failed;
             }
             n -= chunk;
-            mOffset += chunk;
-            if (mOffset == file.size && !completeFile(error)) {
+            if (!advance(chunk, error)) {
                 return Write::Failed;
             }
         }
@@ -301,6 +309,72 @@ public:
     }
 
 private:
+    // What one read of bytes across files takes at most (a block may be larger).
+    static constexpr size_t kBufferedPiece = 1 << 20;
+
+    // The file the next byte goes to, opened; null with `error` set when it
+    // cannot be opened or every file is complete.
+    const Item* current(std::string* error)
+    {
+        if (!ready(error)) {
+            return nullptr;
+        }
+        if (mIndex >= mPartial.files.size()) {
+            *error = "More data than announced";
+            return nullptr;
+        }
+        return &mPartial.items[mPartial.files[mIndex]];
+    }
+
+    // Reads the next `n` bytes of the stream and writes them into the files they belong to.
+    Write writeBuffered(DataChannel& channel, size_t n, std::string* error)
+    {
+        mBuffer.resize(n);
+        if (!channel.take(mBuffer.data(), n)) {
+            return Write::ConnectionLost;
+        }
+        for (const char* data = mBuffer.data(); n > 0;) {
+            const Item* file = current(error);
+            if (file == nullptr) {
+                return Write::Failed;
+            }
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, file->size - mOffset));
+            if (!writeAll(mFd, data, chunk)) {
+                *error = "Cannot write " + file->target + ": " + errnoText();
+                return Write::Failed;
+            }
+            data += chunk;
+            n -= chunk;
+            if (!advance(chunk, error)) {
+                return Write::Failed;
+            }
+        }
+        return Write::Done;
+    }
+
+    static bool writeAll(int fd, const char* data, size_t n)
+    {
+        while (n > 0) {
+            const ssize_t written = ::write(fd, data, n);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return false;
+            }
+            data += written;
+            n -= static_cast<size_t>(written);
+        }
+        return true;
+    }
+
+    // `n` bytes of the current file were written: it is complete at its size.
+    bool advance(size_t n, std::string* error)
+    {
+        mOffset += n;
+        return mOffset != mPartial.items[mPartial.files[mIndex]].size || completeFile(error);
+    }
+
     // Opens the current file, passing (and creating) empty files on the way.
     bool ready(std::string* error)
     {
@@ -335,7 +409,7 @@ private:
         const PartFile known = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(file.target)};
         // Non-blocking: a FIFO put in its place must not hold this thread.
         const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mOffset == 0 ? O_TRUNC : 0);
-        mFd = ::openat(dir, known.name.c_str(), flags, 0600);
+        mFd = ::openat(dir, known.name.c_str(), flags, creationMode(file));
         if (mFd < 0) {
             *error = "Cannot create " + PathConfinement::joinPath(PathConfinement::parentOf(file.target), known.name) +
                 ": " + errnoText();
@@ -348,6 +422,7 @@ private:
             *error = "Cannot resume " + file.target + ": its part file was replaced meanwhile";
             return false;
         }
+        mFdMode = st.st_mode & 07777;
         mPartial.temps[file.target] = PartFile {known.name, st.st_dev, st.st_ino};
         if (mOffset != 0 &&
             (::ftruncate(mFd, static_cast<off_t>(mOffset)) != 0 ||
@@ -358,6 +433,15 @@ private:
         return true;
     }
 
+    // A part file is made with the file's own permissions where it can, so that
+    // it needs no change of mode once complete; but only its owner may write it
+    // until then, and the owner always can (a resume opens it again).
+    static mode_t creationMode(const Item& file)
+    {
+        constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+        return file.mode == 0 ? kOwnerOnly : ((file.mode & 0777 & ~(S_IWGRP | S_IWOTH)) | kOwnerOnly);
+    }
+
     bool completeFile(std::string* error)
     {
         const Item& file = mPartial.items[mPartial.files[mIndex]];
@@ -365,7 +449,8 @@ private:
             return false;
         }
         if (writing()) {
-            if (file.mode != 0) {
+            // Mostly the part file was made with its mode already.
+            if (file.mode != 0 && mFdMode != (file.mode & 0777)) {
                 ::fchmod(mFd, file.mode & 0777);
             }
             if (file.mtime > 0) {
@@ -417,6 +502,8 @@ private:
     size_t mIndex = 0;
     uint64_t mOffset = 0;
     int mFd = -1;
+    mode_t mFdMode = 0; // the open file's permission bits
+    std::vector<char> mBuffer; // bytes across files, between connection and files
     Descriptor mDir; // the folder of the current file
     std::string mDirPath;
 };

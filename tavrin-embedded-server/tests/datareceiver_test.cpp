@@ -233,4 +233,60 @@ TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
     EXPECT_FALSE(exists(partFileOf(mDst + "/in", "g.bin")));
 }
 
+// Blocks that cross files (small files) and files that span blocks, with a
+// pause in the middle of a read-only file: every file ends up whole with exactly
+// its mode, whatever the umask, and others cannot write a file before it is whole.
+TEST_F(DataReceiverTest, FilesAcrossBlocksGetTheirBytesAndModes)
+{
+    const std::string data = "abcdefghijklmnopqrstuvwxyz012345678";
+    struct File
+    {
+        const char* name;
+        uint64_t size;
+        uint32_t mode;
+    };
+    // Blocks of 8: a+c, c+d, d+e, e, e.
+    const std::vector<File> files {{"a", 5, 0640}, {"b", 0, 0664}, {"c", 7, 0444}, {"d", 6, 0755}, {"e", 17, 0666}};
+    Hello hello;
+    hello.totalBytes = data.size();
+    for (const File& file : files) {
+        hello.items.push_back({mDst + "/in/" + file.name, false, file.size, file.mode});
+    }
+    const auto block = [&](uint64_t n) { return data.substr(n * 8, 8); };
+    {
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, block(0)));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        EXPECT_EQ(nextReply(*channel).type, "closed");
+    }
+    EXPECT_EQ(readFile(partFileOf(mDst + "/in", "c")), "fgh");
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    const PeerReply accepted = nextReply(*channel);
+    ASSERT_EQ(accepted.type, "accept");
+    ASSERT_EQ(accepted.resumeBlock, 1u);
+    ASSERT_TRUE(sendBlock(*channel, 1, block(1)));
+    ASSERT_TRUE(sendBlock(*channel, 2, block(2)));
+    const auto unfinished = [&] { return partFileOf(mDst + "/in", "e"); };
+    ASSERT_TRUE(waitFor([&] { return readFile(unfinished()) == "stuvwx"; }, std::chrono::seconds(30)));
+    struct stat st
+    { };
+    ASSERT_EQ(0, ::stat(unfinished().c_str(), &st));
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    ASSERT_TRUE(sendBlock(*channel, 3, block(3)));
+    ASSERT_TRUE(sendBlock(*channel, 4, block(4)));
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+    ASSERT_EQ(nextReply(*channel).type, "complete");
+    uint64_t offset = 0;
+    for (const File& file : files) {
+        const std::string path = mDst + "/in/" + file.name;
+        EXPECT_EQ(readFile(path), data.substr(offset, file.size)) << path;
+        ASSERT_EQ(0, ::stat(path.c_str(), &st)) << path;
+        EXPECT_EQ(st.st_mode & 07777, file.mode) << path;
+        offset += file.size;
+    }
+}
+
 } // namespace

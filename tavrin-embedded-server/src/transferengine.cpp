@@ -106,6 +106,13 @@ public:
         });
     }
 
+    // True when stream bytes [offset, offset + n) all lie in one file.
+    bool withinOneFile(uint64_t offset, size_t n)
+    {
+        const size_t i = fileAt(offset);
+        return i < mFiles.size() && offset + n <= mStarts[i] + mItems[mFiles[i]].size;
+    }
+
     // Hands the files holding stream bytes [offset, offset + n) to `send` piece
     // by piece (file descriptor, offset in the file, length).
     bool segments(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error,
@@ -1266,12 +1273,15 @@ bool TransferEngine::SendConnection::waitForTurn()
     return true;
 }
 
-// Plain connections send the sources straight from the page cache; encrypted
-// ones read them into the block buffer first. A connection test sends zeros.
+// Plain connections send a block of one file straight from the page cache.
+// Encrypted ones read the sources into the block buffer first, and so does a
+// block across files (small files): one send of the whole block, where a
+// sendfile for each file would cost a call and a small segment of its own.
+// A connection test sends zeros.
 bool TransferEngine::SendConnection::sendBlock(uint64_t block, size_t size)
 {
     const bool readSources = (mTransfer.rec.flags & ReadSources) != 0;
-    if (readSources && !mEncrypted) {
+    if (readSources && !mEncrypted && mSources.withinOneFile(block * mTransfer.rec.blockSize, size)) {
         return sendBlockFromFiles(block, size);
     }
     if (readSources && !readBlock(block, size)) {

@@ -23,11 +23,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 
 namespace zv::tavrin::server {
 
@@ -274,41 +278,128 @@ public:
             return false;
         }
         closeAll();
-        if (!writing()) {
-            return true;
-        }
-        for (size_t index : mPartial.files) {
-            const std::string& target = mPartial.items[index].target;
-            const int dir = folder(PathConfinement::parentOf(target), error);
-            if (dir < 0) {
-                return false;
-            }
-            const std::string name = PathConfinement::nameOf(target);
-            const auto made = mPartial.temps.find(target);
-            const PartFile part = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(target)};
-            // Only the file this receive wrote may take the target's place.
-            if (!stillThere(dir, part.name, part.device, part.inode)) {
-                *error = "Cannot replace " + target + ": its part file was replaced or removed meanwhile";
-                return false;
-            }
-            if (::renameat(dir, part.name.c_str(), dir, name.c_str()) != 0) {
-                *error = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
-                    ? "A folder is in the way of " + target
-                    : "Cannot replace " + target + ": " + errnoText();
-                return false;
-            }
-            mPartial.temps.erase(target);
-        }
-        return true;
+        return !writing() || replaceTargets(error);
     }
 
     void closeAll()
     {
         closeFile();
-        mDir.close();
+        mFolder.fd.close();
     }
 
 private:
+    // A folder of targets held open, with its path.
+    struct OpenFolder final
+    {
+        Descriptor fd;
+        std::string path;
+    };
+
+    // Threads that rename part files at the end, and the files that make one more worth it.
+    static constexpr size_t kRenameThreads = 4;
+    static constexpr size_t kRenamesPerThread = 256;
+
+    // Each rename is a journal update, so the folders are shared out among a few
+    // threads (one folder's files stay on one), lest thousands of small files
+    // queue on one thread after the last byte. A failure stops the others at
+    // their next folder; the first failing file in stream order is the one reported.
+    bool replaceTargets(std::string* error)
+    {
+        const std::vector<std::pair<size_t, size_t>> runs = folderRuns();
+        std::vector<char> replaced(mPartial.files.size(), 0);
+        std::atomic<size_t> nextRun {0};
+        std::atomic<bool> failed {false};
+        std::mutex failureMutex;
+        size_t failedAt = SIZE_MAX;
+        std::string failureText; // "" when memory ran out
+        const auto work = [&] {
+            OpenFolder dir;
+            for (size_t run = nextRun++; run < runs.size() && !failed; run = nextRun++) {
+                for (size_t i = runs[run].first; i < runs[run].second; ++i) {
+                    std::string failure;
+                    bool done = false;
+                    try {
+                        failure = replaceTarget(mPartial.items[mPartial.files[i]].target, dir);
+                        done = failure.empty();
+                    } catch (const std::bad_alloc&) {
+                        // A helper thread must not end in an exception: reported below.
+                    }
+                    if (!done) {
+                        std::lock_guard<std::mutex> lock(failureMutex);
+                        if (i < failedAt) {
+                            failedAt = i;
+                            failureText = std::move(failure);
+                        }
+                        failed = true;
+                        break;
+                    }
+                    replaced[i] = 1;
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        const size_t wanted = std::min({kRenameThreads, runs.size(), mPartial.files.size() / kRenamesPerThread + 1});
+        helpers.reserve(wanted);
+        try {
+            while (helpers.size() + 1 < wanted) {
+                helpers.emplace_back(work);
+            }
+        } catch (const std::system_error&) {
+            // Fewer helpers: this thread renames the rest.
+        }
+        work();
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+        for (size_t i = 0; i < replaced.size(); ++i) {
+            if (replaced[i]) {
+                mPartial.temps.erase(mPartial.items[mPartial.files[i]].target);
+            }
+        }
+        if (failed) {
+            *error = failureText.empty() ? "Cannot replace files: out of memory" : failureText;
+        }
+        return !failed;
+    }
+
+    // The files in stream order as runs [first, second) of one folder each.
+    std::vector<std::pair<size_t, size_t>> folderRuns() const
+    {
+        std::vector<std::pair<size_t, size_t>> runs;
+        std::string last;
+        for (size_t i = 0; i < mPartial.files.size(); ++i) {
+            std::string folder = PathConfinement::parentOf(mPartial.items[mPartial.files[i]].target);
+            if (runs.empty() || folder != last) {
+                runs.emplace_back(i, i);
+                last = std::move(folder);
+            }
+            runs.back().second = i + 1;
+        }
+        return runs;
+    }
+
+    // Puts the part file of `target` in its place; "" or why not.
+    std::string replaceTarget(const std::string& target, OpenFolder& open) const
+    {
+        std::string error;
+        const int dir = folder(open, PathConfinement::parentOf(target), &error);
+        if (dir < 0) {
+            return error;
+        }
+        const auto made = mPartial.temps.find(target);
+        const PartFile part = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(target)};
+        // Only the file this receive wrote may take the target's place.
+        if (!stillThere(dir, part.name, part.device, part.inode)) {
+            return "Cannot replace " + target + ": its part file was replaced or removed meanwhile";
+        }
+        if (::renameat(dir, part.name.c_str(), dir, PathConfinement::nameOf(target).c_str()) != 0) {
+            return (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
+                ? "A folder is in the way of " + target
+                : "Cannot replace " + target + ": " + errnoText();
+        }
+        return {};
+    }
+
     // What one read of bytes across files takes at most (a block may be larger).
     static constexpr size_t kBufferedPiece = 1 << 20;
 
@@ -399,7 +490,7 @@ private:
             mFd = 0; // nothing to open: data is counted and dropped
             return true;
         }
-        const int dir = folder(PathConfinement::parentOf(file.target), error);
+        const int dir = folder(mFolder, PathConfinement::parentOf(file.target), error);
         if (dir < 0) {
             return false;
         }
@@ -464,18 +555,19 @@ private:
         return true;
     }
 
-    int folder(const std::string& path, std::string* error)
+    // The folder at `path`, kept open in `open` for the files after it.
+    int folder(OpenFolder& open, const std::string& path, std::string* error) const
     {
-        if (mDir && mDirPath == path) {
-            return mDir.get();
+        if (open.fd && open.path == path) {
+            return open.fd.get();
         }
         BeneathRoots::Opened opened = openFolder(path);
-        mDir = std::move(opened.fd);
-        mDirPath = path;
+        open.fd = std::move(opened.fd);
+        open.path = path;
         if (!opened.ok()) {
             *error = "Cannot open folder " + path + ": " + errorText(opened.error);
         }
-        return mDir ? mDir.get() : -1;
+        return open.fd ? open.fd.get() : -1;
     }
 
     // A target folder, made when missing, reached beneath the receiving user's
@@ -504,8 +596,7 @@ private:
     int mFd = -1;
     mode_t mFdMode = 0; // the open file's permission bits
     std::vector<char> mBuffer; // bytes across files, between connection and files
-    Descriptor mDir; // the folder of the current file
-    std::string mDirPath;
+    OpenFolder mFolder; // the folder of the current file
 };
 
 // One data connection on the receiver port, from the sender's hello to the end of

@@ -484,6 +484,15 @@ private:
         return true;
     }
 
+    // A part file is made with the file's own permissions where it can, so that
+    // it needs no change of mode once complete; but only its owner may write it
+    // until then, and the owner always can (a resume opens it again).
+    static mode_t creationMode(const Item& file)
+    {
+        constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+        return file.mode == 0 ? kOwnerOnly : ((file.mode & 0777 & ~(S_IWGRP | S_IWOTH)) | kOwnerOnly);
+    }
+
     bool openFile(const Item& file, std::string* error)
     {
         if (!writing()) {
@@ -522,15 +531,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    // A part file is made with the file's own permissions where it can, so that
-    // it needs no change of mode once complete; but only its owner may write it
-    // until then, and the owner always can (a resume opens it again).
-    static mode_t creationMode(const Item& file)
-    {
-        constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
-        return file.mode == 0 ? kOwnerOnly : ((file.mode & 0777 & ~(S_IWGRP | S_IWOTH)) | kOwnerOnly);
     }
 
     bool completeFile(std::string* error)

@@ -212,6 +212,11 @@ struct Walker final
             }
             std::move(subtree.items.begin(), subtree.items.end(), std::back_inserter(*out));
             std::vector<ManifestItem>().swap(subtree.items);
+            if (itemCount() > limit) {
+                // Walkers side by side may each take one more before they see the limit.
+                error = tooManyItems();
+                return false;
+            }
         }
         return true;
     }
@@ -222,7 +227,8 @@ struct Walker final
                                     const std::string& target, const std::vector<size_t>& others)
     {
         std::vector<Subtree> subtrees(others.size());
-        std::atomic<uint64_t> count {out->size()};
+        // The folder's own files are listed once the subfolders are walked.
+        std::atomic<uint64_t> count {out->size() + names.size() - others.size()};
         std::atomic<size_t> next {0};
         const auto work = [&] {
             for (size_t k = next++; k < others.size(); k = next++) {

@@ -199,7 +199,10 @@ private:
             *error = "Source file changed: " + item.source;
             return false;
         }
-        ::posix_fadvise(mFd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Read-ahead matters to files read in many pieces, not to small ones read in one.
+        if (item.size > kSequentialFrom) {
+            ::posix_fadvise(mFd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
         mCurrent = i;
         return true;
     }
@@ -238,6 +241,8 @@ private:
         opened.path = PathConfinement::joinPath(mFolder.folder.path, name);
         return opened;
     }
+
+    static constexpr uint64_t kSequentialFrom = 1024 * 1024;
 
     const std::vector<ManifestItem>& mItems;
     const PathConfinement* mRoots; // the transfer's; null: no source can be read

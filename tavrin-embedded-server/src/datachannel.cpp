@@ -376,6 +376,12 @@ DataChannel::ReadStatus DataChannel::receive(int timeoutMs, uint32_t maxBlock, F
     return ReadStatus::Ok;
 }
 
+bool DataChannel::take(char* data, size_t n)
+{
+    const Deadline deadline(*this);
+    return readAll(data, n);
+}
+
 bool DataChannel::skip(size_t n)
 {
     const Deadline deadline(*this);

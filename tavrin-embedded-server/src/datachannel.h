@@ -74,6 +74,8 @@ public:
     // connection without passing them through user memory. Tells a connection
     // that failed from a file that could not be written (errno set).
     MoveStatus moveTo(int fileFd, size_t n);
+    // Reads `n` pending bytes into `data`.
+    bool take(char* data, size_t n);
     // Reads and drops `n` pending bytes.
     bool skip(size_t n);
 

@@ -24,11 +24,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 
 namespace zv::tavrin::server {
 
@@ -222,22 +226,31 @@ public:
 
     enum class Write { Done, ConnectionLost, Failed };
 
-    // Takes the next `n` bytes of the stream straight from the connection. Only a
-    // failure on this side is Failed (`error` says why); a connection that breaks
-    // off is ConnectionLost, and what was written stays for the next connection.
+    // Takes the next `n` bytes of the stream from the connection. Only a failure
+    // on this side is Failed (`error` says why); a connection that breaks off is
+    // ConnectionLost, and what was written stays for the next connection.
     Write writeFrom(DataChannel& channel, size_t n, std::string* error)
     {
         while (n > 0) {
-            if (!ready(error)) {
+            const Item* file = current(error);
+            if (file == nullptr) {
                 return Write::Failed;
             }
-            if (mIndex >= mPartial.files.size()) {
-                *error = "More data than announced";
-                return Write::Failed;
+            const uint64_t left = file->size - mOffset;
+            if (writing() && left < n) {
+                // Bytes that cross a file's end (small files): read at once and
+                // written from memory, one call per file, where moving them
+                // piece by piece would take several calls for each file.
+                const size_t piece = std::min(n, kBufferedPiece);
+                const Write written = writeBuffered(channel, piece, error);
+                if (written != Write::Done) {
+                    return written;
+                }
+                n -= piece;
+                continue;
             }
-            const Item& file = mPartial.items[mPartial.files[mIndex]];
-            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, file.size - mOffset));
-            reserveAhead(file);
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, left));
+            reserveAhead(*file);
             const DataChannel::MoveStatus moved =
                 writing() ? channel.moveTo(mFd, chunk)
                           : (channel.skip(chunk) ? DataChannel::MoveStatus::Moved : DataChannel::MoveStatus::ReadFailed);
@@ -245,12 +258,11 @@ public:
                 return Write::ConnectionLost;
             }
             if (moved == DataChannel::MoveStatus::WriteFailed) {
-                *error = "Cannot write " + file.target + ": " + errnoText();
+                *error = "Cannot write " + file->target + ": " + errnoText();
                 return Write::Failed;
             }
             n -= chunk;
-            mOffset += chunk;
-            if (mOffset == file.size && !completeFile(error)) {
+            if (!advance(chunk, error)) {
                 return Write::Failed;
             }
         }
@@ -268,41 +280,194 @@ public:
             return false;
         }
         closeAll();
-        if (!writing()) {
-            return true;
-        }
-        for (size_t index : mPartial.files) {
-            const std::string& target = mPartial.items[index].target;
-            const int dir = folder(PathConfinement::parentOf(target), error);
-            if (dir < 0) {
-                return false;
-            }
-            const std::string name = PathConfinement::nameOf(target);
-            const auto made = mPartial.temps.find(target);
-            const PartFile part = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(target)};
-            // Only the file this receive wrote may take the target's place.
-            if (!stillThere(dir, part.name, part.device, part.inode)) {
-                *error = "Cannot replace " + target + ": its part file was replaced or removed meanwhile";
-                return false;
-            }
-            if (::renameat(dir, part.name.c_str(), dir, name.c_str()) != 0) {
-                *error = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
-                    ? "A folder is in the way of " + target
-                    : "Cannot replace " + target + ": " + errnoText();
-                return false;
-            }
-            mPartial.temps.erase(target);
-        }
-        return true;
+        return !writing() || replaceTargets(error);
     }
 
     void closeAll()
     {
         closeFile();
-        mDir.close();
+        mFolder.fd.close();
     }
 
 private:
+    // A folder of targets held open, with its path.
+    struct OpenFolder final
+    {
+        Descriptor fd;
+        std::string path;
+    };
+
+    // Threads that rename part files at the end, and the files that make one more worth it.
+    static constexpr size_t kRenameThreads = 4;
+    static constexpr size_t kRenamesPerThread = 256;
+
+    // Each rename is a journal update, so the folders are shared out among a few
+    // threads (one folder's files stay on one), lest thousands of small files
+    // queue on one thread after the last byte. A failure stops the others at
+    // their next folder; the first failing file in stream order is the one reported.
+    bool replaceTargets(std::string* error)
+    {
+        const std::vector<std::pair<size_t, size_t>> runs = folderRuns();
+        std::vector<char> replaced(mPartial.files.size(), 0);
+        std::atomic<size_t> nextRun {0};
+        std::atomic<bool> failed {false};
+        std::mutex failureMutex;
+        size_t failedAt = SIZE_MAX;
+        std::string failureText; // "" when memory ran out
+        const auto work = [&] {
+            OpenFolder dir;
+            for (size_t run = nextRun++; run < runs.size() && !failed; run = nextRun++) {
+                for (size_t i = runs[run].first; i < runs[run].second; ++i) {
+                    std::string failure;
+                    bool done = false;
+                    try {
+                        failure = replaceTarget(mPartial.items[mPartial.files[i]].target, dir);
+                        done = failure.empty();
+                    } catch (const std::bad_alloc&) {
+                        // A helper thread must not end in an exception: reported below.
+                    }
+                    if (!done) {
+                        std::lock_guard<std::mutex> lock(failureMutex);
+                        if (i < failedAt) {
+                            failedAt = i;
+                            failureText = std::move(failure);
+                        }
+                        failed = true;
+                        break;
+                    }
+                    replaced[i] = 1;
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        const size_t wanted = std::min({kRenameThreads, runs.size(), mPartial.files.size() / kRenamesPerThread + 1});
+        helpers.reserve(wanted);
+        try {
+            while (helpers.size() + 1 < wanted) {
+                helpers.emplace_back(work);
+            }
+        } catch (const std::system_error&) {
+            // Fewer helpers: this thread renames the rest.
+        }
+        work();
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+        for (size_t i = 0; i < replaced.size(); ++i) {
+            if (replaced[i]) {
+                mPartial.temps.erase(mPartial.items[mPartial.files[i]].target);
+            }
+        }
+        if (failed) {
+            *error = failureText.empty() ? "Cannot replace files: out of memory" : failureText;
+        }
+        return !failed;
+    }
+
+    // The files in stream order as runs [first, second) of one folder each.
+    std::vector<std::pair<size_t, size_t>> folderRuns() const
+    {
+        std::vector<std::pair<size_t, size_t>> runs;
+        std::string last;
+        for (size_t i = 0; i < mPartial.files.size(); ++i) {
+            std::string folder = PathConfinement::parentOf(mPartial.items[mPartial.files[i]].target);
+            if (runs.empty() || folder != last) {
+                runs.emplace_back(i, i);
+                last = std::move(folder);
+            }
+            runs.back().second = i + 1;
+        }
+        return runs;
+    }
+
+    // Puts the part file of `target` in its place; "" or why not.
+    std::string replaceTarget(const std::string& target, OpenFolder& open) const
+    {
+        std::string error;
+        const int dir = folder(open, PathConfinement::parentOf(target), &error);
+        if (dir < 0) {
+            return error;
+        }
+        const auto made = mPartial.temps.find(target);
+        const PartFile part = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(target)};
+        // Only the file this receive wrote may take the target's place.
+        if (!stillThere(dir, part.name, part.device, part.inode)) {
+            return "Cannot replace " + target + ": its part file was replaced or removed meanwhile";
+        }
+        if (::renameat(dir, part.name.c_str(), dir, PathConfinement::nameOf(target).c_str()) != 0) {
+            return (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
+                ? "A folder is in the way of " + target
+                : "Cannot replace " + target + ": " + errnoText();
+        }
+        return {};
+    }
+
+    // What one read of bytes across files takes at most (a block may be larger).
+    static constexpr size_t kBufferedPiece = 1 << 20;
+
+    // The file the next byte goes to, opened; null with `error` set when it
+    // cannot be opened or every file is complete.
+    const Item* current(std::string* error)
+    {
+        if (!ready(error)) {
+            return nullptr;
+        }
+        if (mIndex >= mPartial.files.size()) {
+            *error = "More data than announced";
+            return nullptr;
+        }
+        return &mPartial.items[mPartial.files[mIndex]];
+    }
+
+    // Reads the next `n` bytes of the stream and writes them into the files they belong to.
+    Write writeBuffered(DataChannel& channel, size_t n, std::string* error)
+    {
+        mBuffer.resize(n);
+        if (!channel.take(mBuffer.data(), n)) {
+            return Write::ConnectionLost;
+        }
+        for (const char* data = mBuffer.data(); n > 0;) {
+            const Item* file = current(error);
+            if (file == nullptr) {
+                return Write::Failed;
+            }
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, file->size - mOffset));
+            if (!writeAll(mFd, data, chunk)) {
+                *error = "Cannot write " + file->target + ": " + errnoText();
+                return Write::Failed;
+            }
+            data += chunk;
+            n -= chunk;
+            if (!advance(chunk, error)) {
+                return Write::Failed;
+            }
+        }
+        return Write::Done;
+    }
+
+    static bool writeAll(int fd, const char* data, size_t n)
+    {
+        while (n > 0) {
+            const ssize_t written = ::write(fd, data, n);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return false;
+            }
+            data += written;
+            n -= static_cast<size_t>(written);
+        }
+        return true;
+    }
+
+    // `n` bytes of the current file were written: it is complete at its size.
+    bool advance(size_t n, std::string* error)
+    {
+        mOffset += n;
+        return mOffset != mPartial.items[mPartial.files[mIndex]].size || completeFile(error);
+    }
+
     // Opens the current file, passing (and creating) empty files on the way.
     bool ready(std::string* error)
     {
@@ -321,13 +486,22 @@ private:
         return true;
     }
 
+    // A part file is made with the file's own permissions where it can, so that
+    // it needs no change of mode once complete; but only its owner may write it
+    // until then, and the owner always can (a resume opens it again).
+    static mode_t creationMode(const Item& file)
+    {
+        constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+        return file.mode == 0 ? kOwnerOnly : ((file.mode & 0777 & ~(S_IWGRP | S_IWOTH)) | kOwnerOnly);
+    }
+
     bool openFile(const Item& file, std::string* error)
     {
         if (!writing()) {
             mFd = 0; // nothing to open: data is counted and dropped
             return true;
         }
-        const int dir = folder(PathConfinement::parentOf(file.target), error);
+        const int dir = folder(mFolder, PathConfinement::parentOf(file.target), error);
         if (dir < 0) {
             return false;
         }
@@ -337,7 +511,7 @@ private:
         const PartFile known = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(file.target)};
         // Non-blocking: a FIFO put in its place must not hold this thread.
         const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mOffset == 0 ? O_TRUNC : 0);
-        mFd = ::openat(dir, known.name.c_str(), flags, 0600);
+        mFd = ::openat(dir, known.name.c_str(), flags, creationMode(file));
         if (mFd < 0) {
             *error = "Cannot create " + PathConfinement::joinPath(PathConfinement::parentOf(file.target), known.name) +
                 ": " + errnoText();
@@ -350,6 +524,7 @@ private:
             *error = "Cannot resume " + file.target + ": its part file was replaced meanwhile";
             return false;
         }
+        mFdMode = st.st_mode & 07777;
         mPartial.temps[file.target] = PartFile {known.name, st.st_dev, st.st_ino};
         if (mOffset != 0 &&
             (::ftruncate(mFd, static_cast<off_t>(mOffset)) != 0 ||
@@ -386,7 +561,8 @@ private:
             return false;
         }
         if (writing()) {
-            if (file.mode != 0) {
+            // Mostly the part file was made with its mode already.
+            if (file.mode != 0 && mFdMode != (file.mode & 0777)) {
                 ::fchmod(mFd, file.mode & 0777);
             }
             if (file.mtime > 0) {
@@ -400,18 +576,19 @@ private:
         return true;
     }
 
-    int folder(const std::string& path, std::string* error)
+    // The folder at `path`, kept open in `open` for the files after it.
+    int folder(OpenFolder& open, const std::string& path, std::string* error) const
     {
-        if (mDir && mDirPath == path) {
-            return mDir.get();
+        if (open.fd && open.path == path) {
+            return open.fd.get();
         }
         BeneathRoots::Opened opened = openFolder(path);
-        mDir = std::move(opened.fd);
-        mDirPath = path;
+        open.fd = std::move(opened.fd);
+        open.path = path;
         if (!opened.ok()) {
             *error = "Cannot open folder " + path + ": " + errorText(opened.error);
         }
-        return mDir ? mDir.get() : -1;
+        return open.fd ? open.fd.get() : -1;
     }
 
     // A target folder, made when missing, reached beneath the receiving user's
@@ -440,8 +617,9 @@ private:
     uint64_t mOffset = 0;
     int mFd = -1;
     uint64_t mReservedTo = 0; // the current file's disk blocks are taken up to here
-    Descriptor mDir; // the folder of the current file
-    std::string mDirPath;
+    mode_t mFdMode = 0; // the open file's permission bits
+    std::vector<char> mBuffer; // bytes across files, between connection and files
+    OpenFolder mFolder; // the folder of the current file
 };
 
 // One data connection on the receiver port, from the sender's hello to the end of

@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace zv::tavrin::server {
 
@@ -56,6 +61,14 @@ struct Walker final
     std::set<std::pair<dev_t, ino_t>> ancestors;
     std::string error;
     uint64_t limit = ManifestStore::kMaxItemsPerUser;
+    // Set in the walkers of one folder's subfolders walked side by side: the items
+    // of them all and of the walk that shared them out, held against the limit.
+    std::atomic<uint64_t>* shared = nullptr;
+    // Whether this walk may still share out a folder's subfolders (once).
+    bool mayShare = false;
+
+    // Threads that walk the subfolders of one folder at once.
+    static constexpr size_t kSharingThreads = 4;
 
     static std::string join(const std::string& a, const std::string& b)
     {
@@ -100,7 +113,7 @@ struct Walker final
             }
         }
         if (S_ISREG(st.st_mode)) {
-            addFile(found.path, target, st);
+            addFile(found.path, target, {true, static_cast<uint64_t>(st.st_size), st.st_mode & 07777u, st.st_mtime});
             return true;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -116,7 +129,7 @@ struct Walker final
         item.type = ItemType::Folder;
         item.mode = st.st_mode & 07777;
         item.mtime = st.st_mtime;
-        out->push_back(std::move(item));
+        push(std::move(item));
 
         const BeneathRoots::Opened folder = BeneathRoots::reopenFolder(found);
         std::vector<std::string> names;
@@ -126,36 +139,150 @@ struct Walker final
         }
         std::sort(names.begin(), names.end());
         ancestors.insert(key);
-        for (const auto& name : names) {
-            const std::string childPath = join(folder.path, name);
-            // A plain file needs no descriptor of its own: its status, read through
-            // the folder's without following a link, is all the manifest keeps.
-            struct stat childStatus
+        const bool added = addChildren(folder, names, target);
+        ancestors.erase(key);
+        return added;
+    }
+
+    // What the manifest keeps of a plain file's status.
+    struct FileStatus final
+    {
+        bool file = false;
+        uint64_t size = 0;
+        uint32_t mode = 0;
+        int64_t mtime = 0;
+    };
+
+    // What a subfolder (or any other child that is not a plain file) held, walked
+    // on a thread of its own.
+    struct Subtree final
+    {
+        std::vector<ManifestItem> items;
+        bool ok = true;
+        bool outOfMemory = false;
+        std::string error;
+    };
+
+    // The children of `folder` in name order. A plain file needs no descriptor
+    // of its own: its status, read through the folder's without following a link,
+    // is all the manifest keeps. The others of a folder that has several are
+    // walked on a few threads at once, each into a list of its own, and joined in
+    // the same order: a large tree is a stat call for each file.
+    bool addChildren(const BeneathRoots::Opened& folder, const std::vector<std::string>& names,
+                     const std::string& target)
+    {
+        std::vector<FileStatus> files(names.size());
+        std::vector<size_t> others;
+        for (size_t i = 0; i < names.size(); ++i) {
+            struct stat st
             { };
-            if (::fstatat(folder.fd.get(), name.c_str(), &childStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(childStatus.st_mode)) {
+            if (::fstatat(folder.fd.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                files[i] = {true, static_cast<uint64_t>(st.st_size), st.st_mode & 07777u, st.st_mtime};
+            } else {
+                others.push_back(i);
+            }
+        }
+        std::vector<Subtree> subtrees;
+        if (mayShare && others.size() > 1) {
+            mayShare = false;
+            subtrees = walkShared(folder, names, target, others);
+        }
+        for (size_t i = 0, other = 0; i < names.size(); ++i) {
+            const std::string childPath = join(folder.path, names[i]);
+            if (files[i].file) {
                 if (stopped() || full()) {
                     return false;
                 }
-                addFile(childPath, join(target, name), childStatus);
+                addFile(childPath, join(target, names[i]), files[i]);
                 continue;
             }
-            BeneathRoots::Opened child;
-            child.fd = Descriptor(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            child.error = child.fd ? 0 : errno;
-            child.path = childPath;
-            if (!add(std::move(child), childPath, join(target, name), false)) {
+            if (subtrees.empty()) {
+                if (!add(openChild(folder, names[i]), childPath, join(target, names[i]), false)) {
+                    return false;
+                }
+                continue;
+            }
+            Subtree& subtree = subtrees[other++];
+            if (subtree.outOfMemory) {
+                throw std::bad_alloc(); // as on this thread
+            }
+            if (!subtree.ok) {
+                error = std::move(subtree.error);
+                return false;
+            }
+            std::move(subtree.items.begin(), subtree.items.end(), std::back_inserter(*out));
+            std::vector<ManifestItem>().swap(subtree.items);
+            if (itemCount() > limit) {
+                // Walkers side by side may each take one more before they see the limit.
+                error = tooManyItems();
                 return false;
             }
         }
-        ancestors.erase(key);
         return true;
     }
+
+    // Walks the children `others` of `folder` on up to kSharingThreads threads,
+    // their items held against the limit together with those of this walk.
+    std::vector<Subtree> walkShared(const BeneathRoots::Opened& folder, const std::vector<std::string>& names,
+                                    const std::string& target, const std::vector<size_t>& others)
+    {
+        std::vector<Subtree> subtrees(others.size());
+        // The folder's own files are listed once the subfolders are walked.
+        std::atomic<uint64_t> count {out->size() + names.size() - others.size()};
+        std::atomic<size_t> next {0};
+        const auto work = [&] {
+            for (size_t k = next++; k < others.size(); k = next++) {
+                Subtree& subtree = subtrees[k];
+                const std::string& name = names[others[k]];
+                try {
+                    Walker walker {followLinks, roots, stopping, &subtree.items, ancestors, {}, limit, &count};
+                    subtree.ok =
+                        walker.add(openChild(folder, name), join(folder.path, name), join(target, name), false);
+                    subtree.error = std::move(walker.error);
+                } catch (const std::bad_alloc&) {
+                    subtree.outOfMemory = true;
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        helpers.reserve(kSharingThreads);
+        try {
+            while (helpers.size() + 1 < std::min(kSharingThreads, others.size())) {
+                helpers.emplace_back(work);
+            }
+        } catch (const std::system_error&) {
+            // Fewer helpers: this thread walks the rest.
+        }
+        work();
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+        return subtrees;
+    }
+
+    static BeneathRoots::Opened openChild(const BeneathRoots::Opened& folder, const std::string& name)
+    {
+        BeneathRoots::Opened child;
+        child.fd = Descriptor(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        child.error = child.fd ? 0 : errno;
+        child.path = join(folder.path, name);
+        return child;
+    }
+
+    void push(ManifestItem item)
+    {
+        out->push_back(std::move(item));
+        if (shared != nullptr) {
+            ++*shared;
+        }
+    }
+
+    uint64_t itemCount() const { return shared != nullptr ? shared->load() : out->size(); }
 
     // Stops a walk that would hold more items than its owner may.
     bool full()
     {
-        if (out->size() < limit) {
+        if (itemCount() < limit) {
             return false;
         }
         error = tooManyItems();
@@ -170,16 +297,16 @@ struct Walker final
         return stopping;
     }
 
-    void addFile(const std::string& source, const std::string& target, const struct stat& st)
+    void addFile(const std::string& source, const std::string& target, const FileStatus& status)
     {
         ManifestItem item;
         item.target = target;
         item.source = source;
         item.type = ItemType::File;
-        item.size = static_cast<uint64_t>(st.st_size);
-        item.mode = st.st_mode & 07777;
-        item.mtime = st.st_mtime;
-        out->push_back(std::move(item));
+        item.size = status.size;
+        item.mode = status.mode;
+        item.mtime = status.mtime;
+        push(std::move(item));
     }
 
     bool missing(const std::string& path, bool top)
@@ -392,7 +519,7 @@ void ManifestStore::build(const std::shared_ptr<Job>& job)
             continue;
         }
         const BeneathRoots roots(*job->roots);
-        Walker w {job->followLinks, roots, mStopping, &out, {}, {}, limit};
+        Walker w {job->followLinks, roots, mStopping, &out, {}, {}, limit, nullptr, true};
         if (!w.addSource(req.source, req.target)) {
             failure = w.error;
             break;

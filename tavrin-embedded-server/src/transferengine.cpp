@@ -106,6 +106,13 @@ public:
         });
     }
 
+    // True when stream bytes [offset, offset + n) all lie in one file.
+    bool withinOneFile(uint64_t offset, size_t n)
+    {
+        const size_t i = fileAt(offset);
+        return i < mFiles.size() && offset + n <= mStarts[i] + mItems[mFiles[i]].size;
+    }
+
     // Hands the files holding stream bytes [offset, offset + n) to `send` piece
     // by piece (file descriptor, offset in the file, length).
     bool segments(uint64_t offset, size_t n, uint64_t* bytesRead, std::string* error,
@@ -192,7 +199,10 @@ private:
             *error = "Source file changed: " + item.source;
             return false;
         }
-        ::posix_fadvise(mFd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Read-ahead matters to files read in many pieces, not to small ones read in one.
+        if (item.size > kSequentialFrom) {
+            ::posix_fadvise(mFd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
         mCurrent = i;
         return true;
     }
@@ -231,6 +241,8 @@ private:
         opened.path = PathConfinement::joinPath(mFolder.folder.path, name);
         return opened;
     }
+
+    static constexpr uint64_t kSequentialFrom = 1024 * 1024;
 
     const std::vector<ManifestItem>& mItems;
     const PathConfinement* mRoots; // the transfer's; null: no source can be read
@@ -918,6 +930,10 @@ private:
     // The items of the stream as frames {"t":"items","items":[...]}, for a hello too
     // large for a frame before login.
     std::vector<std::string> itemFrames() const;
+    // Where each of those frames starts in the items.
+    std::vector<size_t> itemFrameStarts() const;
+    // False when the items cannot fit in a frame before login.
+    bool itemsMayFit() const;
     bool sendItemFrames();
     bool waitForAccept();
     bool sendBlocks();
@@ -948,6 +964,7 @@ private:
     std::string mFailure;
     bool mAccepted = false;
     uint64_t mResumeBlock = 0;
+    std::vector<size_t> mItemFrameStarts; // the items' frames when they do not fit in the hello
     std::vector<std::string> mItemFrames; // sent when the receiver asks with "continue"
 
     Clock::time_point mLastSend;
@@ -1080,10 +1097,10 @@ bool TransferEngine::SendConnection::sendHello()
 {
     // A receiver takes small frames only until the sender has logged in: the
     // items of a large transfer follow once it has.
-    std::string hello = helloMessage(true);
-    if (hello.size() > MessageLimits::AnonymousFrame) {
+    std::string hello = itemsMayFit() ? helloMessage(true) : std::string();
+    if (hello.empty() || hello.size() > MessageLimits::AnonymousFrame) {
         secureWipe(hello);
-        mItemFrames = itemFrames();
+        mItemFrameStarts = itemFrameStarts();
         hello = helloMessage(false);
     }
     const bool sent = mChannel.sendControl(hello);
@@ -1092,6 +1109,8 @@ bool TransferEngine::SendConnection::sendHello()
         return stopWith(Run::Lost);
     }
     mLastSend = mLastReceive = Clock::now();
+    // Written while the receiver checks the login.
+    mItemFrames = itemFrames();
     return true;
 }
 
@@ -1153,27 +1172,61 @@ std::string TransferEngine::SendConnection::helloMessage(bool withItems) const
         writer << JsonWriter::EndArray;
     } else {
         writer.Key("itemFrames");
-        writer.Uint64(mItemFrames.size());
+        writer.Uint64(mItemFrameStarts.size());
     }
     writer << JsonWriter::EndObject;
     return writer.text();
 }
 
+namespace {
+
+// Frames of items of about a megabyte: well within what a logged-in peer may send.
+constexpr size_t kFrameItemsBytes = 1024 * 1024;
+// What an item takes in a frame at the least besides its target:
+// {"path":"","type":"file","size":0,"mode":0,"mtime":0}.
+constexpr size_t kLeastItemBytes = 52;
+
+} // namespace
+
+bool TransferEngine::SendConnection::itemsMayFit() const
+{
+    size_t least = 0;
+    for (const auto& item : mTransfer.items) {
+        least += item.target.size() + kLeastItemBytes;
+        if (least > MessageLimits::AnonymousFrame) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<size_t> TransferEngine::SendConnection::itemFrameStarts() const
+{
+    std::vector<size_t> starts;
+    // An item takes its target and well under a hundred bytes besides.
+    size_t bytes = kFrameItemsBytes;
+    for (size_t next = 0; next < mTransfer.items.size(); ++next) {
+        if (bytes >= kFrameItemsBytes) {
+            starts.push_back(next);
+            bytes = 0;
+        }
+        bytes += mTransfer.items[next].target.size() + 100;
+    }
+    return starts;
+}
+
 std::vector<std::string> TransferEngine::SendConnection::itemFrames() const
 {
-    // Frames of about a megabyte: well within what a logged-in peer may send.
-    constexpr size_t kFrameItemsBytes = 1024 * 1024;
     std::vector<std::string> frames;
-    for (size_t next = 0; next < mTransfer.items.size();) {
+    for (size_t frame = 0; frame < mItemFrameStarts.size(); ++frame) {
+        const size_t end = frame + 1 < mItemFrameStarts.size() ? mItemFrameStarts[frame + 1] : mTransfer.items.size();
         JsonWriter writer;
         writer << JsonWriter::StartObject;
         writer.Key("t");
         writer.String("items");
         writer.Key("items");
         writer << JsonWriter::StartArray;
-        // An item takes its target and well under a hundred bytes besides.
-        for (size_t bytes = 0; next < mTransfer.items.size() && bytes < kFrameItemsBytes; ++next) {
-            bytes += mTransfer.items[next].target.size() + 100;
+        for (size_t next = mItemFrameStarts[frame]; next < end; ++next) {
             writeItem(writer, mTransfer.items[next]);
         }
         writer << JsonWriter::EndArray;
@@ -1266,12 +1319,15 @@ bool TransferEngine::SendConnection::waitForTurn()
     return true;
 }
 
-// Plain connections send the sources straight from the page cache; encrypted
-// ones read them into the block buffer first. A connection test sends zeros.
+// Plain connections send a block of one file straight from the page cache.
+// Encrypted ones read the sources into the block buffer first, and so does a
+// block across files (small files): one send of the whole block, where a
+// sendfile for each file would cost a call and a small segment of its own.
+// A connection test sends zeros.
 bool TransferEngine::SendConnection::sendBlock(uint64_t block, size_t size)
 {
     const bool readSources = (mTransfer.rec.flags & ReadSources) != 0;
-    if (readSources && !mEncrypted) {
+    if (readSources && !mEncrypted && mSources.withinOneFile(block * mTransfer.rec.blockSize, size)) {
         return sendBlockFromFiles(block, size);
     }
     if (readSources && !readBlock(block, size)) {

@@ -17,6 +17,7 @@ struct HelloItem
     std::string path;
     bool folder;
     uint64_t size;
+    uint32_t mode = 0644;
 };
 
 struct Hello
@@ -66,7 +67,7 @@ inline std::string helloText(const Hello& hello)
         writer.Key("size");
         writer.Uint64(item.size);
         writer.Key("mode");
-        writer.Uint64(0644);
+        writer.Uint64(item.mode);
         writer.Key("mtime");
         writer.Int64(0);
         writer << zv::JsonWriter::EndObject;

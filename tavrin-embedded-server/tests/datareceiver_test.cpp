@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -231,6 +232,112 @@ TEST_F(DataReceiverTest, PartFilesCarryOverToTheNextConnectionOfTheTransfer)
     }
     EXPECT_FALSE(exists(mDst + "/in/g.bin"));
     EXPECT_FALSE(exists(partFileOf(mDst + "/in", "g.bin")));
+}
+
+// Blocks that cross files (small files) and files that span blocks, with a
+// pause in the middle of a read-only file: every file ends up whole with exactly
+// its mode, whatever the umask, and others cannot write a file before it is whole.
+TEST_F(DataReceiverTest, FilesAcrossBlocksGetTheirBytesAndModes)
+{
+    const std::string data = "abcdefghijklmnopqrstuvwxyz012345678";
+    struct File
+    {
+        const char* name;
+        uint64_t size;
+        uint32_t mode;
+    };
+    // Blocks of 8: a+c, c+d, d+e, e, e.
+    const std::vector<File> files {{"a", 5, 0640}, {"b", 0, 0664}, {"c", 7, 0444}, {"d", 6, 0755}, {"e", 17, 0666}};
+    Hello hello;
+    hello.totalBytes = data.size();
+    for (const File& file : files) {
+        hello.items.push_back({mDst + "/in/" + file.name, false, file.size, file.mode});
+    }
+    const auto block = [&](uint64_t n) { return data.substr(n * 8, 8); };
+    {
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, block(0)));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        EXPECT_EQ(nextReply(*channel).type, "closed");
+    }
+    EXPECT_EQ(readFile(partFileOf(mDst + "/in", "c")), "fgh");
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    const PeerReply accepted = nextReply(*channel);
+    ASSERT_EQ(accepted.type, "accept");
+    ASSERT_EQ(accepted.resumeBlock, 1u);
+    ASSERT_TRUE(sendBlock(*channel, 1, block(1)));
+    ASSERT_TRUE(sendBlock(*channel, 2, block(2)));
+    const auto unfinished = [&] { return partFileOf(mDst + "/in", "e"); };
+    ASSERT_TRUE(waitFor([&] { return readFile(unfinished()) == "stuvwx"; }, std::chrono::seconds(30)));
+    struct stat st
+    { };
+    ASSERT_EQ(0, ::stat(unfinished().c_str(), &st));
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    ASSERT_TRUE(sendBlock(*channel, 3, block(3)));
+    ASSERT_TRUE(sendBlock(*channel, 4, block(4)));
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+    ASSERT_EQ(nextReply(*channel).type, "complete");
+    uint64_t offset = 0;
+    for (const File& file : files) {
+        const std::string path = mDst + "/in/" + file.name;
+        EXPECT_EQ(readFile(path), data.substr(offset, file.size)) << path;
+        ASSERT_EQ(0, ::stat(path.c_str(), &st)) << path;
+        EXPECT_EQ(st.st_mode & 07777, file.mode) << path;
+        offset += file.size;
+    }
+}
+
+// The part files of many folders replace their targets on a few threads at the
+// end; each is still checked to be the file this transfer wrote, and of several
+// failures the first in stream order is the one reported, whichever came first.
+TEST_F(DataReceiverTest, EndReportsTheFirstFileThatCannotReplaceItsTarget)
+{
+    constexpr int kFolders = 4;
+    constexpr int kFilesPerFolder = 150;
+    Hello hello;
+    hello.blockSize = kFolders * kFilesPerFolder;
+    hello.totalBytes = hello.blockSize;
+    hello.destinationPath = mDst; // short relative paths: the hello fits in a frame before login
+    const auto relative = [](int folder, int file) {
+        return "f" + std::to_string(folder) + "/x" + std::to_string(file);
+    };
+    const auto target = [&](int folder, int file) { return mDst + "/" + relative(folder, file); };
+    for (int folder = 0; folder < kFolders; ++folder) {
+        for (int file = 0; file < kFilesPerFolder; ++file) {
+            hello.items.push_back({relative(folder, file), false, 1});
+        }
+    }
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    ASSERT_EQ(nextReply(*channel).type, "accept");
+    ASSERT_TRUE(sendBlock(*channel, 0, std::string(hello.totalBytes, 'x')));
+    ASSERT_TRUE(waitFor([&] { return exists(partFileOf(mDst + "/f3", "x149")); }, std::chrono::seconds(30)));
+    // The first failure in stream order: a part file swapped for another file
+    // (made before the old one goes, so that it cannot get its inode).
+    const std::string swapped = partFileOf(mDst + "/f1", "x100");
+    std::ofstream(swapped + ".new") << "not ours";
+    ASSERT_EQ(0, ::rename((swapped + ".new").c_str(), swapped.c_str()));
+    // A later one: a folder in the way.
+    ASSERT_EQ(0, ::mkdir(target(3, 0).c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((target(3, 0) + "/inside").c_str(), 0755));
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+    const PeerReply reply = nextReply(*channel);
+    EXPECT_EQ(reply.type, "error");
+    EXPECT_EQ(reply.message, "Cannot replace " + target(1, 100) + ": its part file was replaced or removed meanwhile");
+    EXPECT_EQ(nextReply(*channel).type, "closed");
+    EXPECT_FALSE(exists(target(1, 100)));
+    EXPECT_EQ(readFile(swapped), "not ours") << "a file this transfer did not write is never removed";
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+        EXPECT_EQ(readFile(target(0, file)), "x") << "the folders before the failure are complete";
+    }
+    const std::vector<std::string> left = listTree(mDst);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& path) { return path.find(".tavrin-part") != std::string::npos; }),
+              1)
+        << "only the swapped-in file is left under a part file's name";
 }
 
 } // namespace

@@ -406,6 +406,27 @@ TEST_F(TransferEngineTest, ConnectionTestTransferMovesNoFileData)
     EXPECT_NE(r.errorMessage.find("/mnbvcxzlkjhgfdsapoiuytrewqmnbvcx"), std::string::npos) << r.errorMessage;
 }
 
+TEST_F(TransferEngineTest, ItemsOfSeveralFramesAllReachTheReceiver)
+{
+    // Long made-up targets, described and never written (flags 0): megabytes of
+    // items, sent in several frames after the login. The receiver refuses a stream
+    // whose item sizes do not add up, so an item lost or sent twice fails it.
+    std::vector<ManifestRequestItem> items;
+    const std::string longName(200, 'n');
+    uint64_t total = 0;
+    for (int i = 0; i < 8000; ++i) {
+        const uint64_t size = i % 3 + 1;
+        items.push_back({"/" + longName + std::to_string(i), "/" + longName + std::to_string(i), true, 4, size, 0});
+        total += size;
+    }
+    std::string id, error;
+    ASSERT_TRUE(mManifests.create("alice", "", std::move(items), false, true, sourceRoots(), &id, &error)) << error;
+    ASSERT_TRUE(mManifests.waitBuilt(id, 30s));
+    const TransferRecord r = waitFinished(start(id, destination("127.0.0.1"), "secret", -1, 0));
+    EXPECT_EQ(r.status, TransferStatus::Complete) << r.errorMessage;
+    EXPECT_EQ(r.totalBytes, total);
+}
+
 TEST(RateLimiterTest, CapsHoldBackUntilCancelledAndNoCapPassesAtOnce)
 {
     std::atomic<bool> cancelled {false};

@@ -248,6 +248,33 @@ TEST_F(ManifestStoreTest, FolderWalkCountsFilesAndStopsAtLinkLoops)
         EXPECT_EQ(item.target.find("loop"), std::string::npos);
 }
 
+// Subfolders are walked side by side; the manifest still lists every folder
+// before what it holds, in name order, files and subfolders alike.
+TEST_F(ManifestStoreTest, FolderWalkListsInNameOrder)
+{
+    const std::string tree = mRoot + "/tree";
+    for (const char* folder : {"", "/d1", "/d2", "/d2/d3", "/d4"}) {
+        ASSERT_EQ(0, ::mkdir((tree + folder).c_str(), 0755));
+    }
+    for (const char* file : {"/a.txt", "/c.txt", "/d1/x", "/d1/y", "/d2/z", "/d2/d3/w", "/e.txt"}) {
+        std::ofstream(tree + file) << file;
+    }
+    std::string id, error;
+    ASSERT_TRUE(mStore.create("u", "", {{"/dst/", tree + "/", false, 0, 0, 0}}, false, true, roots(), &id, &error))
+        << error;
+    const Manifest m = built(id);
+    ASSERT_EQ(m.state, ManifestState::Ready) << m.failure;
+    std::vector<std::string> targets;
+    for (const ManifestItem& item : m.items) {
+        targets.push_back(item.target + (item.type == ItemType::Folder ? "/" : ""));
+    }
+    const std::vector<std::string> expected {"/dst/",        "/dst/a.txt", "/dst/c.txt", "/dst/d1/",
+                                             "/dst/d1/x",    "/dst/d1/y",  "/dst/d2/",   "/dst/d2/d3/",
+                                             "/dst/d2/d3/w", "/dst/d2/z",  "/dst/d4/",   "/dst/e.txt"};
+    EXPECT_EQ(targets, expected);
+    EXPECT_EQ(m.totalFiles, 7u);
+}
+
 TEST_F(ManifestStoreTest, TargetAndSourceRefusals)
 {
     struct Case

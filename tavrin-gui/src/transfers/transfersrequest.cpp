@@ -49,14 +49,15 @@ std::size_t transferCount(const zv::JsonNode& result)
 // of its strings, which the new values mostly fit in.
 void fillTransfers(const zv::JsonNode& result, const monitor::Server& server, std::vector<monitor::Transfer>& transfers)
 {
-    static const monitor::Transfer kFresh;
+    // Stamped once here rather than in each record after its reset.
+    monitor::Transfer fresh;
+    fresh.server = server;
     // Each record filled while its memory is at hand: a list of thousands reset first
     // and filled after would be brought in from memory twice.
     auto transfer = transfers.begin();
     for (const zv::JsonNode* element : result.mSequence) {
-        *transfer = kFresh;
+        *transfer = fresh;
         monitor::readTransfer(*element, *transfer);
-        transfer->server = server;
         ++transfer;
     }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,58 @@ TEST(TransferList, RecordsAreStampedJoinedAndMeasured)
     EXPECT_EQ(complete.manifest.totalFiles, 0u);
     EXPECT_EQ(transfers[2].destination.destinationId, "elsewhere");
     EXPECT_TRUE(transfers[2].destination.destinationAddress.empty());
+}
+
+// The join mostly finds a transfer's blocks where it found the last transfer's or just
+// after; whatever order the server lists them in, each transfer gets its own.
+TEST(TransferList, BlocksAreJoinedInAnyListOrder)
+{
+    // Each block's address or file count names it, to tell which one was joined.
+    const std::string d1 = R"({"destinationId": "d1", "destinationAddress": "at-d1"})";
+    const std::string d2 = R"({"destinationId": "d2", "destinationAddress": "at-d2"})";
+    const std::string d3 = R"({"destinationId": "d3", "destinationAddress": "at-d3"})";
+    const std::string dx = R"({"destinationId": "x", "destinationAddress": "at-x"})";
+    const std::string m1 = R"({"manifestId": "m1", "totalFiles": 1})";
+    const std::string m2 = R"({"manifestId": "m2", "totalFiles": 2})";
+    const std::string m3 = R"({"manifestId": "m3", "totalFiles": 3})";
+    const std::string m4 = R"({"manifestId": "m4", "totalFiles": 4})";
+    const std::string mx = R"({"manifestId": "x", "totalFiles": 99})";
+    struct Case
+    {
+        const char* name;
+        std::string destinations;
+        std::string manifests;
+    };
+    const Case cases[] = {
+        {"in the transfers' order", "[" + d1 + "," + d2 + "," + d3 + "]",
+         "[" + m1 + "," + m2 + "," + m3 + "," + m4 + "]"},
+        {"reversed", "[" + d3 + "," + d2 + "," + d1 + "]", "[" + m4 + "," + m3 + "," + m2 + "," + m1 + "]"},
+        {"mixed, with unjoined ones between", "[" + d2 + "," + dx + "," + d3 + "," + d1 + "]",
+         "[" + m3 + "," + m1 + "," + mx + "," + m4 + "," + m2 + "]"},
+    };
+    // Two transfers share d1, two d3 and two m2, apart from each other; t5's blocks
+    // are not listed.
+    const char* const transfersJson = R"([
+        {"transferId": "t1", "destinationId": "d1", "manifestId": "m1"},
+        {"transferId": "t2", "destinationId": "d2", "manifestId": "m2"},
+        {"transferId": "t3", "destinationId": "d1", "manifestId": "m3"},
+        {"transferId": "t4", "destinationId": "d3", "manifestId": "m2"},
+        {"transferId": "t5", "destinationId": "d9", "manifestId": "m9"},
+        {"transferId": "t6", "destinationId": "d3", "manifestId": "m4"}])";
+    const std::pair<const char*, uint64_t> joined[] = {{"at-d1", 1}, {"at-d2", 2}, {"at-d1", 3},
+                                                       {"at-d3", 2}, {"", 0},      {"at-d3", 4}};
+    for (const Case& c : cases) {
+        std::vector<monitor::Transfer> transfers =
+            TransfersRequest::readTransfers(parsed(transfersJson), monitor::Server());
+        TransfersRequest::joinBlocks(transfers, TransfersRequest::readDestinations(parsed(c.destinations)),
+                                     TransfersRequest::readManifests(parsed(c.manifests)));
+        ASSERT_EQ(transfers.size(), std::size(joined));
+        for (std::size_t i = 0; i < transfers.size(); ++i) {
+            EXPECT_EQ(transfers[i].destination.destinationAddress, joined[i].first)
+                << c.name << ", " << transfers[i].id;
+            EXPECT_EQ(transfers[i].manifest.totalFiles, joined[i].second) << c.name << ", " << transfers[i].id;
+        }
+    }
 }
 
 // A list from the pool holds the records of an earlier poll: each is read afresh, and

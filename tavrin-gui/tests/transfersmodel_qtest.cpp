@@ -318,6 +318,35 @@ private slots:
         QCOMPARE(idsInOrder(tray), (QStringList{"fromLocal"}));
     }
 
+    // Proxies that watch the model before any row comes place a first batch (more rows
+    // than the model had) and a later, smaller one alike, each row by its values.
+    void proxiesPlaceEveryBatchOfNewRows()
+    {
+        TransfersProxyModel panel;
+        panel.setSourceModel(mModel.get());
+        panel.sort(TransfersModel::Column_Start, Qt::DescendingOrder);
+        TransfersProxyModel tray;
+        tray.setSourceModel(mModel.get());
+        tray.setActiveOnly(true);
+        tray.sort(TransfersModel::Column_Start, Qt::AscendingOrder);
+        QCOMPARE(panel.rowCount(), 0);
+        QCOMPARE(tray.rowCount(), 0);
+
+        // Listed in an order that neither the model's rows nor the proxies' follow.
+        std::vector<monitor::Transfer> transfers{transfer("b", monitor::Status::Complete, kRequested + 1000000),
+                                                 transfer("c", monitor::Status::Sending, kRequested + 2000000),
+                                                 transfer("theirs", monitor::Status::Sending, kRequested, "bob"),
+                                                 transfer("a", monitor::Status::Sending, kRequested - 1000000)};
+        poll(transfers);
+        QCOMPARE(idsInOrder(panel), (QStringList{"c", "b", "a"}));
+        QCOMPARE(idsInOrder(tray), (QStringList{"a", "theirs", "c"}));
+
+        transfers.push_back(transfer("between", monitor::Status::Pending, kRequested + 1500000));
+        poll(transfers);
+        QCOMPARE(idsInOrder(panel), (QStringList{"c", "between", "b", "a"}));
+        QCOMPARE(idsInOrder(tray), (QStringList{"a", "theirs", "between", "c"}));
+    }
+
     // The summary adds what each active transfer has done, at most its size: the last
     // block acknowledged may reach past the end of the data.
     void summaryProgressCapsEachTransferAtItsSize()

@@ -264,6 +264,8 @@ void TransfersMonitor::mergeList(monitor::MonitorId id, const monitor::Transfers
 {
     QMutexLocker lock(&mMutex);
     std::size_t seen = 0;
+    // Of the records written to the table, those stamped with this server.
+    std::size_t seenOwn = 0;
     std::size_t seenPending = 0;
     MergeWalk& lastWalk = mMergeWalks[id];
     MergeWalk walk;
@@ -283,13 +285,22 @@ void TransfersMonitor::mergeList(monitor::MonitorId id, const monitor::Transfers
             entry->second = std::move(record);
             walk.push_back(entry);
             ++seen;
+            if (transfer.server.monitorId == id)
+                ++seenOwn;
+            if (!mNewerStartHeld)
+                mNewerStartHeld = startsAfterNewest(transfer);
         }
     }
     lastWalk = std::move(walk);
     // The list holds every transfer of its server: when the tables hold no more of
-    // them than the list did, none is gone (the usual case, which needs no set).
-    const auto held = std::count_if(mTransfers.begin(), mTransfers.end(),
-                                    [id](const auto& entry) { return entry.second->server.monitorId == id; });
+    // them than the list did, none is gone (the usual case, which needs no set). The
+    // entries this list has just written are counted above, in list order: the table's
+    // order would visit the list's records at random, waiting on memory for each.
+    const auto heldElsewhere = std::count_if(mTransfers.begin(), mTransfers.end(), [&](const auto& entry) {
+        const bool fromThisList = !entry.second.owner_before(transfers) && !transfers.owner_before(entry.second);
+        return !fromThisList && entry.second->server.monitorId == id;
+    });
+    const auto held = static_cast<std::ptrdiff_t>(seenOwn) + heldElsewhere;
     const auto heldPending = std::count_if(mPendingDeletes.begin(), mPendingDeletes.end(), [id](const auto& entry) {
         return entry.second.transfer->server.monitorId == id;
     });
@@ -365,6 +376,7 @@ void TransfersMonitor::processPendingDeletes()
                 // Its suspend was refused or lost: show it again rather than let it go
                 // on sending unseen.
                 mTransfers[it->first] = pending.transfer;
+                mNewerStartHeld = mNewerStartHeld || startsAfterNewest(*pending.transfer);
                 givenUp.push_back(it->first);
                 it = mPendingDeletes.erase(it);
                 continue;
@@ -390,14 +402,24 @@ void TransfersMonitor::processPendingDeletes()
     }
 }
 
+bool TransfersMonitor::startsAfterNewest(const monitor::Transfer& transfer) const
+{
+    const QDateTime& start = transfer.metrics.start;
+    return start.isValid() && (!mNewestStart.isValid() || start > mNewestStart);
+}
+
 void TransfersMonitor::announceNewArrivals()
 {
+    // Every transfer the table held before started no later than the newest one: only
+    // a record written since can be newer, and the merge noted whether one was.
+    if (!mNewerStartHeld)
+        return;
+    mNewerStartHeld = false;
     // Collected first: a receiver may change the table.
     std::vector<std::string> arrivals;
     for (const auto& entry : mTransfers) {
-        const QDateTime& start = entry.second->metrics.start;
-        if (start.isValid() && (!mNewestStart.isValid() || start > mNewestStart)) {
-            mNewestStart = start;
+        if (startsAfterNewest(*entry.second)) {
+            mNewestStart = entry.second->metrics.start;
             mNewestId = entry.first;
             arrivals.push_back(entry.first);
         }

@@ -142,6 +142,8 @@ private:
     // Merge steps; the first two under mMutex.
     void mergeList(monitor::MonitorId id, const monitor::TransfersRef& transfers);
     void processPendingDeletes();
+    // Whether the transfer started after the newest one announced.
+    bool startsAfterNewest(const monitor::Transfer& transfer) const;
     void announceNewArrivals();
     void announceFinishedTransfers();
     // Under mMutex: drops this server's transfers and pending deletes whose ids the
@@ -179,4 +181,7 @@ private:
     std::unordered_map<std::string, Location::ID> mWatchList;
     QDateTime mNewestStart;
     std::string mNewestId;
+    // Set when a record that starts after mNewestStart entered the table since the
+    // last announcement.
+    bool mNewerStartHeld = false;
 };

@@ -26,20 +26,16 @@ constexpr unsigned int kFinishedTokenIntervalUs = 5000000;
 constexpr int32_t kUserNameKeyVersion = 19;
 
 template <typename Record, typename Read>
-std::unordered_map<std::string, Record> readTable(const zv::JsonNode& result, Read read,
-                                                  std::string Record::*id)
+PolledTable<Record> readTable(const zv::JsonNode& result, Read read, std::string Record::*id)
 {
-    std::unordered_map<std::string, Record> table;
-    if (!result.isSequence())
-        return table;
-    table.reserve(result.size());
-    for (const zv::JsonNode* element : result.mSequence) {
-        Record record;
-        read(*element, record);
-        std::string key = record.*id;
-        table.insert_or_assign(std::move(key), std::move(record));
+    std::vector<Record> records;
+    if (result.isSequence()) {
+        records.resize(result.size());
+        auto record = records.begin();
+        for (const zv::JsonNode* element : result.mSequence)
+            read(*element, *record++);
     }
-    return table;
+    return PolledTable<Record>(std::move(records), id);
 }
 
 // The number of records a send.getTransfers result gives.
@@ -53,14 +49,15 @@ std::size_t transferCount(const zv::JsonNode& result)
 // of its strings, which the new values mostly fit in.
 void fillTransfers(const zv::JsonNode& result, const monitor::Server& server, std::vector<monitor::Transfer>& transfers)
 {
-    static const monitor::Transfer kFresh;
+    // Stamped once here rather than in each record after its reset.
+    monitor::Transfer fresh;
+    fresh.server = server;
     // Each record filled while its memory is at hand: a list of thousands reset first
     // and filled after would be brought in from memory twice.
     auto transfer = transfers.begin();
     for (const zv::JsonNode* element : result.mSequence) {
-        *transfer = kFresh;
+        *transfer = fresh;
         monitor::readTransfer(*element, *transfer);
-        transfer->server = server;
         ++transfer;
     }
 }
@@ -112,20 +109,21 @@ TransfersRequest::ManifestTable TransfersRequest::readManifests(const zv::JsonNo
 void TransfersRequest::joinBlocks(std::vector<monitor::Transfer>& transfers, const DestinationTable& destinations,
                                   const ManifestTable& manifests)
 {
+    std::size_t destinationCursor = 0;
+    std::size_t manifestCursor = 0;
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         if (i + kPrefetchAhead < transfers.size())
             prefetchRecord(transfers[i + kPrefetchAhead]);
         monitor::Transfer& transfer = transfers[i];
-        const auto destination = destinations.find(transfer.destination.destinationId);
-        if (destination != destinations.end()) {
-            transfer.destination = destination->second;
+        if (const monitor::Destination* destination =
+                destinations.find(transfer.destination.destinationId, destinationCursor)) {
+            transfer.destination = *destination;
             // The destination's average belongs to the transfers that are sending.
             if (transfer.status != monitor::Status::Sending)
                 transfer.destination.sendRateAverage = 0.0;
         }
-        const auto manifest = manifests.find(transfer.manifest.manifestId);
-        if (manifest != manifests.end())
-            transfer.manifest = manifest->second;
+        if (const monitor::Manifest* manifest = manifests.find(transfer.manifest.manifestId, manifestCursor))
+            transfer.manifest = *manifest;
         transfer.metrics = monitor::transferMetrics(transfer);
     }
 }
@@ -199,8 +197,8 @@ void TransfersRequest::watchDestinations(zv::tavrin::API& api, std::vector<monit
                                          const DestinationTable& destinations)
 {
     mDestinationWatch.beginStep();
-    for (const auto& destination : destinations)
-        mDestinationWatch.noteDestination(destination.second);
+    for (const monitor::Destination& destination : destinations.records())
+        mDestinationWatch.noteDestination(destination);
     for (const monitor::Transfer& transfer : transfers)
         mDestinationWatch.noteTransfer(transfer, mLocalServerId);
     mDestinationWatch.sweep(

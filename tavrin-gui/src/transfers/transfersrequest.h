@@ -3,11 +3,11 @@
 #include "api/asyncapirequest.h"
 #include "core/monitor.h"
 #include "destinationwatch.h"
+#include "polledtable.h"
 #include "transferlistpool.h"
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace zv {
@@ -28,8 +28,8 @@ public:
     ~TransfersRequest() override;
 
     // The parts of a step that need no connection.
-    using DestinationTable = std::unordered_map<std::string, monitor::Destination>;
-    using ManifestTable = std::unordered_map<std::string, monitor::Manifest>;
+    using DestinationTable = PolledTable<monitor::Destination>;
+    using ManifestTable = PolledTable<monitor::Manifest>;
     // One record per element of a send.getTransfers result, stamped with `server`.
     static std::vector<monitor::Transfer> readTransfers(const zv::JsonNode& result, const monitor::Server& server);
     // The same into a list of `lists`, whose memory is reused poll after poll.

@@ -142,7 +142,7 @@ public:
         connect(b, mReceiverPort);
         ApiResponse info;
         b.getServerInfo(&info);
-        mRecvPort = static_cast<uint16_t>(info.result.find("receiver")->find("receiverPort")->mValue.u);
+        mRecvPort = static_cast<uint16_t>(info.result.find("receiver")->find("receiverPort")->value().u);
         mKey = info.result.find("publicKey")->mText;
         const bool no = false;
         ApiResponse r;
@@ -199,7 +199,7 @@ public:
             throw std::runtime_error("transfer failed: " + r.message);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto micros = [&r](const char* key) { return static_cast<double>(r.result.find(key)->mValue.u); };
+        const auto micros = [&r](const char* key) { return static_cast<double>(r.result.find(key)->value().u); };
         std::fprintf(stderr, "  %s: manifest %.3f s, to accept %.3f s, stream %.3f s, all %.3f s\n", name.c_str(),
                      std::chrono::duration<double>(built - start).count(),
                      (micros("startTime") - micros("requestTime")) / 1e6,

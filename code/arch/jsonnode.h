@@ -67,9 +67,12 @@ public:
     using StringMap = std::map<std::string, std::string>;
     using NumberMap = std::map<std::string, double>;
 
-    // The 16 bytes behind each of the three views below, which share them: a header
-    // byte saying what they hold, then either a short text in place or a 32-bit size
-    // and a pointer. Every view has exactly this one member, so each can tell from the
+    // The 16 bytes of a node, and of a key, behind each of the three views below,
+    // which share them. Byte 0 says what they hold: a short text in place, or a 32-bit
+    // size and a pointer (bytes 4 to 7 and 8 to 15). A number or bool holds nothing
+    // and keeps its value where the pointer would be; byte 1 is the node's own (kind,
+    // tag and flags; zero in a key), which no change of what the payload holds
+    // touches. Every view has exactly this one member, so each can tell from the
     // header whether it is the one in use and reads as empty when it is not.
     class Payload final {
     public:
@@ -83,20 +86,34 @@ public:
         bool inPlace() const { return (mBytes[0] & kInPlace) != 0; }
         // A text held in place: its bytes and its length.
         const char* inPlaceText() const { return reinterpret_cast<const char*>(mBytes + kInPlaceAt); }
-        size_t inPlaceSize() const { return mBytes[1]; }
+        size_t inPlaceSize() const { return mBytes[0] >> kInPlaceSizeShift; }
 
     private:
         friend class JsonNode;
+        // Byte 0: what is held (bits 0 and 1) and whether a text is in place (bit 2).
+        // Above these, a text in place keeps its length; anything else its flags.
         static constexpr unsigned char kHoldsMask = 3;
-        static constexpr unsigned char kInPlace = 4;  // a short text in mBytes itself
-        static constexpr unsigned char kOwned = 8;    // text or array given back with the node
-        static constexpr unsigned char kExact = 16;   // an owned array as large as its size
+        static constexpr unsigned char kInPlace = 4;
+        static constexpr unsigned kInPlaceSizeShift = 3;
+        static constexpr unsigned char kOwned = 8;   // text or array given back with the node
+        static constexpr unsigned char kExact = 16;  // an owned array as large as its size
+        static constexpr size_t kNodeAt = 1;
         static constexpr size_t kSizeAt = 4;
-        static constexpr size_t kPointerAt = 8;
+        static constexpr size_t kPointerAt = 8;  // also a number's value
 
-        bool has(unsigned char flag) const { return (mBytes[0] & flag) != 0; }
+        // `flag` is kOwned or kExact: never set on a text in place.
+        bool has(unsigned char flag) const { return !inPlace() && (mBytes[0] & flag) != 0; }
         void set(Holds what, unsigned char flags, uint32_t size, const void* pointer);
         void setSize(uint32_t size);
+        // A text of at most kInPlaceTextMax bytes into the payload itself.
+        void setInPlace(const char* text, size_t length);
+        // Holds nothing: what was held is not given back.
+        void clear() { set(Nothing, 0, 0, nullptr); }
+        // What `other` holds, in place of what this held (which is not given back);
+        // the node byte stays.
+        void replace(const Payload& other);
+        uint64_t bits() const;
+        void setBits(uint64_t bits);
 
         alignas(8) unsigned char mBytes[16] = {};
     };
@@ -217,15 +234,16 @@ public:
 
     JsonNode();
     // Inline, as is the destructor's test: a reader makes and ends hundreds of
-    // thousands of nodes at a time, and a parsed node owns nothing.
+    // thousands of nodes at a time, and a parsed node owns nothing. An owning node
+    // (`ownsChildren` 1) deletes its children with itself.
     JsonNode(Kind kind, int ownsChildren, bool throwOnError)
-        : mKind(kind), mScalarTag(NotScalar), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError)
     {
+        setNodeByte(kind, NotScalar, ownsChildren == 1, throwOnError);
     }
     JsonNode(const char* text, int ownsChildren, bool throwOnError);
     ~JsonNode()
     {
-        if (mOwnsChildren == 1 || payload().has(Payload::kOwned))
+        if (ownsChildren() || payload().has(Payload::kOwned))
             release();
     }
 
@@ -245,11 +263,33 @@ public:
     const JsonNode& at(size_t index) const;
     size_t size() const;
 
-    bool isUndefined() const { return mKind == Undefined; }
-    bool isMapping() const { return mKind == Mapping; }
-    bool isSequence() const { return mKind == Sequence; }
-    bool isScalar() const { return mKind == Scalar; }
-    bool isNull() const { return mKind == Scalar && mScalarTag == Null; }
+    union Value {
+        bool b;
+        int64_t i;
+        uint64_t u;
+        double d;
+    };
+
+    Kind kind() const { return static_cast<Kind>(nodeByte() & kKindMask); }
+    ScalarTag scalarTag() const { return static_cast<ScalarTag>((nodeByte() >> kTagShift) & kTagMask); }
+    // The value of a Bool, Integer, UnsignedInteger or Double scalar (zero for Null);
+    // of any other node, the stored bytes read as a value.
+    Value value() const
+    {
+        Value value;
+        value.u = payload().bits();
+        return value;
+    }
+    // Whether the node deletes its children with itself (a built tree) or not (a
+    // parsed one, whose nodes die with their reader).
+    bool ownsChildren() const { return (nodeByte() & kOwnsChildren) != 0; }
+    bool throwsOnError() const { return (nodeByte() & kThrowOnError) != 0; }
+
+    bool isUndefined() const { return kind() == Undefined; }
+    bool isMapping() const { return kind() == Mapping; }
+    bool isSequence() const { return kind() == Sequence; }
+    bool isScalar() const { return kind() == Scalar; }
+    bool isNull() const { return kind() == Scalar && scalarTag() == Null; }
 
     // Accessors for a scalar of the right tag; another tag logs an assertion and
     // returns the stored bytes read as the requested type.
@@ -326,31 +366,38 @@ public:
     // missing node. Never modified.
     static const JsonNode undefinedNode;
 
-    union Value {
-        bool b;
-        int64_t i;
-        uint64_t u;
-        double d;
-    };
-
-    // A node is 32 bytes: a parsed response holds millions of them. The three views
+    // A node is 16 bytes: a parsed response holds millions of them. The three views
     // share one payload; only the one that matches the node's kind is non-empty.
     union {
         Text mText{};
         Elements mSequence;
         Members mMapping;
     };
-    Value mValue{};
-    int mKind : 8;
-    int mScalarTag : 8;
-    int mOwnsChildren : 8;
-    bool mThrowOnError : 1;
 
 private:
     // Every change goes through mText's payload, so that it stays the union's member
     // in use; the views read theirs through the payload they all begin with.
     Payload& payload() { return mText.mPayload; }
     const Payload& payload() const { return mText.mPayload; }
+
+    // The node byte: the kind in bits 0 and 1, the scalar tag in bits 2 to 4, then
+    // the two flags.
+    static constexpr unsigned char kKindMask = 3;
+    static constexpr unsigned kTagShift = 2;
+    static constexpr unsigned char kTagMask = 7;
+    static constexpr unsigned char kOwnsChildren = 32;
+    static constexpr unsigned char kThrowOnError = 64;
+    unsigned char nodeByte() const { return payload().mBytes[Payload::kNodeAt]; }
+    void setNodeByte(Kind kind, ScalarTag tag, bool ownsChildren, bool throwOnError)
+    {
+        payload().mBytes[Payload::kNodeAt] =
+            static_cast<unsigned char>(kind | (tag << kTagShift) | (ownsChildren ? kOwnsChildren : 0) |
+                                       (throwOnError ? kThrowOnError : 0));
+    }
+    void setKind(Kind kind, ScalarTag tag) { setNodeByte(kind, tag, ownsChildren(), throwsOnError()); }
+    // Makes the node a scalar of `tag` holding `bits` as its value; whatever it held
+    // (children included, when owned) is given back first.
+    void setScalar(ScalarTag tag, uint64_t bits);
 
     // An owned array, exactly as large, of `count` null children or of members with
     // empty keys and null children, in place of the payload.

@@ -46,69 +46,6 @@ void* allocate(size_t bytes, size_t alignment, std::pmr::memory_resource* arena)
 
 }  // namespace
 
-uint32_t JsonNode::Payload::size() const
-{
-    uint32_t size;
-    std::memcpy(&size, mBytes + kSizeAt, sizeof(size));
-    return size;
-}
-
-void* JsonNode::Payload::pointer() const
-{
-    void* pointer;
-    std::memcpy(&pointer, mBytes + kPointerAt, sizeof(pointer));
-    return pointer;
-}
-
-void JsonNode::Payload::set(Holds what, unsigned char flags, uint32_t size, const void* pointer)
-{
-    const unsigned char node = mBytes[kNodeAt];
-    *this = Payload();
-    mBytes[0] = static_cast<unsigned char>(what | flags);
-    mBytes[kNodeAt] = node;
-    std::memcpy(mBytes + kSizeAt, &size, sizeof(size));
-    std::memcpy(mBytes + kPointerAt, &pointer, sizeof(pointer));
-}
-
-void JsonNode::Payload::setInPlace(const char* text, size_t length)
-{
-    set(TextHeld, static_cast<unsigned char>(kInPlace | length << kInPlaceSizeShift), 0, nullptr);
-    if (length)
-        std::memcpy(mBytes + kInPlaceAt, text, length);
-}
-
-void JsonNode::Payload::replace(const Payload& other)
-{
-    const unsigned char node = mBytes[kNodeAt];
-    *this = other;
-    mBytes[kNodeAt] = node;
-}
-
-uint64_t JsonNode::Payload::bits() const
-{
-    uint64_t bits;
-    std::memcpy(&bits, mBytes + kPointerAt, sizeof(bits));
-    return bits;
-}
-
-void JsonNode::Payload::setBits(uint64_t bits)
-{
-    std::memcpy(mBytes + kPointerAt, &bits, sizeof(bits));
-}
-
-void JsonNode::Payload::setSize(uint32_t size)
-{
-    std::memcpy(mBytes + kSizeAt, &size, sizeof(size));
-}
-
-const char* JsonNode::Text::data() const
-{
-    if (!mPayload.holds(Payload::TextHeld))
-        return "";
-    return mPayload.inPlace() ? mPayload.inPlaceText()
-                              : static_cast<const char*>(mPayload.pointer());
-}
-
 std::ostream& operator<<(std::ostream& stream, const JsonNode::Text& text)
 {
     return stream << text.view();
@@ -622,46 +559,6 @@ bool JsonNode::requiredKeyNotFound(const std::string& key, bool result) const
 {
     error("Required key not found: " + key, Runtime);
     return result;
-}
-
-void JsonNode::setScalar(ScalarTag tag, uint64_t bits)
-{
-    if (!payload().holds(Payload::Nothing)) {
-        deleteChildren();
-        releasePayload();
-    }
-    setKind(Scalar, tag);
-    payload().setBits(bits);
-}
-
-void JsonNode::setNull()
-{
-    setScalar(Null, 0);
-}
-
-void JsonNode::setBool(bool value)
-{
-    Value bits;
-    bits.u = 0;
-    bits.b = value;
-    setScalar(Bool, bits.u);
-}
-
-void JsonNode::setInt64(int64_t value)
-{
-    setScalar(Integer, static_cast<uint64_t>(value));
-}
-
-void JsonNode::setUInt64(uint64_t value)
-{
-    setScalar(UnsignedInteger, value);
-}
-
-void JsonNode::setDouble(double value)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    setScalar(Double, bits);
 }
 
 void JsonNode::setString(const char* text, size_t length)

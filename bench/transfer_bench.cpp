@@ -143,7 +143,7 @@ public:
         connect(b, mReceiverPort);
         ApiResponse info;
         b.getServerInfo(&info);
-        mRecvPort = static_cast<uint16_t>(info.result.find("receiver")->find("receiverPort")->mValue.u);
+        mRecvPort = static_cast<uint16_t>(info.result.find("receiver")->find("receiverPort")->value().u);
         mKey = info.result.find("publicKey")->mText;
         const bool no = false;
         ApiResponse r;
@@ -202,7 +202,7 @@ public:
             throw std::runtime_error("transfer failed: " + r.message);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto micros = [&r](const char* key) { return static_cast<double>(r.result.find(key)->mValue.u); };
+        const auto micros = [&r](const char* key) { return static_cast<double>(r.result.find(key)->value().u); };
         // Where the wall time goes: on a shared machine the CPU each side used
         // varies far less than the wall time, and shows which side bounds it.
         const auto cpu = [](const zv::Process& p, uint64_t before) {

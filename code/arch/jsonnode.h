@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <limits>
 #include <map>
@@ -67,42 +68,92 @@ public:
     using StringMap = std::map<std::string, std::string>;
     using NumberMap = std::map<std::string, double>;
 
-    // The 16 bytes behind each of the three views below, which share them: a header
-    // byte saying what they hold, then either a short text in place or a 32-bit size
-    // and a pointer. Every view has exactly this one member, so each can tell from the
-    // header whether it is the one in use and reads as empty when it is not.
+    // The 16 bytes of a node, and of a key, behind each of the three views below,
+    // which share them. Byte 0 says what they hold: a short text in place (from byte
+    // 2, its length kept in the last byte), or a 32-bit size and a pointer (bytes 4 to
+    // 7 and 8 to 15). A number or bool holds nothing and keeps its value where the
+    // pointer would be. Byte 1 is the node's own (kind, tag and flags; zero in a key):
+    // no change of what the payload holds touches it. Every view has exactly this one
+    // member, so each can tell from the header whether it is the one in use and reads
+    // as empty when it is not. Inline throughout: the reader fills millions of them.
     class Payload final {
     public:
         enum Holds : unsigned char { Nothing = 0, TextHeld = 1, ElementsHeld = 2, MembersHeld = 3 };
         static constexpr size_t kInPlaceAt = 2;  // where a short text starts
+        // The longest text in place. The last byte holds how much shorter the text is,
+        // so that it is the NUL after a text of this length.
+        static constexpr size_t kInPlaceMax = 16 - kInPlaceAt - 1;
 
         Holds holds() const { return static_cast<Holds>(mBytes[0] & kHoldsMask); }
         bool holds(Holds what) const { return holds() == what; }
-        uint32_t size() const;
-        void* pointer() const;
+        uint32_t size() const
+        {
+            uint32_t size;
+            std::memcpy(&size, mBytes + kSizeAt, sizeof(size));
+            return size;
+        }
+        void* pointer() const
+        {
+            void* pointer;
+            std::memcpy(&pointer, mBytes + kPointerAt, sizeof(pointer));
+            return pointer;
+        }
         bool inPlace() const { return (mBytes[0] & kInPlace) != 0; }
         // A text held in place: its bytes and its length.
         const char* inPlaceText() const { return reinterpret_cast<const char*>(mBytes + kInPlaceAt); }
-        size_t inPlaceSize() const { return mBytes[1]; }
+        size_t inPlaceSize() const { return kInPlaceMax - mBytes[kLast]; }
 
     private:
         friend class JsonNode;
         static constexpr unsigned char kHoldsMask = 3;
-        static constexpr unsigned char kInPlace = 4;  // a short text in mBytes itself
-        static constexpr unsigned char kOwned = 8;    // text or array given back with the node
-        static constexpr unsigned char kExact = 16;   // an owned array as large as its size
+        static constexpr unsigned char kInPlace = 4; // a short text in the payload itself
+        static constexpr unsigned char kOwned = 8; // text or array given back with the node
+        static constexpr unsigned char kExact = 16; // an owned array as large as its size
+        static constexpr size_t kNodeAt = 1;
         static constexpr size_t kSizeAt = 4;
-        static constexpr size_t kPointerAt = 8;
+        static constexpr size_t kPointerAt = 8;  // also a number's value
+        static constexpr size_t kLast = 15;
 
         bool has(unsigned char flag) const { return (mBytes[0] & flag) != 0; }
-        void set(Holds what, unsigned char flags, uint32_t size, const void* pointer);
-        void setSize(uint32_t size);
+        void set(Holds what, unsigned char flags, uint32_t size, const void* pointer)
+        {
+            mBytes[0] = static_cast<unsigned char>(what | flags);
+            mBytes[2] = mBytes[3] = 0;
+            std::memcpy(mBytes + kSizeAt, &size, sizeof(size));
+            std::memcpy(mBytes + kPointerAt, &pointer, sizeof(pointer));
+        }
+        void setSize(uint32_t size) { std::memcpy(mBytes + kSizeAt, &size, sizeof(size)); }
+        // At most kInPlaceMax bytes; `text` must not lie in this payload.
+        void setInPlace(const char* text, size_t length)
+        {
+            mBytes[0] = TextHeld | kInPlace;
+            std::memset(mBytes + kInPlaceAt, 0, sizeof(mBytes) - kInPlaceAt);
+            if (length)
+                std::memcpy(mBytes + kInPlaceAt, text, length);
+            mBytes[kLast] = static_cast<unsigned char>(kInPlaceMax - length);
+        }
+        // Holds nothing: what was held is not given back.
+        void clear() { set(Nothing, 0, 0, nullptr); }
+        // What `other` holds, in place of what this held (which is not given back).
+        void replace(const Payload& other)
+        {
+            const unsigned char node = mBytes[kNodeAt];
+            std::memcpy(mBytes, other.mBytes, sizeof(mBytes));
+            mBytes[kNodeAt] = node;
+        }
+        uint64_t bits() const
+        {
+            uint64_t bits;
+            std::memcpy(&bits, mBytes + kPointerAt, sizeof(bits));
+            return bits;
+        }
+        void setBits(uint64_t bits) { std::memcpy(mBytes + kPointerAt, &bits, sizeof(bits)); }
 
         alignas(8) unsigned char mBytes[16] = {};
     };
 
-    // The largest text a node or key holds in place (one byte of the rest is the NUL).
-    static constexpr size_t kInPlaceTextMax = 16 - Payload::kInPlaceAt - 1;
+    // The longest text a node or key holds in place.
+    static constexpr size_t kInPlaceTextMax = Payload::kInPlaceMax;
 
     // The bytes of a String scalar or of a key, NUL-terminated (the text may hold NULs
     // of its own: size() counts them). Reads like a const std::string and converts to
@@ -114,7 +165,12 @@ public:
         Text() = default;
         size_t size() const { return mPayload.holds(Payload::TextHeld) ? length() : 0; }
         bool empty() const { return size() == 0; }
-        const char* data() const;
+        const char* data() const
+        {
+            if (!mPayload.holds(Payload::TextHeld))
+                return "";
+            return mPayload.inPlace() ? mPayload.inPlaceText() : static_cast<const char*>(mPayload.pointer());
+        }
         const char* c_str() const { return data(); }
         const char* begin() const { return data(); }
         const char* end() const { return data() + size(); }
@@ -217,15 +273,16 @@ public:
 
     JsonNode();
     // Inline, as is the destructor's test: a reader makes and ends hundreds of
-    // thousands of nodes at a time, and a parsed node owns nothing.
+    // thousands of nodes at a time, and a parsed node owns nothing. An owning node
+    // (`ownsChildren` 1) deletes its children with itself.
     JsonNode(Kind kind, int ownsChildren, bool throwOnError)
-        : mKind(kind), mScalarTag(NotScalar), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError)
     {
+        setNodeByte(kind, NotScalar, ownsChildren == 1, throwOnError);
     }
     JsonNode(const char* text, int ownsChildren, bool throwOnError);
     ~JsonNode()
     {
-        if (mOwnsChildren == 1 || payload().has(Payload::kOwned))
+        if (ownsChildren() || payload().has(Payload::kOwned))
             release();
     }
 
@@ -245,11 +302,33 @@ public:
     const JsonNode& at(size_t index) const;
     size_t size() const;
 
-    bool isUndefined() const { return mKind == Undefined; }
-    bool isMapping() const { return mKind == Mapping; }
-    bool isSequence() const { return mKind == Sequence; }
-    bool isScalar() const { return mKind == Scalar; }
-    bool isNull() const { return mKind == Scalar && mScalarTag == Null; }
+    union Value {
+        bool b;
+        int64_t i;
+        uint64_t u;
+        double d;
+    };
+
+    Kind kind() const { return static_cast<Kind>(nodeByte() & kKindMask); }
+    ScalarTag scalarTag() const { return static_cast<ScalarTag>((nodeByte() >> kTagShift) & kTagMask); }
+    // The value of a Bool, Integer, UnsignedInteger or Double scalar; zero for any
+    // other node (whose payload bytes are a text or a pointer, not a value).
+    Value value() const
+    {
+        Value value;
+        value.u = payload().holds(Payload::Nothing) ? payload().bits() : 0;
+        return value;
+    }
+    // Whether the node deletes its children with itself (a built tree) or not (a
+    // parsed one, whose nodes die with their reader).
+    bool ownsChildren() const { return (nodeByte() & kOwnsChildren) != 0; }
+    bool throwsOnError() const { return (nodeByte() & kThrowOnError) != 0; }
+
+    bool isUndefined() const { return kind() == Undefined; }
+    bool isMapping() const { return kind() == Mapping; }
+    bool isSequence() const { return kind() == Sequence; }
+    bool isScalar() const { return kind() == Scalar; }
+    bool isNull() const { return kind() == Scalar && scalarTag() == Null; }
 
     // Accessors for a scalar of the right tag; another tag logs an assertion and
     // returns the stored bytes read as the requested type.
@@ -264,12 +343,17 @@ public:
     void error(const std::string& message, ErrorKind kind) const;
     bool requiredKeyNotFound(const std::string& key, bool result) const;
 
-    // Building (the reader and code that makes trees).
-    void setNull();
-    void setBool(bool value);
-    void setInt64(int64_t value);
-    void setUInt64(uint64_t value);
-    void setDouble(double value);
+    // Building (the reader and code that makes trees). Inline, for the reader.
+    void setNull() { setScalar(Null, 0); }
+    void setBool(bool value) { setScalar(Bool, value ? 1 : 0); }
+    void setInt64(int64_t value) { setScalar(Integer, static_cast<uint64_t>(value)); }
+    void setUInt64(uint64_t value) { setScalar(UnsignedInteger, value); }
+    void setDouble(double value)
+    {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        setScalar(Double, bits);
+    }
     void setString(const char* text, size_t length);
     void setString(const std::string& text) { setString(text.data(), text.size()); }
     // Appends to a Sequence; an owning node takes ownership of `child`.
@@ -326,31 +410,44 @@ public:
     // missing node. Never modified.
     static const JsonNode undefinedNode;
 
-    union Value {
-        bool b;
-        int64_t i;
-        uint64_t u;
-        double d;
-    };
-
-    // A node is 32 bytes: a parsed response holds millions of them. The three views
+    // A node is 16 bytes: a parsed response holds millions of them. The three views
     // share one payload; only the one that matches the node's kind is non-empty.
     union {
         Text mText{};
         Elements mSequence;
         Members mMapping;
     };
-    Value mValue{};
-    int mKind : 8;
-    int mScalarTag : 8;
-    int mOwnsChildren : 8;
-    bool mThrowOnError : 1;
 
 private:
     // Every change goes through mText's payload, so that it stays the union's member
     // in use; the views read theirs through the payload they all begin with.
     Payload& payload() { return mText.mPayload; }
     const Payload& payload() const { return mText.mPayload; }
+
+    // The node byte: the kind in bits 0 and 1, the scalar tag in bits 2 to 4, then
+    // the two flags.
+    static constexpr unsigned char kKindMask = 3;
+    static constexpr unsigned kTagShift = 2;
+    static constexpr unsigned char kTagMask = 7;
+    static constexpr unsigned char kOwnsChildren = 32;
+    static constexpr unsigned char kThrowOnError = 64;
+    unsigned char nodeByte() const { return payload().mBytes[Payload::kNodeAt]; }
+    void setNodeByte(Kind kind, ScalarTag tag, bool ownsChildren, bool throwOnError)
+    {
+        payload().mBytes[Payload::kNodeAt] =
+            static_cast<unsigned char>(kind | (tag << kTagShift) | (ownsChildren ? kOwnsChildren : 0) |
+                                       (throwOnError ? kThrowOnError : 0));
+    }
+    void setKind(Kind kind, ScalarTag tag) { setNodeByte(kind, tag, ownsChildren(), throwsOnError()); }
+    // Makes the node a scalar of `tag` holding `bits` as its value; whatever it held
+    // (children included, when owned) is given back first.
+    void setScalar(ScalarTag tag, uint64_t bits)
+    {
+        if (!payload().holds(Payload::Nothing))
+            release();
+        setKind(Scalar, tag);
+        payload().setBits(bits);
+    }
 
     // An owned array, exactly as large, of `count` null children or of members with
     // empty keys and null children, in place of the payload.

@@ -220,9 +220,9 @@ Reply ApiConnection::dispatch(const std::string& payload, bool& compressResponse
     if (!root->isMapping())
         return Reply::failure("Invalid request: not a JSON object", "InvalidParameter");
     const JsonNode* flag = root->find("compressResponse");
-    compressResponse = flag && flag->isScalar() && flag->mScalarTag == JsonNode::Bool && flag->mValue.b;
+    compressResponse = flag && flag->isScalar() && flag->scalarTag() == JsonNode::Bool && flag->value().b;
     const JsonNode* nameNode = root->find("request");
-    if (!nameNode || !nameNode->isScalar() || nameNode->mScalarTag != JsonNode::String)
+    if (!nameNode || !nameNode->isScalar() || nameNode->scalarTag() != JsonNode::String)
         return Reply::failure("Invalid request: no \"request\" name", "InvalidParameter");
     const std::string& name = nameNode->mText;
 

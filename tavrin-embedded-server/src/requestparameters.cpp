@@ -41,7 +41,7 @@ std::optional<std::string> RequestParameters::optionalString(const std::string& 
     const JsonNode* node = member(key);
     if (!node)
         return std::nullopt;
-    if (!node->isScalar() || node->mScalarTag != JsonNode::String)
+    if (!node->isScalar() || node->scalarTag() != JsonNode::String)
         invalid(key);
     return node->mText;
 }
@@ -59,10 +59,10 @@ std::string RequestParameters::id(const std::string& key) const
     const JsonNode* node = member(key);
     if (!node)
         missing(key);
-    if (node->isScalar() && node->mScalarTag == JsonNode::UnsignedInteger)
-        return std::to_string(node->mValue.u);
-    if (node->isScalar() && node->mScalarTag == JsonNode::Integer)
-        return std::to_string(node->mValue.i);
+    if (node->isScalar() && node->scalarTag() == JsonNode::UnsignedInteger)
+        return std::to_string(node->value().u);
+    if (node->isScalar() && node->scalarTag() == JsonNode::Integer)
+        return std::to_string(node->value().i);
     return string(key);
 }
 
@@ -71,10 +71,10 @@ std::optional<std::uint64_t> RequestParameters::optionalUInt64(const std::string
     const JsonNode* node = member(key);
     if (!node)
         return std::nullopt;
-    if (node->isScalar() && node->mScalarTag == JsonNode::UnsignedInteger)
-        return node->mValue.u;
+    if (node->isScalar() && node->scalarTag() == JsonNode::UnsignedInteger)
+        return node->value().u;
     // An id typed as a string of digits is the same id.
-    if (node->isScalar() && node->mScalarTag == JsonNode::String && !node->mText.empty() && node->mText.size() <= 20 &&
+    if (node->isScalar() && node->scalarTag() == JsonNode::String && !node->mText.empty() && node->mText.size() <= 20 &&
         node->mText.find_first_not_of("0123456789") == std::string::npos) {
         errno = 0;
         const unsigned long long value = std::strtoull(node->mText.c_str(), nullptr, 10);
@@ -97,11 +97,11 @@ std::optional<std::int64_t> RequestParameters::optionalInt64(const std::string& 
     const JsonNode* node = member(key);
     if (!node)
         return std::nullopt;
-    if (node->isScalar() && node->mScalarTag == JsonNode::Integer)
-        return node->mValue.i;
-    if (node->isScalar() && node->mScalarTag == JsonNode::UnsignedInteger &&
-        node->mValue.u <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(node->mValue.u);
+    if (node->isScalar() && node->scalarTag() == JsonNode::Integer)
+        return node->value().i;
+    if (node->isScalar() && node->scalarTag() == JsonNode::UnsignedInteger &&
+        node->value().u <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(node->value().u);
     invalid(key);
 }
 
@@ -110,9 +110,9 @@ std::optional<bool> RequestParameters::optionalBool(const std::string& key) cons
     const JsonNode* node = member(key);
     if (!node)
         return std::nullopt;
-    if (!node->isScalar() || node->mScalarTag != JsonNode::Bool)
+    if (!node->isScalar() || node->scalarTag() != JsonNode::Bool)
         invalid(key);
-    return node->mValue.b;
+    return node->value().b;
 }
 
 std::optional<double> RequestParameters::optionalNumber(const std::string& key) const
@@ -121,10 +121,10 @@ std::optional<double> RequestParameters::optionalNumber(const std::string& key) 
     if (!node)
         return std::nullopt;
     if (node->isScalar()) {
-        switch (node->mScalarTag) {
-        case JsonNode::Double: return node->mValue.d;
-        case JsonNode::UnsignedInteger: return static_cast<double>(node->mValue.u);
-        case JsonNode::Integer: return static_cast<double>(node->mValue.i);
+        switch (node->scalarTag()) {
+        case JsonNode::Double: return node->value().d;
+        case JsonNode::UnsignedInteger: return static_cast<double>(node->value().u);
+        case JsonNode::Integer: return static_cast<double>(node->value().i);
         default: break;
         }
     }

@@ -68,7 +68,7 @@ bool UserDatabase::load(const std::string& path, const std::vector<std::string>&
             roots.clear();
             for (size_t k = 0; k < userRoots->size(); ++k) {
                 const JsonNode& root = userRoots->at(k);
-                const auto checked = root.isScalar() && root.mScalarTag == JsonNode::String
+                const auto checked = root.isScalar() && root.scalarTag() == JsonNode::String
                     ? server.check(root.mText, true)
                     : PathConfinement::Result {};
                 if (!checked.ok) {

@@ -74,10 +74,10 @@ protected:
             const zv::JsonNode& file = files->at(i);
             EXPECT_EQ(5u, file.size()) << "every entry carries all five keys";
             Entry entry;
-            entry.type = file.find("type")->mValue.u;
-            entry.size = file.find("size")->mValue.u;
-            entry.mtime = file.find("mtime")->mValue.i;
-            entry.access = file.find("access")->mValue.u;
+            entry.type = file.find("type")->value().u;
+            entry.size = file.find("size")->value().u;
+            entry.mtime = file.find("mtime")->value().i;
+            entry.access = file.find("access")->value().u;
             out[file.find("name")->mText] = entry;
         }
         return out;
@@ -218,9 +218,9 @@ TEST_F(FileSystemTest, DiskUsageCountsEachFileOnceWithoutFollowingLinks)
     // links, even the one to a 1000-byte file outside, add nothing.
     ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.duAsync(mRoot + "/", id, r); }))
         << response.message;
-    EXPECT_EQ(111u, response.result.find("du")->mValue.u);
+    EXPECT_EQ(111u, response.result.find("du")->value().u);
     ASSERT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.duAsync(mRoot + "/empty/", id, r); }));
-    EXPECT_EQ(0u, response.result.find("du")->mValue.u);
+    EXPECT_EQ(0u, response.result.find("du")->value().u);
 }
 
 TEST_F(FileSystemTest, MkdirRmAndMvChangeTheTreeAndReportConflicts)

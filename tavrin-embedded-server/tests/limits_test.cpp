@@ -63,7 +63,7 @@ bool rawLogin(zv::NetSocket& socket)
     if (!id)
         return false;
     const std::string result =
-        plainFrame(API::buildRawRequest("getRequestResult", "\"requestId\": " + std::to_string(id->mValue.u)));
+        plainFrame(API::buildRawRequest("getRequestResult", "\"requestId\": " + std::to_string(id->value().u)));
     return socket.sendAll(result.data(), result.size()) &&
         readResponse(socket, 30000).find("\"success\": true") != std::string::npos;
 }

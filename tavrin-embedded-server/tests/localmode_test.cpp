@@ -100,10 +100,10 @@ TEST_F(LocalModeTest, ControlConnectionIsTheLocalUserAndOnlyItSeesTheLocalKey)
     ApiResponse info;
     ASSERT_TRUE(mControl.getServerInfo(&info));
     const zv::JsonNode& result = info.result;
-    EXPECT_EQ(mSockets.port, result.find("apiControlPort")->mValue.u);
-    EXPECT_TRUE(result.findPath("user/authed")->mValue.b);
-    EXPECT_TRUE(result.findPath("user/superuser")->mValue.b);
-    EXPECT_FALSE(result.find("sharedTokensAvailable")->mValue.b);
+    EXPECT_EQ(mSockets.port, result.find("apiControlPort")->value().u);
+    EXPECT_TRUE(result.findPath("user/authed")->value().b);
+    EXPECT_TRUE(result.findPath("user/superuser")->value().b);
+    EXPECT_FALSE(result.find("sharedTokensAvailable")->value().b);
     const std::string user = result.findPath("user/userName")->mText;
     EXPECT_EQ(zv::currentUserName(), user);
     const zv::JsonNode* keyNode = result.findPath("user/localAuthKey");
@@ -122,13 +122,13 @@ TEST_F(LocalModeTest, ControlConnectionIsTheLocalUserAndOnlyItSeesTheLocalKey)
     API location;
     location.connect("127.0.0.1", mSockets.port, 20);
     ASSERT_TRUE(location.getServerInfo(&info));
-    EXPECT_FALSE(info.result.findPath("user/authed")->mValue.b);
+    EXPECT_FALSE(info.result.findPath("user/authed")->value().b);
     EXPECT_FALSE(location.auth(user, "wrong-key-wrong-key-wrong-key-xx"));
     ASSERT_TRUE(location.auth(user, key));
     ASSERT_TRUE(location.getServerInfo(&info));
-    EXPECT_TRUE(info.result.findPath("user/authed")->mValue.b);
+    EXPECT_TRUE(info.result.findPath("user/authed")->value().b);
     EXPECT_EQ(nullptr, info.result.findPath("user/localAuthKey"));
-    EXPECT_EQ(mSockets.port, info.result.find("apiControlPort")->mValue.u);
+    EXPECT_EQ(mSockets.port, info.result.find("apiControlPort")->value().u);
     // Only the client that started the server may end it.
     EXPECT_TRUE(location.superuser());
     EXPECT_FALSE(location.terminate());
@@ -217,7 +217,7 @@ TEST(LocalModeStart, ReceiverPortInUseLeavesTheServerRunningWithoutReceiver)
     control.establishSecurity(sockets.clientEnd, "127.0.0.1");
     ApiResponse info;
     ASSERT_TRUE(control.getServerInfo(&info));
-    EXPECT_EQ(0u, info.result.findPath("receiver/receiverPort")->mValue.u);
+    EXPECT_EQ(0u, info.result.findPath("receiver/receiverPort")->value().u);
     EXPECT_TRUE(control.terminate());
     EXPECT_EQ(0, server.waitForExit(30000).value_or(-1));
     std::ifstream in(log);

@@ -43,14 +43,14 @@ protected:
 std::string text(const zv::JsonNode& node, const std::string& path)
 {
     const zv::JsonNode* found = node.findPath(path);
-    return found && found->mScalarTag == zv::JsonNode::String ? std::string(found->mText) : "<missing>";
+    return found && found->scalarTag() == zv::JsonNode::String ? std::string(found->mText) : "<missing>";
 }
 
 bool flag(const zv::JsonNode& node, const std::string& path)
 {
     const zv::JsonNode* found = node.findPath(path);
-    EXPECT_TRUE(found && found->mScalarTag == zv::JsonNode::Bool) << path;
-    return found && found->mValue.b;
+    EXPECT_TRUE(found && found->scalarTag() == zv::JsonNode::Bool) << path;
+    return found && found->value().b;
 }
 
 // A raw connection that sends bytes and tells whether the server closed it.
@@ -74,12 +74,12 @@ TEST_F(ProtocolTest, LoginGrantsTheUsersIdentityAndRefusesBadCredentials)
     connect(api);
     ApiResponse info;
     ASSERT_TRUE(api.getServerInfo(&info));
-    EXPECT_EQ(27u, info.result.find("apiVersion")->mValue.u);
-    EXPECT_EQ(mServer.port(), info.result.find("apiControlPort")->mValue.u);
+    EXPECT_EQ(27u, info.result.find("apiVersion")->value().u);
+    EXPECT_EQ(mServer.port(), info.result.find("apiControlPort")->value().u);
     EXPECT_NE(nullptr, info.result.findPath("receiver/receiverPort"));
     EXPECT_FALSE(flag(info.result, "receiver/authRequired"));
     EXPECT_TRUE(flag(info.result, "sharedTokensAvailable"));
-    EXPECT_GT(info.result.findPath("receiver/socketRecvBufferSize")->mValue.u, 0u);
+    EXPECT_GT(info.result.findPath("receiver/socketRecvBufferSize")->value().u, 0u);
     EXPECT_FALSE(flag(info.result, "user/authed"));
     EXPECT_EQ(1u, info.result.find("user")->size());
     EXPECT_EQ(nullptr, info.result.find("serverExternalAddress"));
@@ -171,7 +171,7 @@ TEST_F(ProtocolTest, MalformedRequestsAreAnsweredAndTheConnectionStaysOpen)
     EXPECT_TRUE(api.sendRequest(API::buildRawRequest("getServerInfo", ""), &response)) << response.message;
     const std::string padding(5000, 'x');
     EXPECT_TRUE(api.sendRequest(API::buildRawRequest("getServerInfo", "\"unused\": \"" + padding + "\""), &response));
-    EXPECT_EQ(27u, response.result.find("apiVersion")->mValue.u);
+    EXPECT_EQ(27u, response.result.find("apiVersion")->value().u);
 }
 
 TEST_F(ProtocolTest, BrokenOrOversizedFramesCloseOnlyTheirConnection)

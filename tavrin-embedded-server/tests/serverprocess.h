@@ -131,7 +131,7 @@ inline std::uint16_t receiverPortOf(zv::tavrin::API& api)
     ApiResponse info;
     EXPECT_TRUE(api.getServerInfo(&info)) << info.message;
     const zv::JsonNode* port = info.result.findPath("receiver/receiverPort");
-    return port != nullptr ? static_cast<std::uint16_t>(port->mValue.u) : 0;
+    return port != nullptr ? static_cast<std::uint16_t>(port->value().u) : 0;
 }
 
 // The server program as a child process.

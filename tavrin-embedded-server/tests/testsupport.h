@@ -101,7 +101,7 @@ inline std::string text(const zv::JsonNode& record, const char* key)
 inline std::uint64_t number(const zv::JsonNode& record, const char* key)
 {
     const zv::JsonNode* node = record.find(key);
-    return node != nullptr ? node->mValue.u : 0;
+    return node != nullptr ? node->value().u : 0;
 }
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.

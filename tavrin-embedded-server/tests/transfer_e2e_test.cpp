@@ -42,7 +42,7 @@ std::string sha256(const std::string& path)
 
 const char* tagName(const JsonNode* node)
 {
-    return node == nullptr ? "absent" : JsonNode::tagName(node->mScalarTag);
+    return node == nullptr ? "absent" : JsonNode::tagName(node->scalarTag());
 }
 
 // Each key of `record` has the JSON type the client's strict reader expects.
@@ -52,11 +52,11 @@ void expectTypes(const JsonNode& record, const std::vector<std::pair<const char*
         const JsonNode* node = record.find(key);
         ASSERT_NE(node, nullptr) << key;
         if (tag == JsonNode::Double) {
-            EXPECT_TRUE(node->mScalarTag == JsonNode::Double || node->mScalarTag == JsonNode::UnsignedInteger ||
-                        node->mScalarTag == JsonNode::Integer)
+            EXPECT_TRUE(node->scalarTag() == JsonNode::Double || node->scalarTag() == JsonNode::UnsignedInteger ||
+                        node->scalarTag() == JsonNode::Integer)
                 << key << " is " << tagName(node);
         } else {
-            EXPECT_EQ(node->mScalarTag, tag) << key << " is " << tagName(node);
+            EXPECT_EQ(node->scalarTag(), tag) << key << " is " << tagName(node);
         }
     }
 }
@@ -588,7 +588,7 @@ TEST_F(TransferE2ETest, PingAndDiscoveryAnswerBetweenTheServers)
     ASSERT_TRUE(runJob(mA, r, [&](auto id, auto out) {
         return mA.sendDiscoverPacketAsync(discoverId, "127.0.0.1", &mReceiverPort, id, out);
     })) << r.message;
-    EXPECT_EQ(r.result.find("discoverPacketSent")->mValue.b, true);
+    EXPECT_EQ(r.result.find("discoverPacketSent")->value().b, true);
     ASSERT_TRUE(mB.getRequestResult(listenJob, &r)) << r.message;
     EXPECT_EQ(text(r.result, "address"), "127.0.0.1");
     ApiResponse info;

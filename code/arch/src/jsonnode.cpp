@@ -13,7 +13,7 @@
 
 namespace zv {
 
-static_assert(sizeof(JsonNode) == 32, "a node is kept to 32 bytes: a response holds millions");
+static_assert(sizeof(JsonNode) == 16, "a node is kept to 16 bytes: a response holds millions");
 
 const JsonNode JsonNode::undefinedNode;
 
@@ -46,41 +46,6 @@ void* allocate(size_t bytes, size_t alignment, std::pmr::memory_resource* arena)
 
 }  // namespace
 
-uint32_t JsonNode::Payload::size() const
-{
-    uint32_t size;
-    std::memcpy(&size, mBytes + kSizeAt, sizeof(size));
-    return size;
-}
-
-void* JsonNode::Payload::pointer() const
-{
-    void* pointer;
-    std::memcpy(&pointer, mBytes + kPointerAt, sizeof(pointer));
-    return pointer;
-}
-
-void JsonNode::Payload::set(Holds what, unsigned char flags, uint32_t size, const void* pointer)
-{
-    *this = Payload();
-    mBytes[0] = static_cast<unsigned char>(what | flags);
-    std::memcpy(mBytes + kSizeAt, &size, sizeof(size));
-    std::memcpy(mBytes + kPointerAt, &pointer, sizeof(pointer));
-}
-
-void JsonNode::Payload::setSize(uint32_t size)
-{
-    std::memcpy(mBytes + kSizeAt, &size, sizeof(size));
-}
-
-const char* JsonNode::Text::data() const
-{
-    if (!mPayload.holds(Payload::TextHeld))
-        return "";
-    return mPayload.inPlace() ? mPayload.inPlaceText()
-                              : static_cast<const char*>(mPayload.pointer());
-}
-
 std::ostream& operator<<(std::ostream& stream, const JsonNode::Text& text)
 {
     return stream << text.view();
@@ -103,13 +68,14 @@ JsonNode::Members::iterator JsonNode::Members::begin()
     return const_cast<iterator>(static_cast<const Members*>(this)->begin());
 }
 
-JsonNode::JsonNode() : mKind(Undefined), mScalarTag(NotScalar), mOwnsChildren(1), mThrowOnError(false)
+JsonNode::JsonNode()
 {
+    setNodeByte(Undefined, NotScalar, true, false);
 }
 
 JsonNode::JsonNode(const char* text, int ownsChildren, bool throwOnError)
-    : mKind(Scalar), mScalarTag(String), mOwnsChildren(ownsChildren), mThrowOnError(throwOnError)
 {
+    setNodeByte(Scalar, String, ownsChildren == 1, throwOnError);
     if (text)
         storeText(text, std::strlen(text), nullptr);
 }
@@ -124,7 +90,7 @@ void JsonNode::release()
 // copy is destroyed.
 void JsonNode::deleteChildren()
 {
-    if (mOwnsChildren != 1)
+    if (!ownsChildren())
         return;
     std::vector<JsonNode*> pending;
     auto takeChildren = [&pending](JsonNode& node) {
@@ -140,7 +106,7 @@ void JsonNode::deleteChildren()
         pending.pop_back();
         if (!node)
             continue;
-        if (node->mOwnsChildren == 1)
+        if (node->ownsChildren())
             takeChildren(*node);
         delete node;
     }
@@ -169,17 +135,14 @@ void JsonNode::releasePayload()
             break;
         }
     }
-    held = Payload();
+    held.clear();
 }
 
 void JsonNode::setTextPayload(Payload& out, const char* text, size_t length,
                               std::pmr::memory_resource* arena)
 {
     if (length <= JsonNode::kInPlaceTextMax) {
-        out.set(Payload::TextHeld, Payload::kInPlace, 0, nullptr);
-        out.mBytes[1] = static_cast<unsigned char>(length);
-        if (length)
-            std::memcpy(out.mBytes + Payload::kInPlaceAt, text, length);
+        out.setInPlace(text, length);
         return;
     }
     const uint32_t size = checkedSize(length);
@@ -212,11 +175,13 @@ void JsonNode::storeText(const char* text, size_t length, std::pmr::memory_resou
         setTextPayload(payload(), text, length, arena);
         return;
     }
-    // Else the new text first: `text` may be this node's own.
+    // Else the new text first: `text` may be this node's own. What the node held goes,
+    // owned children included.
     Payload stored;
     setTextPayload(stored, text, length, arena);
+    deleteChildren();
     releasePayload();
-    payload() = stored;
+    payload().replace(stored);
 }
 
 void JsonNode::makeKey(Text& key, const char* text, size_t length, std::pmr::memory_resource& arena)
@@ -381,27 +346,19 @@ JsonNode& JsonNode::operator=(JsonNode&& other) noexcept
         return *this;
     deleteChildren();
     releasePayload();
-    mKind = other.mKind;
     const Payload& from = other.payload();
+    // A number's value moves with the payload that holds nothing.
     if (from.has(Payload::kOwned) || from.inPlace() || from.holds(Payload::Nothing)) {
-        payload() = from;
-        other.payload() = Payload();
+        payload().replace(from);
+        other.payload().clear();
     } else {
         // The other node's text or array is in its reader's arena: this node keeps a
         // copy of its own.
         copyPayload(from);
         other.releasePayload();
     }
-    mOwnsChildren = other.mOwnsChildren;
-    mThrowOnError = other.mThrowOnError;
-    mScalarTag = other.mScalarTag;
-    mValue = other.mValue;
-
-    other.mKind = Undefined;
-    other.mOwnsChildren = 1;
-    other.mThrowOnError = false;
-    other.mScalarTag = NotScalar;
-    other.mValue.u = 0;
+    setNodeByte(other.kind(), other.scalarTag(), other.ownsChildren(), other.throwsOnError());
+    other.setNodeByte(Undefined, NotScalar, true, false);
     return *this;
 }
 
@@ -409,13 +366,11 @@ void JsonNode::copyTo(JsonNode& target) const
 {
     // Iterative for the same reason as the destructor.
     auto copyValue = [](const JsonNode& from, JsonNode& to) {
-        to.mKind = from.mKind;
-        to.mThrowOnError = from.mThrowOnError;
-        to.mScalarTag = from.mScalarTag;
-        to.mValue = from.mValue;
-        to.mOwnsChildren = 1;
+        to.setNodeByte(from.kind(), from.scalarTag(), true, from.throwsOnError());
         if (from.payload().holds(Payload::TextHeld))
             to.storeText(from.mText.data(), from.mText.size(), nullptr);
+        else if (from.payload().holds(Payload::Nothing))
+            to.payload().setBits(from.payload().bits());
     };
     target.deleteChildren();
     target.releasePayload();
@@ -477,7 +432,7 @@ const JsonNode* JsonNode::find(const std::string& key) const
 
 const JsonNode* JsonNode::findMember(std::string_view key) const
 {
-    if (mKind != Mapping) {
+    if (kind() != Mapping) {
         ZV_LOG_ERROR("Trying to search in a node that's not a mapping.");
         return nullptr;
     }
@@ -514,7 +469,7 @@ JsonNode* JsonNode::findPath(const std::string& path)
 
 const JsonNode& JsonNode::at(size_t index) const
 {
-    if (mKind != Sequence) {
+    if (kind() != Sequence) {
         ZV_LOG_ERROR("Trying to index into non-sequence node.");
         return undefinedNode;
     }
@@ -527,35 +482,35 @@ const JsonNode& JsonNode::at(size_t index) const
 
 size_t JsonNode::size() const
 {
-    if (mKind == Mapping)
+    if (kind() == Mapping)
         return mMapping.size();
-    if (mKind == Sequence)
+    if (kind() == Sequence)
         return mSequence.size();
     return 0;
 }
 
 const JsonNode::Text& JsonNode::asString() const
 {
-    ZV_ASSERT_MSG(String == mScalarTag, "Json::asString(): Value type mismatch.");
+    ZV_ASSERT_MSG(String == scalarTag(), "Json::asString(): Value type mismatch.");
     return mText;
 }
 
 double JsonNode::asDouble() const
 {
-    ZV_ASSERT_MSG(Double == mScalarTag, "Json::asDouble(): Value type mismatch.");
-    return mValue.d;
+    ZV_ASSERT_MSG(Double == scalarTag(), "Json::asDouble(): Value type mismatch.");
+    return value().d;
 }
 
 uint64_t JsonNode::asUInt64() const
 {
-    ZV_ASSERT_MSG(Integer == mScalarTag || UnsignedInteger == mScalarTag,
+    ZV_ASSERT_MSG(Integer == scalarTag() || UnsignedInteger == scalarTag(),
                   "Json::asUInt64(): Value type mismatch.");
-    return mValue.u;
+    return value().u;
 }
 
 std::string JsonNode::toString() const
 {
-    switch (mKind) {
+    switch (kind()) {
     case Mapping:
         return "object";
     case Sequence:
@@ -567,19 +522,19 @@ std::string JsonNode::toString() const
         break;
     }
     char buffer[64] = {};
-    switch (mScalarTag) {
+    switch (scalarTag()) {
     case Null:
         return "null";
     case Bool:
-        return mValue.b ? "true" : "false";
+        return value().b ? "true" : "false";
     case Integer:
-        std::snprintf(buffer, sizeof(buffer), "%" PRId64, mValue.i);
+        std::snprintf(buffer, sizeof(buffer), "%" PRId64, value().i);
         return buffer;
     case UnsignedInteger:
-        std::snprintf(buffer, sizeof(buffer), "%" PRIu64, mValue.u);
+        std::snprintf(buffer, sizeof(buffer), "%" PRIu64, value().u);
         return buffer;
     case Double:
-        std::snprintf(buffer, sizeof(buffer), "%.*g", 17, mValue.d);
+        std::snprintf(buffer, sizeof(buffer), "%.*g", 17, value().d);
         return buffer;
     case String:
         return "\"" + mText + "\"";
@@ -593,7 +548,7 @@ void JsonNode::error(const std::string& message, ErrorKind kind) const
     if (kind != OutOfBounds && kind != Runtime)
         return;
     ZV_LOG_ERROR("%s", message.c_str());
-    if (!mThrowOnError)
+    if (!throwsOnError())
         return;
     if (kind == OutOfBounds)
         throw hx::JsonOutOfBoundsError(message);
@@ -606,56 +561,16 @@ bool JsonNode::requiredKeyNotFound(const std::string& key, bool result) const
     return result;
 }
 
-void JsonNode::setNull()
-{
-    mKind = Scalar;
-    mScalarTag = Null;
-    mValue.u = 0;
-}
-
-void JsonNode::setBool(bool value)
-{
-    mKind = Scalar;
-    mScalarTag = Bool;
-    mValue.u = 0;
-    mValue.b = value;
-}
-
-void JsonNode::setInt64(int64_t value)
-{
-    mKind = Scalar;
-    mScalarTag = Integer;
-    mValue.i = value;
-}
-
-void JsonNode::setUInt64(uint64_t value)
-{
-    mKind = Scalar;
-    mScalarTag = UnsignedInteger;
-    mValue.u = value;
-}
-
-void JsonNode::setDouble(double value)
-{
-    mKind = Scalar;
-    mScalarTag = Double;
-    mValue.d = value;
-}
-
 void JsonNode::setString(const char* text, size_t length)
 {
     storeText(text, length, nullptr);
-    mKind = Scalar;
-    mScalarTag = String;
-    mValue.u = 0;
+    setKind(Scalar, String);
 }
 
 void JsonNode::setString(const char* text, size_t length, std::pmr::memory_resource& arena)
 {
     storeText(text, length, &arena);
-    mKind = Scalar;
-    mScalarTag = String;
-    mValue.u = 0;
+    setKind(Scalar, String);
 }
 
 void JsonNode::append(JsonNode* child)
@@ -673,7 +588,7 @@ bool JsonNode::insert(const std::string& key, JsonNode* child)
     const size_t size = mMapping.size();
     if (index < size && mMapping.begin()[index].first == key) {
         JsonNode*& slot = mMapping.begin()[index].second;
-        if (mOwnsChildren == 1 && slot != child) {
+        if (ownsChildren() && slot != child) {
             JsonNode* old = slot;
             slot = child;
             delete old;
@@ -716,7 +631,7 @@ namespace {
 // The checks shared by every scalar target: false when `node` holds no scalar value.
 bool storableScalar(const JsonNode& node)
 {
-    switch (node.mKind) {
+    switch (node.kind()) {
     case JsonNode::Sequence:
         node.error("Cannot store a sequence into a scalar type.", JsonNode::Runtime);
         return false;
@@ -729,7 +644,7 @@ bool storableScalar(const JsonNode& node)
         node.error("Cannot store a value with an unrecognized type.", JsonNode::Runtime);
         return false;
     }
-    if (node.mScalarTag == JsonNode::NotScalar || node.mScalarTag == JsonNode::Null) {
+    if (node.scalarTag() == JsonNode::NotScalar || node.scalarTag() == JsonNode::Null) {
         node.error("Cannot store NULL type.", JsonNode::Runtime);
         return false;
     }
@@ -741,7 +656,7 @@ void wrongType(const JsonNode& node, T& out)
 {
     out = T();
     node.error(std::string("Failed to store value: unexpected ") +
-                   JsonNode::tagName(node.mScalarTag) + " type.",
+                   JsonNode::tagName(node.scalarTag()) + " type.",
                JsonNode::Runtime);
 }
 
@@ -756,8 +671,8 @@ void storeIntegral(const JsonNode& node, T& out)
 {
     if (!storableScalar(node))
         return;
-    if (node.mScalarTag == JsonNode::Integer) {
-        const int64_t value = node.mValue.i;
+    if (node.scalarTag() == JsonNode::Integer) {
+        const int64_t value = node.value().i;
         const bool fits = std::is_signed<T>::value
                               ? (value >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
                                  value <= static_cast<int64_t>(std::numeric_limits<T>::max()))
@@ -767,8 +682,8 @@ void storeIntegral(const JsonNode& node, T& out)
             out = static_cast<T>(value);
         else
             outOfRange(node);
-    } else if (node.mScalarTag == JsonNode::UnsignedInteger) {
-        const uint64_t value = node.mValue.u;
+    } else if (node.scalarTag() == JsonNode::UnsignedInteger) {
+        const uint64_t value = node.value().u;
         if (value <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
             out = static_cast<T>(value);
         else
@@ -781,7 +696,7 @@ void storeIntegral(const JsonNode& node, T& out)
 template <typename Map>
 void storeMap(const JsonNode& node, Map& out)
 {
-    if (node.mKind != JsonNode::Mapping) {
+    if (node.kind() != JsonNode::Mapping) {
         node.error("Cannot store non-mapping value into a mapping type.", JsonNode::Runtime);
         return;
     }
@@ -800,13 +715,13 @@ void JsonNode::store<bool>(bool& out) const
 {
     if (!storableScalar(*this))
         return;
-    switch (mScalarTag) {
+    switch (scalarTag()) {
     case Bool:
-        out = mValue.b;
+        out = value().b;
         break;
     case Integer:
     case UnsignedInteger:
-        out = mValue.u != 0;
+        out = value().u != 0;
         break;
     default:
         wrongType(*this, out);
@@ -848,15 +763,15 @@ void JsonNode::store<double>(double& out) const
 {
     if (!storableScalar(*this))
         return;
-    switch (mScalarTag) {
+    switch (scalarTag()) {
     case Integer:
-        out = static_cast<double>(mValue.i);
+        out = static_cast<double>(value().i);
         break;
     case UnsignedInteger:
-        out = static_cast<double>(mValue.u);
+        out = static_cast<double>(value().u);
         break;
     case Double:
-        out = mValue.d;
+        out = value().d;
         break;
     default:
         wrongType(*this, out);
@@ -868,7 +783,7 @@ void JsonNode::store<std::string>(std::string& out) const
 {
     if (!storableScalar(*this))
         return;
-    if (mScalarTag == String)
+    if (scalarTag() == String)
         out.assign(mText.data(), mText.size());
     else
         wrongType(*this, out);
@@ -914,7 +829,7 @@ template <typename T>
 bool JsonNode::readMember(const std::string& key, const JsonNode& member, T& out,
                           const typename CheckOf<T>::type& check, bool wrapAll) const
 {
-    if (!mThrowOnError) {
+    if (!throwsOnError()) {
         member.store(out);
         return true;
     }
@@ -951,7 +866,7 @@ bool JsonNode::getOrDefault(const std::string& key, T& out,
         out = std::move(defaultValue);
         return false;
     }
-    if (it->second->mScalarTag == Null) {
+    if (it->second->scalarTag() == Null) {
         out = std::move(nullValue);
         return true;
     }

@@ -202,22 +202,22 @@ bool JsonWriter::RawValue(const std::string& json)
 
 void JsonWriter::writeScalar(const JsonNode& node)
 {
-    if (node.mKind != JsonNode::Scalar) {
+    if (node.kind() != JsonNode::Scalar) {
         mImpl->Null();
         return;
     }
-    switch (node.mScalarTag) {
+    switch (node.scalarTag()) {
     case JsonNode::Bool:
-        mImpl->Bool(node.mValue.b);
+        mImpl->Bool(node.value().b);
         break;
     case JsonNode::Integer:
-        mImpl->Int64(node.mValue.i);
+        mImpl->Int64(node.value().i);
         break;
     case JsonNode::UnsignedInteger:
-        mImpl->Uint64(node.mValue.u);
+        mImpl->Uint64(node.value().u);
         break;
     case JsonNode::Double:
-        mImpl->Double(node.mValue.d);
+        mImpl->Double(node.value().d);
         break;
     case JsonNode::String:
         mImpl->String(node.mText.data(), static_cast<rapidjson::SizeType>(node.mText.size()));
@@ -238,13 +238,13 @@ void JsonWriter::writeNode(const JsonNode& node)
         JsonNode::Members::const_iterator member;
     };
     auto open = [this](const JsonNode& n, std::vector<Frame>& frames) {
-        if (n.mKind == JsonNode::Mapping) {
+        if (n.kind() == JsonNode::Mapping) {
             mImpl->StartObject();
             frames.push_back({&n, 0, n.mMapping.begin()});
-        } else if (n.mKind == JsonNode::Sequence) {
+        } else if (n.kind() == JsonNode::Sequence) {
             mImpl->StartArray();
             frames.push_back({&n, 0, {}});
-        } else if (n.mKind == JsonNode::Scalar) {
+        } else if (n.kind() == JsonNode::Scalar) {
             writeScalar(n);
         }
     };
@@ -253,14 +253,14 @@ void JsonWriter::writeNode(const JsonNode& node)
     open(node, frames);
     while (!frames.empty()) {
         Frame& top = frames.back();
-        if (top.node->mKind == JsonNode::Mapping) {
+        if (top.node->kind() == JsonNode::Mapping) {
             if (top.member == top.node->mMapping.end()) {
                 mImpl->endObject();
                 frames.pop_back();
                 continue;
             }
             const auto member = top.member++;
-            if (member->second->mKind == JsonNode::Undefined)
+            if (member->second->kind() == JsonNode::Undefined)
                 continue;
             mImpl->Key(member->first.data(), static_cast<rapidjson::SizeType>(member->first.size()));
             open(*member->second, frames);

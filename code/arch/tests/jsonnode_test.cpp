@@ -237,12 +237,12 @@ TEST(JsonNodeAccessors, MismatchLogsAnAssertionAndReturnsTheBytes)
 
     EXPECT_EQ(root.find("s")->asUInt64(), 0u);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("): Integer == mScalarTag || UnsignedInteger == mScalarTag. "
+    EXPECT_NE(log.lines()[0].find("): Integer == scalarTag() || UnsignedInteger == scalarTag(). "
                                   "Json::asUInt64(): Value type mismatch.\n"),
               std::string::npos);
     EXPECT_EQ(log.levels()[0], zv::Assertion);
     EXPECT_EQ(root.find("u")->asString(), "");
-    EXPECT_NE(log.lines()[1].find("String == mScalarTag. Json::asString(): Value type mismatch."),
+    EXPECT_NE(log.lines()[1].find("String == scalarTag(). Json::asString(): Value type mismatch."),
               std::string::npos);
     EXPECT_EQ(JsonNode::undefinedNode.asUInt64(), 0u);
 }
@@ -270,17 +270,17 @@ TEST(JsonNodeLifetime, DeepCopySurvivesTheReaderAndOwnsItsChildren)
         ASSERT_TRUE(reader.parse(R"({"list": [{"id": "a"}, {"id": "b"}], "n": 2})"));
         reader.root()->copyTo(copy);
     }
-    EXPECT_EQ(copy.mOwnsChildren, 1);
+    EXPECT_TRUE(copy.ownsChildren());
     const JsonNode* list = copy.find("list");
     ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->mOwnsChildren, 1);
+    EXPECT_TRUE(list->ownsChildren());
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ(list->at(1).find("id")->asString(), "b");
 
     // Moving hands the whole tree over and leaves an empty Undefined node behind.
     JsonNode moved;
     moved = std::move(copy);
-    EXPECT_EQ(copy.mKind, JsonNode::Undefined);
+    EXPECT_EQ(copy.kind(), JsonNode::Undefined);
     EXPECT_EQ(copy.size(), 0u);
     EXPECT_EQ(moved.findPath("list")->at(0).find("id")->asString(), "a");
 
@@ -288,7 +288,7 @@ TEST(JsonNodeLifetime, DeepCopySurvivesTheReaderAndOwnsItsChildren)
     JsonNode target;
     moved.copyTo(target);
     moved.find("list")->copyTo(target);
-    EXPECT_EQ(target.mKind, JsonNode::Sequence);
+    EXPECT_EQ(target.kind(), JsonNode::Sequence);
     EXPECT_EQ(target.size(), 2u);
 }
 
@@ -321,6 +321,61 @@ TEST(JsonNodeBuild, OwningInsertReplacesAndAppends)
     EXPECT_EQ(map.findPath("s")->at(0).asString(), "x");
 }
 
+TEST(JsonNodeBuild, ANodeSetToAnotherKindHoldsOnlyItsNewValue)
+{
+    // A scalar's value shares its bytes with a text's or an array's pointer: what the
+    // node held before must be given back (an owning node's children with it), never
+    // read as the new value or left to leak.
+    const std::string longText = "a text too long to be held in the node itself";
+    JsonNode node(longText.c_str(), 1, false);
+    node.setUInt64(7);
+    EXPECT_EQ(node.scalarTag(), JsonNode::UnsignedInteger);
+    EXPECT_EQ(node.value().u, 7u);
+    EXPECT_TRUE(node.mText.empty());
+    node.setString(longText);
+    EXPECT_EQ(node.asString(), longText);
+    node.setDouble(-2.5);
+    EXPECT_EQ(node.asDouble(), -2.5);
+
+    JsonNode map(JsonNode::Mapping, 1, false);
+    map.insert("k", new JsonNode(longText.c_str(), 1, false));
+    map.setString("short");
+    EXPECT_TRUE(map.mMapping.empty());
+    EXPECT_EQ(map.asString(), "short");
+    auto* list = new JsonNode(JsonNode::Sequence, 1, false);
+    list->append(new JsonNode(longText.c_str(), 1, false));
+    map.setNull();
+    map.setBool(true);
+    EXPECT_TRUE(map.value().b);
+    list->setInt64(-1);
+    EXPECT_TRUE(list->mSequence.empty());
+    EXPECT_EQ(list->value().i, -1);
+    delete list;
+}
+
+TEST(JsonNodeLifetime, ScalarsMovedOutOfAReaderKeepTheirTagAndValue)
+{
+    std::vector<std::pair<std::string, JsonNode>> moved;
+    {
+        zv::JsonReader reader;
+        ASSERT_TRUE(reader.parse(kValues));
+        for (auto& member : reader.root()->mMapping)
+            moved.emplace_back(std::string(member.first), std::move(*member.second));
+    }
+    const JsonNode expected = parsed(kValues);
+    ASSERT_EQ(moved.size(), expected.size());
+    for (const auto& [key, node] : moved) {
+        SCOPED_TRACE(key);
+        const JsonNode& original = *expected.find(key);
+        EXPECT_EQ(node.kind(), original.kind());
+        EXPECT_EQ(node.scalarTag(), original.scalarTag());
+        EXPECT_EQ(node.size(), original.size());
+        if (node.isScalar()) {
+            EXPECT_EQ(node.toString(), original.toString());
+        }
+    }
+}
+
 TEST(JsonNodeLifetime, MovingOutOfAReaderKeepsTheContainersAfterTheReaderIsGone)
 {
     // The moved node's own arrays must not stay in the reader's memory; its children
@@ -338,7 +393,7 @@ TEST(JsonNodeLifetime, MovingOutOfAReaderKeepsTheContainersAfterTheReaderIsGone)
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members.mMapping.begin()->first, "a long key beyond any short string");
     EXPECT_NE(members.mMapping.find("b"), members.mMapping.end());
-    EXPECT_EQ(members.mOwnsChildren, 0);
+    EXPECT_FALSE(members.ownsChildren());
     EXPECT_EQ(elements.size(), 3u);
 }
 

@@ -42,21 +42,21 @@ TEST(JsonReader, TypesScalarsByTheirJsonForm)
         JsonReader reader;
         ASSERT_TRUE(reader.parse(c.text));
         ASSERT_NE(reader.root(), nullptr);
-        EXPECT_EQ(reader.root()->mKind, JsonNode::Scalar);
-        EXPECT_EQ(reader.root()->mScalarTag, c.tag);
-        EXPECT_EQ(reader.root()->mOwnsChildren, 0);
+        EXPECT_EQ(reader.root()->kind(), JsonNode::Scalar);
+        EXPECT_EQ(reader.root()->scalarTag(), c.tag);
+        EXPECT_FALSE(reader.root()->ownsChildren());
     }
 
     JsonReader reader;
     ASSERT_TRUE(reader.parse(R"([1, -1, 1.5, "x", {"k": [true]}])"));
     const JsonNode& seq = *reader.root();
-    ASSERT_EQ(seq.mKind, JsonNode::Sequence);
+    ASSERT_EQ(seq.kind(), JsonNode::Sequence);
     ASSERT_EQ(seq.size(), 5u);
-    EXPECT_EQ(seq.at(0).mValue.u, 1u);
-    EXPECT_EQ(seq.at(1).mValue.i, -1);
+    EXPECT_EQ(seq.at(0).value().u, 1u);
+    EXPECT_EQ(seq.at(1).value().i, -1);
     EXPECT_EQ(seq.at(2).asDouble(), 1.5);
     EXPECT_EQ(seq.at(3).asString(), "x");
-    EXPECT_TRUE(seq.at(4).findPath("k")->at(0).mValue.b);
+    EXPECT_TRUE(seq.at(4).findPath("k")->at(0).value().b);
 }
 
 TEST(JsonReader, EmbeddedNulsKeepTheirFullLength)

@@ -35,7 +35,7 @@ Manifest visibleManifest(RequestContext& context, TransferService& service, cons
 
 bool isString(const JsonNode& node)
 {
-    return node.isScalar() && node.mScalarTag == JsonNode::String;
+    return node.isScalar() && node.scalarTag() == JsonNode::String;
 }
 
 const RequestRegistry::Registrar

@@ -15,8 +15,8 @@ void appendNode(QString& text, const zv::JsonNode& node, bool elementOfSequence)
 
 QString scalarText(const zv::JsonNode& node)
 {
-    if (node.mScalarTag == zv::JsonNode::Double)
-        return QString::number(node.mValue.d, 'f', 4);
+    if (node.scalarTag() == zv::JsonNode::Double)
+        return QString::number(node.value().d, 'f', 4);
     return QString::fromStdString(node.toString()).toHtmlEscaped();
 }
 
@@ -52,7 +52,7 @@ void appendMapping(QString& text, const zv::JsonNode& mapping)
 
 void appendNode(QString& text, const zv::JsonNode& node, bool elementOfSequence)
 {
-    switch (node.mKind) {
+    switch (node.kind()) {
     case zv::JsonNode::Mapping:
         appendMapping(text, node);
         break;
@@ -64,7 +64,7 @@ void appendNode(QString& text, const zv::JsonNode& node, bool elementOfSequence)
     case zv::JsonNode::Scalar:
         // Lists of plain values are not shown element by element.
         if (elementOfSequence)
-            text += QStringLiteral("** Type not handled: %1").arg(node.mKind);
+            text += QStringLiteral("** Type not handled: %1").arg(node.kind());
         break;
     default:
         text += QStringLiteral("_empty=true");

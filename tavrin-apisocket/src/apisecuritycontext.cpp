@@ -2,6 +2,7 @@
 
 #include "debug.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -74,6 +75,11 @@ void ApiSecurityContext::cleanup()
 bool ApiSecurityContext::initialized()
 {
     return sInitialized;
+}
+
+void ApiSecurityContext::releaseThreadState()
+{
+    OPENSSL_thread_stop();
 }
 
 ApiSecurityContext::ApiSecurityContext(bool isClient) : mIsClient(isClient) {}

@@ -29,6 +29,12 @@ public:
     static void initialize();
     static void cleanup();
     static bool initialized();
+    // Frees what OpenSSL keeps for the calling thread (its error queue, its random
+    // generators). OpenSSL frees it by itself only as the thread exits, which comes
+    // after QThread::wait() has returned: a thread that ended just before the process
+    // did would lose it to the library's clean-up at exit. So every thread that may
+    // have used TLS calls this as the last step of its work; a later use starts afresh.
+    static void releaseThreadState();
 
     // A client context, or null (logged) when OpenSSL cannot make one.
     static Ref create();

@@ -1,5 +1,7 @@
 #include "retirablethread.h"
 
+#include "apisecuritycontext.h"
+
 #include <QEventLoop>
 
 std::atomic<int> RetirableThread::sRetiredAlive {0};
@@ -15,9 +17,12 @@ RetirableThread::RetirableThread(QObject* parent)
             mEnded = false;
         },
         Qt::DirectConnection);
+    // What OpenSSL keeps for this thread goes before anyone hears of the end: an owner
+    // that waits for the thread and then ends the process leaves none of it behind.
     connect(
         this, &QThread::finished, this,
         [this] {
+            zv::tavrin::ApiSecurityContext::releaseThreadState();
             QMutexLocker lock(&mEndMutex);
             mEnded = true;
             if (mRetired)

@@ -1,6 +1,7 @@
 #include "serverexchange.h"
 
 #include "api/localserver.h"
+#include "apisecuritycontext.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -140,6 +141,8 @@ void ServerExchange::run(const SharedApi& api, const std::function<void()>& exch
         } catch (...) {
             failure = std::current_exception();
         }
+        // Before wait() can return: see ApiSecurityContext::releaseThreadState.
+        zv::tavrin::ApiSecurityContext::releaseThreadState();
     }));
 
     bool announced = false;

@@ -48,7 +48,7 @@ void RetirableThread::retire()
     QMutexLocker lock(&mEndMutex);
     mRetired = true;
     ++sRetiredAlive;
-    if (!isRunning()) {
+    if (neverStarted()) {
         deleteLater();
     } else if (mEnded) {
         // Past the end of its run and in QThread's last steps: gone in a moment. (Or a
@@ -73,5 +73,13 @@ void RetirableThread::waitForEnd()
 bool RetirableThread::hasEnded() const
 {
     QMutexLocker lock(&mEndMutex);
-    return mEnded || !isRunning();
+    return mEnded || neverStarted();
+}
+
+bool RetirableThread::neverStarted() const
+{
+    // Not "!isRunning()": from the start of QThread's last steps isRunning() is false
+    // while the end slot above still runs on the thread and uses this object. Until
+    // that slot has set mEnded under the mutex the object must stay.
+    return !isRunning() && !isFinished();
 }

@@ -31,6 +31,9 @@ public:
     static int retiredAlive();
 
 private:
+    // No run was ever started (a run in its last steps counts as started).
+    bool neverStarted() const;
+
     // The two facts that decide who deletes the object: whichever comes second does.
     mutable QMutex mEndMutex;
     bool mEnded = false;

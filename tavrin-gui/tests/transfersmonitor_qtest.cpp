@@ -263,13 +263,18 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(held(id).status == monitor::Status::Sending, kWaitMs);
         QSignalSpy logs(mMonitor.get(), &TransfersMonitor::eventLogUpdate);
         mMonitor->requestDetails(id);
-        QTRY_VERIFY_WITH_TIMEOUT(logs.count() >= 3, kWaitMs);
+        // A later copy shows the transfer sending; on a loaded machine its first seconds
+        // may read a rate of 0, so the copies are followed until one shows a rate.
+        const auto lastShowsARate = [&logs] {
+            const auto& rates = logs.last().at(1).value<monitor::EventLogRef>()->sendRate.raw.points;
+            return !rates.empty() && rates.back().second > 0.0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(logs.count() >= 3 && lastShowsARate(), kWaitMs);
         const auto first = logs.at(0).at(1).value<monitor::EventLogRef>();
         const auto last = logs.last().at(1).value<monitor::EventLogRef>();
         QVERIFY(first != last);
         QVERIFY(last->entries.size() >= first->entries.size());
         QVERIFY(last->bytesTransferred.raw.points.size() >= 2);
-        QVERIFY(last->sendRate.raw.points.back().second > 0.0);
         mServers.senderApi().deleteTransfer(id);
     }
 

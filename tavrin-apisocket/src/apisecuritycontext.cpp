@@ -149,9 +149,25 @@ bool ApiSecurityContext::createTlsContext()
     return true;
 }
 
+bool ApiSecurityContext::restrictServerCiphers(SSL_CTX* context)
+{
+    // Strongest first; ECDSA and RSA certificates alike.
+    static const char* const Tls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+    if (SSL_CTX_set_cipher_list(context, Tls12Ciphers) != 1) {
+        ZV_LOG_ERROR("Failed to set the TLS ciphers: %s", earliestTlsError().c_str());
+        return false;
+    }
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    return true;
+}
+
 bool ApiSecurityContext::loadServerCredentials(const std::string& certificateChainFile,
                                                const std::string& privateKeyFile)
 {
+    if (!restrictServerCiphers(mSslContext))
+        return false;
     if (SSL_CTX_use_certificate_chain_file(mSslContext, certificateChainFile.c_str()) != 1
         || SSL_CTX_use_PrivateKey_file(mSslContext, privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1
         || SSL_CTX_check_private_key(mSslContext) != 1) {

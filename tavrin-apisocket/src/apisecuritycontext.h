@@ -8,7 +8,8 @@
 // The environment variable TAVRIN_TLS_CA_FILE may name a PEM file of further trusted
 // certificates (tests use it to trust their own certificate authority).
 // Server contexts (createServer) serve a PEM chain and key with the same minimum
-// version; the server accepts API and data connections with acceptSsl.
+// version and the server's cipher policy (restrictServerCiphers); the server accepts
+// API and data connections with acceptSsl.
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -40,6 +41,11 @@ public:
     static Ref create();
     // A server context for the PEM certificate chain and private key, or null (logged).
     static Ref createServer(const std::string& certificateChainFile, const std::string& privateKeyFile);
+
+    // What every server context of this project offers: TLS 1.2 only with ECDHE key
+    // exchange (forward secrecy) and AEAD ciphers, in the server's order of
+    // preference; TLS 1.3 with OpenSSL's own suites. False (logged) when OpenSSL refuses.
+    static bool restrictServerCiphers(SSL_CTX* context);
 
     // Client handshake on a connected blocking socket. Returns the SSL handle (the
     // caller owns it) or null when anything fails, verification included (logged).

@@ -1,10 +1,14 @@
 #include "anonymousconnections.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace zv::tavrin::server {
 
 AnonymousConnections::AnonymousConnections(std::chrono::milliseconds deadline, std::size_t cap)
     : mDeadline(deadline)
     , mCap(cap)
+    , mRandom(std::random_device {}())
     , mThread([this] { run(); })
 {
 }
@@ -22,17 +26,31 @@ AnonymousConnections::~AnonymousConnections()
 AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& address, Interrupt interrupt)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    const Clock::time_point now = Clock::now();
     if (mEntries.size() >= mCap) {
-        const auto victim = evictionCandidate();
+        const auto victim = evictionCandidate(now);
+        if (victim == mEntries.end()) {
+            mLog.warning("Refusing a connection from " + address + ": too many connections that have not logged in");
+            interrupt();
+            return 0;
+        }
         mLog.warning("Closing a connection from " + victim->second.address + " that has not logged in, to make room");
         end(victim);
     }
     const Ticket ticket = mNextTicket++;
-    mEntries.emplace(ticket, Entry {address, Clock::now() + mDeadline, std::move(interrupt)});
+    mEntries.emplace(ticket, Entry {address, now, now + mDeadline, std::move(interrupt)});
     ++mPerAddress[address];
     if (mEntries.size() == 1)
         mChanged.notify_all();
     return ticket;
+}
+
+void AnonymousConnections::extend(Ticket ticket, Clock::time_point until)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mEntries.find(ticket);
+    if (found != mEntries.end())
+        found->second.deadline = std::max(found->second.deadline, until);
 }
 
 void AnonymousConnections::forget(Ticket ticket)
@@ -54,7 +72,7 @@ void AnonymousConnections::run()
             mChanged.wait(lock);
             continue;
         }
-        const auto first = mEntries.begin();
+        const auto first = nextToExpire();
         // A copy: the entry may go while this waits.
         const Clock::time_point deadline = first->second.deadline;
         if (Clock::now() < deadline) {
@@ -75,16 +93,33 @@ AnonymousConnections::Entries::iterator AnonymousConnections::end(Entries::itera
     return mEntries.erase(entry);
 }
 
-AnonymousConnections::Entries::iterator AnonymousConnections::evictionCandidate()
+AnonymousConnections::Entries::iterator AnonymousConnections::nextToExpire()
 {
-    auto most = mPerAddress.begin();
-    for (auto it = mPerAddress.begin(); it != mPerAddress.end(); ++it)
-        if (it->second > most->second)
-            most = it;
-    for (auto it = mEntries.begin(); it != mEntries.end(); ++it)
-        if (it->second.address == most->first)
-            return it;
-    return mEntries.begin();
+    return std::min_element(mEntries.begin(), mEntries.end(), [](const auto& a, const auto& b) {
+        return a.second.deadline < b.second.deadline;
+    });
+}
+
+AnonymousConnections::Entries::iterator AnonymousConnections::evictionCandidate(Clock::time_point now)
+{
+    // The oldest evictable entry of each address, in ticket order: the first seen is the oldest.
+    std::map<std::string, Entries::iterator> oldest;
+    for (auto it = mEntries.begin(); it != mEntries.end() && now - it->second.accepted >= EvictionGrace; ++it)
+        oldest.emplace(it->second.address, it);
+    std::vector<Entries::iterator> tied;
+    std::size_t most = 0;
+    for (const auto& [address, entry] : oldest) {
+        const std::size_t held = mPerAddress[address];
+        if (held > most)
+            tied.clear();
+        if (held >= most) {
+            most = held;
+            tied.push_back(entry);
+        }
+    }
+    if (tied.empty())
+        return mEntries.end();
+    return tied[std::uniform_int_distribution<std::size_t>(0, tied.size() - 1)(mRandom)];
 }
 
 } // namespace zv::tavrin::server

@@ -5,6 +5,7 @@
 #include "jsonreader.h"
 #include "jsonwriter.h"
 #include "messagelimits.h"
+#include "peerowner.h"
 #include "platform.h"
 #include "requestcontext.h"
 #include "requestrefusal.h"
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <new>
@@ -34,6 +36,8 @@ void setReceiveTimeout(int handle, int milliseconds)
 
 // A TLS handshake must not hold a connection thread for ever.
 constexpr int HandshakeTimeoutMs = 15000;
+// How long a peer has to fetch a login's answer once it shows.
+constexpr std::chrono::seconds LoginAnswerGrace {10};
 
 } // namespace
 
@@ -63,8 +67,25 @@ ApiConnection::~ApiConnection()
     mJobs.cancelAll();
 }
 
+bool ApiConnection::peerIsOwnUser() const
+{
+    const auto owner =
+        PeerOwner::uid(mEndpoint.localAddress, mEndpoint.localPort, mEndpoint.peerAddress, mEndpoint.peerPort);
+    if (owner == ::geteuid())
+        return true;
+    if (owner)
+        ZV_LOG_WARNING("Refusing connection from %s:%u: another user's process", mEndpoint.peerAddress.c_str(),
+                       static_cast<unsigned>(mEndpoint.peerPort));
+    else
+        ZV_LOG_WARNING("Refusing connection from %s:%u: its owner is unknown", mEndpoint.peerAddress.c_str(),
+                       static_cast<unsigned>(mEndpoint.peerPort));
+    return false;
+}
+
 bool ApiConnection::establish()
 {
+    if (mServer.isLocal() && !mEndpoint.preEstablished && !peerIsOwnUser())
+        return false;
     if (mEndpoint.tls && !mTlsContext) {
         ZV_LOG_WARNING("Refusing connection on %s: no TLS certificate for it", mEndpoint.localAddress.c_str());
         return false;
@@ -184,6 +205,8 @@ bool ApiConnection::serveRequest()
     secureWipe(payload);
     if (mOnLogin && loggedIn())
         std::exchange(mOnLogin, nullptr)();
+    else if (mOnLoginPending && mJobs.holdsBack())
+        mOnLoginPending(Clock::now() + mServer.loginThrottle().maxDelay() + LoginAnswerGrace);
     if (mSocket.sendFrame(response, compress) != FrameStatus::Ok)
         return false;
     auto actions = std::move(mAfterResponse);

@@ -7,6 +7,7 @@
 #include "session.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,6 +41,10 @@ public:
     // Before run(): `action` runs once, on the connection's thread, when the peer
     // has logged in.
     void setOnLogin(std::function<void()> action) { mOnLogin = std::move(action); }
+    // Before run(): `action` runs on the connection's thread after each request
+    // that leaves a login's answer held back, with the latest time it shows.
+    using Clock = std::chrono::steady_clock;
+    void setOnLoginPending(std::function<void(Clock::time_point)> action) { mOnLoginPending = std::move(action); }
 
     // The response text of a reply: its envelope.
     static std::string envelope(const Reply& reply);
@@ -49,6 +54,8 @@ private:
     std::string handlePayload(const std::string& payload, bool& compressResponse);
 
     bool establish();
+    // The Local server serves only processes of its own user.
+    bool peerIsOwnUser() const;
     bool sendHeartbeat();
     bool waitForRequest();
     // Reads, answers and follows up one request; false when the connection ends.
@@ -67,6 +74,7 @@ private:
     JobTable mJobs;
     std::vector<std::function<void()>> mAfterResponse;
     std::function<void()> mOnLogin;
+    std::function<void(Clock::time_point)> mOnLoginPending;
 };
 
 } // namespace zv::tavrin::server

@@ -145,6 +145,9 @@ void ApiServer::start(std::shared_ptr<ApiConnection> connection, const std::stri
     const AnonymousConnections::Ticket ticket =
         connection->endpoint().preEstablished ? 0 : mAnonymous.watch(address, [key] { key->shutdown(); });
     connection->setOnLogin([this, ticket] { mAnonymous.forget(ticket); });
+    connection->setOnLoginPending([this, ticket](ApiConnection::Clock::time_point until) {
+        mAnonymous.extend(ticket, until);
+    });
     const auto finished = [this, key, address, ticket] {
         mAnonymous.forget(ticket);
         mCaps.release(address);

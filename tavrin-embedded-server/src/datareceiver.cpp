@@ -1079,26 +1079,20 @@ bool DataReceiver::Connection::readHello()
     return true;
 }
 
-// The sender logs in as a user of this server, like an API client and in the
-// same turns of the login throttle; a failure is answered after its delay.
+// The sender logs in as a user of this server, like an API client and by the
+// same login throttle: either answer comes when the throttle lets it show.
 bool DataReceiver::Connection::logIn()
 {
-    const LoginThrottle::Outcome outcome = mReceiver.mThrottle.attempt(
-        mPeer,
-        [this] {
-            mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
-            return mAccount.has_value();
-        },
-        mReceiver.mStopping);
+    const LoginThrottle::Outcome outcome = mReceiver.mThrottle.attempt(mPeer, [this] {
+        mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
+        return mAccount.has_value();
+    });
     secureWipe(mHello.password);
-    switch (outcome.verdict) {
-    case LoginThrottle::Verdict::Passed: break;
-    case LoginThrottle::Verdict::TooMany: reject("Too many login attempts, try again later"); return false;
-    case LoginThrottle::Verdict::Cancelled: return false;
-    case LoginThrottle::Verdict::Failed:
-        // Ended early by the server's stop or the login deadline: no answer at all.
-        if (LoginThrottle::sleepUntil(outcome.answerAt, mChannel.interrupted()) && !mReceiver.mStopping)
-            reject("Invalid user name or password");
+    // Ended early by the server's stop or the login deadline: no answer at all.
+    if (!LoginThrottle::sleepUntil(outcome.answerAt, mChannel.interrupted()) || mReceiver.mStopping)
+        return false;
+    if (outcome.verdict == LoginThrottle::Verdict::Failed) {
+        reject("Invalid user name or password");
         return false;
     }
     mLoggedIn();

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -12,13 +11,15 @@
 namespace zv::tavrin::server {
 
 // Slows down password guessing, for the API port and the receiver port alike.
-// The attempts of one address are checked one at a time, at once when it is
-// their turn; at most MaxQueued wait for that turn, and one more is refused at
-// once. The delay is charged to the failing attempts alone: a failure is answered
-// no sooner than the delay its address's recent failures have earned, and the
-// failures of one address one after another at least BaseDelay apart, so that
-// guesses sent in parallel gain nothing. A right password is answered as soon as
-// it has been checked, whatever failed before it.
+// Every attempt is checked at once, on its connection's thread; what slows an
+// address down is when the outcome of its attempts may be shown: no sooner than
+// the delay its recent failures have earned, a right password as late as a wrong
+// one would have been in its place. Outcomes of one address are released in the
+// order their checks ended, so that a success is never seen before the failures
+// checked ahead of it. One connection has one attempt pending at most (its
+// caller's rule), so attempts in flight gain nothing beyond the connections an
+// address may hold, and no attempt waits behind the others of its address: a
+// right login waits out its address's delay at most.
 class LoginThrottle final
 {
 public:
@@ -26,29 +27,28 @@ public:
     // Checks the credentials of one attempt; true when they are right.
     using Check = std::function<bool()>;
 
-    static constexpr std::chrono::milliseconds BaseDelay {1000};
-    static constexpr std::chrono::milliseconds MaxDelay {30000};
-    // Attempts of one address that may wait for their check.
-    static constexpr std::size_t MaxQueued = 8;
+    static constexpr std::chrono::milliseconds DefaultMaxDelay {30000};
 
-    enum class Verdict { Passed, Failed, TooMany, Cancelled };
+    enum class Verdict { Passed, Failed };
     struct Outcome
     {
-        Verdict verdict = Verdict::Cancelled;
-        // When a failure may be answered; the caller holds its answer back until then.
+        Verdict verdict = Verdict::Failed;
+        // When the outcome may be shown; the caller holds it back until then.
         Clock::time_point answerAt;
     };
 
-    LoginThrottle() = default;
+    // `maxDelay` is the longest delay an address can earn; the first one is a thirtieth of it.
+    explicit LoginThrottle(std::chrono::milliseconds maxDelay = DefaultMaxDelay);
     LoginThrottle(const LoginThrottle&) = delete;
     LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-    // Runs `check` for an attempt from `address` in its turn; Cancelled without
-    // checking when `cancelled` becomes true while it waits for the turn.
-    Outcome attempt(const std::string& address, const Check& check, const std::atomic<bool>& cancelled);
+    // Runs `check` for an attempt from `address`; its verdict and when it may be shown.
+    Outcome attempt(const std::string& address, const Check& check);
 
-    // The least wait for the answer to a failure after `failures` recent failures.
-    static std::chrono::milliseconds delayAfter(unsigned failures);
+    std::chrono::milliseconds maxDelay() const { return mMaxDelay; }
+
+    // The wait before the outcome of an attempt made after `failures` recent failures.
+    std::chrono::milliseconds delayAfter(unsigned failures) const;
 
     // Sleeps until `until` or until `cancelled` becomes true; true when the time came.
     static bool sleepUntil(Clock::time_point until, const std::atomic<bool>& cancelled);
@@ -57,20 +57,18 @@ private:
     struct Record
     {
         unsigned failures = 0;
-        Clock::time_point last; // of the latest failure
-        Clock::time_point lastAnswer; // when the latest failure may be answered
-        bool checking = false;
-        std::size_t queued = 0; // attempts waiting for their turn
+        Clock::time_point lastFailure;
+        Clock::time_point lastAnswer; // the latest outcome released, so that order holds
+        std::size_t checking = 0;
     };
 
-    // Takes the failure of an attempt checked now; when it may be answered.
-    Clock::time_point chargeFailure(Record& record);
     // Drops `address`'s record once it holds nothing to remember.
     void forgetIfIdle(const std::string& address);
     void forgetStale(Clock::time_point now);
 
+    const std::chrono::milliseconds mMaxDelay;
+    const std::chrono::milliseconds mBaseDelay;
     std::mutex mMutex;
-    std::condition_variable mChanged;
     std::map<std::string, Record> mRecords;
 };
 

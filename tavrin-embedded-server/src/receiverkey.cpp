@@ -1,5 +1,6 @@
 #include "receiverkey.h"
 
+#include "apisecuritycontext.h"
 #include "statefile.h"
 
 #include <openssl/ec.h>
@@ -20,6 +21,8 @@
 #include <memory>
 
 namespace zv::tavrin::server {
+
+using zv::tavrin::ApiSecurityContext;
 
 namespace {
 
@@ -151,6 +154,10 @@ bool ReceiverKey::finish(std::string* error)
 {
     SSL_CTX_set_min_proto_version(mServerContext, TLS1_2_VERSION);
     SSL_CTX_set_options(mServerContext, SSL_OP_NO_COMPRESSION);
+    if (!ApiSecurityContext::restrictServerCiphers(mServerContext)) {
+        *error = sslError("Cannot set the receiver's TLS ciphers");
+        return false;
+    }
     X509* cert = SSL_CTX_get0_certificate(mServerContext);
     mPublicKey = cert != nullptr ? fingerprint(cert) : std::string();
     if (mPublicKey.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "reply.h"
+#include "session.h"
 
 #include <functional>
 #include <map>
@@ -12,7 +13,6 @@ namespace zv::tavrin::server {
 
 class RequestContext;
 class ServerState;
-class Session;
 
 // The table of API requests the server answers. Each request file (src/requests/)
 // registers its handlers with a static Registrar, so new requests need no change
@@ -42,12 +42,12 @@ public:
     // A start hook that cannot bring its part up returns false with the reason;
     // the caller decides whether the server can run without it.
     using StartHook = std::function<bool(ServerState& server, std::string& error)>;
-    // "authAsync" with a "token": answered by the shared-links part on the login
-    // job's thread. On success it sets the session's identity itself; a failure is
-    // delayed and throttled by the caller like any failed login.
+    // "authAsync" with a "token": checked by the shared-links part. On success it
+    // fills `identity`, which the caller gives the session when the throttle lets
+    // the outcome show, as for any login.
     using TokenLogin =
-        std::function<Reply(ServerState& server, Session& session, const std::string& token,
-                            const std::string& password, const std::optional<std::string>& tokenSession)>;
+        std::function<Reply(ServerState& server, const std::string& token, const std::string& password,
+                            const std::optional<std::string>& tokenSession, Session::Identity& identity)>;
 
     struct Entry
     {

@@ -254,6 +254,7 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
              {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
             {"--frame-deadline", millisecondsOption(&ServerConfig::frameDeadlineMs)},
             {"--login-deadline", millisecondsOption(&ServerConfig::loginDeadlineMs)},
+            {"--login-max-delay", millisecondsOption(&ServerConfig::loginMaxDelayMs)},
             {"--max-destinations-per-user", countOption(&ServerConfig::maxDestinationsPerUser)},
             {"--max-transfers-per-user", countOption(&ServerConfig::maxTransfersPerUser)},
             {"--keep-part-files",
@@ -335,6 +336,7 @@ std::string ServerConfig::standaloneUsage()
         "  --report-buffer-size N    report N as the receiver's socket buffer sizes (tests)\n"
         "  --frame-deadline S        seconds a frame may take from first to last byte (default 30; tests)\n"
         "  --login-deadline S        seconds a connection may take from accept to login (default 30; tests)\n"
+        "  --login-max-delay S       longest wait for a login's outcome after failures (default 30; tests)\n"
         "  --keep-part-files S       seconds part files of a stopped transfer are kept (default 86400; tests)\n"
         "\n"
         "Users file:\n"

@@ -52,6 +52,8 @@ public:
     int frameDeadlineMs = 30 * 1000;
     // How long a connection may take from its accept to its login, on both ports.
     int loginDeadlineMs = 30 * 1000;
+    // The longest a login's outcome is held back after its address's failures.
+    int loginMaxDelayMs = 30 * 1000;
     // What one user may hold at once: destinations (each may have a UDP socket of
     // its own) and transfers that have not finished (each has a thread and a
     // connection while it runs).

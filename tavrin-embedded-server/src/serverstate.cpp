@@ -30,6 +30,7 @@ ServerState::ServerState(ServerConfig config, std::string serverId, std::string 
     : mConfig(std::move(config))
     , mServerId(std::move(serverId))
     , mServerName(std::move(serverName))
+    , mLoginThrottle(std::chrono::milliseconds(mConfig.loginMaxDelayMs))
 {
     mReceiver.port = mConfig.recvPort;
     const std::uint64_t recv = tcpBufferMaximum("/proc/sys/net/ipv4/tcp_rmem", 6291456);

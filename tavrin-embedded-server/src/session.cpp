@@ -12,29 +12,40 @@ Session::Session(Endpoint endpoint)
 Session::Identity Session::identity() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mIdentity;
+    return current();
 }
 
 bool Session::loggedIn() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mIdentity.loggedIn();
+    return current().loggedIn();
 }
 
-void Session::setIdentity(Identity identity)
+void Session::setIdentity(Identity identity, Clock::time_point from)
 {
     identity.raised = false;
     std::lock_guard<std::mutex> lock(mMutex);
-    mIdentity = std::move(identity);
+    mPending = std::make_unique<Identity>(std::move(identity));
+    mPendingFrom = from;
 }
 
 bool Session::raise()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mIdentity.superuserAllowed)
+    Identity& identity = current();
+    if (!identity.superuserAllowed)
         return false;
-    mIdentity.raised = true;
+    identity.raised = true;
     return true;
+}
+
+Session::Identity& Session::current() const
+{
+    if (mPending && Clock::now() >= mPendingFrom) {
+        mIdentity = std::move(*mPending);
+        mPending.reset();
+    }
+    return mIdentity;
 }
 
 } // namespace zv::tavrin::server

@@ -2,6 +2,7 @@
 
 #include "pathconfinement.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,11 +10,13 @@
 
 namespace zv::tavrin::server {
 
-// Who is talking on one API connection. The identity changes only by a login
-// (the auth job, on its own thread) or by "superuser", so it is read as a snapshot.
+// Who is talking on one API connection. The identity changes only by a login or
+// by "superuser", so it is read as a snapshot. A login's identity may take effect
+// later than it was set: until its answer may show, nothing else may show it.
 class Session final
 {
 public:
+    using Clock = std::chrono::steady_clock;
     enum class Kind { Anonymous, User, LocalControl, Token };
 
     struct Identity
@@ -48,16 +51,21 @@ public:
     Identity identity() const;
     bool loggedIn() const;
 
-    // A login: replaces any earlier identity and drops a raised superuser.
-    void setIdentity(Identity identity);
+    // A login: from `from` on, replaces any earlier identity and drops a raised superuser.
+    void setIdentity(Identity identity, Clock::time_point from = Clock::time_point::min());
 
     // "superuser": true and raised when the identity allows it.
     bool raise();
 
 private:
+    // The identity in effect now. Called with mMutex held.
+    Identity& current() const;
+
     const Endpoint mEndpoint;
     mutable std::mutex mMutex;
-    Identity mIdentity;
+    mutable Identity mIdentity;
+    mutable std::unique_ptr<Identity> mPending;
+    Clock::time_point mPendingFrom;
 };
 
 } // namespace zv::tavrin::server

@@ -14,9 +14,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -171,7 +174,7 @@ TEST_F(HostilePeersTest, ConnectionsThatDoNotLogInEndAtTheLoginDeadlineWhateverT
 // 512 wrong logins from one address, 32 sent at once on each of 16 connections:
 // each connection has one login pending and the others are refused at once,
 // none holds a thread of its own, and the right password from that same address
-// is answered without waiting for their delays.
+// waits out the address's delay (at most 30 s), never the attempts before it.
 TEST_F(HostilePeersTest, TheRightLoginPassesWrongOnesQueuedFromTheSameAddress)
 {
     ServerProcess server;
@@ -193,36 +196,193 @@ TEST_F(HostilePeersTest, TheRightLoginPassesWrongOnesQueuedFromTheSameAddress)
     EXPECT_NE(readResponse(guessers.front(), 10000).find("A login is already pending on this connection"),
               std::string::npos);
 
-    const auto took = logInWithin(server.port(), 15s);
+    const auto took = logInWithin(server.port(), 40s);
     ASSERT_TRUE(took.has_value());
-    EXPECT_LT(*took, 15s);
+    EXPECT_LT(*took, 40s);
     const std::size_t threads = threadCount(pid);
     std::printf("[ figures  ] 512 queued wrong logins: %zu threads idle, %zu with them\n", idleThreads, threads);
     EXPECT_LE(threads, idleThreads + 16 + 8) << "a thread per connection, none per login";
 }
 
-// Attempts of one address wait for their check in a short queue; one more is
-// refused at once instead of waiting behind them.
-TEST_F(HostilePeersTest, AFullLoginQueueRefusesAtOnce)
+// 16 connections of one address guess as fast as the server answers, each
+// starting over on a new connection once its guess is checked, with a hash that
+// takes a while: the user who knows the password logs in from that address five
+// times in a row, never refused, each within the address's delay (5 s here).
+TEST_F(HostilePeersTest, GuessersOfOneAddressDoNotKeepItsUserOut)
 {
-    // A password hash that takes a while to check, so that attempts queue up.
     writeFile(mUsers,
               "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
                   zv::tavrin::server::PasswordHash::create("bob-pw", 60000) + "\"}]}",
               0600);
     ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs({"--login-max-delay", "5"}), {}, 1));
+    std::atomic<bool> stop {false};
+    std::atomic<std::size_t> guesses {0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 16; ++i) {
+        guessers.emplace_back([&] {
+            const std::string wrong = plainFrame(API::buildRawRequest("authAsync", kWrongLogin));
+            while (!stop) {
+                zv::NetSocket socket = connectFrom("127.0.0.1", server.port());
+                if (socket.isValid() && socket.sendAll(wrong.data(), wrong.size()) && !readResponse(socket, 30000).empty())
+                    ++guesses;
+            }
+        });
+    }
+    for (int login = 0; login < 5; ++login) {
+        const auto took = logInWithin(server.port(), 40s);
+        EXPECT_TRUE(took.has_value()) << "login " << login;
+    }
+    stop = true;
+    for (auto& guesser : guessers)
+        guesser.join();
+    std::printf("[ figures  ] %zu guesses checked beside five logins\n", guesses.load());
+    EXPECT_GE(guesses.load(), 16u);
+}
+
+// 32 connections of one address keep a guess each in flight for a minute, with
+// the server's real delays; the right password goes in after 31 wrong ones were
+// checked. Few outcomes are learned, and the success shows no sooner than the
+// failures checked before it.
+TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
+{
+    ServerProcess server;
     ASSERT_TRUE(server.start(serverArgs(), {}, 1));
-    const std::string wrong = plainFrame(API::buildRawRequest("authAsync", kWrongLogin));
-    std::vector<zv::NetSocket> guessers;
-    for (int i = 0; i < 24; ++i)
-        guessers.push_back(connectFrom("127.0.0.3", server.port()));
-    for (auto& guesser : guessers)
-        ASSERT_TRUE(guesser.sendAll(wrong.data(), wrong.size()));
-    std::size_t refused = 0;
-    for (auto& guesser : guessers)
-        refused += readResponse(guesser, 30000).find("Too many login attempts, try again later") != std::string::npos;
-    EXPECT_GE(refused, 1u);
-    EXPECT_LE(refused, 24u - 9u) << "the queue and the attempt being checked are answered";
+    struct Guesser
+    {
+        std::unique_ptr<API> api;
+        std::uint64_t id = 0;
+        bool pending = false;
+    };
+    const std::string user = "bob", wrong = "guess", right = "bob-pw";
+    // A new attempt on `guesser`, on a new connection when the server closed the last.
+    const auto guess = [&](Guesser& guesser, const std::string& password) {
+        for (int tries = 0; tries < 2; ++tries) {
+            try {
+                if (!guesser.api || !guesser.api->connected()) {
+                    guesser.api = std::make_unique<API>();
+                    guesser.api->connect("127.0.0.1", server.port(), 20);
+                }
+                if (guesser.api->authAsync(&user, &password, nullptr, nullptr, &guesser.id)) {
+                    guesser.pending = true;
+                    return;
+                }
+            } catch (const std::exception&) {
+            }
+            guesser.api.reset();
+        }
+    };
+    // True when `guesser`'s outcome shows; a lost connection drops its attempt.
+    const auto shows = [](Guesser& guesser) {
+        ApiResponse status;
+        if (!guesser.api->getRequestStatus(guesser.id, &status)) {
+            guesser.api.reset();
+            guesser.pending = false;
+            return false;
+        }
+        return text(status.result, "status") != "pending";
+    };
+
+    std::vector<Guesser> guessers(32);
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i + 1 < guessers.size(); ++i) {
+        guess(guessers[i], wrong);
+        ASSERT_TRUE(guessers[i].pending);
+    }
+    Guesser& rightOne = guessers.back();
+    guess(rightOne, right);
+    ASSERT_TRUE(rightOne.pending);
+    std::vector<Guesser*> firstFailures;
+    for (std::size_t i = 0; i + 1 < guessers.size(); ++i)
+        firstFailures.push_back(&guessers[i]);
+
+    std::size_t learned = 0;
+    bool successSeen = false;
+    while (Clock::now() - start < 60s) {
+        for (Guesser& guesser : guessers) {
+            if (!guesser.pending) {
+                guess(guesser, wrong);
+                continue;
+            }
+            if (!shows(guesser))
+                continue;
+            ++learned;
+            guesser.pending = false;
+            if (&guesser == &rightOne && !successSeen) {
+                successSeen = true;
+                ApiResponse result;
+                EXPECT_TRUE(guesser.api->getRequestResult(guesser.id, &result)) << result.message;
+                for (Guesser* failure : firstFailures)
+                    EXPECT_TRUE(!failure->pending || shows(*failure)) << "a failure checked before it still pending";
+            }
+            firstFailures.erase(std::remove(firstFailures.begin(), firstFailures.end(), &guesser), firstFailures.end());
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    std::printf("[ figures  ] 32 guesses in flight: %zu outcomes in the first minute\n", learned);
+    EXPECT_TRUE(successSeen);
+    EXPECT_LE(learned, 100u);
+}
+
+// Silent connections from 150 addresses, each opened again a while after the
+// server closed it, fill the slots of connections that have not logged in: the
+// user still logs in from 127.0.0.1 (over TLS, as a remote client does) nine
+// times in ten.
+TEST_F(HostilePeersTest, SilentConnectionsFromManyAddressesDoNotCrowdOutTheUser)
+{
+    std::string cert, key;
+    ASSERT_TRUE(makeCertificate(mDir, "127.0.0.2", cert, key));
+    ::setenv("TAVRIN_TLS_CA_FILE", cert.c_str(), 1);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs({"--listen", "127.0.0.2:0", "--tls-cert", cert, "--tls-key", key}), {}, 2));
+    const std::uint16_t tlsPort = server.port(1);
+    // Without waiting: a silent peer reads nothing but the server's close.
+    const auto closed = [](const zv::NetSocket& socket) {
+        char byte = 0;
+        const ssize_t got = ::recv(socket.handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+    };
+    std::atomic<bool> stop {false};
+    std::thread flood([&] {
+        struct Holder
+        {
+            std::string address;
+            zv::NetSocket socket;
+            Clock::time_point closedAt;
+        };
+        std::vector<Holder> holders;
+        for (int i = 0; i < 150; ++i)
+            holders.push_back({"127.0." + std::to_string(10 + i / 100) + "." + std::to_string(1 + i % 100), {}, {}});
+        while (!stop) {
+            for (Holder& holder : holders) {
+                if (holder.socket.isValid() && closed(holder.socket)) {
+                    holder.socket.close();
+                    holder.closedAt = Clock::now();
+                }
+                if (!holder.socket.isValid() && Clock::now() - holder.closedAt >= 1500ms) {
+                    holder.socket = connectFrom(holder.address, server.port(0));
+                    holder.closedAt = Clock::now();
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(3s);
+    int loggedIn = 0;
+    for (int login = 0; login < 10; ++login) {
+        try {
+            API api;
+            api.connect("127.0.0.2", tlsPort, 20);
+            loggedIn += api.auth("bob", "bob-pw") ? 1 : 0;
+        } catch (const std::exception& error) {
+            std::printf("[ figures  ] login %d: %s\n", login, error.what());
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    stop = true;
+    flood.join();
+    std::printf("[ figures  ] %d of 10 logins past 150 silent addresses\n", loggedIn);
+    EXPECT_GE(loggedIn, 9);
 }
 
 // A users file or state folder that a user could reach through a served root

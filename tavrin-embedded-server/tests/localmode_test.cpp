@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport.h"
+
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -141,6 +148,56 @@ TEST_F(LocalModeTest, ControlConnectionIsTheLocalUserAndOnlyItSeesTheLocalKey)
     EXPECT_NE(std::string::npos, log.find("client revision 93921"));
     EXPECT_NE(std::string::npos, log.find("Failed login"));
     EXPECT_EQ(std::string::npos, log.find(key));
+}
+
+namespace {
+
+// Whether a process running as `uid` gets an answer to getServerInfo on a
+// connection to 127.0.0.1:`port`.
+bool servedAs(uid_t uid, std::uint16_t port)
+{
+    // Made before the fork: the child makes only system calls.
+    const std::string frame = plainFrame(API::buildRawRequest("getServerInfo", ""));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(3);
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval timeout {20, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            ::_exit(2);
+        char byte = 0;
+        ::_exit(::recv(socket, &byte, 1, 0) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        ADD_FAILURE() << "the connecting process did not run";
+        return false;
+    }
+    EXPECT_LE(WEXITSTATUS(status), 1) << "the connecting process could not start its connection";
+    return WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+// The Local server is the client's own: a process of another user on this
+// computer is closed before it can say anything, one of the same user is served.
+TEST_F(LocalModeTest, OnlyProcessesOfItsOwnUserAreServed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a connecting process as another user";
+    EXPECT_TRUE(servedAs(::geteuid(), mSockets.port));
+    EXPECT_FALSE(servedAs(65534, mSockets.port)) << "a process of nobody was served";
+    // The server stays with its client.
+    ApiResponse info;
+    EXPECT_TRUE(mControl.getServerInfo(&info));
+    EXPECT_NE(std::string::npos, readLog().find("another user's process"));
 }
 
 TEST_F(LocalModeTest, ServerEndsWhenTheClientConnectionCloses)

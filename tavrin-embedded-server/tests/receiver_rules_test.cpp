@@ -81,10 +81,10 @@ protected:
 
 using Clock = std::chrono::steady_clock;
 
-// Attempts of one address take turns in one throttle on both ports: failures
-// sent in parallel are answered one after another; the right password is
-// answered at once, however recent the failures.
-TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
+// One throttle holds the logins of an address on both ports: each outcome, right
+// or wrong, shows no sooner than the delay the address's earlier failures have
+// earned (none for the first, a second after one to three).
+TEST_F(ReceiverRulesTest, LoginsOfOneAddressShareOneThrottleOnBothPorts)
 {
     startServer();
     Hello wrong = oneFile("f", 8);
@@ -100,17 +100,17 @@ TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
     }
     for (auto& guess : guesses)
         EXPECT_EQ(guess.get(), "Invalid user name or password");
-    EXPECT_GE(Clock::now() - start, 2900ms) << "three failures, one at a time";
+    EXPECT_GE(Clock::now() - start, 900ms) << "the second and third failure wait a second";
 
-    // The API port shares the throttle, but the delay is the failures' own.
+    // The API port shares the throttle: the right password waits as long.
     API api;
     api.connect("127.0.0.1", mServer.port(), 20);
     const auto login = Clock::now();
     ASSERT_TRUE(api.auth("bob", "secret"));
-    EXPECT_LT(Clock::now() - login, 900ms);
+    EXPECT_GE(Clock::now() - login, 900ms);
 
     // One login at a time on a connection: a second one while a failure is held
-    // is refused, the right password after it is answered at once.
+    // is refused; the right password after four failures waits two seconds.
     API jobs;
     jobs.connect("127.0.0.1", mServer.port(), 20);
     const std::string user = "bob", guess = "guess", password = "secret";
@@ -125,7 +125,7 @@ TEST_F(ReceiverRulesTest, LoginsOfOneAddressTakeTurnsOnBothPorts)
     const auto sent = Clock::now();
     ASSERT_TRUE(jobs.authAsync(&user, &password, nullptr, nullptr, &next));
     EXPECT_TRUE(jobs.getRequestResult(next, &result)) << result.message;
-    EXPECT_LT(Clock::now() - sent, 900ms);
+    EXPECT_GE(Clock::now() - sent, 1900ms);
 }
 
 // Part files belong to the user whose hello made them: another user's hello

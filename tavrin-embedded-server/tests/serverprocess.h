@@ -84,12 +84,14 @@ inline std::string writeUsersFile(const std::string& dir, const std::vector<Test
 }
 
 // A self-signed certificate for `ip` (as an IP subject alternative name) that the
-// API client trusts through TAVRIN_TLS_CA_FILE.
-inline bool makeCertificate(const std::string& dir, const std::string& ip, std::string& cert, std::string& key)
+// API client trusts through TAVRIN_TLS_CA_FILE; an ECDSA key, or an RSA one.
+inline bool makeCertificate(const std::string& dir, const std::string& ip, std::string& cert, std::string& key,
+                            bool rsa = false)
 {
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+    const std::string newKey = rsa ? "-newkey rsa:2048" : "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
+    const std::string command = "openssl req -x509 " + newKey + " -nodes -days 2"
                                 " -subj /CN=" +
         ip + " -addext subjectAltName=IP:" + ip + " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
+#include <utility>
 
 using namespace servertest;
 using zv::tavrin::API;
@@ -74,6 +76,72 @@ TEST_F(TlsTest, ServerOn127002SpeaksVerifiedTlsAndPlainOn127001)
     EXPECT_FALSE(plain.isSecure());
     EXPECT_TRUE(plain.auth("alice", "alice-pw"));
     EXPECT_TRUE(secure.getServerInfo(&response));
+}
+
+namespace {
+
+// Whether a handshake with 127.0.0.2:`port` succeeds for a client that offers
+// only TLS 1.2 with `cipher`, or only TLS 1.3 with OpenSSL's suites when `cipher` is null.
+bool handshakes(std::uint16_t port, const char* cipher)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (cipher) {
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+        // The level off, so that a refusal is the server's.
+        SSL_CTX_set_cipher_list(context, (std::string(cipher) + ":@SECLEVEL=0").c_str());
+    } else {
+        SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    }
+    zv::NetSocket socket = zv::NetSocket::createTcp();
+    bool done = false;
+    if (socket.connect(zv::NetAddress::fromIPv4(0x7f000002, port))) {
+        socket.setReceiveTimeout(20000);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, socket.handle());
+        done = SSL_connect(ssl) == 1;
+        SSL_free(ssl);
+    }
+    SSL_CTX_free(context);
+    return done;
+}
+
+} // namespace
+
+// Both TLS ports offer TLS 1.2 only with ECDHE key exchange and AEAD ciphers (the
+// server's RSA certificate here, so that static RSA key exchange could be
+// chosen), and TLS 1.3; the project's client still connects.
+TEST_F(TlsTest, BothPortsOfferForwardSecrecyAndAeadOnly)
+{
+    ASSERT_TRUE(makeCertificate(mDir, "127.0.0.2", mCert, mKey, true));
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"standalone", "--listen", "127.0.0.2:0", "--listen", "127.0.0.1:0", "--tls-cert", mCert,
+                              "--tls-key", mKey, "--root", mRoot, "--users", mUsers, "--recv-address", "0.0.0.0"},
+                             {}, 2));
+    API secure;
+    secure.connect("127.0.0.2", server.port(0), 20);
+    ASSERT_TRUE(secure.isSecure());
+    ASSERT_TRUE(secure.auth("alice", "alice-pw"));
+    std::uint16_t receiver = receiverPortOf(secure);
+    ASSERT_NE(0u, receiver);
+
+    const struct
+    {
+        const char* cipher;
+        bool accepted;
+    } cases[] = {
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+        {nullptr, true}, // TLS 1.3
+        {"AES256-GCM-SHA384", false}, // static RSA: no forward secrecy
+        {"ECDHE-RSA-AES128-SHA", false}, // CBC
+        {"ECDHE-RSA-AES256-SHA384", false}, // CBC
+    };
+    for (const auto& [name, port] : {std::pair<const char*, std::uint16_t>("API", server.port(0)),
+                                     std::pair<const char*, std::uint16_t>("receiver", receiver)}) {
+        for (const auto& c : cases)
+            EXPECT_EQ(c.accepted, handshakes(port, c.cipher)) << name << " port, " << (c.cipher ? c.cipher : "TLS 1.3");
+    }
 }
 
 TEST_F(TlsTest, ListenerBeyond127001NeedsACertificate)

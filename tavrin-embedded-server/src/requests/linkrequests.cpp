@@ -67,17 +67,17 @@ const RequestRegistry::Registrar
         return Reply::ok();
     });
 
-// "authAsync" with a token, on the login job's thread.
-const RequestRegistry::Registrar tokenLogin([](ServerState& server, Session& session, const std::string& token,
+// "authAsync" with a token, on the connection's thread.
+const RequestRegistry::Registrar tokenLogin([](ServerState& server, const std::string& token,
                                                const std::string& password,
-                                               const std::optional<std::string>& tokenSession) {
+                                               const std::optional<std::string>& tokenSession,
+                                               Session::Identity& identity) {
     TransferService& service = server.component<TransferService>();
     const SharedLinkStore::LoginResult r =
         service.links().login(token, password, tokenSession.value_or(std::string()), service.eventLog().now());
     if (!r.ok) {
         return Reply::failure(r.message, "AuthFailed");
     }
-    Session::Identity identity;
     identity.kind = Session::Kind::Token;
     identity.userName = r.session.owner;
     identity.tokenSession = r.session.sessionId;
@@ -87,7 +87,6 @@ const RequestRegistry::Registrar tokenLogin([](ServerState& server, Session& ses
     if (const auto owner = server.users().find(r.session.owner)) {
         identity.confinement = owner->confinement;
     }
-    session.setIdentity(identity);
     return Reply::ok();
 });
 

@@ -11,7 +11,6 @@
 #include "serverstate.h"
 #include "thirdpartylicenses.h"
 
-#include <atomic>
 #include <cmath>
 
 namespace zv::tavrin::server {
@@ -63,9 +62,10 @@ const RequestRegistry::Registrar getServerInfo("getServerInfo", RequestRegistry:
     return Reply::ok(std::move(result));
 });
 
-// The login is checked on the connection's own thread, in its address's turn of
-// the throttle; a failure's answer is held back by its delay in a job that needs
-// no thread, and the connection may start no other login until it shows.
+// The login is checked on the connection's own thread, at once; its outcome
+// (the answer, and the identity it gives the session) is held back as long as
+// the throttle says, in a job that needs no thread, and the connection may start
+// no other login until it shows.
 const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone, [](RequestContext& context) {
     const RequestParameters& params = context.params();
     const auto token = params.optionalString("token");
@@ -87,36 +87,29 @@ const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone,
     if (password)
         secureWipe(*password);
     Reply reply;
-    // The wait for the turn is short (MaxQueued checks at most) and ends with the
-    // server's stop like any request.
-    const std::atomic<bool> notCancelled {false};
-    const LoginThrottle::Outcome outcome = server.loginThrottle().attempt(
-        address,
-        [&] {
-            if (token) {
-                const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
-                reply = tokenLogin ? tokenLogin(server, session, *token, secret, tokenSession)
-                                   : Reply::failure("Invalid link", "AuthFailed");
-            } else if (const auto account = server.users().authenticate(*userName, secret)) {
-                Session::Identity identity;
-                identity.kind = Session::Kind::User;
-                identity.userName = account->userName;
-                identity.superuserAllowed = account->superuser;
-                identity.readOnly = account->readOnly;
-                identity.confinement = account->confinement;
-                session.setIdentity(identity);
-                reply = Reply::ok();
-            } else {
-                // The same answer whether or not the user exists.
-                reply = Reply::failure("Invalid user name or password", "AuthFailed");
-            }
-            return reply.success();
-        },
-        notCancelled);
+    Session::Identity identity;
+    const LoginThrottle::Outcome outcome = server.loginThrottle().attempt(address, [&] {
+        if (token) {
+            const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
+            reply = tokenLogin ? tokenLogin(server, *token, secret, tokenSession, identity)
+                               : Reply::failure("Invalid link", "AuthFailed");
+        } else if (const auto account = server.users().authenticate(*userName, secret)) {
+            identity.kind = Session::Kind::User;
+            identity.userName = account->userName;
+            identity.superuserAllowed = account->superuser;
+            identity.readOnly = account->readOnly;
+            identity.confinement = account->confinement;
+            reply = Reply::ok();
+        } else {
+            // The same answer whether or not the user exists.
+            reply = Reply::failure("Invalid user name or password", "AuthFailed");
+        }
+        return reply.success();
+    });
     secureWipe(secret);
-    if (outcome.verdict == LoginThrottle::Verdict::TooMany)
-        return Reply::failure("Too many login attempts, try again later", "AuthFailed");
-    if (outcome.verdict == LoginThrottle::Verdict::Failed)
+    if (outcome.verdict == LoginThrottle::Verdict::Passed)
+        session.setIdentity(std::move(identity), outcome.answerAt);
+    else
         ZV_LOG_INFO("Failed login from %s", address.c_str());
     return context.heldBackJob(std::move(reply), outcome.answerAt);
 });

@@ -28,7 +28,7 @@ AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& addr
     std::lock_guard<std::mutex> lock(mMutex);
     const Clock::time_point now = Clock::now();
     if (mEntries.size() >= mCap) {
-        const auto victim = evictionCandidate(now);
+        const auto victim = evictionCandidate(now, address);
         if (victim == mEntries.end()) {
             mLog.warning("Refusing a connection from " + address + ": too many connections that have not logged in");
             interrupt();
@@ -100,26 +100,40 @@ AnonymousConnections::Entries::iterator AnonymousConnections::nextToExpire()
     });
 }
 
-AnonymousConnections::Entries::iterator AnonymousConnections::evictionCandidate(Clock::time_point now)
+AnonymousConnections::Entries::iterator AnonymousConnections::evictionCandidate(Clock::time_point now,
+                                                                                const std::string& newcomer)
 {
-    // The oldest evictable entry of each address, in ticket order: the first seen is the oldest.
-    std::map<std::string, Entries::iterator> oldest;
-    for (auto it = mEntries.begin(); it != mEntries.end() && now - it->second.accepted >= EvictionGrace; ++it)
-        oldest.emplace(it->second.address, it);
-    std::vector<Entries::iterator> tied;
-    std::size_t most = 0;
-    for (const auto& [address, entry] : oldest) {
-        const std::size_t held = mPerAddress[address];
-        if (held > most)
-            tied.clear();
-        if (held >= most) {
-            most = held;
-            tied.push_back(entry);
+    const auto held = [this](const std::string& address) {
+        const auto found = mPerAddress.find(address);
+        return found == mPerAddress.end() ? std::size_t {0} : found->second;
+    };
+    // The oldest entry of each address, past its grace or not, in ticket order:
+    // the first seen is the oldest.
+    std::map<std::string, Entries::iterator> oldestPast, oldestYoung;
+    for (auto it = mEntries.begin(); it != mEntries.end(); ++it)
+        (now - it->second.accepted >= EvictionGrace ? oldestPast : oldestYoung).emplace(it->second.address, it);
+    const auto pick = [&](const std::map<std::string, Entries::iterator>& oldest, std::size_t atLeast) {
+        std::vector<Entries::iterator> tied;
+        std::size_t most = atLeast;
+        for (const auto& [address, entry] : oldest) {
+            const std::size_t count = held(address);
+            if (count > most)
+                tied.clear();
+            if (count >= most) {
+                most = count;
+                tied.push_back(entry);
+            }
         }
-    }
-    if (tied.empty())
-        return mEntries.end();
-    return tied[std::uniform_int_distribution<std::size_t>(0, tied.size() - 1)(mRandom)];
+        return tied.empty() ? mEntries.end()
+                            : tied[std::uniform_int_distribution<std::size_t>(0, tied.size() - 1)(mRandom)];
+    };
+    const auto past = pick(oldestPast, 1);
+    if (past != mEntries.end())
+        return past;
+    // All are young: an address that holds more than the newcomer's would after
+    // it came still gives way, so that being quick wins an address no more than
+    // its share.
+    return pick(oldestYoung, held(newcomer) + 2);
 }
 
 } // namespace zv::tavrin::server

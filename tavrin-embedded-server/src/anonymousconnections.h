@@ -22,9 +22,9 @@ namespace zv::tavrin::server {
 // When the cap is reached a new connection takes the place of the oldest one of
 // the address that holds the most, ties drawn at random: a flood from a few
 // addresses cannot keep out one more address, and no address is picked for its
-// name. A connection younger than EvictionGrace is never taken, so that a peer has
-// time for its handshake and login; when all are that young the newcomer is
-// refused. Ending a connection is its owner's `Interrupt` (it must only make the
+// name. A connection younger than EvictionGrace is taken only from an address that
+// holds at least two more than the newcomer's, so that a peer has time for its
+// handshake and login; when none may be taken the newcomer is refused. Ending a connection is its owner's `Interrupt` (it must only make the
 // connection's blocked calls return); it is called on this object's own thread or
 // on the thread that watches a new connection. Thread-safe.
 class AnonymousConnections final
@@ -66,9 +66,10 @@ private:
     Entries::iterator end(Entries::iterator entry);
     // The entry that expires first. Called with mMutex held, entries not empty.
     Entries::iterator nextToExpire();
-    // The oldest entry past its grace of the address that holds the most; end()
-    // when none is past its grace. Called with mMutex held.
-    Entries::iterator evictionCandidate(Clock::time_point now);
+    // The oldest entry past its grace of the address that holds the most; when
+    // all are young, the oldest of an address that holds at least two more than
+    // `newcomer`'s; end() when neither. Called with mMutex held.
+    Entries::iterator evictionCandidate(Clock::time_point now, const std::string& newcomer);
 
     const std::chrono::milliseconds mDeadline;
     const std::size_t mCap;

@@ -630,12 +630,16 @@ private:
 class DataReceiver::Connection final
 {
 public:
-    // `loggedIn` runs once the sender has logged in.
-    Connection(DataReceiver& receiver, DataChannel& channel, std::string peer, std::function<void()> loggedIn)
+    using HoldOpen = std::function<void(LoginThrottle::Clock::time_point)>;
+    // `loggedIn` runs once the sender has logged in; `holdOpen` keeps the
+    // connection until a login's held-back answer has been sent.
+    Connection(DataReceiver& receiver, DataChannel& channel, std::string peer, std::function<void()> loggedIn,
+               HoldOpen holdOpen)
         : mReceiver(receiver)
         , mChannel(channel)
         , mPeer(std::move(peer))
         , mLoggedIn(std::move(loggedIn))
+        , mHoldOpen(std::move(holdOpen))
     {
     }
     ~Connection()
@@ -694,6 +698,7 @@ private:
     DataChannel& mChannel;
     const std::string mPeer;
     const std::function<void()> mLoggedIn;
+    const HoldOpen mHoldOpen;
     DataChannel::Frame mFrame;
     JsonReader mHelloReader;
     const JsonNode* mHelloMessage = nullptr;
@@ -825,12 +830,15 @@ void DataReceiver::serve(NetSocket socket, const std::string& address)
         }
         const AnonymousConnections::Ticket ticket = mAnonymous.watch(address, [&channel] { channel.interrupt(); });
         const auto unwatch = [this, ticket] { mAnonymous.forget(ticket); };
+        const auto holdOpen = [this, ticket](AnonymousConnections::Clock::time_point until) {
+            mAnonymous.extend(ticket, until);
+        };
         std::string error;
         try {
             if (mStopping) {
                 // stop() may have missed this connection; do not start on it
             } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
-                Connection(*this, channel, address, unwatch).serve();
+                Connection(*this, channel, address, unwatch, holdOpen).serve();
             } else {
                 ZV_LOG_WARNING("Data connection from %s: %s\n", address.c_str(), error.c_str());
             }
@@ -1088,7 +1096,11 @@ bool DataReceiver::Connection::logIn()
         return mAccount.has_value();
     });
     secureWipe(mHello.password);
-    // Ended early by the server's stop or the login deadline: no answer at all.
+    // The login deadline must not cut off an answer that waits out its delay;
+    // a second more for sending it.
+    constexpr std::chrono::seconds SendAnswer {1};
+    mHoldOpen(outcome.answerAt + SendAnswer);
+    // Ended early by the server's stop: no answer at all.
     if (!LoginThrottle::sleepUntil(outcome.answerAt, mChannel.interrupted()) || mReceiver.mStopping)
         return false;
     if (outcome.verdict == LoginThrottle::Verdict::Failed) {

@@ -367,7 +367,8 @@ TEST_F(HostilePeersTest, SilentConnectionsFromManyAddressesDoNotCrowdOutTheUser)
             std::this_thread::sleep_for(20ms);
         }
     });
-    std::this_thread::sleep_for(3s);
+    // Past the first seconds, in which every slot is a newcomer's.
+    std::this_thread::sleep_for(8s);
     int loggedIn = 0;
     for (int login = 0; login < 10; ++login) {
         try {

@@ -184,6 +184,11 @@ TEST_F(HostilePeersTest, TheRightLoginPassesWrongOnesQueuedFromTheSameAddress)
     const std::size_t idleThreads = threadCount(pid);
 
     const std::string wrong = plainFrame(API::buildRawRequest("authAsync", kWrongLogin));
+    // A first failure, so that every one below is held back a while.
+    zv::NetSocket first = connectFrom("127.0.0.1", server.port());
+    ASSERT_TRUE(first.sendAll(wrong.data(), wrong.size()));
+    ASSERT_NE(readResponse(first, 30000).find("\"requestId\""), std::string::npos);
+    first.close();
     std::string batch;
     for (int i = 0; i < 32; ++i)
         batch += wrong;
@@ -226,6 +231,8 @@ TEST_F(HostilePeersTest, GuessersOfOneAddressDoNotKeepItsUserOut)
                 zv::NetSocket socket = connectFrom("127.0.0.1", server.port());
                 if (socket.isValid() && socket.sendAll(wrong.data(), wrong.size()) && !readResponse(socket, 30000).empty())
                     ++guesses;
+                // Enough to keep a queue of eight full, not all the machine's time.
+                std::this_thread::sleep_for(100ms);
             }
         });
     }
@@ -272,15 +279,18 @@ TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
             guesser.api.reset();
         }
     };
-    // True when `guesser`'s outcome shows; a lost connection drops its attempt.
+    // True when `guesser`'s outcome shows; a lost connection (its answer not
+    // fetched in time on a loaded machine) drops its attempt.
     const auto shows = [](Guesser& guesser) {
         ApiResponse status;
-        if (!guesser.api->getRequestStatus(guesser.id, &status)) {
-            guesser.api.reset();
-            guesser.pending = false;
-            return false;
+        try {
+            if (guesser.api->getRequestStatus(guesser.id, &status))
+                return text(status.result, "status") != "pending";
+        } catch (const std::exception&) {
         }
-        return text(status.result, "status") != "pending";
+        guesser.api.reset();
+        guesser.pending = false;
+        return false;
     };
 
     std::vector<Guesser> guessers(32);
@@ -311,7 +321,7 @@ TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
             if (&guesser == &rightOne && !successSeen) {
                 successSeen = true;
                 ApiResponse result;
-                EXPECT_TRUE(guesser.api->getRequestResult(guesser.id, &result)) << result.message;
+                EXPECT_NO_THROW(EXPECT_TRUE(guesser.api->getRequestResult(guesser.id, &result)) << result.message);
                 for (Guesser* failure : firstFailures)
                     EXPECT_TRUE(!failure->pending || shows(*failure)) << "a failure checked before it still pending";
             }

@@ -5,7 +5,6 @@
 #include "jsonreader.h"
 #include "jsonwriter.h"
 #include "messagelimits.h"
-#include "peerowner.h"
 #include "platform.h"
 #include "requestcontext.h"
 #include "requestrefusal.h"
@@ -16,7 +15,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <new>
@@ -67,25 +65,8 @@ ApiConnection::~ApiConnection()
     mJobs.cancelAll();
 }
 
-bool ApiConnection::peerIsOwnUser() const
-{
-    const auto owner =
-        PeerOwner::uid(mEndpoint.localAddress, mEndpoint.localPort, mEndpoint.peerAddress, mEndpoint.peerPort);
-    if (owner == ::geteuid())
-        return true;
-    if (owner)
-        ZV_LOG_WARNING("Refusing connection from %s:%u: another user's process", mEndpoint.peerAddress.c_str(),
-                       static_cast<unsigned>(mEndpoint.peerPort));
-    else
-        ZV_LOG_WARNING("Refusing connection from %s:%u: its owner is unknown", mEndpoint.peerAddress.c_str(),
-                       static_cast<unsigned>(mEndpoint.peerPort));
-    return false;
-}
-
 bool ApiConnection::establish()
 {
-    if (mServer.isLocal() && !mEndpoint.preEstablished && !peerIsOwnUser())
-        return false;
     if (mEndpoint.tls && !mTlsContext) {
         ZV_LOG_WARNING("Refusing connection on %s: no TLS certificate for it", mEndpoint.localAddress.c_str());
         return false;

@@ -54,8 +54,6 @@ private:
     std::string handlePayload(const std::string& payload, bool& compressResponse);
 
     bool establish();
-    // The Local server serves only processes of its own user.
-    bool peerIsOwnUser() const;
     bool sendHeartbeat();
     bool waitForRequest();
     // Reads, answers and follows up one request; false when the connection ends.

@@ -2,6 +2,7 @@
 
 #include "apiconnection.h"
 #include "debug.h"
+#include "peerowner.h"
 #include "serverstate.h"
 
 #include <arpa/inet.h>
@@ -111,9 +112,25 @@ bool ApiServer::backOff()
     return ready == 0;
 }
 
+bool ApiServer::ownUsersProcess(const zv::NetSocket& socket, const zv::NetAddress& peer)
+{
+    zv::NetAddress local;
+    const auto owner = socket.localAddress(&local)
+        ? PeerOwner::uid(local.hostText(), local.port(), peer.hostText(), peer.port())
+        : std::nullopt;
+    if (owner == ::geteuid())
+        return true;
+    mRefusals.warning("Refusing connection from " + peer.hostText() + ":" + std::to_string(peer.port()) + ": "
+                      + (owner ? "another user's process" : "its owner is unknown"));
+    return false;
+}
+
 void ApiServer::admit(zv::NetSocket socket, const zv::NetAddress& peer)
 {
     const std::string address = peer.hostText();
+    // Before the caps count it, so that other users cannot crowd them either.
+    if (mServer.isLocal() && !ownUsersProcess(socket, peer))
+        return;
     if (!mCaps.admit(address)) {
         mRefusals.warning("Refusing connection from " + address + ": too many connections");
         return;

@@ -52,6 +52,9 @@ private:
     // Waits ConnectionCaps::AcceptBackOff or until stop(); false when stopping.
     bool backOff();
     void admit(zv::NetSocket socket, const zv::NetAddress& peer);
+    // The Local server is its user's alone: true when the process at the other end
+    // of `socket` runs as this process's user (logged when not).
+    bool ownUsersProcess(const zv::NetSocket& socket, const zv::NetAddress& peer);
     // Runs the connection on a thread of its own; the caps already count it.
     void start(std::shared_ptr<ApiConnection> connection, const std::string& address);
 

@@ -24,9 +24,10 @@ namespace zv::tavrin::server {
 // addresses cannot keep out one more address, and no address is picked for its
 // name. A connection younger than EvictionGrace is taken only from an address that
 // holds at least two more than the newcomer's, so that a peer has time for its
-// handshake and login; when none may be taken the newcomer is refused. Ending a connection is its owner's `Interrupt` (it must only make the
-// connection's blocked calls return); it is called on this object's own thread or
-// on the thread that watches a new connection. Thread-safe.
+// handshake and login; when none may be taken the newcomer is refused. Ending a
+// connection is its owner's `Interrupt` (it must only make the connection's
+// blocked calls return); it is called on this object's own thread or on the
+// thread that watches a new connection. Thread-safe.
 class AnonymousConnections final
 {
 public:

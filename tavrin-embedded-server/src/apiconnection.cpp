@@ -34,8 +34,9 @@ void setReceiveTimeout(int handle, int milliseconds)
 
 // A TLS handshake must not hold a connection thread for ever.
 constexpr int HandshakeTimeoutMs = 15000;
-// How long a peer has to fetch a login's answer once it shows.
-constexpr std::chrono::seconds LoginAnswerGrace {10};
+// How long a peer has to fetch a login's answer once it shows: as long as it
+// had for its login, since a loaded machine may serve its next request late.
+constexpr std::chrono::seconds LoginAnswerGrace {30};
 
 } // namespace
 

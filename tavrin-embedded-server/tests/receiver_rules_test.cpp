@@ -691,6 +691,65 @@ TEST_F(ReceiverRulesTest, APartFileIsTakenOverAfterARestartOnlyWhereItsRecordSti
     }
 }
 
+// A receive of many small files has its part-file records saved while it makes
+// them: after a pause and a restart the records bring back every file written,
+// and the transfer goes on from the block where it stopped.
+TEST_F(ReceiverRulesTest, AManyFileReceiveGoesOnFromItsSavedRecordsAfterARestart)
+{
+    const std::vector<std::string> options {"--state-dir", mDir + "/state"};
+    constexpr std::size_t kFiles = 400; // their hello fits in a frame before login
+    constexpr std::size_t kFilesPerBlock = 8;
+    constexpr std::size_t kBlocks = kFiles / kFilesPerBlock;
+    Hello hello;
+    hello.transferId = "many";
+    hello.blockSize = 8 * kFilesPerBlock;
+    hello.totalBytes = 8 * kFiles;
+    hello.destinationPath = mRoot + "/many";
+    const auto bytesOf = [](std::size_t file) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%07zu\n", file);
+        return std::string(text);
+    };
+    for (std::size_t i = 0; i < kFiles; ++i)
+        hello.items.push_back({std::to_string(i), false, 8});
+    const auto sendBlocks = [&](DataChannel& channel, std::size_t from, std::size_t to) {
+        for (std::size_t block = from; block < to; ++block) {
+            std::string bytes;
+            for (std::size_t file = block * kFilesPerBlock; file < (block + 1) * kFilesPerBlock; ++file)
+                bytes += bytesOf(file);
+            if (!sendBlock(channel, block, bytes))
+                return false;
+        }
+        return true;
+    };
+    {
+        ServerProcess first;
+        startServer(first, options);
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlocks(*channel, 0, kBlocks / 4));
+        // The records are saved (twice a second) while files are being made.
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(sendBlocks(*channel, kBlocks / 4, kBlocks / 2));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        EXPECT_EQ(nextReply(*channel).type, "closed");
+        ASSERT_TRUE(stopServer(first));
+    }
+    startServer(options);
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    const PeerReply accepted = nextReply(*channel);
+    ASSERT_EQ(accepted.type, "accept");
+    EXPECT_EQ(accepted.resumeBlock, kBlocks / 2);
+    ASSERT_TRUE(sendBlocks(*channel, accepted.resumeBlock, kBlocks));
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+    EXPECT_EQ(nextReply(*channel).type, "complete");
+    for (std::size_t i = 0; i < kFiles; i += 397)
+        EXPECT_EQ(readFile(mRoot + "/many/" + std::to_string(i)), bytesOf(i));
+    EXPECT_EQ(listTree(mRoot + "/many").size(), kFiles) << "no part file left";
+}
+
 // Allocated bytes of a file.
 std::uint64_t diskUse(const std::string& path)
 {

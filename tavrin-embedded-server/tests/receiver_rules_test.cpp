@@ -77,6 +77,18 @@ protected:
         return hello;
     }
 
+    // Sends `hello` and a first block of 8 bytes on a connection of its own, and
+    // pauses the transfer there.
+    void pauseAfterFirstBlock(const Hello& hello) const
+    {
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        ASSERT_EQ(nextReply(*channel).type, "closed");
+    }
+
     // Ends `server` as a signal does; false when it does not end in time.
     static bool stopServer(ServerProcess& server, int signal = SIGTERM)
     {
@@ -653,12 +665,7 @@ TEST_F(ReceiverRulesTest, APartFileIsTakenOverAfterARestartOnlyWhereItsRecordSti
         {
             ServerProcess first;
             startServer(first, options);
-            auto channel = connect();
-            ASSERT_TRUE(channel->sendControl(helloText(hello)));
-            ASSERT_EQ(nextReply(*channel).type, "accept");
-            ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
-            ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
-            EXPECT_EQ(nextReply(*channel).type, "closed");
+            ASSERT_NO_FATAL_FAILURE(pauseAfterFirstBlock(hello));
             part = partFileOf(mRoot, name);
             ASSERT_TRUE(waitFor([&] { return readFile(records).find(part.substr(part.rfind('/') + 1)) != std::string::npos; }, 30s));
             ASSERT_TRUE(stopServer(first));
@@ -825,20 +832,15 @@ TEST_F(ReceiverRulesTest, AUserKeepsThePartFilesOfBoundedlyManyStoppedTransfers)
             hello.userName = "mallory";
             hello.password = "mallory-pw";
         }
-        auto channel = connect();
-        ASSERT_TRUE(channel->sendControl(helloText(hello)));
-        ASSERT_EQ(nextReply(*channel).type, "accept");
-        ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
-        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
-        ASSERT_EQ(nextReply(*channel).type, "closed");
+        pauseAfterFirstBlock(hello);
     };
     constexpr std::size_t kCap = DataReceiver::kMaxKeptTransfersPerUser;
-    stopAfterOneBlock(0, "mallory");
+    ASSERT_NO_FATAL_FAILURE(stopAfterOneBlock(0, "mallory"));
     for (std::size_t i = 1; i <= kCap; ++i)
-        stopAfterOneBlock(i, "bob");
+        ASSERT_NO_FATAL_FAILURE(stopAfterOneBlock(i, "bob"));
     for (std::size_t i = 0; i <= kCap; ++i)
         EXPECT_TRUE(exists(partFileOf(mRoot, name(i)))) << name(i);
-    stopAfterOneBlock(kCap + 1, "bob");
+    ASSERT_NO_FATAL_FAILURE(stopAfterOneBlock(kCap + 1, "bob"));
     EXPECT_TRUE(exists(partFileOf(mRoot, name(0)))) << "another user's";
     EXPECT_FALSE(exists(partFileOf(mRoot, name(1)))) << "the oldest";
     for (std::size_t i = 2; i <= kCap + 1; ++i)

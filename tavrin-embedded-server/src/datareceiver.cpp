@@ -473,7 +473,8 @@ private:
         // looked at again in its place: a file swapped in between is reported, not
         // passed off as the target.
         const auto made = mPartial.temps.find(target);
-        const std::string replacedMeanwhile = "Cannot replace " + target + ": its part file was replaced or removed meanwhile";
+        const std::string replacedMeanwhile =
+            "Cannot replace " + target + ": its part file was replaced or removed meanwhile";
         if (made == mPartial.temps.end() || !made->second.stillIn(dir)) {
             return replacedMeanwhile;
         }
@@ -644,8 +645,7 @@ private:
             if (fd || errno != EEXIST || attempt == kOtherNames) {
                 if (!fd) {
                     *error = "Cannot create " +
-                        PathConfinement::joinPath(PathConfinement::parentOf(file.target), first) + ": " +
-                        errnoText();
+                        PathConfinement::joinPath(PathConfinement::parentOf(file.target), first) + ": " + errnoText();
                 }
                 return fd;
             }
@@ -1095,7 +1095,8 @@ void DataReceiver::keepWithinCap(const std::string& userName)
     if (kept.size() <= kMaxKeptTransfersPerUser) {
         return;
     }
-    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a->second->touched < b->second->touched; });
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a->second->touched < b->second->touched; });
     for (size_t i = 0; i < kept.size() - kMaxKeptTransfersPerUser; ++i) {
         removePartFiles(kept[i]->second->roots.get(), kept[i]->second->temps);
         mPartials.erase(kept[i]);

@@ -89,6 +89,12 @@ protected:
         ASSERT_EQ(nextReply(*channel).type, "closed");
     }
 
+    // True when the part-file records in the state folder mDir/state name the part file at `path`.
+    bool recorded(const std::string& path) const
+    {
+        return readFile(mDir + "/state/partfiles.json").find(path.substr(path.rfind('/') + 1)) != std::string::npos;
+    }
+
     // Ends `server` as a signal does; false when it does not end in time.
     static bool stopServer(ServerProcess& server, int signal = SIGTERM)
     {
@@ -549,10 +555,12 @@ TEST_F(ReceiverRulesTest, FilesPutUnderPartFileNamesAreNeverTakenOver)
         bool asRoot;
     };
     const Case cases[] = {
-        {"a file of another user", [](const std::string& path) {
+        {"a file of another user",
+         [](const std::string& path) {
              writeFile(path, "planted!", 0666);
              ASSERT_EQ(0, ::chown(path.c_str(), nobodyUid(), nobodyUid()));
-         }, true},
+         },
+         true},
         {"a file of the server's user", [](const std::string& path) { writeFile(path, "planted!", 0666); }, false},
         {"a second name of a file of the server's user",
          [&](const std::string& path) { ASSERT_EQ(0, ::link(victim.c_str(), path.c_str())); }, false},
@@ -645,10 +653,7 @@ TEST_F(ReceiverRulesTest, APartFileIsTakenOverAfterARestartOnlyWhereItsRecordSti
         {"another file of the server's user", false, replace, 0, false},
         {"an old record, a file of the server's user", true, [](const std::string&) {}, 1, false},
         {"an old record, a file of another user", true,
-         [](const std::string& part) {
-             ASSERT_EQ(0, ::chown(part.c_str(), nobodyUid(), nobodyUid()));
-         },
-         0, true},
+         [](const std::string& part) { ASSERT_EQ(0, ::chown(part.c_str(), nobodyUid(), nobodyUid())); }, 0, true},
         {"an old record, a file with a second name", true,
          [&](const std::string& part) { ASSERT_EQ(0, ::link(part.c_str(), (mDir + "/other-name").c_str())); }, 0,
          false},
@@ -667,7 +672,7 @@ TEST_F(ReceiverRulesTest, APartFileIsTakenOverAfterARestartOnlyWhereItsRecordSti
             startServer(first, options);
             ASSERT_NO_FATAL_FAILURE(pauseAfterFirstBlock(hello));
             part = partFileOf(mRoot, name);
-            ASSERT_TRUE(waitFor([&] { return readFile(records).find(part.substr(part.rfind('/') + 1)) != std::string::npos; }, 30s));
+            ASSERT_TRUE(waitFor([&] { return recorded(part); }, 30s));
             ASSERT_TRUE(stopServer(first));
         }
         if (c.oldRecord)
@@ -780,7 +785,8 @@ TEST_F(ReceiverRulesTest, DiskTakenAheadIsGivenBackWhenTheConnectionEndsAndAtSta
         EXPECT_TRUE(channel->sendControl(helloText(hello)));
         EXPECT_EQ(nextReply(*channel).type, "accept");
         EXPECT_TRUE(sendBlock(*channel, 0, std::string(kBlock, 'a')));
-        EXPECT_TRUE(waitFor([&] { return statOf(partFileOf(mRoot, name)).st_size == static_cast<off_t>(kBlock); }, 30s));
+        EXPECT_TRUE(
+            waitFor([&] { return statOf(partFileOf(mRoot, name)).st_size == static_cast<off_t>(kBlock); }, 30s));
         return channel;
     };
     {
@@ -806,9 +812,7 @@ TEST_F(ReceiverRulesTest, DiskTakenAheadIsGivenBackWhenTheConnectionEndsAndAtSta
     // Killed while the disk is taken: the next start gives it back.
     auto channel = announce("killed.bin", "killed");
     const std::string part = partFileOf(mRoot, "killed.bin");
-    ASSERT_TRUE(waitFor([&] {
-        return readFile(mDir + "/state/partfiles.json").find(part.substr(part.rfind('/') + 1)) != std::string::npos;
-    }, 30s));
+    ASSERT_TRUE(waitFor([&] { return recorded(part); }, 30s));
     ASSERT_GT(diskUse(part), kBlock + kSlack);
     ASSERT_TRUE(stopServer(mServer, SIGKILL));
     channel.reset();

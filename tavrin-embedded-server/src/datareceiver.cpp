@@ -3,6 +3,7 @@
 #include "beneathroots.h"
 #include "datachannel.h"
 #include "debug.h"
+#include "descriptor.h"
 #include "eventlog.h"
 #include "jsonbuild.h"
 #include "jsonnode.h"
@@ -12,6 +13,7 @@
 #include "messagelimits.h"
 #include "pathconfinement.h"
 #include "platform.h"
+#include "randomid.h"
 #include "receiverkey.h"
 #include "statefile.h"
 #include "transferflags.h"
@@ -27,10 +29,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -56,18 +60,6 @@ std::string errorText(int walkError)
     return walkError == BeneathRoots::kOutside ? "Path outside the served roots" : std::strerror(walkError);
 }
 
-// True when `name` in `dir` is the file `known` names (any file when its inode is
-// not known, as after a restart).
-bool stillThere(int dir, const std::string& name, dev_t device, ino_t inode)
-{
-    struct stat st
-    { };
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    return inode == 0 || (st.st_dev == device && st.st_ino == inode);
-}
-
 // The stream's tag in its part files' names: a digest of who sends what to whom,
 // so that no two transfers (nor two users, nor two streams of one transfer) share
 // a part file, and a restarted server finds the part files of a stream again.
@@ -85,15 +77,79 @@ std::string streamTag(const std::string& text)
     return tag;
 }
 
+// Gives back the disk blocks a file holds past its size (taken ahead with
+// FALLOC_FL_KEEP_SIZE). Truncating a file to its own size frees them on the
+// common file systems; a file that holds none is left alone.
+void giveBackReserved(int fd)
+{
+    struct stat st
+    { };
+    if (::fstat(fd, &st) != 0 || st.st_blksize <= 0) {
+        return;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t blockSize = static_cast<uint64_t>(st.st_blksize);
+    if (static_cast<uint64_t>(st.st_blocks) * 512 > (size + blockSize - 1) / blockSize * blockSize) {
+        ::ftruncate(fd, st.st_size);
+    }
+}
+
 } // namespace
 
-// A part file of one target: its name in the target's folder, and the file this
-// receive made under that name (inode 0 until it is known).
+// A part file of one target: its name in the target's folder, and which file
+// this receiver made under that name. Records of earlier versions know no
+// device, inode or owner (inode 0).
 struct DataReceiver::PartFile final
 {
     std::string name;
     dev_t device = 0;
     ino_t inode = 0;
+    uid_t owner = 0;
+
+    bool identified() const { return inode != 0; }
+
+    // True when `st` is the file this record names. A folder others may write can
+    // hold any file under a part file's name, so a name alone never makes a file
+    // ours: it must be the very file made here (device, inode and owner). For a
+    // record without them, what can still be checked: a regular file of this
+    // server's user with no other name, which nobody else can have made.
+    bool matches(const struct stat& st) const
+    {
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            return false;
+        }
+        return identified() ? st.st_dev == device && st.st_ino == inode && st.st_uid == owner : st.st_nlink == 1;
+    }
+
+    // True when `name` in `dir` is still the file this record names.
+    bool stillIn(int dir) const
+    {
+        struct stat st
+        { };
+        return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && matches(st);
+    }
+
+    // The recorded file opened for writing; invalid when the name holds another file.
+    Descriptor open(int dir) const
+    {
+        // Non-blocking: a FIFO put in its place must not hold this thread.
+        Descriptor fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st
+        { };
+        if (fd && (::fstat(fd.get(), &st) != 0 || !matches(st))) {
+            fd.close();
+        }
+        return fd;
+    }
+
+    // The record of the file `fd` made or opened under `name`.
+    static PartFile of(std::string name, int fd)
+    {
+        struct stat st
+        { };
+        ::fstat(fd, &st);
+        return PartFile {std::move(name), st.st_dev, st.st_ino, st.st_uid};
+    }
 };
 
 namespace {
@@ -105,8 +161,25 @@ void removePartFiles(const PathConfinement* roots, const std::map<std::string, D
     for (const auto& [target, part] : parts) {
         const BeneathRoots::Parent parent =
             roots ? BeneathRoots(*roots).openParent(target, BeneathRoots::Missing::Fail) : BeneathRoots::Parent {};
-        if (parent.folder.ok() && stillThere(parent.folder.fd.get(), part.name, part.device, part.inode)) {
+        if (parent.folder.ok() && part.stillIn(parent.folder.fd.get())) {
             ::unlinkat(parent.folder.fd.get(), part.name.c_str(), 0);
+        }
+    }
+}
+
+// Gives back the disk these part files hold past their size: a server that ended
+// without closing them (killed, or a crash) may have left blocks taken ahead.
+void trimPartFiles(const PathConfinement* roots, const std::map<std::string, DataReceiver::PartFile>& parts)
+{
+    for (const auto& [target, part] : parts) {
+        const BeneathRoots::Parent parent =
+            roots ? BeneathRoots(*roots).openParent(target, BeneathRoots::Missing::Fail) : BeneathRoots::Parent {};
+        if (!parent.folder.ok()) {
+            continue;
+        }
+        const Descriptor fd = part.open(parent.folder.fd.get());
+        if (fd) {
+            giveBackReserved(fd.get());
         }
     }
 }
@@ -143,10 +216,12 @@ struct DataReceiver::Partial final
     // for the state folder.
     uint64_t stoppedAt = 0;
 
-    // The part file of `target`: "NAME.TAG.tavrin-part", the name shortened to fit.
-    std::string partName(const std::string& target) const
+    // The part file of `target`: "NAME.TAG.tavrin-part", or "NAME.TAG.OTHER.tavrin-part"
+    // when another file holds that name; the name shortened to fit.
+    std::string partName(const std::string& target, const std::string& other = {}) const
     {
-        const std::string suffix = tag.empty() ? std::string(kPartSuffix) : "." + tag + kPartSuffix;
+        const std::string suffix =
+            (tag.empty() ? std::string() : "." + tag) + (other.empty() ? std::string() : "." + other) + kPartSuffix;
         std::string name = PathConfinement::nameOf(target);
         if (name.size() + suffix.size() > NAME_MAX) {
             name.resize(NAME_MAX - suffix.size());
@@ -178,8 +253,11 @@ struct DataReceiver::Partial final
 class DataReceiver::Sink final
 {
 public:
-    explicit Sink(Partial& partial)
+    // `records` guards changes of the transfer's part-file records, which the
+    // receiver's housekeeping reads at any time (savePartFiles).
+    Sink(Partial& partial, std::mutex& records)
         : mPartial(partial)
+        , mRecords(records)
     {
     }
     ~Sink() { closeAll(); }
@@ -353,9 +431,12 @@ private:
         for (std::thread& helper : helpers) {
             helper.join();
         }
-        for (size_t i = 0; i < replaced.size(); ++i) {
-            if (replaced[i]) {
-                mPartial.temps.erase(mPartial.items[mPartial.files[i]].target);
+        {
+            std::lock_guard<std::mutex> lock(mRecords);
+            for (size_t i = 0; i < replaced.size(); ++i) {
+                if (replaced[i]) {
+                    mPartial.temps.erase(mPartial.items[mPartial.files[i]].target);
+                }
             }
         }
         if (failed) {
@@ -388,18 +469,24 @@ private:
         if (dir < 0) {
             return error;
         }
+        // Only the file this receive wrote may take the target's place, and it is
+        // looked at again in its place: a file swapped in between is reported, not
+        // passed off as the target.
         const auto made = mPartial.temps.find(target);
-        const PartFile part = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(target)};
-        // Only the file this receive wrote may take the target's place.
-        if (!stillThere(dir, part.name, part.device, part.inode)) {
-            return "Cannot replace " + target + ": its part file was replaced or removed meanwhile";
+        const std::string replacedMeanwhile =
+            "Cannot replace " + target + ": its part file was replaced or removed meanwhile";
+        if (made == mPartial.temps.end() || !made->second.stillIn(dir)) {
+            return replacedMeanwhile;
         }
-        if (::renameat(dir, part.name.c_str(), dir, PathConfinement::nameOf(target).c_str()) != 0) {
+        const std::string name = PathConfinement::nameOf(target);
+        if (::renameat(dir, made->second.name.c_str(), dir, name.c_str()) != 0) {
             return (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
                 ? "A folder is in the way of " + target
                 : "Cannot replace " + target + ": " + errnoText();
         }
-        return {};
+        PartFile placed = made->second;
+        placed.name = name;
+        return placed.stillIn(dir) ? std::string() : replacedMeanwhile;
     }
 
     // What one read of bytes across files takes at most (a block may be larger).
@@ -495,6 +582,9 @@ private:
         return file.mode == 0 ? kOwnerOnly : ((file.mode & 0777 & ~(S_IWGRP | S_IWOTH)) | kOwnerOnly);
     }
 
+    // Opens the part file of `file` at mOffset: the one recorded for it while the
+    // name still holds that very file, else, at the file's start, a new one made
+    // under a name nobody holds (never a file found under the name).
     bool openFile(const Item& file, std::string* error)
     {
         if (!writing()) {
@@ -505,34 +595,70 @@ private:
         if (dir < 0) {
             return false;
         }
-        // The name is this stream's alone (its tag), so a file under it can only be
-        // an earlier attempt of this very stream: taken over, or started again.
         const auto made = mPartial.temps.find(file.target);
-        const PartFile known = made != mPartial.temps.end() ? made->second : PartFile {mPartial.partName(file.target)};
-        // Non-blocking: a FIFO put in its place must not hold this thread.
-        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mOffset == 0 ? O_TRUNC : 0);
-        mFd = ::openat(dir, known.name.c_str(), flags, creationMode(file));
-        if (mFd < 0) {
-            *error = "Cannot create " + PathConfinement::joinPath(PathConfinement::parentOf(file.target), known.name) +
-                ": " + errnoText();
-            return false;
+        Descriptor fd = made != mPartial.temps.end() ? made->second.open(dir) : Descriptor();
+        std::string name = made != mPartial.temps.end() ? made->second.name : std::string();
+        const bool recorded = fd.valid();
+        if (!recorded) {
+            if (mOffset != 0) {
+                *error = "Cannot resume " + file.target + ": its part file was replaced meanwhile";
+                return false;
+            }
+            fd = createPartFile(dir, file, &name, error);
+            if (!fd) {
+                return false;
+            }
+        }
+        const PartFile part = PartFile::of(name, fd.get());
+        {
+            std::lock_guard<std::mutex> lock(mRecords);
+            mPartial.temps[file.target] = part;
         }
         struct stat st
         { };
-        if (::fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            (known.inode != 0 && (st.st_dev != known.device || st.st_ino != known.inode))) {
-            *error = "Cannot resume " + file.target + ": its part file was replaced meanwhile";
-            return false;
-        }
+        ::fstat(fd.get(), &st);
         mFdMode = st.st_mode & 07777;
-        mPartial.temps[file.target] = PartFile {known.name, st.st_dev, st.st_ino};
-        if (mOffset != 0 &&
-            (::ftruncate(mFd, static_cast<off_t>(mOffset)) != 0 ||
-             ::lseek(mFd, static_cast<off_t>(mOffset), SEEK_SET) < 0)) {
+        if (recorded &&
+            (::ftruncate(fd.get(), static_cast<off_t>(mOffset)) != 0 ||
+             ::lseek(fd.get(), static_cast<off_t>(mOffset), SEEK_SET) < 0)) {
             *error = "Cannot resume " + file.target + ": " + errnoText();
             return false;
         }
+        mFd = fd.release();
         return true;
+    }
+
+    // How many other names a part file tries when its own is held by a file that
+    // is not this receiver's.
+    static constexpr int kOtherNames = 8;
+
+    // A new part file for `file`, made exclusively: its own name, or when a file
+    // of somebody else holds that, a name with a random part; `name` says which.
+    Descriptor createPartFile(int dir, const Item& file, std::string* name, std::string* error) const
+    {
+        *name = mPartial.partName(file.target);
+        const std::string first = *name;
+        for (int attempt = 0;; ++attempt) {
+            Descriptor fd(::openat(dir, name->c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                   creationMode(file)));
+            if (fd || errno != EEXIST || attempt == kOtherNames) {
+                if (!fd) {
+                    *error = "Cannot create " +
+                        PathConfinement::joinPath(PathConfinement::parentOf(file.target), first) + ": " + errnoText();
+                }
+                return fd;
+            }
+            char other[17];
+            try {
+                std::snprintf(other, sizeof other, "%016llx", static_cast<unsigned long long>(randomBits(64)));
+            } catch (const std::runtime_error&) {
+                *error = "Cannot create " + PathConfinement::joinPath(PathConfinement::parentOf(file.target), first) +
+                    ": no random source";
+                return Descriptor();
+            }
+            *name = mPartial.partName(file.target, other);
+        }
     }
 
     // The disk blocks of the next stretch of a large file, taken before its bytes
@@ -606,6 +732,12 @@ private:
     void closeFile()
     {
         if (mFd > 0) {
+            // A file left before its end (the connection ended or paused) gives
+            // back the disk taken ahead of bytes that have not come: a size
+            // announced but never sent holds nothing between connections.
+            if (mReservedTo > mOffset) {
+                giveBackReserved(mFd);
+            }
             ::close(mFd);
         }
         mFd = -1;
@@ -613,6 +745,7 @@ private:
     }
 
     Partial& mPartial;
+    std::mutex& mRecords;
     size_t mIndex = 0;
     uint64_t mOffset = 0;
     int mFd = -1;
@@ -882,6 +1015,11 @@ JsonNode DataReceiver::savePartFiles() const
             JsonNode path = json::object();
             json::set(path, "target", target);
             json::set(path, "partFile", part.name);
+            if (part.identified()) {
+                json::set(path, "device", static_cast<uint64_t>(part.device));
+                json::set(path, "inode", static_cast<uint64_t>(part.inode));
+                json::set(path, "owner", static_cast<uint64_t>(part.owner));
+            }
             json::append(targets, std::move(path));
         }
         json::set(entry, "targets", std::move(targets));
@@ -921,13 +1059,55 @@ void DataReceiver::loadPartFiles(const JsonNode& state, const RootsOf& rootsOf)
                 name.compare(name.size() - std::strlen(kPartSuffix), std::string::npos, kPartSuffix) != 0) {
                 throw std::runtime_error("not a part file: " + name);
             }
-            partial->temps[target] = PartFile {name};
+            // Records of earlier versions name no file: theirs are taken only as
+            // far as PartFile::matches can still tell.
+            PartFile part {name};
+            uint64_t device = 0;
+            uint64_t inode = 0;
+            uint64_t owner = 0;
+            if (targets.at(k).get("device", device) && targets.at(k).get("inode", inode) &&
+                targets.at(k).get("owner", owner)) {
+                part.device = static_cast<dev_t>(device);
+                part.inode = static_cast<ino_t>(inode);
+                part.owner = static_cast<uid_t>(owner);
+            }
+            partial->temps[target] = std::move(part);
         }
         loaded.push_back(std::move(partial));
     }
+    // A server that ended without closing its part files (killed) may have left
+    // disk taken ahead of their bytes.
+    for (const auto& partial : loaded) {
+        trimPartFiles(partial->roots.get(), partial->temps);
+    }
     std::lock_guard<std::mutex> lock(mMutex);
+    std::set<std::string> users;
     for (auto& partial : loaded) {
+        users.insert(std::get<2>(partial->key));
         mPartials.emplace(partial->key, std::move(partial));
+    }
+    for (const std::string& user : users) {
+        keepWithinCap(user);
+    }
+}
+
+void DataReceiver::keepWithinCap(const std::string& userName)
+{
+    // Called with mMutex held.
+    std::vector<std::map<PartialKey, std::shared_ptr<Partial>>::iterator> kept;
+    for (auto it = mPartials.begin(); it != mPartials.end(); ++it) {
+        if (std::get<2>(it->first) == userName && it->second->owner == nullptr && !it->second->temps.empty()) {
+            kept.push_back(it);
+        }
+    }
+    if (kept.size() <= kMaxKeptTransfersPerUser) {
+        return;
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a->second->touched < b->second->touched; });
+    for (size_t i = 0; i < kept.size() - kMaxKeptTransfersPerUser; ++i) {
+        removePartFiles(kept[i]->second->roots.get(), kept[i]->second->temps);
+        mPartials.erase(kept[i]);
     }
 }
 
@@ -1039,7 +1219,7 @@ void DataReceiver::Connection::serve()
         return;
     }
     findPartFiles();
-    Sink sink(*mPartial);
+    Sink sink(*mPartial, mReceiver.mMutex);
     std::string error;
     sink.seek(mPartial->blocksHeld * mHello.blockSize);
     if (!sink.prepareFolders(&error)) {
@@ -1278,22 +1458,22 @@ void DataReceiver::Connection::adoptPartFiles(const Partial& earlier)
 {
     if (earlier.tag != mPartial->tag) {
         removePartFiles(earlier.roots.get(), earlier.temps);
-    } else if (earlier.blocksHeld > 0) {
-        // A connection of this run held blocks (its items are gone by now, the tag
-        // names them). One read back from the state folder holds none: what its part
-        // files hold is counted from disk.
+    } else {
+        // What the part files hold is counted again from disk (findPartFiles); a
+        // stream that writes nothing goes on from the blocks it had taken.
         mPartial->blocksHeld = earlier.blocksHeld;
         mPartial->temps = earlier.temps;
     }
 }
 
-// With no earlier connection of this stream in this run (a restart), the blocks
-// held are what its part files hold: the files before the first incomplete one
-// whole, and that one's whole blocks.
+// The blocks held of a stream that writes files are what its recorded part files
+// hold: the files before the first incomplete one whole, and that one's whole
+// blocks. A part file counts only while its name still holds the very file
+// recorded for it; one found under the name alone holds nothing.
 void DataReceiver::Connection::findPartFiles()
 {
     Partial& partial = *mPartial;
-    if (!mHello.writing() || !partial.roots || partial.blocksHeld != 0 || partial.files.empty()) {
+    if (!mHello.writing()) {
         return;
     }
     uint64_t held = 0;
@@ -1301,18 +1481,21 @@ void DataReceiver::Connection::findPartFiles()
     std::string dirPath;
     for (size_t index : partial.files) {
         const Item& file = partial.items[index];
+        const auto part = partial.temps.find(file.target);
+        if (part == partial.temps.end() || !partial.roots) {
+            break;
+        }
         const std::string folder = PathConfinement::parentOf(file.target);
         if (!dir || dirPath != folder) {
             dir = BeneathRoots(*partial.roots).openFolder(folder, BeneathRoots::Missing::Fail).fd;
             dirPath = folder;
         }
-        const std::string name = partial.partName(file.target);
         struct stat st
         { };
-        if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        if (!dir || ::fstatat(dir.get(), part->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !part->second.matches(st)) {
             break;
         }
-        partial.temps[file.target] = PartFile {name, st.st_dev, st.st_ino};
         const uint64_t size = std::min(static_cast<uint64_t>(st.st_size), file.size);
         held = file.start + size;
         if (size < file.size) {
@@ -1455,7 +1638,9 @@ void DataReceiver::Connection::releasePartial(bool keep)
     mPartial->touched = Clock::now();
     mPartial->stoppedAt = EventLog::realtimeMicroseconds();
     mPartial->forgetItems();
-    if (!keep) {
+    if (keep) {
+        mReceiver.keepWithinCap(std::get<2>(mPartial->key));
+    } else {
         removePartFiles(mPartial->roots.get(), mPartial->temps);
         mPartial->temps.clear();
         const auto it = mReceiver.mPartials.find(mPartial->key);

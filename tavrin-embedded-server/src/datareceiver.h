@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,6 +96,10 @@ public:
     // What the open connections of one user may hold of such items together.
     static constexpr std::uint64_t kMaxItemBytesPerUser = 4ull * kMaxItemBytes;
 
+    // The stopped transfers of one receiving user whose part files are kept for
+    // them to go on; beyond it the part files of the longest stopped go first.
+    static constexpr std::size_t kMaxKeptTransfersPerUser = 64;
+
     struct PartFile;
 
 private:
@@ -111,6 +116,9 @@ private:
     void admit(NetSocket socket, const NetAddress& peer);
     void serve(NetSocket socket, const std::string& address);
     void dropExpired();
+    // Keeps the part files of at most kMaxKeptTransfersPerUser stopped transfers
+    // of `userName` (with mMutex held).
+    void keepWithinCap(const std::string& userName);
 
     Authenticate mAuthenticate;
     LoginThrottle& mThrottle;
@@ -132,6 +140,8 @@ private:
     std::condition_variable mIdle;
     std::map<int, DataChannel*> mConnections; // handle -> live channel, to interrupt at stop
     size_t mServing = 0;
+    // Transfers with their part-file records: every change of a record is made
+    // under mMutex, which savePartFiles takes to read them.
     std::map<PartialKey, std::shared_ptr<Partial>> mPartials;
     std::map<std::string, uint64_t> mItemBytes; // per user, held by open connections
 };

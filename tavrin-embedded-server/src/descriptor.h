@@ -35,6 +35,9 @@ public:
     bool valid() const { return mFd >= 0; }
     explicit operator bool() const { return valid(); }
 
+    // Gives the descriptor up to the caller, who closes it.
+    int release() { return std::exchange(mFd, -1); }
+
     // False when close() reports an error (a write that did not reach the disk).
     bool close()
     {

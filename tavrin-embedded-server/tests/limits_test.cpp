@@ -95,6 +95,9 @@ protected:
 // resident size of the server never grows by 256 MB.
 TEST_F(LimitsTest, NoRequestGrowsTheServerByMoreThan256MB)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every byte the server touches";
+#endif
     ServerProcess server;
     ASSERT_TRUE(server.start(serverArgs(), {}, 1));
     const pid_t pid = server.process().pid();
@@ -467,6 +470,8 @@ TEST_F(LimitsTest, AnAllocationFailureEndsOnlyItsConnection)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer ends a program that runs out of memory instead of throwing std::bad_alloc";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run in a bounded address space";
 #endif
     // What the server takes idle, logged in, with three connections: the limit
     // leaves 96 MB above that, less than a 64 MiB request and its tree.

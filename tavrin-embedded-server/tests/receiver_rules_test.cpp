@@ -1,6 +1,7 @@
 // The receiver port of a real server program spoken to by hand: logins shared
-// with the API port, whose part files a hello may reach, what a broken
-// connection keeps, when stale part files go, and sums of item sizes.
+// with the API port, whose part files a hello may reach, which files under a part
+// file's name are taken over, what a broken connection keeps (and the disk it
+// gives back), when stale part files go, and sums of item sizes.
 
 #include "serverprocess.h"
 #include "testsupport.h"
@@ -12,15 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -72,6 +75,30 @@ protected:
         hello.totalBytes = size;
         hello.items = {{mRoot + "/" + name, false, size}};
         return hello;
+    }
+
+    // Sends `hello` and a first block of 8 bytes on a connection of its own, and
+    // pauses the transfer there.
+    void pauseAfterFirstBlock(const Hello& hello) const
+    {
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        ASSERT_EQ(nextReply(*channel).type, "closed");
+    }
+
+    // True when the part-file records in the state folder mDir/state name the part file at `path`.
+    bool recorded(const std::string& path) const
+    {
+        return readFile(mDir + "/state/partfiles.json").find(path.substr(path.rfind('/') + 1)) != std::string::npos;
+    }
+
+    // Ends `server` as a signal does; false when it does not end in time.
+    static bool stopServer(ServerProcess& server, int signal = SIGTERM)
+    {
+        return ::kill(server.process().pid(), signal) == 0 && server.waitForExit(60000).has_value();
     }
 
     std::string mRoot, mUsers;
@@ -454,6 +481,9 @@ std::string sendDeferredHello(DataChannel& channel, const std::string& transferI
 // for it to go on; the open connections of one user hold a bounded share.
 TEST_F(ReceiverRulesTest, ItemListsGoWithTheirConnectionsAndAUsersShareIsCapped)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory hides what the resident size holds";
+#endif
     // Freed memory is reused at once, so that the resident size shows what is held.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string savedAsan = asan ? asan : "";
@@ -492,6 +522,333 @@ TEST_F(ReceiverRulesTest, ItemListsGoWithTheirConnectionsAndAUsersShareIsCapped)
     auto fifth = connect();
     EXPECT_EQ(sendDeferredHello(*fifth, "open-4", frame, 4, PerFrame, 1),
               "Too many items held for user bob, try again later");
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st
+    { };
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+// The user "nobody" stands for another local user where the test runs as root.
+uid_t nobodyUid()
+{
+    const passwd* entry = ::getpwnam("nobody");
+    return entry != nullptr ? entry->pw_uid : 65534;
+}
+
+// Where another user may write the target folder, files put under the names of a
+// transfer's part files (its tag is seen once its first part file appears) are
+// never taken for the receiver's own: the transfer writes files of its own, its
+// targets belong to the server's user, and what was put there stays untouched.
+TEST_F(ReceiverRulesTest, FilesPutUnderPartFileNamesAreNeverTakenOver)
+{
+    ASSERT_EQ(0, ::chmod(mRoot.c_str(), 0777));
+    startServer();
+    const std::string victim = mRoot + "/victim.txt";
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& path)> plant;
+        bool asRoot;
+    };
+    const Case cases[] = {
+        {"a file of another user",
+         [](const std::string& path) {
+             writeFile(path, "planted!", 0666);
+             ASSERT_EQ(0, ::chown(path.c_str(), nobodyUid(), nobodyUid()));
+         },
+         true},
+        {"a file of the server's user", [](const std::string& path) { writeFile(path, "planted!", 0666); }, false},
+        {"a second name of a file of the server's user",
+         [&](const std::string& path) { ASSERT_EQ(0, ::link(victim.c_str(), path.c_str())); }, false},
+        {"a symbolic link", [&](const std::string& path) { ASSERT_EQ(0, ::symlink(victim.c_str(), path.c_str())); },
+         false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asRoot && ::geteuid() != 0)
+            continue;
+        writeFile(victim, "planted!");
+        const std::string prefix = "r" + std::to_string(++round) + "-";
+        Hello hello;
+        hello.transferId = "take-" + std::to_string(round);
+        hello.totalBytes = 24;
+        for (const char* name : {"a", "b", "c"})
+            hello.items.push_back({mRoot + "/" + prefix + name, false, 8});
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlock(*channel, 0, "AAAAAAAA"));
+        std::string first;
+        ASSERT_TRUE(waitFor([&] { return exists(first = partFileOf(mRoot, prefix + "a")); }, 30s));
+        const std::string tagged = first.substr(first.rfind('/') + 1 + prefix.size() + 2); // "TAG.tavrin-part"
+        std::vector<std::string> planted;
+        for (const char* name : {"b", "c"}) {
+            planted.push_back(mRoot + "/" + prefix + name + "." + tagged);
+            c.plant(planted.back());
+        }
+        const std::vector<struct stat> before {statOf(planted[0]), statOf(planted[1])};
+        ASSERT_TRUE(sendBlock(*channel, 1, "BBBBBBBB"));
+        ASSERT_TRUE(sendBlock(*channel, 2, "CCCCCCCC"));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+        const PeerReply done = nextReply(*channel);
+        EXPECT_EQ(done.type, "complete") << done.message;
+        for (int i = 0; i < 2; ++i) {
+            const std::string target = mRoot + "/" + prefix + (i == 0 ? "b" : "c");
+            EXPECT_EQ(readFile(target), i == 0 ? "BBBBBBBB" : "CCCCCCCC");
+            const struct stat made = statOf(target);
+            EXPECT_EQ(made.st_uid, ::geteuid()) << target;
+            EXPECT_NE(made.st_ino, before[i].st_ino) << target << " is the planted file";
+            const struct stat after = statOf(planted[i]);
+            EXPECT_EQ(after.st_ino, before[i].st_ino) << planted[i];
+            EXPECT_EQ(after.st_uid, before[i].st_uid) << planted[i];
+            EXPECT_EQ(readFile(planted[i]), "planted!") << planted[i];
+        }
+        EXPECT_EQ(readFile(victim), "planted!");
+    }
+}
+
+// After a restart a part file is taken over only where the record in the state
+// folder still names it: the same file (device, inode, owner), or, for a record of
+// an earlier version that names none, a file of the server's user with no other
+// name. Anything else under the name is left as it is and the file starts anew.
+TEST_F(ReceiverRulesTest, APartFileIsTakenOverAfterARestartOnlyWhereItsRecordStillHoldsIt)
+{
+    const std::string state = mDir + "/state";
+    const std::vector<std::string> options {"--state-dir", state};
+    const std::string records = state + "/partfiles.json";
+    // Records as an earlier version wrote them: no device, inode or owner.
+    const auto makeOld = [&] {
+        std::string text = readFile(records);
+        for (const char* key : {"\"device\"", "\"inode\"", "\"owner\""}) {
+            for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
+                const std::size_t end = text.find_first_of(",}", at);
+                text.erase(at, end - at + (text[end] == ',' ? 1 : 0));
+            }
+        }
+        for (std::size_t at; (at = text.find(",}")) != std::string::npos;)
+            text.erase(at, 1);
+        writeFile(records, text, 0600);
+        ASSERT_EQ(text.find("inode"), std::string::npos) << text;
+    };
+    // Renamed over it, as whoever may write the folder can do.
+    const auto replace = [&](const std::string& part) {
+        writeFile(mDir + "/planted", "planted!");
+        ASSERT_EQ(0, ::rename((mDir + "/planted").c_str(), part.c_str()));
+    };
+    struct Case
+    {
+        const char* what;
+        bool oldRecord;
+        std::function<void(const std::string& part)> change;
+        std::uint64_t resumeBlock;
+        bool asRoot;
+    };
+    const Case cases[] = {
+        {"the recorded file", false, [](const std::string&) {}, 1, false},
+        {"another file of the server's user", false, replace, 0, false},
+        {"an old record, a file of the server's user", true, [](const std::string&) {}, 1, false},
+        {"an old record, a file of another user", true,
+         [](const std::string& part) { ASSERT_EQ(0, ::chown(part.c_str(), nobodyUid(), nobodyUid())); }, 0, true},
+        {"an old record, a file with a second name", true,
+         [&](const std::string& part) { ASSERT_EQ(0, ::link(part.c_str(), (mDir + "/other-name").c_str())); }, 0,
+         false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asRoot && ::geteuid() != 0)
+            continue;
+        const std::string name = "restart-" + std::to_string(++round) + ".bin";
+        Hello hello = oneFile(name, 16);
+        hello.transferId = "restart-" + std::to_string(round);
+        std::string part;
+        {
+            ServerProcess first;
+            startServer(first, options);
+            ASSERT_NO_FATAL_FAILURE(pauseAfterFirstBlock(hello));
+            part = partFileOf(mRoot, name);
+            ASSERT_TRUE(waitFor([&] { return recorded(part); }, 30s));
+            ASSERT_TRUE(stopServer(first));
+        }
+        if (c.oldRecord)
+            makeOld();
+        c.change(part);
+        const struct stat before = statOf(part);
+        const std::string held = readFile(part);
+        ServerProcess second;
+        startServer(second, options);
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        const PeerReply accepted = nextReply(*channel);
+        ASSERT_EQ(accepted.type, "accept");
+        EXPECT_EQ(accepted.resumeBlock, c.resumeBlock);
+        for (std::uint64_t block = accepted.resumeBlock; block < 2; ++block)
+            ASSERT_TRUE(sendBlock(*channel, block, block == 0 ? "01234567" : "89abcdef"));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+        EXPECT_EQ(nextReply(*channel).type, "complete");
+        EXPECT_EQ(readFile(mRoot + "/" + name), "0123456789abcdef");
+        EXPECT_EQ(statOf(mRoot + "/" + name).st_uid, ::geteuid());
+        if (c.resumeBlock == 0) {
+            EXPECT_EQ(statOf(part).st_ino, before.st_ino) << "left where it was";
+            EXPECT_EQ(readFile(part), held);
+        }
+        channel.reset();
+        ASSERT_TRUE(stopServer(second));
+        ::unlink((mDir + "/other-name").c_str());
+    }
+}
+
+// A receive of many small files has its part-file records saved while it makes
+// them: after a pause and a restart the records bring back every file written,
+// and the transfer goes on from the block where it stopped.
+TEST_F(ReceiverRulesTest, AManyFileReceiveGoesOnFromItsSavedRecordsAfterARestart)
+{
+    const std::vector<std::string> options {"--state-dir", mDir + "/state"};
+    constexpr std::size_t kFiles = 400; // their hello fits in a frame before login
+    constexpr std::size_t kFilesPerBlock = 8;
+    constexpr std::size_t kBlocks = kFiles / kFilesPerBlock;
+    Hello hello;
+    hello.transferId = "many";
+    hello.blockSize = 8 * kFilesPerBlock;
+    hello.totalBytes = 8 * kFiles;
+    hello.destinationPath = mRoot + "/many";
+    const auto bytesOf = [](std::size_t file) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%07zu\n", file);
+        return std::string(text);
+    };
+    for (std::size_t i = 0; i < kFiles; ++i)
+        hello.items.push_back({std::to_string(i), false, 8});
+    const auto sendBlocks = [&](DataChannel& channel, std::size_t from, std::size_t to) {
+        for (std::size_t block = from; block < to; ++block) {
+            std::string bytes;
+            for (std::size_t file = block * kFilesPerBlock; file < (block + 1) * kFilesPerBlock; ++file)
+                bytes += bytesOf(file);
+            if (!sendBlock(channel, block, bytes))
+                return false;
+        }
+        return true;
+    };
+    {
+        ServerProcess first;
+        startServer(first, options);
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(hello)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        ASSERT_TRUE(sendBlocks(*channel, 0, kBlocks / 4));
+        // The records are saved (twice a second) while files are being made.
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(sendBlocks(*channel, kBlocks / 4, kBlocks / 2));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        EXPECT_EQ(nextReply(*channel).type, "closed");
+        ASSERT_TRUE(stopServer(first));
+    }
+    startServer(options);
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(hello)));
+    const PeerReply accepted = nextReply(*channel);
+    ASSERT_EQ(accepted.type, "accept");
+    EXPECT_EQ(accepted.resumeBlock, kBlocks / 2);
+    ASSERT_TRUE(sendBlocks(*channel, accepted.resumeBlock, kBlocks));
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+    EXPECT_EQ(nextReply(*channel).type, "complete");
+    for (std::size_t i = 0; i < kFiles; i += 397)
+        EXPECT_EQ(readFile(mRoot + "/many/" + std::to_string(i)), bytesOf(i));
+    EXPECT_EQ(listTree(mRoot + "/many").size(), kFiles) << "no part file left";
+}
+
+// Allocated bytes of a file.
+std::uint64_t diskUse(const std::string& path)
+{
+    return static_cast<std::uint64_t>(statOf(path).st_blocks) * 512;
+}
+
+// The disk a large file takes ahead of its bytes goes back when its connection
+// ends, however it ends, and at the start of a server that was killed while it
+// received: what stays is about what was written.
+TEST_F(ReceiverRulesTest, DiskTakenAheadIsGivenBackWhenTheConnectionEndsAndAtStart)
+{
+    const std::vector<std::string> options {"--state-dir", mDir + "/state"};
+    startServer(options);
+    constexpr std::uint64_t kBlock = 256 * 1024;
+    constexpr std::uint64_t kSlack = 64 * 1024;
+    const auto announce = [&](const std::string& name, const std::string& id) {
+        Hello hello = oneFile(name, 4096 * kBlock); // 1 GiB
+        hello.blockSize = kBlock;
+        hello.transferId = id;
+        auto channel = connect();
+        EXPECT_TRUE(channel->sendControl(helloText(hello)));
+        EXPECT_EQ(nextReply(*channel).type, "accept");
+        EXPECT_TRUE(sendBlock(*channel, 0, std::string(kBlock, 'a')));
+        EXPECT_TRUE(
+            waitFor([&] { return statOf(partFileOf(mRoot, name)).st_size == static_cast<off_t>(kBlock); }, 30s));
+        return channel;
+    };
+    {
+        // The part file holds disk ahead while its connection lasts; where the file
+        // system takes none there is nothing to give back.
+        auto probe = announce("probe.bin", "probe");
+        if (diskUse(partFileOf(mRoot, "probe.bin")) <= kBlock + kSlack)
+            GTEST_SKIP() << "this file system takes no disk ahead";
+    }
+    // Hung up, and paused.
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "hang-" + std::to_string(i) + ".bin";
+        auto channel = announce(name, "hang-" + std::to_string(i));
+        if (i == 1)
+            channel->sendControl(DataChannel::controlMessage("pause"));
+        channel.reset();
+        const std::string part = partFileOf(mRoot, name);
+        EXPECT_TRUE(waitFor([&] { return diskUse(part) <= kBlock + kSlack; }, 30s))
+            << name << " holds " << diskUse(part) << " bytes of disk for " << kBlock;
+        EXPECT_EQ(statOf(part).st_size, static_cast<off_t>(kBlock));
+    }
+
+    // Killed while the disk is taken: the next start gives it back.
+    auto channel = announce("killed.bin", "killed");
+    const std::string part = partFileOf(mRoot, "killed.bin");
+    ASSERT_TRUE(waitFor([&] { return recorded(part); }, 30s));
+    ASSERT_GT(diskUse(part), kBlock + kSlack);
+    ASSERT_TRUE(stopServer(mServer, SIGKILL));
+    channel.reset();
+    ASSERT_GT(diskUse(part), kBlock + kSlack);
+    ServerProcess restarted;
+    startServer(restarted, options);
+    EXPECT_LE(diskUse(part), kBlock + kSlack);
+    EXPECT_EQ(statOf(part).st_size, static_cast<off_t>(kBlock));
+}
+
+// A receiving user keeps the part files of a bounded number of stopped transfers:
+// one more drops those of the transfer stopped longest ago, and only those.
+TEST_F(ReceiverRulesTest, AUserKeepsThePartFilesOfBoundedlyManyStoppedTransfers)
+{
+    startServer();
+    const auto name = [](std::size_t i) { return "kept-" + std::to_string(i) + ".bin"; };
+    const auto stopAfterOneBlock = [&](std::size_t i, const std::string& user) {
+        Hello hello = oneFile(name(i), 16);
+        hello.transferId = "kept-" + std::to_string(i);
+        if (user == "mallory") {
+            hello.userName = "mallory";
+            hello.password = "mallory-pw";
+        }
+        pauseAfterFirstBlock(hello);
+    };
+    constexpr std::size_t kCap = DataReceiver::kMaxKeptTransfersPerUser;
+    ASSERT_NO_FATAL_FAILURE(stopAfterOneBlock(0, "mallory"));
+    for (std::size_t i = 1; i <= kCap; ++i)
+        ASSERT_NO_FATAL_FAILURE(stopAfterOneBlock(i, "bob"));
+    for (std::size_t i = 0; i <= kCap; ++i)
+        EXPECT_TRUE(exists(partFileOf(mRoot, name(i)))) << name(i);
+    ASSERT_NO_FATAL_FAILURE(stopAfterOneBlock(kCap + 1, "bob"));
+    EXPECT_TRUE(exists(partFileOf(mRoot, name(0)))) << "another user's";
+    EXPECT_FALSE(exists(partFileOf(mRoot, name(1)))) << "the oldest";
+    for (std::size_t i = 2; i <= kCap + 1; ++i)
+        EXPECT_TRUE(exists(partFileOf(mRoot, name(i)))) << name(i);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #define RAPIDJSON_ASSERT(x) ZV_ASSERT(x)
 #endif
 
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(RAPIDJSON_SSE2)
+// The SSE2 scan reads whole aligned 16-byte words, past a string's end: sanitizers
+// would take those reads for faults of ours.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2
 #endif

@@ -4,11 +4,11 @@
 #include "apisecuritycontext.h"
 #include "core/metatypes.h"
 #include "logcapture.h"
+#include "queuedspy.h"
 #include "sendreceive/filesmodelsizerequest.h"
 #include "standaloneserver.h"
 #include "testfiles.h"
 
-#include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QtTest>
 
@@ -43,7 +43,7 @@ private slots:
     void theNewestFolderIsMeasuredFirstAndOnce()
     {
         FilesModelSizeRequest request("127.0.0.1", mServer.port(), userLogin());
-        QSignalSpy sizes(&request, &FilesModelSizeRequest::directorySize);
+        QueuedSpy sizes(&request, &FilesModelSizeRequest::directorySize);
         request.addRequest(folder("a"), cell(0));
         request.addRequest(folder("b"), cell(1));
         request.addRequest(folder("a"), cell(3)); // still queued: keeps its first cell
@@ -65,8 +65,8 @@ private slots:
     void aClearedQueueIsForgottenAndAFailureStaysWithItsFolder()
     {
         FilesModelSizeRequest request("127.0.0.1", mServer.port(), userLogin());
-        QSignalSpy sizes(&request, &FilesModelSizeRequest::directorySize);
-        QSignalSpy errors(&request, &FilesModelSizeRequest::error);
+        QueuedSpy sizes(&request, &FilesModelSizeRequest::directorySize);
+        QueuedSpy errors(&request, &FilesModelSizeRequest::error);
         request.addRequest(folder("a"), cell(0));
         request.addRequest(folder("b"), cell(1));
         request.clearRequests();
@@ -91,8 +91,8 @@ private slots:
     void aRefusedLoginFailsEachFolder()
     {
         FilesModelSizeRequest request("127.0.0.1", mServer.port(), userLogin("wrong"));
-        QSignalSpy errors(&request, &FilesModelSizeRequest::error);
-        QSignalSpy sizes(&request, &FilesModelSizeRequest::directorySize);
+        QueuedSpy errors(&request, &FilesModelSizeRequest::error);
+        QueuedSpy sizes(&request, &FilesModelSizeRequest::directorySize);
         request.addRequest(folder("a"), cell(0));
         request.addRequest(folder("b"), cell(1));
         request.addRequest(folder("c"), cell(2));
@@ -114,7 +114,7 @@ private slots:
     {
         LogCapture log;
         FilesModelSizeRequest request("127.0.0.1", mServer.port(), userLogin());
-        QSignalSpy sizes(&request, &FilesModelSizeRequest::directorySize);
+        QueuedSpy sizes(&request, &FilesModelSizeRequest::directorySize);
         request.start(QThread::InheritPriority);
         request.addRequest(folder("a"), cell(0));
         QTRY_COMPARE_WITH_TIMEOUT(sizes.count(), 1, kWaitMs);

@@ -5,6 +5,7 @@
 // cannot be had.
 #include "jsonreader.h"
 #include "logcapture.h"
+#include "queuedspy.h"
 #include "serversessions.h"
 #include "testpeer.h"
 #include "transferservers.h"
@@ -448,7 +449,7 @@ private slots:
     void manifestThatCannotBeListedGivesOneFailureRow()
     {
         ManifestFilesRequest files("127.0.0.1", mServers.sender().port(), connectiontest::userLogin());
-        QSignalSpy available(&files, &ManifestFilesRequest::manifestFilesAvailable);
+        QueuedSpy available(&files, &ManifestFilesRequest::manifestFilesAvailable);
         files.start();
         files.requestManifest("no-such-manifest");
         QTRY_COMPARE_WITH_TIMEOUT(available.count(), 1, kWaitMs);
@@ -470,7 +471,7 @@ private slots:
         QVERIFY(!logged.empty());
         EventLogRequest events("127.0.0.1", mServers.sender().port(), connectiontest::userLogin(),
                                [](const std::string&) { return monitor::Transfer(); });
-        QSignalSpy updates(&events, &EventLogRequest::eventLogUpdate);
+        QueuedSpy updates(&events, &EventLogRequest::eventLogUpdate);
         events.start();
         events.requestTransfer("gone");
         QTest::qWait(2500);

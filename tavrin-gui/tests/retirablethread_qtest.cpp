@@ -1,7 +1,9 @@
 // A request thread's end and OpenSSL: what the library keeps for the thread (its error
 // queue, its random generators) is gone by the time the thread reports its end, so an
 // owner that waits for the thread and then ends the process leaves none of it behind.
-// OpenSSL's allocations are counted through its allocator hooks.
+// OpenSSL's allocations are counted through its allocator hooks. And letting go of a
+// thread: retire never waits for a run, and a thread let go of in its last steps is
+// deleted only after its end slot is through with it.
 
 #include "api/retirablethread.h"
 #include "apisecuritycontext.h"
@@ -11,6 +13,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <QElapsedTimer>
+#include <QSemaphore>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -19,6 +24,26 @@ namespace {
 constexpr unsigned long kWaitMs = 60000;
 
 std::atomic<long> liveTlsAllocations {0};
+
+// The last steps of a thread's run, between QThread's finish and the end slot's mark:
+// the end slot first frees the thread's OpenSSL state, so a thread that armed the hook
+// stops at its next free inside that window until the test lets it go on.
+struct EndWindow final
+{
+    QSemaphore entered;
+    QSemaphore leave;
+    std::atomic<bool> held {false};
+};
+EndWindow endWindow;
+thread_local bool stopAtNextFree = false;
+
+void holdInEndWindow()
+{
+    endWindow.held = true;
+    endWindow.entered.release();
+    endWindow.leave.tryAcquire(1, static_cast<int>(kWaitMs));
+    endWindow.held = false;
+}
 
 void* countedMalloc(std::size_t size, const char*, int)
 {
@@ -33,6 +58,10 @@ void countedFree(void* block, const char*, int)
     if (block)
         --liveTlsAllocations;
     std::free(block);
+    if (block && stopAtNextFree) {
+        stopAtNextFree = false;
+        holdInEndWindow();
+    }
 }
 
 void* countedRealloc(void* block, std::size_t size, const char* file, int line)
@@ -63,6 +92,46 @@ public:
 protected:
     void run() override { mUsedTls = useTls(); }
 };
+
+// A run that ignores interruption for a while.
+class StubbornThread final : public RetirableThread
+{
+public:
+    static constexpr unsigned long kRunMs = 2000;
+    QSemaphore mRunning;
+
+protected:
+    void run() override
+    {
+        mRunning.release();
+        QThread::msleep(kRunMs);
+    }
+};
+
+// Stops in the window of its last steps; says whether it was deleted while held there.
+class EndWindowThread final : public RetirableThread
+{
+public:
+    static std::atomic<bool> sDeletedInWindow;
+
+    ~EndWindowThread() override
+    {
+        if (endWindow.held) {
+            sDeletedInWindow = true;
+            // Else QThread's destructor would wait for it for good.
+            endWindow.leave.release();
+        }
+    }
+
+protected:
+    void run() override
+    {
+        // OpenSSL state of its own, which its end slot frees.
+        useTls();
+        stopAtNextFree = true;
+    }
+};
+std::atomic<bool> EndWindowThread::sDeletedInWindow {false};
 
 } // namespace
 
@@ -97,6 +166,40 @@ private slots:
             QVERIFY(thread.mUsedTls);
             QCOMPARE(atEnd, before);
         }
+    }
+
+    void retireNeverWaitsForARun()
+    {
+        const int before = RetirableThread::retiredAlive();
+        auto* thread = new StubbornThread;
+        thread->start();
+        QVERIFY(thread->mRunning.tryAcquire(1, static_cast<int>(kWaitMs)));
+        thread->requestInterruption();
+        QElapsedTimer timer;
+        timer.start();
+        thread->retire();
+        // Generous for a loaded machine, far below the run's length.
+        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(RetirableThread::retiredAlive(), before + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(RetirableThread::retiredAlive(), before, static_cast<int>(kWaitMs));
+    }
+
+    // QThread reports the run no longer running before the end slot has marked its end;
+    // a thread let go of then must stay until the slot is through with it.
+    void aThreadRetiredInItsLastStepsOutlivesItsEndSlot()
+    {
+        const int before = RetirableThread::retiredAlive();
+        EndWindowThread::sDeletedInWindow = false;
+        auto* thread = new EndWindowThread;
+        thread->start();
+        QVERIFY(endWindow.entered.tryAcquire(1, static_cast<int>(kWaitMs)));
+        QVERIFY(!thread->isRunning());
+        thread->retire();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!EndWindowThread::sDeletedInWindow);
+        endWindow.leave.release();
+        QTRY_COMPARE_WITH_TIMEOUT(RetirableThread::retiredAlive(), before, static_cast<int>(kWaitMs));
+        QVERIFY(!EndWindowThread::sDeletedInWindow);
     }
 };
 

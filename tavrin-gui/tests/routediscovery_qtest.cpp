@@ -1,11 +1,14 @@
 // Route discovery between two real servers: the route found and its report line, a
 // listener that never hears a packet, a prober that may not send, and the extra packet
-// towards a sender port.
+// towards a sender port. A server's failure text is shown in the report as text (a
+// scripted listener, since a real server says nothing that looks like markup).
 #include "api.h"
 #include "apisecuritycontext.h"
 #include "diagnostics/routediscovery.h"
 #include "standaloneserver.h"
+#include "testpeer.h"
 
+#include <QTextDocument>
 #include <QtTest>
 
 #include <memory>
@@ -120,10 +123,32 @@ private slots:
         QVERIFY(result.message.startsWith(QStringLiteral("failed: ")));
     }
 
+    void aFailureTextWithMarkupIsReportedAsText()
+    {
+        const std::string markup = "<b>no</b> info & <a href='x'>more</a><br>";
+        testpeer::ScriptedPeer peer;
+        peer.serveReplies({testpeer::reply(false, markup)});
+        auto listener = connectTo(peer.port(), false);
+        auto prober = connectTo(mProber.port());
+        QVERIFY(prober);
+        QString report;
+        const DiscoveryResult result =
+            reportRouteDiscovery(*listener, "127.0.0.1", *prober, report, QStringLiteral("Discovery:"));
+        QVERIFY(!result.success);
+        const QString message = QStringLiteral("Could not get server info from sender: ") + QString::fromStdString(markup);
+        QCOMPARE(result.message, message);
+        // As the connection test's report shows it.
+        QTextDocument shown;
+        shown.setHtml(report);
+        QVERIFY2(shown.toPlainText().endsWith(QStringLiteral("Could not discover external address: ") + message),
+                 qPrintable(shown.toPlainText()));
+    }
+
 private:
     StandaloneServer mListener;
     StandaloneServer mProber;
 };
 
-QTEST_GUILESS_MAIN(RouteDiscoveryTest)
+// A GUI application: the report is laid out as rich text.
+QTEST_MAIN(RouteDiscoveryTest)
 #include "routediscovery_qtest.moc"

@@ -265,9 +265,10 @@ private:
         auto request = std::make_unique<StartTransferRequest>(link.mName.toStdString(), link.mAddress.toStdString(),
                                                               link.apiControlPort, link.mLogin);
         request->prepareLinkTransfer(linkId, Location::localId(), path(result.targetDir.toStdString()));
-        QSignalSpy finished(request.get(), &QThread::finished);
         request->start(QThread::InheritPriority);
-        if (!finished.wait(kWaitMs) && request->isRunning())
+        // The thread's state, read under QThread's lock: a spy on `finished` would be
+        // filled on the finishing thread while this thread reads it.
+        if (!QTest::qWaitFor([&request] { return request->isFinished(); }, kWaitMs))
             return nullptr;
         shutdownRequestThread(request.get());
         return request;

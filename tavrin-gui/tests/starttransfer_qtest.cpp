@@ -77,12 +77,13 @@ QList<FilesData> droppedItems(const QMimeData& drag, const path& targetFolder)
     return items;
 }
 
-// Runs the request to its end on its own thread, as the page does.
+// Runs the request to its end on its own thread, as the page does. Waits on the
+// thread's state, which the GUI thread reads under QThread's lock (a spy on `finished`
+// would be filled on the finishing thread while this thread reads it).
 void runToEnd(StartTransferRequest& request)
 {
-    QSignalSpy finished(&request, &QThread::finished);
     request.start(QThread::InheritPriority);
-    QVERIFY(finished.wait(kWaitMs) || !request.isRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(request.isFinished(), kWaitMs);
     shutdownRequestThread(&request);
 }
 
@@ -334,7 +335,6 @@ private slots:
         mLocations->addLocation(receiver);
         auto request = requestFor(mLocationA, receiver.mName);
         request->prepareFileTransfer(mLocationA.id, receiver.id, {}, path(), 1);
-        QSignalSpy finished(request.get(), &QThread::finished);
         request->start(QThread::InheritPriority);
         QTRY_VERIFY_WITH_TIMEOUT(silent.connectPending(), kWaitMs);
         shutdownRequestThread(request.get());

@@ -196,8 +196,9 @@ TEST(LoopbackSocketPair, IntruderThatReachesTheListenerFirstIsDropped)
     ASSERT_TRUE(intruder.connect(address));
     zv::NetSocket client = zv::NetSocket::createTcp();
     ASSERT_TRUE(client.setNonBlocking(true));
-    if (!client.connect(address))
+    if (!client.connect(address)) {
         ASSERT_THAT(zv::toNetError(errno), ::testing::AnyOf(zv::NetError::WouldBlock, zv::NetError::InProgress));
+    }
 
     LoopbackSocketPair pair;
     ASSERT_TRUE(acceptLoopbackClient(listener, client, pair));
@@ -352,8 +353,9 @@ TEST(DamagedSettings, UnreadableStoreIsMovedAsideAndOthersAreLeftAlone)
         ASSERT_TRUE(dir.isValid());
         const QString file = dir.filePath(QStringLiteral("Oxbel:Tavrin.conf"));
         const QString aside = file + QStringLiteral(".damaged");
-        if (c.bytes)
+        if (c.bytes) {
             ASSERT_TRUE(writeBytes(file, *c.bytes));
+        }
         ASSERT_TRUE(writeBytes(aside, "an older damaged store"));
         LogCapture capture;
 
@@ -361,8 +363,9 @@ TEST(DamagedSettings, UnreadableStoreIsMovedAsideAndOthersAreLeftAlone)
         ASSERT_EQ(damaged.has_value(), c.damaged);
         if (!c.damaged) {
             EXPECT_EQ(QFile::exists(file), c.bytes.has_value());
-            if (c.bytes)
+            if (c.bytes) {
                 EXPECT_EQ(fileBytes(file), *c.bytes);
+            }
             EXPECT_TRUE(gLogLines.empty());
             continue;
         }

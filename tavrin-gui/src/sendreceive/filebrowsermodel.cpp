@@ -372,7 +372,7 @@ void FileBrowserModel::storeInCache(const fs::path& key, SharedEntries entries)
     // Nothing is kept at the roots level.
     if (mBackStack.empty())
         return;
-    mCache[key] = CacheEntry{mClock(), std::move(entries)};
+    mCache[key] = CacheEntry{mClock(), std::move(entries), FolderSizes{}};
 }
 
 void FileBrowserModel::dropFromCache(const fs::path& path)

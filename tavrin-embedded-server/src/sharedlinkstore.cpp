@@ -6,7 +6,6 @@
 #include "platform.h"
 #include "statefile.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -85,19 +84,7 @@ std::string SharedLinkStore::normaliseToken(const std::string& token)
 
 std::string SharedLinkStore::hashToken(const std::string& token)
 {
-    const std::string normalised = normaliseToken(token);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(normalised.data(), normalised.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("Cannot hash a link token");
-    }
-    static const char* digits = "0123456789abcdef";
-    std::string out = "sha256:";
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(digits[digest[i] >> 4]);
-        out.push_back(digits[digest[i] & 15]);
-    }
-    return out;
+    return "sha256:" + StateFile::sha256Hex(normaliseToken(token));
 }
 
 namespace {

@@ -10,11 +10,13 @@
 #include "sharedlinkstore.h"
 #include "transferengine.h"
 #include "udpservice.h"
+#include "userstatefiles.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +71,8 @@ private:
     };
     void loadState();
     void saveState(bool now);
+    // Writes the manifests of every user whose manifests changed; true when all were written.
+    bool saveManifests();
     std::uint16_t lastReceiverPort() const;
     void rememberReceiverPort(std::uint16_t port) const;
     void housekeeping();
@@ -91,7 +95,9 @@ private:
     bool mStarted = false;
     std::thread mHousekeeping;
     std::vector<StatePart> mStateParts;
-    uint64_t mSavedManifestVersion = UINT64_MAX;
+    // Each user's manifests have a file of their own, written when they changed.
+    std::unique_ptr<UserStateFiles> mManifestFiles;
+    std::map<std::string, uint64_t> mSavedManifests; // user -> ManifestStore::versions() when written
 };
 
 } // namespace zv::tavrin::server

@@ -164,11 +164,15 @@ void TransferService::loadState()
     mStateParts.push_back({"links.json",
                            [this](bool) { return mLinks.saveState(); },
                            [this](const JsonNode& state) { mLinks.loadState(state); },
-                           {}});
+                           {},
+                           false,
+                           true});
     mStateParts.push_back({"transfers.json",
                            [this](bool now) { return mEngine->saveState(now); },
                            [this](const JsonNode& state) { mEngine->loadState(state); },
-                           {}});
+                           {},
+                           false,
+                           true});
     mStateParts.push_back({"partfiles.json",
                            [this](bool) { return mReceiver->savePartFiles(); },
                            [this](const JsonNode& state) {
@@ -265,12 +269,15 @@ bool TransferService::saveManifests()
 
 void TransferService::saveState(bool now)
 {
-    // Manifests before the links and transfers that refer to them.
-    if (mManifestFiles && saveManifests()) {
+    // Manifests before the links and transfers that refer to them: while a
+    // manifest could not be saved, neither are they, so that after a restart none
+    // of them points at a manifest that is not there.
+    const bool manifestsSaved = !mManifestFiles || saveManifests();
+    if (mManifestFiles && manifestsSaved) {
         mManifestFiles->retireSingleFile();
     }
     for (StatePart& part : mStateParts) {
-        if (part.readOnly) {
+        if (part.readOnly || (part.refersToManifests && !manifestsSaved)) {
             continue;
         }
         const JsonNode state = part.save(now);

@@ -68,6 +68,7 @@ private:
         std::function<void(const JsonNode&)> load;
         std::string written; // what the file holds, to skip rewriting it unchanged
         bool readOnly = false; // the file could not be read: never overwritten
+        bool refersToManifests = false; // saved only once the manifests are
     };
     void loadState();
     void saveState(bool now);

@@ -78,7 +78,7 @@ bool UserStateFiles::save(const std::string& user, const std::string& text) cons
 {
     const StateFile file(pathOf(user));
     if (mUnreadable.count(file.path()) != 0) {
-        return false;
+        return true; // left as it is until the next start
     }
     if (text.empty()) {
         if (::unlink(file.path().c_str()) != 0 && errno != ENOENT) {
@@ -97,7 +97,9 @@ bool UserStateFiles::save(const std::string& user, const std::string& text) cons
 
 void UserStateFiles::retireSingleFile()
 {
-    if (!mSingleFileLoaded) {
+    // A user's file that could not be read is not written in this run, so the
+    // single file may still hold the only copy of that user's manifests.
+    if (!mSingleFileLoaded || !mUnreadable.empty()) {
         return;
     }
     const std::string path = mFolder + "/" + mKind + kSuffix;

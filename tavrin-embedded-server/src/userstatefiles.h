@@ -31,7 +31,8 @@ public:
     bool loadedSingleFile() const { return mSingleFileLoaded; }
 
     // Writes `user`'s file with `text`, or removes it when `text` is empty (the
-    // user keeps nothing). False, logged, when it could not be done.
+    // user keeps nothing); a file that could not be read is left as it is. False,
+    // logged, when it could not be done.
     bool save(const std::string& user, const std::string& text) const;
     // Removes the single file of earlier versions once everything it held has a
     // file of its own.

@@ -5,31 +5,26 @@
 // (goal: within 2 s) and the RSS 10 s after the 8 connections closed (goal: under
 // 512 MiB).
 //
-// Run from the build tree (a Release build):
+// Run from the build tree (a Release build), on an otherwise idle machine:
 //   TAVRIN_BUILD_DIR=build/release build/release/bin/keptresults_bench
 
 #include "api.h"
-#include "apisecuritycontext.h"
-#include "netsocket.h"
-#include "passwordhash.h"
+#include "serverprocess.h"
+#include "testsupport.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+using namespace servertest;
 
 namespace {
 
@@ -40,86 +35,31 @@ constexpr double kPeakGoalMiB = 1536;
 constexpr double kLoginGoalSeconds = 2;
 constexpr double kAfterCloseGoalMiB = 512;
 
-std::uint64_t statusKb(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stoull(line.substr(field.size() + 1));
-    }
-    return 0;
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(path.c_str(), mode);
-}
-
-std::string userEntry(const std::string& name)
-{
-    return "{\"userName\": \"" + name + "\", \"passwordHash\": \"" +
-        zv::tavrin::server::PasswordHash::create(name + "-pw", 1000) + "\"}";
-}
-
-// Reads the "Listening on ADDR:PORT" line of the server's standard output.
-std::uint16_t listeningPort(int output)
-{
-    std::string line;
-    char c = 0;
-    while (::read(output, &c, 1) == 1) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (line.rfind("Listening on ", 0) == 0)
-            return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-        line.clear();
-    }
-    return 0;
-}
-
 } // namespace
 
 int main()
 {
+    initTls();
     zv::initNetworking();
-    zv::tavrin::ApiSecurityContext::initialize();
-    const char* build = std::getenv("TAVRIN_BUILD_DIR");
-    const std::string program = std::string(build ? build : ".") + "/bin/server/tavrin-embedded-server";
-    char pattern[] = "/tmp/keptresults-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        return 1;
-    const std::string dir = pattern;
+    const std::string dir = makeTempDir();
     const std::string root = dir + "/root";
     const std::string folder = root + "/many";
     ::mkdir(root.c_str(), 0755);
     ::mkdir(folder.c_str(), 0755);
     for (int i = 0; i < kFiles; ++i)
-        writeText(folder + "/file-" + std::to_string(i) + ".txt", "", 0644);
-    writeText(dir + "/users.json", "{\"users\": [" + userEntry("alice") + ", " + userEntry("bob") + "]}", 0600);
-
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    std::vector<std::string> args {program, "standalone", "--listen", "127.0.0.1:0", "--root", root,
-                                   "--users", dir + "/users.json", "--recv-address", "127.0.0.1"};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", program.c_str());
+        writeFile(folder + "/file-" + std::to_string(i) + ".txt", "");
+    const std::string users =
+        writeUsersFile(dir, {{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}});
+    ServerProcess server;
+    if (!server.start({"standalone", "--listen", "127.0.0.1:0", "--root", root, "--users", users, "--recv-address",
+                       "127.0.0.1"},
+                      {}, 1)) {
+        std::fprintf(stderr, "cannot start %s\n", serverProgram().c_str());
         return 1;
     }
-    ::close(pipeFds[1]);
-    const std::uint16_t port = listeningPort(pipeFds[0]);
-    std::printf("server RSS at rest: %.0f MiB\n", statusKb(pid, "VmRSS") / 1024.0);
+    const pid_t pid = server.process().pid();
+    const std::uint16_t port = server.port();
+    std::printf("server RSS at rest: %.0f MiB\n", processStatusKb(pid, "VmRSS") / 1024.0);
 
     std::vector<std::unique_ptr<zv::tavrin::API>> connections;
     std::vector<std::thread> starters;
@@ -159,12 +99,12 @@ int main()
         starter.join();
     // Until the listings have ended: the peak stays in VmHWM.
     std::this_thread::sleep_for(std::chrono::seconds(20));
-    const double peakMiB = statusKb(pid, "VmHWM") / 1024.0;
-    const double heldMiB = statusKb(pid, "VmRSS") / 1024.0;
+    const double peakMiB = processStatusKb(pid, "VmHWM") / 1024.0;
+    const double heldMiB = processStatusKb(pid, "VmRSS") / 1024.0;
     for (auto& connection : connections)
         connection->close();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const double afterMiB = statusKb(pid, "VmRSS") / 1024.0;
+    const double afterMiB = processStatusKb(pid, "VmRSS") / 1024.0;
 
     std::printf("peak RSS: %.0f MiB (goal < %.0f)\n", peakMiB, kPeakGoalMiB);
     std::printf("RSS with the results unfetched: %.0f MiB\n", heldMiB);
@@ -173,7 +113,7 @@ int main()
     std::printf("RSS 10 s after close: %.0f MiB (goal < %.0f)\n", afterMiB, kAfterCloseGoalMiB);
     other.close();
     ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    server.waitForExit(60000);
     std::system(("rm -rf '" + dir + "'").c_str());
     return 0;
 }

@@ -154,19 +154,21 @@ void TransferService::loadState()
         return;
     }
     // Manifests first: links and transfers refer to them.
-    mManifestFiles = std::make_unique<UserStateFiles>(config.stateDir, "manifests");
-    mManifestFiles->load([this](const JsonNode& state) { mManifests.loadState(state); });
-    // What came from users' own files is saved already; what came from the
-    // single file of earlier versions is not.
-    if (!mManifestFiles->loadedSingleFile()) {
-        mSavedManifests = mManifests.versions();
+    mUserStateParts.push_back({"manifests",
+                               [this] { return mManifests.versions(); },
+                               [this](const std::string& user) { return mManifests.saveState(user); },
+                               [this](const JsonNode& state) { mManifests.loadState(state); },
+                               {},
+                               {}});
+    mUserStateParts.push_back({"links",
+                               [this] { return mLinks.versions(); },
+                               [this](const std::string& user) { return mLinks.saveState(user); },
+                               [this](const JsonNode& state) { mLinks.loadState(state); },
+                               {},
+                               {}});
+    for (UserStatePart& part : mUserStateParts) {
+        loadUserState(config.stateDir, part);
     }
-    mStateParts.push_back({"links.json",
-                           [this](bool) { return mLinks.saveState(); },
-                           [this](const JsonNode& state) { mLinks.loadState(state); },
-                           {},
-                           false,
-                           true});
     mStateParts.push_back({"transfers.json",
                            [this](bool now) { return mEngine->saveState(now); },
                            [this](const JsonNode& state) { mEngine->loadState(state); },
@@ -241,28 +243,42 @@ void TransferService::rememberReceiverPort(std::uint16_t port) const
     }
 }
 
-bool TransferService::saveManifests()
+void TransferService::loadUserState(const std::string& folder, UserStatePart& part)
+{
+    part.files = std::make_unique<UserStateFiles>(folder, part.kind);
+    part.files->load(part.load);
+    // What came from users' own files is saved already; what came from the
+    // single file of earlier versions is not.
+    if (!part.files->loadedSingleFile()) {
+        part.saved = part.versions();
+    }
+}
+
+bool TransferService::saveUserState(UserStatePart& part)
 {
     bool all = true;
-    for (const auto& [user, version] : mManifests.versions()) {
-        const auto saved = mSavedManifests.find(user);
-        if (saved != mSavedManifests.end() && saved->second == version) {
+    for (const auto& [user, version] : part.versions()) {
+        const auto saved = part.saved.find(user);
+        if (saved != part.saved.end() && saved->second == version) {
             continue;
         }
-        const JsonNode state = mManifests.saveState(user);
-        const JsonNode* manifests = state.find("manifests");
+        const JsonNode state = part.save(user);
+        const JsonNode* list = state.find(part.kind);
         std::string text;
-        if (manifests != nullptr && manifests->size() != 0) {
-            // Compact: what a user's manifests may take is charged by this layout.
+        if (list != nullptr && list->size() != 0) {
+            // Compact: what a user's state may take is charged by this layout.
             JsonWriter writer(JsonWriter::Layout::Compact);
             writer << state;
             text = writer.text();
         }
-        if (mManifestFiles->save(user, text)) {
-            mSavedManifests[user] = version;
+        if (part.files->save(user, text)) {
+            part.saved[user] = version;
         } else {
             all = false;
         }
+    }
+    if (all) {
+        part.files->retireSingleFile();
     }
     return all;
 }
@@ -272,12 +288,12 @@ void TransferService::saveState(bool now)
     // Manifests before the links and transfers that refer to them: while a
     // manifest could not be saved, neither are they, so that after a restart none
     // of them points at a manifest that is not there.
-    const bool manifestsSaved = !mManifestFiles || saveManifests();
-    if (mManifestFiles && manifestsSaved) {
-        mManifestFiles->retireSingleFile();
+    bool saved = true;
+    for (UserStatePart& part : mUserStateParts) {
+        saved = saved && saveUserState(part);
     }
     for (StatePart& part : mStateParts) {
-        if (part.readOnly || (part.refersToManifests && !manifestsSaved)) {
+        if (part.readOnly || (part.refersToManifests && !saved)) {
             continue;
         }
         const JsonNode state = part.save(now);

@@ -94,10 +94,21 @@ protected:
         return args;
     }
 
-    // The name of the state file that holds `user`'s manifests.
-    static std::string manifestsFileOf(const std::string& user)
+    // senderArgs(extra) with a users file of `users` in place of alice's alone.
+    std::vector<std::string> argsWithUsers(const std::vector<TestUser>& users,
+                                           const std::vector<std::string>& extra = {}) const
     {
-        return "manifests." + zv::tavrin::server::StateFile::sha256Hex(user) + ".json";
+        std::vector<std::string> args = senderArgs(extra);
+        args[std::find(args.begin(), args.end(), "--users") - args.begin() + 1] = writeUsersFile(mDir + "/a", users);
+        return args;
+    }
+
+    // The names of the state files that hold `user`'s manifests and links.
+    static std::string manifestsFileOf(const std::string& user) { return userFileOf("manifests", user); }
+    static std::string linksFileOf(const std::string& user) { return userFileOf("links", user); }
+    static std::string userFileOf(const std::string& kind, const std::string& user)
+    {
+        return kind + "." + zv::tavrin::server::StateFile::sha256Hex(user) + ".json";
     }
 
     // SIGTERM ends a standalone server like "terminate": it must end by itself.
@@ -176,8 +187,8 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
             files.push_back(e->d_name);
     }
     ::closedir(dir);
-    for (const std::string& name : {std::string("server-id"), manifestsFileOf("alice"), std::string("links.json"),
-                                    std::string("transfers.json")}) {
+    for (const std::string& name :
+         {std::string("server-id"), manifestsFileOf("alice"), linksFileOf("alice"), std::string("transfers.json")}) {
         EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
     }
     for (const std::string& name : files) {
@@ -334,7 +345,7 @@ TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped)
     ASSERT_TRUE(a.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
     const std::string token = text(r.result, "token");
     const std::string hash = zv::tavrin::server::SharedLinkStore::hashToken(token);
-    EXPECT_TRUE(waitFor([&] { return readFile(mState + "/links.json").find(hash) != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return readFile(mState + "/" + linksFileOf("alice")).find(hash) != std::string::npos; }));
     a.close();
     stop(sender);
 }
@@ -363,7 +374,7 @@ TEST_F(StandaloneStateTest, PlainLinkTokensOfEarlierStateFilesBecomeHashes)
         ASSERT_TRUE(link.authAsync(nullptr, nullptr, &lower, nullptr, &job, &r)) << r.message;
         EXPECT_TRUE(link.getRequestResult(job, &r)) << r.message;
         EXPECT_TRUE(waitFor([&] {
-            const std::string state = readFile(mState + "/links.json");
+            const std::string state = readFile(mState + "/" + linksFileOf("alice"));
             return state.find(token) == std::string::npos &&
                 state.find(zv::tavrin::server::SharedLinkStore::hashToken(token)) != std::string::npos;
         }));
@@ -548,10 +559,9 @@ std::string describedFiles(const std::string& name, int count)
 // and link come back after a restart.
 TEST_F(StandaloneStateTest, ControlCharactersInNamesAreChargedAsTheStateFileWritesThem)
 {
-    const std::string users =
-        writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}});
-    std::vector<std::string> args = senderArgs({"--max-manifest-bytes-per-user", "200000"});
-    args[std::find(args.begin(), args.end(), "--users") - args.begin() + 1] = users;
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}},
+                      {"--max-manifest-bytes-per-user", "200000"});
     std::string controls;
     for (int i = 0; i < 300; ++i)
         controls += "\\u0001";
@@ -612,6 +622,57 @@ TEST_F(StandaloneStateTest, ControlCharactersInNamesAreChargedAsTheStateFileWrit
     stop(server);
 }
 
+// Each user's links have a file of their own, capped by the bytes it holds once
+// escaped: one user's descriptions full of control characters are refused at
+// the request, and another user's link is saved and comes back after a restart.
+TEST_F(StandaloneStateTest, LinksOfOneUserAreCappedAndSavedApartFromOthers)
+{
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}});
+    // Six million bytes a link once escaped: two fit 16 MiB, a third does not.
+    const std::string description(1000000, '\x01');
+    std::string bobsToken;
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.start(args, {}, 1));
+        ApiResponse r;
+        std::vector<std::unique_ptr<API>> users;
+        std::vector<std::string> manifests;
+        for (const char* user : {"alice", "bob"}) {
+            users.push_back(std::make_unique<API>());
+            users.back()->connect("127.0.0.1", server.port(), 20);
+            ASSERT_TRUE(users.back()->auth(user, std::string(user) + "-pw"));
+            ASSERT_TRUE(users.back()->createManifest(zv::tavrin::FileMappings {{mSrc, "src"}}, &r)) << r.message;
+            manifests.push_back(text(r.result, "manifestId"));
+            ASSERT_TRUE(users.back()->waitForManifest(manifests.back(), &r)) << r.message;
+        }
+        API& alice = *users[0];
+        size_t made = 0;
+        while (made < 5 && alice.createSharedToken(manifests[0], nullptr, nullptr, nullptr, &description, &r))
+            ++made;
+        EXPECT_EQ(made, 2u);
+        EXPECT_EQ(r.message, "Too many links: at most 16 MiB of links per user; delete links first");
+        ASSERT_TRUE(users[1]->createSharedToken(manifests[1], nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+        bobsToken = text(r.result, "token");
+        for (auto& user : users)
+            user->close();
+        stop(server);
+    }
+    EXPECT_LE(readFile(mState + "/" + linksFileOf("alice")).size(), 16u * 1024u * 1024u);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(args, {}, 1));
+    API bob;
+    bob.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+    ApiResponse r;
+    ASSERT_TRUE(bob.getSharedTokens(&r));
+    ASSERT_EQ(r.result.size(), 1u);
+    EXPECT_EQ(text(r.result.at(0), "token"),
+              "#" + zv::tavrin::server::SharedLinkStore::hashToken(bobsToken).substr(7, 16));
+    bob.close();
+    stop(server);
+}
+
 // Users at their caps refuse nobody else: a fourth user still makes a small
 // manifest and a link on it.
 TEST_F(StandaloneStateTest, UsersAtTheirCapsDoNotRefuseAnotherUser)
@@ -620,8 +681,7 @@ TEST_F(StandaloneStateTest, UsersAtTheirCapsDoNotRefuseAnotherUser)
     std::vector<TestUser> accounts;
     for (const std::string& name : names)
         accounts.push_back({name, name + "-pw", false, false, {}});
-    std::vector<std::string> args = senderArgs({"--max-manifest-bytes-per-user", "120000"});
-    args[std::find(args.begin(), args.end(), "--users") - args.begin() + 1] = writeUsersFile(mDir + "/a", accounts);
+    const std::vector<std::string> args = argsWithUsers(accounts, {"--max-manifest-bytes-per-user", "120000"});
     ServerProcess server;
     ASSERT_TRUE(server.start(args, {}, 1));
     ApiResponse r;
@@ -702,10 +762,8 @@ TEST_F(StandaloneStateTest, FolderWalksAreHeldToTheCapsWhenTheyEnd)
 // file of their own.
 TEST_F(StandaloneStateTest, EarlierSingleManifestsFileLoadsAndMovesToFilesPerUser)
 {
-    const std::string users =
-        writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}});
-    std::vector<std::string> args = senderArgs();
-    args[std::find(args.begin(), args.end(), "--users") - args.begin() + 1] = users;
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}});
     ASSERT_EQ(0, ::mkdir(mState.c_str(), 0700));
     const auto manifest = [](const std::string& id, const std::string& owner, const std::string& target) {
         return "{\"manifestId\": \"" + id + "\", \"owner\": \"" + owner +

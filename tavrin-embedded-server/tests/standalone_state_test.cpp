@@ -50,12 +50,13 @@ protected:
         mUsersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
     }
 
-    // Starts `server` with `args` and logs `a` in to it as alice.
-    static void startLoggedIn(ServerProcess& server, const std::vector<std::string>& args, API& a)
+    // Starts `server` with `args` and logs `a` in to it as `user` (password USER-pw).
+    static void startLoggedIn(ServerProcess& server, const std::vector<std::string>& args, API& a,
+                              const std::string& user = "alice")
     {
         ASSERT_TRUE(server.start(args, {}, 1));
         a.connect("127.0.0.1", server.port(), 20);
-        ASSERT_TRUE(a.auth("alice", "alice-pw"));
+        ASSERT_TRUE(a.auth(user, user + "-pw"));
     }
 
     // Sends mSrc/big.bin to mDst/big.bin through the receiver at `port` (its key
@@ -569,9 +570,7 @@ TEST_F(StandaloneStateTest, ControlCharactersInNamesAreChargedAsTheStateFileWrit
     {
         ServerProcess server;
         API alice;
-        ASSERT_TRUE(server.start(args, {}, 1));
-        alice.connect("127.0.0.1", server.port(), 20);
-        ASSERT_TRUE(alice.auth("alice", "alice-pw"));
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, alice));
         ApiResponse r;
         // 100 items of 606 raw path bytes fit 200,000 bytes; escaped they take 3,600 each.
         EXPECT_FALSE(alice.sendRequest(API::buildRawRequest("send.createManifest", describedFiles(controls, 100)), &r));
@@ -609,10 +608,8 @@ TEST_F(StandaloneStateTest, ControlCharactersInNamesAreChargedAsTheStateFileWrit
     EXPECT_EQ(targets.count("/t/" + std::string(300, '\x01') + "19"), 1u) << "written byte for byte";
 
     ServerProcess server;
-    ASSERT_TRUE(server.start(args, {}, 1));
     API bob;
-    bob.connect("127.0.0.1", server.port(), 20);
-    ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, bob, "bob"));
     ApiResponse r;
     EXPECT_TRUE(bob.getManifest(bobsManifest, &r)) << r.message;
     ASSERT_TRUE(bob.getSharedTokens(&r));
@@ -660,10 +657,8 @@ TEST_F(StandaloneStateTest, LinksOfOneUserAreCappedAndSavedApartFromOthers)
     }
     EXPECT_LE(readFile(mState + "/" + linksFileOf("alice")).size(), 16u * 1024u * 1024u);
     ServerProcess server;
-    ASSERT_TRUE(server.start(args, {}, 1));
     API bob;
-    bob.connect("127.0.0.1", server.port(), 20);
-    ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, bob, "bob"));
     ApiResponse r;
     ASSERT_TRUE(bob.getSharedTokens(&r));
     ASSERT_EQ(r.result.size(), 1u);

@@ -45,6 +45,7 @@ ApiConnection::ApiConnection(ServerState& server, zv::NetSocket socket, ApiSecur
     : mServer(server)
     , mPendingSocket(std::move(socket))
     , mTlsContext(std::move(tlsContext))
+    , mJobs(&server.component<UserJobLimits>())
 {
     mEndpoint.preEstablished = preEstablished;
     zv::NetAddress local;

@@ -1,6 +1,7 @@
 #include "jobtable.h"
 
 #include "debug.h"
+#include "jsonwriter.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,11 +11,47 @@
 
 namespace zv::tavrin::server {
 
+namespace {
+
+// About the bytes a kept reply holds.
+std::uint64_t footprint(const Reply& reply)
+{
+    std::uint64_t bytes = sizeof(Reply) + reply.message().size() + reply.errorType().size();
+    if (reply.resultJson() != nullptr)
+        bytes += reply.resultJson()->size();
+    if (reply.result() != nullptr) {
+        JsonWriter writer(JsonWriter::Layout::Compact);
+        writer << *reply.result();
+        bytes += writer.text().size();
+    }
+    return bytes;
+}
+
+// Runs `work` once `user` may run one more job (UserJobLimits::enter).
+Reply runAsUser(UserJobLimits* limits, const std::string& user, const std::atomic<bool>& cancelled,
+                const JobTable::Work& work)
+{
+    if (limits == nullptr || user.empty())
+        return work(cancelled);
+    if (!limits->enter(user, cancelled))
+        return Reply::failure("Cancelled: the connection closed", "Internal");
+    struct Leave final
+    {
+        UserJobLimits& limits;
+        const std::string& user;
+        ~Leave() { limits.leave(user); }
+    } leave {*limits, user};
+    return work(cancelled);
+}
+
+} // namespace
+
 std::atomic<std::uint64_t> JobTable::sNextId {1};
 
-JobTable::JobTable()
+JobTable::JobTable(UserJobLimits* limits)
     : mShared(std::make_shared<Shared>())
 {
+    mShared->limits = limits;
 }
 
 JobTable::~JobTable()
@@ -22,9 +59,14 @@ JobTable::~JobTable()
     cancelAll();
     std::unique_lock<std::mutex> lock(mShared->mutex);
     mShared->changed.wait(lock, [this] { return mShared->running == 0; });
+    // The replies go with the table: they no longer count against their users.
+    if (mShared->limits != nullptr) {
+        for (auto& entry : mShared->jobs)
+            mShared->limits->release(std::exchange(entry.second->ticket, 0));
+    }
 }
 
-std::uint64_t JobTable::start(Work work)
+std::uint64_t JobTable::start(Work work, const std::string& user)
 {
     auto job = std::make_shared<Job>();
     std::uint64_t id = 0;
@@ -38,7 +80,7 @@ std::uint64_t JobTable::start(Work work)
     }
     std::shared_ptr<Shared> shared = mShared;
     try {
-        launch(shared, job, id, std::move(work));
+        launch(shared, job, id, std::move(work), user);
     } catch (const std::system_error& error) {
         // No thread: the job never existed, and nothing waits for it to end.
         ZV_LOG_ERROR("Cannot start request %llu: %s", static_cast<unsigned long long>(id), error.what());
@@ -52,22 +94,29 @@ std::uint64_t JobTable::start(Work work)
 }
 
 void JobTable::launch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
-                      Work work)
+                      Work work, std::string user)
 {
-    std::thread([shared, job, id, work = std::move(work)]() mutable {
+    std::thread([shared, job, id, work = std::move(work), user = std::move(user)]() mutable {
         Reply reply;
         try {
-            reply = work(job->cancelled);
+            reply = runAsUser(shared->limits, user, job->cancelled, work);
         } catch (const std::exception& error) {
             ZV_LOG_ERROR("Request %llu failed: %s", static_cast<unsigned long long>(id), error.what());
             reply = Reply::failure("Internal error", "Internal");
         }
         // What the work holds is released before the table can see the job end.
         work = nullptr;
+        const std::uint64_t bytes = footprint(reply);
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            job->reply = std::move(reply);
+            job->finished = true;
+            retain(*shared, id);
+        }
+        // Still counted as running: the table, and the budget beyond it, stay.
+        if (shared->limits != nullptr && !user.empty())
+            charge(shared, job, id, user, bytes);
         std::lock_guard<std::mutex> lock(shared->mutex);
-        job->reply = std::move(reply);
-        job->finished = true;
-        retain(*shared, id);
         --shared->running;
         // Notify under the lock: the table may be destroyed as soon as it is released.
         shared->changed.notify_all();
@@ -78,9 +127,44 @@ void JobTable::retain(Shared& shared, std::uint64_t id)
 {
     shared.finishedOrder.push_back(id);
     while (shared.finishedOrder.size() > MaxRetained) {
-        shared.jobs.erase(shared.finishedOrder.front());
+        const auto dropped = shared.jobs.find(shared.finishedOrder.front());
+        if (dropped != shared.jobs.end()) {
+            if (shared.limits != nullptr)
+                shared.limits->release(dropped->second->ticket);
+            shared.jobs.erase(dropped);
+        }
         shared.finishedOrder.pop_front();
     }
+}
+
+void JobTable::charge(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                      const std::string& user, std::uint64_t bytes)
+{
+    const UserJobLimits::Ticket ticket =
+        shared->limits->keep(user, bytes, [table = std::weak_ptr<Shared>(shared), id] { expire(table, id); });
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    const auto found = shared->jobs.find(id);
+    if (found != shared->jobs.end() && found->second == job && !job->expired)
+        job->ticket = ticket;
+    else
+        shared->limits->release(ticket); // dropped meanwhile by the table
+}
+
+void JobTable::expire(const std::weak_ptr<Shared>& table, std::uint64_t id)
+{
+    const std::shared_ptr<Shared> shared = table.lock();
+    if (!shared)
+        return;
+    Reply dropped;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    const auto found = shared->jobs.find(id);
+    if (found == shared->jobs.end())
+        return;
+    Job& job = *found->second;
+    std::swap(dropped, job.reply);
+    job.expired = true;
+    job.ticket = 0;
+    shared->changed.notify_all();
 }
 
 std::uint64_t JobTable::addHeldBack(Reply reply, Clock::time_point releaseAt)
@@ -113,6 +197,8 @@ JobTable::State JobTable::state(std::uint64_t id, Reply* reply) const
     if (found == mShared->jobs.end())
         return State::Unknown;
     const Job& job = *found->second;
+    if (job.expired)
+        return State::Expired;
     if (!job.released(Clock::now()))
         return State::Pending;
     if (reply)
@@ -130,6 +216,8 @@ bool JobTable::wait(std::uint64_t id, std::chrono::milliseconds interval, const 
         if (found == mShared->jobs.end())
             return false;
         const std::shared_ptr<Job> job = found->second;
+        if (job->expired)
+            return false;
         if (job->released(Clock::now())) {
             reply = job->reply;
             return true;

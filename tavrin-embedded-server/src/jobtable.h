@@ -1,6 +1,7 @@
 #pragma once
 
 #include "reply.h"
+#include "userjoblimits.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,34 +12,42 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace zv::tavrin::server {
 
 // The asynchronous jobs of one connection ("...Async" requests). Each job runs on
 // its own thread; ids come from one server-wide counter and are never reused. A
 // finished job's reply is kept until the connection closes, at most MaxRetained
-// of them (oldest dropped first). Destroying the table cancels every job and
-// waits for the running ones, so no job outlives what its work refers to.
+// of them (oldest dropped first). The jobs of a logged-in user run within that
+// user's UserJobLimits, whose result budget may drop replies earlier
+// ("expired"). Destroying
+// the table cancels every job, waits for the running ones, so no job outlives
+// what its work refers to, and frees every kept reply.
 class JobTable final
 {
 public:
     static constexpr std::size_t MaxRunning = 64;
     static constexpr std::size_t MaxRetained = 256;
 
-    enum class State { Unknown, Pending, Complete, Error };
+    enum class State { Unknown, Pending, Complete, Error, Expired };
 
     // The work of a job; it should return soon after `cancelled` becomes true.
     using Work = std::function<Reply(const std::atomic<bool>& cancelled)>;
     using Clock = std::chrono::steady_clock;
 
-    JobTable();
+    // `limits` (may be null: no limit) outlives the table.
+    explicit JobTable(UserJobLimits* limits = nullptr);
     ~JobTable();
     JobTable(const JobTable&) = delete;
     JobTable& operator=(const JobTable&) = delete;
 
-    // Starts a job; 0 when MaxRunning jobs of this connection are still running or
-    // no thread can be had for it.
-    std::uint64_t start(Work work);
+    // Starts a job that runs within `user`'s limits and whose reply counts against
+    // their budget ("" before login: such jobs are small and capped by MaxRunning
+    // and MaxRetained alone); 0 when MaxRunning
+    // jobs of this connection are still running or no thread can be had for it.
+    std::uint64_t start(Work work, const std::string& user = {});
 
     // Adds a job whose work is done already and needs no thread: it is pending
     // until `releaseAt`, then shows `reply` (a failed login waits out its delay so).
@@ -47,12 +56,13 @@ public:
     // True while a reply added with addHeldBack waits for its time.
     bool holdsBack() const;
 
-    // The job's state, and its reply once finished (`reply` may be null).
+    // The job's state, and its reply once finished (`reply` may be null). A job
+    // whose reply its user's budget dropped is Expired.
     State state(std::uint64_t id, Reply* reply) const;
 
     // Waits until the job has finished. Every `interval` without an end, `tick` is
     // called (it sends a heartbeat); when it returns false the wait is given up.
-    // Returns false for an unknown id or a given-up wait.
+    // Returns false for an unknown or expired id or a given-up wait.
     bool wait(std::uint64_t id, std::chrono::milliseconds interval, const std::function<bool()>& tick,
               Reply& reply) const;
 
@@ -66,8 +76,10 @@ private:
     {
         std::atomic<bool> cancelled {false};
         bool finished = false;
+        bool expired = false; // the reply was dropped by the budget
         Clock::time_point releaseAt; // a finished job shows its reply from then on
         Reply reply;
+        UserJobLimits::Ticket ticket = 0;
 
         bool released(Clock::time_point now) const { return finished && now >= releaseAt; }
     };
@@ -78,14 +90,20 @@ private:
         std::map<std::uint64_t, std::shared_ptr<Job>> jobs;
         std::deque<std::uint64_t> finishedOrder;
         std::size_t running = 0;
+        UserJobLimits* limits = nullptr;
     };
 
     // Runs `work` on a thread of its own; throws std::system_error when there is none.
     static void launch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
-                       Work work);
+                       Work work, std::string user);
 
     // Keeps a finished job's reply, within MaxRetained. Called with the mutex held.
     static void retain(Shared& shared, std::uint64_t id);
+    // Counts a finished job's reply against `user`'s budget. Called without the mutex.
+    static void charge(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                       const std::string& user, std::uint64_t bytes);
+    // Drops job `id`'s reply for the budget, when the table still exists.
+    static void expire(const std::weak_ptr<Shared>& table, std::uint64_t id);
 
     static std::atomic<std::uint64_t> sNextId;
     std::shared_ptr<Shared> mShared;

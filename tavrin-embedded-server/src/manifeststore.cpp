@@ -39,13 +39,27 @@ uint32_t modeFromAccess(int access)
     return mode;
 }
 
-// What an item takes in the state file besides its two paths (keys, numbers).
-constexpr uint64_t kItemStateBytes = 128;
+// What an item takes in a state file besides its two strings, at most: the
+// compact layout's keys, punctuation and the longest numbers.
+constexpr uint64_t kItemStateBytes = 136;
+// The same for a manifest around its items.
+constexpr uint64_t kManifestStateBytes = 128;
 
-std::string tooManyItems()
+uint64_t itemStateBytes(const std::string& target, const std::string& source)
 {
-    return "Too many manifest items: at most " + std::to_string(ManifestStore::kMaxItemsPerUser) +
-        " per user; delete manifests first";
+    return kItemStateBytes + StateFile::stringBytes(target) + StateFile::stringBytes(source);
+}
+
+uint64_t manifestStateBytes(const std::string& id, const std::string& owner, const std::string& tokenSession,
+                            const std::string& failure)
+{
+    return kManifestStateBytes + StateFile::stringBytes(id) + StateFile::stringBytes(owner) +
+        StateFile::stringBytes(tokenSession) + StateFile::stringBytes(failure);
+}
+
+std::string tooManyItems(uint64_t cap)
+{
+    return "Too many manifest items: at most " + std::to_string(cap) + " per user; delete manifests first";
 }
 
 // Walks the sources of a manifest beneath the creating session's roots: every
@@ -60,12 +74,14 @@ struct Walker final
     std::vector<ManifestItem>* out;
     std::set<std::pair<dev_t, ino_t>> ancestors;
     std::string error;
-    uint64_t limit = ManifestStore::kMaxItemsPerUser;
+    uint64_t limit;
     // Set in the walkers of one folder's subfolders walked side by side: the items
     // of them all and of the walk that shared them out, held against the limit.
     std::atomic<uint64_t>* shared = nullptr;
     // Whether this walk may still share out a folder's subfolders (once).
     bool mayShare = false;
+    // The owner's cap, for the refusal.
+    uint64_t cap = 0;
 
     // Threads that walk the subfolders of one folder at once.
     static constexpr size_t kSharingThreads = 4;
@@ -214,7 +230,7 @@ struct Walker final
             std::vector<ManifestItem>().swap(subtree.items);
             if (itemCount() > limit) {
                 // Walkers side by side may each take one more before they see the limit.
-                error = tooManyItems();
+                error = tooManyItems(cap);
                 return false;
             }
         }
@@ -235,7 +251,8 @@ struct Walker final
                 Subtree& subtree = subtrees[k];
                 const std::string& name = names[others[k]];
                 try {
-                    Walker walker {followLinks, roots, stopping, &subtree.items, ancestors, {}, limit, &count};
+                    Walker walker {followLinks, roots, stopping, &subtree.items, ancestors, {}, limit, &count,
+                                   false, cap};
                     subtree.ok =
                         walker.add(openChild(folder, name), join(folder.path, name), join(target, name), false);
                     subtree.error = std::move(walker.error);
@@ -285,7 +302,7 @@ struct Walker final
         if (itemCount() < limit) {
             return false;
         }
-        error = tooManyItems();
+        error = tooManyItems(cap);
         return true;
     }
 
@@ -321,7 +338,10 @@ struct Walker final
 
 } // namespace
 
-ManifestStore::ManifestStore() = default;
+ManifestStore::ManifestStore(ManifestCaps caps)
+    : mCaps(caps)
+{
+}
 
 ManifestStore::~ManifestStore()
 {
@@ -411,16 +431,16 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
 
     std::lock_guard<std::mutex> lock(mMutex);
     const Usage usage = usageLocked(owner, {});
-    if (usage.manifests >= kMaxManifestsPerUser) {
+    if (usage.manifests >= mCaps.manifests) {
         *error =
-            "Too many manifests: at most " + std::to_string(kMaxManifestsPerUser) + " per user; delete manifests first";
+            "Too many manifests: at most " + std::to_string(mCaps.manifests) + " per user; delete manifests first";
         return false;
     }
     // The walk of a folder adds more, checked when it ends; what the request
     // names is known now.
-    uint64_t requestBytes = 0;
+    uint64_t requestBytes = manifestStateBytes(std::to_string(mNextId), owner, tokenSession, {});
     for (const auto& item : job->items) {
-        requestBytes += kItemStateBytes + item.target.size() + item.source.size();
+        requestBytes += itemStateBytes(item.target, item.source);
     }
     *error = overCap(usage, job->items.size(), requestBytes);
     if (!error->empty()) {
@@ -451,25 +471,19 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
     return true;
 }
 
-namespace {
-
-// About the bytes a manifest takes in the state file.
-uint64_t stateBytesOf(const Manifest& m)
+uint64_t ManifestStore::stateBytesOf(const Manifest& m)
 {
-    uint64_t bytes = kItemStateBytes + m.manifestId.size() + m.owner.size() + m.tokenSession.size() + m.failure.size();
+    uint64_t bytes = manifestStateBytes(m.manifestId, m.owner, m.tokenSession, m.failure);
     for (const ManifestItem& item : m.items) {
-        bytes += kItemStateBytes + item.target.size() + item.source.size();
+        bytes += itemStateBytes(item.target, item.source);
     }
     return bytes;
 }
-
-} // namespace
 
 ManifestStore::Usage ManifestStore::usageLocked(const std::string& owner, const std::string& except) const
 {
     Usage usage;
     for (const auto& [id, m] : mManifests) {
-        usage.allStateBytes += m.stateBytes;
         if (m.owner == owner && id != except) {
             ++usage.manifests;
             usage.items += m.items.size();
@@ -479,17 +493,16 @@ ManifestStore::Usage ManifestStore::usageLocked(const std::string& owner, const 
     return usage;
 }
 
-std::string ManifestStore::overCap(const Usage& usage, uint64_t items, uint64_t stateBytes)
+std::string ManifestStore::overCap(const Usage& usage, uint64_t items, uint64_t stateBytes) const
 {
-    if (usage.items + items > kMaxItemsPerUser) {
-        return tooManyItems();
+    if (usage.items + items > mCaps.items) {
+        return tooManyItems(mCaps.items);
     }
-    if (usage.stateBytes + stateBytes > kMaxStateBytesPerUser) {
-        return "Too many manifests: at most " + std::to_string(kMaxStateBytesPerUser >> 20) +
-            " MiB of manifests per user; delete manifests first";
-    }
-    if (usage.allStateBytes + stateBytes > kMaxStateBytes) {
-        return "Too many manifests on this server; delete manifests first";
+    if (usage.stateBytes + stateBytes > mCaps.stateBytes) {
+        const bool mebibytes = mCaps.stateBytes % (1024 * 1024) == 0;
+        return "Too many manifests: at most " +
+            (mebibytes ? std::to_string(mCaps.stateBytes >> 20) + " MiB" : std::to_string(mCaps.stateBytes) + " bytes") +
+            " of manifests per user; delete manifests first";
     }
     return {};
 }
@@ -498,7 +511,7 @@ void ManifestStore::build(const std::shared_ptr<Job>& job)
 {
     std::vector<ManifestItem> out;
     std::string failure;
-    uint64_t limit = kMaxItemsPerUser;
+    uint64_t limit = mCaps.items;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         const auto it = mManifests.find(job->id);
@@ -519,7 +532,7 @@ void ManifestStore::build(const std::shared_ptr<Job>& job)
             continue;
         }
         const BeneathRoots roots(*job->roots);
-        Walker w {job->followLinks, roots, mStopping, &out, {}, {}, limit, nullptr, true};
+        Walker w {job->followLinks, roots, mStopping, &out, {}, {}, limit, nullptr, true, mCaps.items};
         if (!w.addSource(req.source, req.target)) {
             failure = w.error;
             break;
@@ -549,7 +562,7 @@ void ManifestStore::build(const std::shared_ptr<Job>& job)
             m.failure = failure;
         }
         m.stateBytes = stateBytesOf(m);
-        ++mVersion;
+        changedLocked(m.owner);
     }
     mBuilt.notify_all();
 }
@@ -591,27 +604,29 @@ std::vector<Manifest> ManifestStore::list(const Visible& visible, size_t limit) 
 bool ManifestStore::remove(const std::string& id)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mManifests.erase(id) == 0) {
+    const auto found = mManifests.find(id);
+    if (found == mManifests.end()) {
         return false;
     }
+    changedLocked(found->second.owner);
+    mManifests.erase(found);
     mOrder.erase(std::remove(mOrder.begin(), mOrder.end(), id), mOrder.end());
-    ++mVersion;
     return true;
 }
 
-uint64_t ManifestStore::version() const
+std::map<std::string, uint64_t> ManifestStore::versions() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mVersion;
+    return mVersions;
 }
 
-JsonNode ManifestStore::saveState() const
+JsonNode ManifestStore::saveState(const std::string& owner) const
 {
     JsonNode manifests = json::array();
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& id : mOrder) {
         const Manifest& m = mManifests.at(id);
-        if (m.state == ManifestState::Building) {
+        if (m.state == ManifestState::Building || m.owner != owner) {
             continue;
         }
         JsonNode node = json::object();
@@ -679,6 +694,7 @@ void ManifestStore::loadState(const JsonNode& state)
         if (mManifests.count(m.manifestId) == 0) {
             mOrder.push_back(m.manifestId);
         }
+        changedLocked(m.owner);
         const std::string id = m.manifestId;
         mManifests[id] = std::move(m);
     }

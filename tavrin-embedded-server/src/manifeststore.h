@@ -45,7 +45,17 @@ struct Manifest final
     std::vector<ManifestItem> items;
     uint64_t totalFiles = 0;
     uint64_t totalSize = 0;
-    uint64_t stateBytes = 0; // about what it takes in the state folder
+    uint64_t stateBytes = 0; // what it takes in its owner's state file, at most
+};
+
+// What one user's manifests may hold. The state folder keeps each user's
+// manifests in a file of their own, so the bytes are those of that file as
+// written (escapes included), and one user's manifests never touch another's.
+struct ManifestCaps final
+{
+    size_t manifests = 1000;
+    uint64_t items = 500000;
+    uint64_t stateBytes = 64u * 1024u * 1024u;
 };
 
 // One requested mapping, before the build.
@@ -65,15 +75,7 @@ class ManifestStore final
 public:
     using Visible = std::function<bool(const Manifest&)>;
 
-    // What one user's manifests may hold, and all users' together: the state
-    // folder keeps them all in one file, which must stay readable at the next
-    // start, so one user can neither crowd out the others nor grow it past that.
-    static constexpr size_t kMaxManifestsPerUser = 1000;
-    static constexpr uint64_t kMaxItemsPerUser = 500000;
-    static constexpr uint64_t kMaxStateBytesPerUser = 64u * 1024u * 1024u;
-    static constexpr uint64_t kMaxStateBytes = 192u * 1024u * 1024u;
-
-    ManifestStore();
+    explicit ManifestStore(ManifestCaps caps = ManifestCaps());
     ~ManifestStore();
     ManifestStore(const ManifestStore&) = delete;
     ManifestStore& operator=(const ManifestStore&) = delete;
@@ -93,13 +95,18 @@ public:
     // Waits up to `timeout` for the build to end; true when it has ended.
     bool waitBuilt(const std::string& id, std::chrono::milliseconds timeout) const;
 
-    // Built and failed manifests with their items, for the state folder, and
-    // back (manifests still building are left out: their walk ends with the run).
-    // loadState adds nothing when the tree is damaged (it throws).
-    JsonNode saveState() const;
+    // The built and failed manifests of `owner` with their items, for that
+    // user's state file, and back (manifests still building are left out: their
+    // walk ends with the run). loadState adds nothing when the tree is damaged
+    // (it throws).
+    JsonNode saveState(const std::string& owner) const;
     void loadState(const JsonNode& state);
-    // Moves on whenever what saveState would write changes.
-    uint64_t version() const;
+    // Every owner that has or had manifests, with a number that moves on
+    // whenever what saveState(owner) would write changes.
+    std::map<std::string, uint64_t> versions() const;
+
+    // An upper bound of the bytes `m` takes in its owner's state file.
+    static uint64_t stateBytesOf(const Manifest& m);
 
     // Path helpers shared with the receiver side.
     static bool splitClean(const std::string& path, std::vector<std::string>* parts);
@@ -108,18 +115,19 @@ public:
 private:
     struct Job;
     void build(const std::shared_ptr<Job>& job);
-    // What `owner`'s manifests other than `except` hold, and all manifests
-    // (called with mMutex held).
+    // What `owner`'s manifests other than `except` hold (called with mMutex held).
     struct Usage final
     {
         size_t manifests = 0;
         uint64_t items = 0;
         uint64_t stateBytes = 0;
-        uint64_t allStateBytes = 0;
     };
     Usage usageLocked(const std::string& owner, const std::string& except) const;
     // "" when `owner` may hold `items` more items of `stateBytes` more bytes.
-    static std::string overCap(const Usage& usage, uint64_t items, uint64_t stateBytes);
+    std::string overCap(const Usage& usage, uint64_t items, uint64_t stateBytes) const;
+    void changedLocked(const std::string& owner) { ++mVersions[owner]; }
+
+    const ManifestCaps mCaps;
 
     mutable std::mutex mMutex;
     mutable std::condition_variable mBuilt;
@@ -130,7 +138,7 @@ private:
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> mBuilders;
     std::atomic<bool> mStopping {false};
     uint64_t mNextId = firstRecordId();
-    uint64_t mVersion = 0;
+    std::map<std::string, uint64_t> mVersions;
 };
 
 } // namespace zv::tavrin::server

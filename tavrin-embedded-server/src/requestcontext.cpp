@@ -41,7 +41,7 @@ bool RequestContext::waitWithHeartbeats(const std::function<bool(std::chrono::mi
 
 Reply RequestContext::startJob(JobTable::Work work, JsonNode* extra) const
 {
-    const std::uint64_t id = mJobs.start(std::move(work));
+    const std::uint64_t id = mJobs.start(std::move(work), mSession.identity().userName);
     if (id == 0)
         return Reply::failure("Too many requests running on this connection", "Busy");
     return jobStarted(id, extra);

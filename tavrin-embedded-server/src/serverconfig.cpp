@@ -101,6 +101,18 @@ OptionSpec millisecondsOption(int ServerConfig::*member)
             }};
 }
 
+// A positive number of at most `maximum`, for caps that tests lower.
+OptionSpec capOption(std::uint64_t ServerConfig::*member, std::uint64_t maximum)
+{
+    return {true, [member, maximum](ServerConfig& c, const std::string& v) {
+                unsigned long long value = 0;
+                if (!parseUnsigned(v, maximum, value) || value == 0)
+                    return false;
+                c.*member = value;
+                return true;
+            }};
+}
+
 // A positive count on the command line.
 OptionSpec countOption(std::size_t ServerConfig::*member)
 {
@@ -257,6 +269,11 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
             {"--login-max-delay", millisecondsOption(&ServerConfig::loginMaxDelayMs)},
             {"--max-destinations-per-user", countOption(&ServerConfig::maxDestinationsPerUser)},
             {"--max-transfers-per-user", countOption(&ServerConfig::maxTransfersPerUser)},
+            {"--max-manifest-items-per-user", capOption(&ServerConfig::maxManifestItemsPerUser, 500000)},
+            {"--max-manifest-bytes-per-user",
+             capOption(&ServerConfig::maxManifestBytesPerUser, 64u * 1024u * 1024u)},
+            {"--max-kept-result-bytes-per-user",
+             capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
             {"--keep-part-files",
              {true,
               [](ServerConfig& c, const std::string& v) {
@@ -338,6 +355,10 @@ std::string ServerConfig::standaloneUsage()
         "  --login-deadline S        seconds a connection may take from accept to login (default 30; tests)\n"
         "  --login-max-delay S       longest wait for a login's outcome after failures (default 30; tests)\n"
         "  --keep-part-files S       seconds part files of a stopped transfer are kept (default 86400; tests)\n"
+        "  --max-manifest-items-per-user N  items of one user's manifests (default and most 500000; tests)\n"
+        "  --max-manifest-bytes-per-user N  bytes of one user's manifest state (default and most 64 MiB; tests)\n"
+        "  --max-kept-result-bytes-per-user N  bytes of unfetched job results of one user (default and\n"
+        "                            most 256 MiB; tests)\n"
         "\n"
         "Users file:\n"
         "  {\"users\": [{\"userName\": \"alice\", \"passwordHash\": \"pbkdf2-sha256$...\",\n"

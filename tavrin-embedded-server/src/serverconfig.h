@@ -61,6 +61,13 @@ public:
     std::size_t maxTransfersPerUser = 64;
     // How long the part files of a transfer that stopped are kept for it to go on.
     std::uint64_t keepPartFilesSeconds = 24 * 60 * 60;
+    // What one user's manifests may hold: items, and bytes of that user's state
+    // file (tests lower them).
+    std::uint64_t maxManifestItemsPerUser = 500000;
+    std::uint64_t maxManifestBytesPerUser = 64u * 1024u * 1024u;
+    // The bytes of finished job results one user's connections keep together
+    // until they are fetched; beyond it the oldest is dropped (tests lower it).
+    std::uint64_t maxKeptResultBytesPerUser = 256u * 1024u * 1024u;
     std::string logPath;
 
     // Standalone mode

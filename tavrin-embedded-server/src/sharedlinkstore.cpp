@@ -6,7 +6,6 @@
 #include "platform.h"
 #include "statefile.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -85,19 +84,7 @@ std::string SharedLinkStore::normaliseToken(const std::string& token)
 
 std::string SharedLinkStore::hashToken(const std::string& token)
 {
-    const std::string normalised = normaliseToken(token);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(normalised.data(), normalised.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("Cannot hash a link token");
-    }
-    static const char* digits = "0123456789abcdef";
-    std::string out = "sha256:";
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(digits[digest[i] >> 4]);
-        out.push_back(digits[digest[i] & 15]);
-    }
-    return out;
+    return "sha256:" + StateFile::sha256Hex(normaliseToken(token));
 }
 
 namespace {
@@ -123,7 +110,7 @@ bool SharedLinkStore::isUsable(const SharedLink& link, uint64_t now)
 
 SharedLink SharedLinkStore::create(const std::string& owner, const std::string& manifestId,
                                    const std::string& passphrase, uint32_t downloadLimit, uint64_t timeLimitSeconds,
-                                   const std::string& description, uint64_t now)
+                                   const std::string& description, uint64_t now, std::string* error)
 {
     Entry e;
     e.link.description = description;
@@ -141,8 +128,21 @@ SharedLink SharedLinkStore::create(const std::string& owner, const std::string& 
         e.link.token = makeToken();
         e.tokenHash = hashToken(e.link.token);
     } while (mLinks.count(e.tokenHash) != 0);
+    uint64_t bytes = stateBytesOf(e);
+    for (const auto& [hash, other] : mLinks) {
+        bytes += other.link.owner == owner ? stateBytesOf(other) : 0;
+    }
+    if (bytes > kMaxStateBytesPerUser) {
+        secureWipe(e.hash);
+        if (error != nullptr) {
+            *error = "Too many links: at most " + std::to_string(kMaxStateBytesPerUser >> 20) +
+                " MiB of links per user; delete links first";
+        }
+        return {};
+    }
     e.order = mNextOrder++;
     const SharedLink result = e.link;
+    changedLocked(owner);
     mLinks.emplace(e.tokenHash, std::move(e));
     return result;
 }
@@ -174,6 +174,7 @@ bool SharedLinkStore::remove(const std::string& token, const std::string& owner)
     if (it == mLinks.end() || (!owner.empty() && it->second.link.owner != owner)) {
         return false;
     }
+    changedLocked(it->second.link.owner);
     secureWipe(it->second.hash);
     mLinks.erase(it);
     return true;
@@ -272,6 +273,7 @@ bool SharedLinkStore::startDownload(const std::string& sessionId, uint64_t now, 
         return false;
     }
     ++link.downloadCount;
+    changedLocked(link.owner);
     s->second.downloaded = true;
     return true;
 }
@@ -287,6 +289,7 @@ void SharedLinkStore::cancelDownload(const std::string& sessionId)
     auto it = mLinks.find(s->second.tokenHash);
     if (it != mLinks.end() && it->second.link.downloadCount > 0) {
         --it->second.link.downloadCount;
+        changedLocked(it->second.link.owner);
     }
 }
 
@@ -308,13 +311,30 @@ std::optional<TokenSession> SharedLinkStore::session(const std::string& sessionI
     return out;
 }
 
-JsonNode SharedLinkStore::saveState() const
+std::map<std::string, uint64_t> SharedLinkStore::versions() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mVersions;
+}
+
+uint64_t SharedLinkStore::stateBytesOf(const Entry& entry)
+{
+    // Keys, punctuation and the longest numbers of a link in the compact layout.
+    constexpr uint64_t kLinkStateBytes = 256;
+    return kLinkStateBytes + StateFile::stringBytes(entry.tokenHash) + StateFile::stringBytes(entry.link.description) +
+        StateFile::stringBytes(entry.link.owner) + StateFile::stringBytes(entry.link.manifestId) +
+        StateFile::stringBytes(entry.hash);
+}
+
+JsonNode SharedLinkStore::saveState(const std::string& owner) const
 {
     std::vector<const Entry*> entries;
     JsonNode links = json::array();
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& e : mLinks) {
-        entries.push_back(&e.second);
+        if (e.second.link.owner == owner) {
+            entries.push_back(&e.second);
+        }
     }
     std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
     for (const Entry* e : entries) {
@@ -350,6 +370,7 @@ void SharedLinkStore::loadState(const JsonNode& state)
     std::lock_guard<std::mutex> lock(mMutex);
     for (Entry& e : loaded) {
         e.order = mNextOrder++;
+        changedLocked(e.link.owner);
         const std::string key = e.tokenHash;
         mLinks[key] = std::move(e);
     }

@@ -51,13 +51,20 @@ public:
         TokenSession session;
     };
 
+    // What one user's links may take in their state file, escapes included: each
+    // user's links have a file of their own, which must stay readable.
+    static constexpr uint64_t kMaxStateBytesPerUser = 16u * 1024u * 1024u;
+
     SharedLinkStore();
     ~SharedLinkStore();
     SharedLinkStore(const SharedLinkStore&) = delete;
     SharedLinkStore& operator=(const SharedLinkStore&) = delete;
 
+    // The new link; one without a token, with the refusal in `error` (may be
+    // null), when `owner`'s links would pass kMaxStateBytesPerUser.
     SharedLink create(const std::string& owner, const std::string& manifestId, const std::string& passphrase,
-                      uint32_t downloadLimit, uint64_t timeLimitSeconds, const std::string& description, uint64_t now);
+                      uint32_t downloadLimit, uint64_t timeLimitSeconds, const std::string& description, uint64_t now,
+                      std::string* error = nullptr);
 
     // Links of `owner`, or of everybody when `owner` is empty; creation order.
     std::vector<SharedLink> list(const std::string& owner) const;
@@ -80,12 +87,15 @@ public:
     std::optional<TokenSession> session(const std::string& sessionId) const;
     bool manifestInUse(const std::string& manifestId) const;
 
-    // The links with the hashes of their tokens and passphrases (never a token or
-    // a passphrase), for the state folder, and back. loadState also takes the plain
-    // tokens that earlier versions kept (the next save keeps only their hashes) and
-    // adds nothing when the tree is damaged (it throws).
-    JsonNode saveState() const;
+    // The links of `owner` with the hashes of their tokens and passphrases (never
+    // a token or a passphrase), for that user's state file, and back. loadState
+    // also takes the plain tokens that earlier versions kept (the next save keeps
+    // only their hashes) and adds nothing when the tree is damaged (it throws).
+    JsonNode saveState(const std::string& owner) const;
     void loadState(const JsonNode& state);
+    // Every owner that has or had links, with a number that moves on whenever
+    // what saveState(owner) would write changes.
+    std::map<std::string, uint64_t> versions() const;
 
     static bool isUsable(const SharedLink& link, uint64_t now);
     static std::string normaliseToken(const std::string& token);
@@ -104,6 +114,9 @@ private:
     };
     // One link of the state file; throws when it is damaged.
     static Entry loadLink(const JsonNode& node);
+    // An upper bound of the bytes `entry` takes in its owner's state file.
+    static uint64_t stateBytesOf(const Entry& entry);
+    void changedLocked(const std::string& owner) { ++mVersions[owner]; }
     struct SessionEntry final
     {
         std::string tokenHash;
@@ -117,6 +130,7 @@ private:
 
     std::map<std::string, Entry> mLinks; // by token hash
     std::map<std::string, SessionEntry> mSessions; // by session id
+    std::map<std::string, uint64_t> mVersions; // by owner
     uint64_t mNextOrder = 1;
 };
 

@@ -1,9 +1,14 @@
 #include "statefile.h"
 
+#include "debug.h"
 #include "descriptor.h"
+#include "jsonreader.h"
+
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +21,17 @@ namespace {
 std::string failure(const std::string& what, const std::string& path)
 {
     return what + " " + path + ": " + std::strerror(errno);
+}
+
+// A free name beside `path` for a damaged state file: an earlier one is never
+// overwritten.
+std::string asideName(const std::string& path)
+{
+    std::string aside = path + ".damaged";
+    for (int n = 1; n < 1000 && ::access(aside.c_str(), F_OK) == 0; ++n) {
+        aside = path + ".damaged." + std::to_string(n);
+    }
+    return aside;
 }
 
 } // namespace
@@ -78,6 +94,59 @@ const JsonNode& StateFile::array(const JsonNode& object, const char* key)
         throw std::runtime_error(std::string("missing \"") + key + "\"");
     }
     return *node;
+}
+
+StateFile::LoadResult StateFile::load(const std::function<void(const JsonNode&)>& apply, std::string* text) const
+{
+    std::string error;
+    const ReadResult read = this->read(text, &error);
+    if (read == ReadResult::Missing) {
+        return LoadResult::Missing;
+    }
+    if (read == ReadResult::Failed) {
+        ZV_LOG_ERROR("Cannot read state file, kept as it is and not saved until the next start: %s", error.c_str());
+        return LoadResult::Unreadable;
+    }
+    try {
+        JsonReader reader(true);
+        if (!reader.parse(*text) || reader.root() == nullptr || !reader.root()->isMapping()) {
+            throw std::runtime_error("not a JSON object");
+        }
+        apply(*reader.root());
+        return LoadResult::Loaded;
+    } catch (const std::exception& e) {
+        const std::string aside = asideName(mPath);
+        ZV_LOG_ERROR("Skipping corrupt state file %s (moved to %s): %s", mPath.c_str(), aside.c_str(), e.what());
+        ::rename(mPath.c_str(), aside.c_str());
+        text->clear();
+        return LoadResult::Damaged;
+    }
+}
+
+std::string StateFile::sha256Hex(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("Cannot compute a SHA-256 hash");
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(digits[digest[i] >> 4]);
+        out.push_back(digits[digest[i] & 15]);
+    }
+    return out;
+}
+
+uint64_t StateFile::stringBytes(const std::string& text)
+{
+    uint64_t bytes = 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        bytes += byte < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+    }
+    return bytes;
 }
 
 StateFile::ReadResult StateFile::read(std::string* text, std::string* error) const

@@ -2,6 +2,8 @@
 
 #include "jsonnode.h"
 
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <sys/types.h>
 #include <string>
@@ -16,6 +18,7 @@ class StateFile final
 {
 public:
     enum class ReadResult { Read, Missing, Failed };
+    enum class LoadResult { Loaded, Missing, Unreadable, Damaged };
 
     // Files of the state folder stay small; anything larger is not one of ours,
     // and nothing larger is written, so that what is saved can be read again.
@@ -28,6 +31,13 @@ public:
     bool write(const std::string& text, std::string* error) const;
     // Missing is not an error: a new state folder has none of its files yet.
     ReadResult read(std::string* text, std::string* error) const;
+    // Reads the file and hands its JSON object to `apply`, keeping the text in
+    // `text`. A file that cannot be read (too large, unreadable) may be whole: it
+    // is logged and left as it is, and its owner must not save over it in this
+    // run. A damaged one (not JSON, or `apply` throws) is logged and moved aside
+    // as NAME.damaged, never over an earlier one, so that what it still holds can
+    // be looked at by hand.
+    LoadResult load(const std::function<void(const JsonNode&)>& apply, std::string* text) const;
 
     // A member of a state file's object; a missing or mistyped one throws, so
     // that a damaged file is skipped whole.
@@ -41,6 +51,17 @@ public:
     }
     // The elements of an array member; throws when it is missing or no array.
     static const JsonNode& array(const JsonNode& object, const char* key);
+
+    // The bytes `text` takes as a JSON string in a state file, quotes included:
+    // the writer escapes a quote or backslash in two bytes and a control
+    // character in up to six, so caps on state are charged by this, never by the
+    // raw length.
+    static uint64_t stringBytes(const std::string& text);
+
+    // The lower-case hexadecimal SHA-256 of `text`: what the state keeps in place
+    // of a link token, and what names a user's file (a user name is any text, a
+    // file name is not).
+    static std::string sha256Hex(const std::string& text);
 
 private:
     std::string mPath;

@@ -9,14 +9,26 @@
 #include "statefile.h"
 
 #include <cstdio>
-#include <exception>
 
 #include <unistd.h>
 
 namespace zv::tavrin::server {
 
+namespace {
+
+ManifestCaps manifestCaps(const ServerConfig& config)
+{
+    ManifestCaps caps;
+    caps.items = config.maxManifestItemsPerUser;
+    caps.stateBytes = config.maxManifestBytesPerUser;
+    return caps;
+}
+
+} // namespace
+
 TransferService::TransferService(ServerState& server)
     : mServer(server)
+    , mManifests(manifestCaps(server.config()))
     , mUdp(mLog, mDestinations, server.serverId())
     , mEngine(std::make_unique<TransferEngine>(mLog, mDestinations, mManifests, mOutgoing, server.serverId()))
 {
@@ -135,21 +147,6 @@ void TransferService::stop()
     }
 }
 
-namespace {
-
-// A free name beside `path` for a damaged state file: an earlier one is never
-// overwritten.
-std::string asideName(const std::string& path)
-{
-    std::string aside = path + ".damaged";
-    for (int n = 1; n < 1000 && ::access(aside.c_str(), F_OK) == 0; ++n) {
-        aside = path + ".damaged." + std::to_string(n);
-    }
-    return aside;
-}
-
-} // namespace
-
 void TransferService::loadState()
 {
     const ServerConfig& config = mServer.config();
@@ -157,26 +154,27 @@ void TransferService::loadState()
         return;
     }
     // Manifests first: links and transfers refer to them.
-    mStateParts.push_back({"manifests.json",
-                           [this](bool) {
-                               // Manifests can be large: only serialised once they changed.
-                               const uint64_t version = mManifests.version();
-                               if (version == mSavedManifestVersion) {
-                                   return JsonNode();
-                               }
-                               mSavedManifestVersion = version;
-                               return mManifests.saveState();
-                           },
-                           [this](const JsonNode& state) { mManifests.loadState(state); },
-                           {}});
-    mStateParts.push_back({"links.json",
-                           [this](bool) { return mLinks.saveState(); },
-                           [this](const JsonNode& state) { mLinks.loadState(state); },
-                           {}});
+    mUserStateParts.push_back({"manifests",
+                               [this] { return mManifests.versions(); },
+                               [this](const std::string& user) { return mManifests.saveState(user); },
+                               [this](const JsonNode& state) { mManifests.loadState(state); },
+                               {},
+                               {}});
+    mUserStateParts.push_back({"links",
+                               [this] { return mLinks.versions(); },
+                               [this](const std::string& user) { return mLinks.saveState(user); },
+                               [this](const JsonNode& state) { mLinks.loadState(state); },
+                               {},
+                               {}});
+    for (UserStatePart& part : mUserStateParts) {
+        loadUserState(config.stateDir, part);
+    }
     mStateParts.push_back({"transfers.json",
                            [this](bool now) { return mEngine->saveState(now); },
                            [this](const JsonNode& state) { mEngine->loadState(state); },
-                           {}});
+                           {},
+                           false,
+                           true});
     mStateParts.push_back({"partfiles.json",
                            [this](bool) { return mReceiver->savePartFiles(); },
                            [this](const JsonNode& state) {
@@ -189,32 +187,17 @@ void TransferService::loadState()
     for (StatePart& part : mStateParts) {
         const StateFile file(config.stateDir + "/" + part.fileName);
         std::string text;
-        std::string error;
-        const StateFile::ReadResult read = file.read(&text, &error);
-        if (read == StateFile::ReadResult::Missing) {
-            continue;
-        }
-        // A file that cannot be read (too large, unreadable) may be whole: it stays
-        // as it is, and this part of the state is not saved over it in this run.
-        if (read == StateFile::ReadResult::Failed) {
-            ZV_LOG_ERROR("Cannot read state file, kept as it is and not saved until the next start: %s", error.c_str());
-            part.readOnly = true;
-            continue;
-        }
-        // A damaged file is moved aside rather than overwritten by the next save,
-        // so that what it still holds can be looked at by hand.
-        const std::string aside = asideName(file.path());
-        try {
-            JsonReader reader(true);
-            if (!reader.parse(text) || reader.root() == nullptr || !reader.root()->isMapping()) {
-                throw std::runtime_error("not a JSON object");
-            }
-            part.load(*reader.root());
+        switch (file.load(part.load, &text)) {
+        case StateFile::LoadResult::Loaded:
             part.written = std::move(text);
-        } catch (const std::exception& e) {
-            ZV_LOG_ERROR("Skipping corrupt state file %s (moved to %s): %s", file.path().c_str(), aside.c_str(),
-                         e.what());
-            ::rename(file.path().c_str(), aside.c_str());
+            break;
+        case StateFile::LoadResult::Unreadable:
+            // Possibly whole: this part of the state is not saved over it in this run.
+            part.readOnly = true;
+            break;
+        case StateFile::LoadResult::Missing:
+        case StateFile::LoadResult::Damaged:
+            break;
         }
     }
 }
@@ -260,10 +243,57 @@ void TransferService::rememberReceiverPort(std::uint16_t port) const
     }
 }
 
+void TransferService::loadUserState(const std::string& folder, UserStatePart& part)
+{
+    part.files = std::make_unique<UserStateFiles>(folder, part.kind);
+    part.files->load(part.load);
+    // What came from users' own files is saved already; what came from the
+    // single file of earlier versions is not.
+    if (!part.files->loadedSingleFile()) {
+        part.saved = part.versions();
+    }
+}
+
+bool TransferService::saveUserState(UserStatePart& part)
+{
+    bool all = true;
+    for (const auto& [user, version] : part.versions()) {
+        const auto saved = part.saved.find(user);
+        if (saved != part.saved.end() && saved->second == version) {
+            continue;
+        }
+        const JsonNode state = part.save(user);
+        const JsonNode* list = state.find(part.kind);
+        std::string text;
+        if (list != nullptr && list->size() != 0) {
+            // Compact: what a user's state may take is charged by this layout.
+            JsonWriter writer(JsonWriter::Layout::Compact);
+            writer << state;
+            text = writer.text();
+        }
+        if (part.files->save(user, text)) {
+            part.saved[user] = version;
+        } else {
+            all = false;
+        }
+    }
+    if (all) {
+        part.files->retireSingleFile();
+    }
+    return all;
+}
+
 void TransferService::saveState(bool now)
 {
+    // Manifests before the links and transfers that refer to them: while a
+    // manifest could not be saved, neither are they, so that after a restart none
+    // of them points at a manifest that is not there.
+    bool saved = true;
+    for (UserStatePart& part : mUserStateParts) {
+        saved = saved && saveUserState(part);
+    }
     for (StatePart& part : mStateParts) {
-        if (part.readOnly) {
+        if (part.readOnly || (part.refersToManifests && !saved)) {
             continue;
         }
         const JsonNode state = part.save(now);
@@ -282,7 +312,6 @@ void TransferService::saveState(bool now)
             part.written = std::move(text);
         } else {
             ZV_LOG_ERROR("Cannot save state: %s", error.c_str());
-            mSavedManifestVersion = UINT64_MAX; // try the manifests again next time
         }
     }
 }

@@ -10,11 +10,13 @@
 #include "sharedlinkstore.h"
 #include "transferengine.h"
 #include "udpservice.h"
+#include "userstatefiles.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,9 +68,25 @@ private:
         std::function<void(const JsonNode&)> load;
         std::string written; // what the file holds, to skip rewriting it unchanged
         bool readOnly = false; // the file could not be read: never overwritten
+        bool refersToManifests = false; // saved only once the manifests are
+    };
+    // State that each user keeps in a file of their own (UserStateFiles), written
+    // for the users whose state changed since it was last written.
+    struct UserStatePart final
+    {
+        const char* kind; // the files' prefix, and the key of their list
+        std::function<std::map<std::string, uint64_t>()> versions;
+        std::function<JsonNode(const std::string& user)> save;
+        std::function<void(const JsonNode&)> load;
+        std::unique_ptr<UserStateFiles> files;
+        std::map<std::string, uint64_t> saved; // user -> versions() when written
     };
     void loadState();
     void saveState(bool now);
+    static void loadUserState(const std::string& folder, UserStatePart& part);
+    // Writes the files of every user whose state changed; true when all were
+    // written (the single file of earlier versions then goes).
+    static bool saveUserState(UserStatePart& part);
     std::uint16_t lastReceiverPort() const;
     void rememberReceiverPort(std::uint16_t port) const;
     void housekeeping();
@@ -91,7 +109,8 @@ private:
     bool mStarted = false;
     std::thread mHousekeeping;
     std::vector<StatePart> mStateParts;
-    uint64_t mSavedManifestVersion = UINT64_MAX;
+    // Manifests first: links and transfers refer to them.
+    std::vector<UserStatePart> mUserStateParts;
 };
 
 } // namespace zv::tavrin::server

@@ -3,6 +3,7 @@
 // every way of escaping the served roots.
 
 #include "serverprocess.h"
+#include "testsupport.h"
 
 #include "api.h"
 #include "jsonnode.h"
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <utility>
+#include <vector>
 
 using namespace servertest;
 using zv::tavrin::API;
@@ -206,6 +208,45 @@ TEST_F(FileSystemTest, LargeFoldersAreListedWholeWithEachEntrysOwnSizeAndAccess)
             }
             EXPECT_EQ(access, found->second.access) << name << " mode " << std::oct << kModes[i];
         }
+    }
+}
+
+// Names that JSON must escape come back byte for byte, in replies that parse: as
+// entries, and as the path of the folder listed (names with a backslash or a
+// control character are left out of entry lists, since the client cannot carry
+// them, but a folder so named is listed under its path).
+TEST_F(FileSystemTest, NamesThatJsonEscapesComeBackByteForByte)
+{
+    const std::string folder = mRoot + "/escapes";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    const std::vector<std::string> names {"a\"b", "c\\d", std::string("e\x01" "f\x1f")};
+    for (const std::string& name : names) {
+        ASSERT_EQ(0, ::mkdir((folder + "/" + name).c_str(), 0755)) << name;
+        writeFile(folder + "/" + name + "/q\"" + std::to_string(name.size()), "x");
+    }
+    API api;
+    login(api, "alice");
+    // Lists `path` (the folder itself with `directory`): its entries by name, and the path it answered for.
+    const auto list = [&](const std::string& path, bool directory, std::string& shown) {
+        ApiResponse response;
+        EXPECT_TRUE(runJob(api, response, [&](auto id, auto r) { return api.lsAsync(path, directory, id, r); }))
+            << response.message;
+        const zv::JsonNode* listing = response.result.find("ls");
+        EXPECT_TRUE(response.success && listing != nullptr) << "the reply parses: " << response.message;
+        shown = listing != nullptr ? text(*listing, "path") : std::string();
+        return listing != nullptr ? entries(*listing) : std::map<std::string, Entry>();
+    };
+    std::string shown;
+    const auto listed = list(folder, false, shown);
+    EXPECT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.count(names[0]), 1u);
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        const auto inside = list(path, false, shown);
+        EXPECT_EQ(shown, path) << ::testing::PrintToString(name);
+        EXPECT_EQ(inside.count("q\"" + std::to_string(name.size())), 1u) << ::testing::PrintToString(name);
+        EXPECT_EQ(list(path + "/", true, shown).size(), 1u);
+        EXPECT_EQ(shown, path) << ::testing::PrintToString(name);
     }
 }
 

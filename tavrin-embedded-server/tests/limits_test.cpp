@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace servertest;
@@ -167,6 +168,57 @@ TEST_F(LimitsTest, NoRequestGrowsTheServerByMoreThan256MB)
 
 // The receiver port starts a thread per connection only within the same caps as
 // the API port: 256 in all, 32 per address.
+// The results a user's connections keep unfetched have one budget: beyond it the
+// oldest expires, and fetching it later says so; another user's results stay.
+TEST_F(LimitsTest, KeptResultsBeyondAUsersBudgetExpireOldestFirst)
+{
+    mUsers = writeUsersFile(mDir, {{"bob", "bob-pw", false, false, {}}, {"eve", "eve-pw", false, false, {}}});
+    const std::string folder = mRoot + "/many";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    for (int i = 0; i < 2000; ++i)
+        writeFile(folder + "/file-" + std::to_string(i), "");
+    // A listing of the folder takes about 130,000 bytes: two fit, three do not.
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs({"--max-kept-result-bytes-per-user", "300000"}), {}, 1));
+    std::vector<std::unique_ptr<API>> connections;
+    for (const char* user : {"bob", "bob", "eve"}) {
+        connections.push_back(std::make_unique<API>());
+        connections.back()->connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(connections.back()->auth(user, std::string(user) + "-pw"));
+    }
+    API& first = *connections[0];
+    API& second = *connections[1];
+    API& eve = *connections[2];
+    // Starts a listing on `api` and waits until it has ended, without fetching it.
+    const auto list = [&](API& api) {
+        std::uint64_t id = 0;
+        ApiResponse r;
+        EXPECT_TRUE(api.lsAsync(folder, false, &id, &r)) << r.message;
+        EXPECT_TRUE(waitFor([&] { return api.getRequestStatus(id, &r) && text(r.result, "status") != "pending"; }))
+            << r.message;
+        return id;
+    };
+    const std::uint64_t oldest = list(first);
+    const std::uint64_t eves = list(eve);
+    const std::uint64_t older = list(first);
+    ApiResponse r;
+    ASSERT_TRUE(first.getRequestResult(oldest, &r));
+    EXPECT_TRUE(r.success) << r.message;
+    const std::uint64_t newest = list(second);
+
+    const std::string expired = "The result of request " + std::to_string(oldest) + " has expired";
+    EXPECT_FALSE(first.getRequestResult(oldest, &r));
+    EXPECT_EQ(r.message.rfind(expired, 0), 0u) << r.message;
+    EXPECT_FALSE(first.getRequestStatus(oldest, &r));
+    EXPECT_EQ(r.message.rfind(expired, 0), 0u) << r.message;
+    for (const auto& [api, id] : {std::pair {&first, older}, {&second, newest}, {&eve, eves}}) {
+        ASSERT_TRUE(api->getRequestResult(id, &r)) << id;
+        EXPECT_TRUE(r.success) << r.message;
+        const zv::JsonNode* files = r.result.findPath("ls/files");
+        EXPECT_TRUE(files != nullptr && files->size() == 2000u) << id;
+    }
+}
+
 TEST_F(LimitsTest, ReceiverPortConnectionsAndThreadsAreCapped)
 {
     ServerProcess server;

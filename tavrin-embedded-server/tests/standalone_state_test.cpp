@@ -9,6 +9,7 @@
 #include "jsonreader.h"
 #include "netsocket.h"
 #include "sharedlinkstore.h"
+#include "statefile.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -48,12 +50,13 @@ protected:
         mUsersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
     }
 
-    // Starts `server` with `args` and logs `a` in to it as alice.
-    static void startLoggedIn(ServerProcess& server, const std::vector<std::string>& args, API& a)
+    // Starts `server` with `args` and logs `a` in to it as `user` (password USER-pw).
+    static void startLoggedIn(ServerProcess& server, const std::vector<std::string>& args, API& a,
+                              const std::string& user = "alice")
     {
         ASSERT_TRUE(server.start(args, {}, 1));
         a.connect("127.0.0.1", server.port(), 20);
-        ASSERT_TRUE(a.auth("alice", "alice-pw"));
+        ASSERT_TRUE(a.auth(user, user + "-pw"));
     }
 
     // Sends mSrc/big.bin to mDst/big.bin through the receiver at `port` (its key
@@ -90,6 +93,23 @@ protected:
                                        mState,       "--recv-address", "127.0.0.1"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    }
+
+    // senderArgs(extra) with a users file of `users` in place of alice's alone.
+    std::vector<std::string> argsWithUsers(const std::vector<TestUser>& users,
+                                           const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> args = senderArgs(extra);
+        args[std::find(args.begin(), args.end(), "--users") - args.begin() + 1] = writeUsersFile(mDir + "/a", users);
+        return args;
+    }
+
+    // The names of the state files that hold `user`'s manifests and links.
+    static std::string manifestsFileOf(const std::string& user) { return userFileOf("manifests", user); }
+    static std::string linksFileOf(const std::string& user) { return userFileOf("links", user); }
+    static std::string userFileOf(const std::string& kind, const std::string& user)
+    {
+        return kind + "." + zv::tavrin::server::StateFile::sha256Hex(user) + ".json";
     }
 
     // SIGTERM ends a standalone server like "terminate": it must end by itself.
@@ -168,7 +188,8 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
             files.push_back(e->d_name);
     }
     ::closedir(dir);
-    for (const char* name : {"server-id", "manifests.json", "links.json", "transfers.json"}) {
+    for (const std::string& name :
+         {std::string("server-id"), manifestsFileOf("alice"), linksFileOf("alice"), std::string("transfers.json")}) {
         EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
     }
     for (const std::string& name : files) {
@@ -325,7 +346,7 @@ TEST_F(StandaloneStateTest, DamagedStateFilesAreLoggedAndSkipped)
     ASSERT_TRUE(a.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
     const std::string token = text(r.result, "token");
     const std::string hash = zv::tavrin::server::SharedLinkStore::hashToken(token);
-    EXPECT_TRUE(waitFor([&] { return readFile(mState + "/links.json").find(hash) != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return readFile(mState + "/" + linksFileOf("alice")).find(hash) != std::string::npos; }));
     a.close();
     stop(sender);
 }
@@ -354,7 +375,7 @@ TEST_F(StandaloneStateTest, PlainLinkTokensOfEarlierStateFilesBecomeHashes)
         ASSERT_TRUE(link.authAsync(nullptr, nullptr, &lower, nullptr, &job, &r)) << r.message;
         EXPECT_TRUE(link.getRequestResult(job, &r)) << r.message;
         EXPECT_TRUE(waitFor([&] {
-            const std::string state = readFile(mState + "/links.json");
+            const std::string state = readFile(mState + "/" + linksFileOf("alice"));
             return state.find(token) == std::string::npos &&
                 state.find(zv::tavrin::server::SharedLinkStore::hashToken(token)) != std::string::npos;
         }));
@@ -516,7 +537,278 @@ TEST_F(StandaloneStateTest, ManifestStateOfOneUserIsCappedInBytes)
     EXPECT_EQ(r.message.rfind("Too many manifests: at most 64 MiB", 0), 0u) << r.message;
     a.close();
     stop(server);
-    EXPECT_LT(readFile(mState + "/manifests.json").size(), 70u * 1000u * 1000u);
+    const std::string state = readFile(mState + "/" + manifestsFileOf("alice"));
+    EXPECT_GT(state.size(), 50u * 1000u * 1000u);
+    EXPECT_LE(state.size(), 64u * 1024u * 1024u);
+}
+
+// The parameters of a send.createManifest request of `count` described files,
+// each named by `name` and its number (in JSON, escapes allowed).
+std::string describedFiles(const std::string& name, int count)
+{
+    std::string mappings;
+    for (int i = 0; i < count; ++i) {
+        const std::string file = name + std::to_string(i);
+        mappings += (i ? ", \"/t/" : "\"/t/") + file + "\": {\"src\": \"/s/" + file + "\", \"flags\": 4}";
+    }
+    return "\"mappings\": {" + mappings + "}";
+}
+
+// Each user's manifests are charged by what their state file really holds: a
+// control character is written as six bytes, so names full of them are refused
+// at the request, the state stays saveable, and another user's newer manifest
+// and link come back after a restart.
+TEST_F(StandaloneStateTest, ControlCharactersInNamesAreChargedAsTheStateFileWritesThem)
+{
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}},
+                      {"--max-manifest-bytes-per-user", "200000"});
+    std::string controls;
+    for (int i = 0; i < 300; ++i)
+        controls += "\\u0001";
+    std::string bobsManifest;
+    {
+        ServerProcess server;
+        API alice;
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, alice));
+        ApiResponse r;
+        // 100 items of 606 raw path bytes fit 200,000 bytes; escaped they take 3,600 each.
+        EXPECT_FALSE(alice.sendRequest(API::buildRawRequest("send.createManifest", describedFiles(controls, 100)), &r));
+        EXPECT_EQ(r.message, "Too many manifests: at most 200000 bytes of manifests per user; delete manifests first");
+        size_t made = 0;
+        while (made < 100 &&
+               alice.sendRequest(API::buildRawRequest("send.createManifest", describedFiles(controls, 20)), &r))
+            ++made;
+        EXPECT_EQ(made, 2u) << "20 items of about 3,750 bytes each, twice within 200,000 bytes";
+        EXPECT_EQ(r.message.rfind("Too many manifests: at most 200000 bytes", 0), 0u) << r.message;
+
+        API bob;
+        bob.connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+        ASSERT_TRUE(bob.createManifest(zv::tavrin::FileMappings {{mSrc, "src"}}, &r)) << r.message;
+        bobsManifest = text(r.result, "manifestId");
+        ASSERT_TRUE(bob.waitForManifest(bobsManifest, &r)) << r.message;
+        ASSERT_TRUE(bob.createSharedToken(bobsManifest, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+        alice.close();
+        bob.close();
+        stop(server);
+    }
+    const std::string aliceState = readFile(mState + "/" + manifestsFileOf("alice"));
+    EXPECT_GT(aliceState.size(), 100000u);
+    EXPECT_LE(aliceState.size(), 200000u) << "the charge is never below what the file holds";
+    zv::JsonReader reader;
+    ASSERT_TRUE(reader.parse(aliceState) && reader.root() != nullptr);
+    const JsonNode* manifests = reader.root()->find("manifests");
+    ASSERT_TRUE(manifests != nullptr && manifests->size() == 2u);
+    const JsonNode& items = *manifests->at(0).find("items");
+    ASSERT_EQ(items.size(), 20u);
+    std::set<std::string> targets;
+    for (size_t i = 0; i < items.size(); ++i)
+        targets.insert(text(items.at(i), "target"));
+    EXPECT_EQ(targets.count("/t/" + std::string(300, '\x01') + "19"), 1u) << "written byte for byte";
+
+    ServerProcess server;
+    API bob;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, bob, "bob"));
+    ApiResponse r;
+    EXPECT_TRUE(bob.getManifest(bobsManifest, &r)) << r.message;
+    ASSERT_TRUE(bob.getSharedTokens(&r));
+    ASSERT_EQ(r.result.size(), 1u);
+    EXPECT_EQ(text(r.result.at(0), "manifestId"), bobsManifest) << "the link points at the manifest it was made for";
+    bob.close();
+    stop(server);
+}
+
+// Each user's links have a file of their own, capped by the bytes it holds once
+// escaped: one user's descriptions full of control characters are refused at
+// the request, and another user's link is saved and comes back after a restart.
+TEST_F(StandaloneStateTest, LinksOfOneUserAreCappedAndSavedApartFromOthers)
+{
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}});
+    // Six million bytes a link once escaped: two fit 16 MiB, a third does not.
+    const std::string description(1000000, '\x01');
+    std::string bobsToken;
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.start(args, {}, 1));
+        ApiResponse r;
+        std::vector<std::unique_ptr<API>> users;
+        std::vector<std::string> manifests;
+        for (const char* user : {"alice", "bob"}) {
+            users.push_back(std::make_unique<API>());
+            users.back()->connect("127.0.0.1", server.port(), 20);
+            ASSERT_TRUE(users.back()->auth(user, std::string(user) + "-pw"));
+            ASSERT_TRUE(users.back()->createManifest(zv::tavrin::FileMappings {{mSrc, "src"}}, &r)) << r.message;
+            manifests.push_back(text(r.result, "manifestId"));
+            ASSERT_TRUE(users.back()->waitForManifest(manifests.back(), &r)) << r.message;
+        }
+        API& alice = *users[0];
+        size_t made = 0;
+        while (made < 5 && alice.createSharedToken(manifests[0], nullptr, nullptr, nullptr, &description, &r))
+            ++made;
+        EXPECT_EQ(made, 2u);
+        EXPECT_EQ(r.message, "Too many links: at most 16 MiB of links per user; delete links first");
+        ASSERT_TRUE(users[1]->createSharedToken(manifests[1], nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+        bobsToken = text(r.result, "token");
+        for (auto& user : users)
+            user->close();
+        stop(server);
+    }
+    EXPECT_LE(readFile(mState + "/" + linksFileOf("alice")).size(), 16u * 1024u * 1024u);
+    ServerProcess server;
+    API bob;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, bob, "bob"));
+    ApiResponse r;
+    ASSERT_TRUE(bob.getSharedTokens(&r));
+    ASSERT_EQ(r.result.size(), 1u);
+    EXPECT_EQ(text(r.result.at(0), "token"),
+              "#" + zv::tavrin::server::SharedLinkStore::hashToken(bobsToken).substr(7, 16));
+    bob.close();
+    stop(server);
+}
+
+// Users at their caps refuse nobody else: a fourth user still makes a small
+// manifest and a link on it.
+TEST_F(StandaloneStateTest, UsersAtTheirCapsDoNotRefuseAnotherUser)
+{
+    const std::vector<std::string> names {"ann", "ben", "cat", "dan"};
+    std::vector<TestUser> accounts;
+    for (const std::string& name : names)
+        accounts.push_back({name, name + "-pw", false, false, {}});
+    const std::vector<std::string> args = argsWithUsers(accounts, {"--max-manifest-bytes-per-user", "120000"});
+    ServerProcess server;
+    ASSERT_TRUE(server.start(args, {}, 1));
+    ApiResponse r;
+    for (size_t u = 0; u < 3; ++u) {
+        API full;
+        full.connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(full.auth(names[u], names[u] + "-pw"));
+        size_t made = 0;
+        while (made < 100 &&
+               full.sendRequest(API::buildRawRequest("send.createManifest", describedFiles(std::string(200, 'n'), 20)),
+                                &r))
+            ++made;
+        EXPECT_EQ(made, 10u) << names[u] << ": 20 items of about 550 bytes each, 10 times within 120,000 bytes";
+        EXPECT_EQ(r.message.rfind("Too many manifests: at most 120000 bytes", 0), 0u) << r.message;
+        full.close();
+    }
+    API dan;
+    dan.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(dan.auth("dan", "dan-pw"));
+    ASSERT_TRUE(dan.sendRequest(API::buildRawRequest("send.createManifest", describedFiles("d", 3)), &r)) << r.message;
+    const std::string manifestId = text(r.result, "manifestId");
+    ASSERT_TRUE(dan.waitForManifest(manifestId, &r)) << r.message;
+    EXPECT_TRUE(dan.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+    dan.close();
+    stop(server);
+}
+
+// The caps are checked again when a folder walk ends: of two walks of one user
+// that together pass the item cap, the one that ends later fails; so does one
+// walk whose names pass the state cap once escaped.
+TEST_F(StandaloneStateTest, FolderWalksAreHeldToTheCapsWhenTheyEnd)
+{
+    const std::string big = mSrc + "/big";
+    const std::string small = mSrc + "/small";
+    const std::string controls = mSrc + "/controls";
+    for (const std::string& folder : {big, small, controls})
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    for (int i = 0; i < 20000; ++i)
+        writeFile(big + "/f" + std::to_string(i), "");
+    for (int i = 0; i < 200; ++i)
+        writeFile(small + "/f" + std::to_string(i), "");
+    // 30 names of 100 control characters: about 1,350 bytes an item once escaped, 330 raw.
+    for (int i = 0; i < 30; ++i)
+        writeFile(controls + "/" + std::string(100, '\x02') + std::to_string(i), "");
+    ApiResponse r;
+    {
+        // Each walk alone fits the item cap; the small one starts while the big one runs.
+        ServerProcess server;
+        API a;
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, senderArgs({"--max-manifest-items-per-user", "20100"}), a));
+        ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings {{big, "big"}}, &r)) << r.message;
+        const std::string bigId = text(r.result, "manifestId");
+        ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings {{small, "small"}}, &r)) << r.message;
+        const std::string smallId = text(r.result, "manifestId");
+        const bool bigBuilt = a.waitForManifest(bigId, &r);
+        const std::string bigFailure = r.message;
+        const bool smallBuilt = a.waitForManifest(smallId, &r);
+        EXPECT_NE(bigBuilt, smallBuilt) << "one of them must fail: " << bigFailure << " / " << r.message;
+        EXPECT_EQ(bigBuilt ? r.message : bigFailure,
+                  "Too many manifest items: at most 20100 per user; delete manifests first");
+        EXPECT_TRUE(a.deleteManifest(bigId));
+        EXPECT_TRUE(a.deleteManifest(smallId));
+        a.close();
+        stop(server);
+    }
+    ServerProcess server;
+    API a;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, senderArgs({"--max-manifest-bytes-per-user", "30000"}), a));
+    ASSERT_TRUE(a.createManifest(zv::tavrin::FileMappings {{controls, "controls"}}, &r)) << r.message;
+    EXPECT_FALSE(a.waitForManifest(text(r.result, "manifestId"), &r));
+    EXPECT_EQ(r.message, "Too many manifests: at most 30000 bytes of manifests per user; delete manifests first");
+    a.close();
+    stop(server);
+}
+
+// The single manifests file of earlier versions still loads, links on its
+// manifests keep working, and the first save moves each user's manifests to a
+// file of their own.
+TEST_F(StandaloneStateTest, EarlierSingleManifestsFileLoadsAndMovesToFilesPerUser)
+{
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}});
+    ASSERT_EQ(0, ::mkdir(mState.c_str(), 0700));
+    const auto manifest = [](const std::string& id, const std::string& owner, const std::string& target) {
+        return "{\"manifestId\": \"" + id + "\", \"owner\": \"" + owner +
+            "\", \"tokenSession\": \"\", \"failure\": \"\", \"items\": [{\"target\": \"" + target +
+            "\", \"source\": \"/s" + target +
+            "\", \"folder\": false, \"size\": 5, \"mode\": 420, \"mtime\": 7, \"described\": true}]}";
+    };
+    writeFile(mState + "/manifests.json",
+              "{\n \"manifests\": [\n  " + manifest("11", "alice", "/a.txt") + ",\n  " +
+                  manifest("12", "bob", "/b.txt") + "\n ]\n}",
+              0600);
+    writeFile(mState + "/links.json",
+              "{\"links\": [{\"tokenHash\": \"sha256:" + std::string(64, 'c') +
+                  "\", \"description\": \"d\", \"owner\": \"bob\", \"manifestId\": \"12\", \"creationTime\": 1, "
+                  "\"expiryTime\": 0, \"downloadCount\": 0, \"downloadLimit\": 0, \"passphraseHash\": \"\"}]}",
+              0600);
+    for (int run = 0; run < 2; ++run) {
+        ServerProcess server;
+        ASSERT_TRUE(server.start(args, {}, 1));
+        API alice;
+        API bob;
+        alice.connect("127.0.0.1", server.port(), 20);
+        bob.connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(alice.auth("alice", "alice-pw"));
+        ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+        ApiResponse r;
+        ASSERT_TRUE(alice.getManifestFiles("11", &r)) << "run " << run << ": " << r.message;
+        EXPECT_EQ(text(r.result.find("fileMappings")->at(0), "destPath"), "/a.txt");
+        EXPECT_FALSE(alice.getManifest("12", &r)) << "still bob's alone";
+        ASSERT_TRUE(bob.getManifestFiles("12", &r)) << "run " << run << ": " << r.message;
+        EXPECT_EQ(number(r.result.find("fileMappings")->at(0), "fileSize"), 5u);
+        ASSERT_TRUE(bob.getSharedTokens(&r));
+        ASSERT_EQ(r.result.size(), 1u);
+        EXPECT_EQ(text(r.result.at(0), "manifestId"), "12");
+        if (run == 0) {
+            ASSERT_TRUE(alice.createManifest(zv::tavrin::FileMappings {{mSrc, "src"}}, &r)) << r.message;
+            EXPECT_GT(std::stoull(text(r.result, "manifestId")), 12u) << "a new id never takes a loaded one's";
+            ASSERT_TRUE(waitFor([&] { return !exists(mState + "/manifests.json"); }));
+        }
+        alice.close();
+        bob.close();
+        stop(server);
+        EXPECT_FALSE(exists(mState + "/manifests.json"));
+        for (const char* user : {"alice", "bob"}) {
+            struct stat st
+            { };
+            ASSERT_EQ(0, ::stat((mState + "/" + manifestsFileOf(user)).c_str(), &st)) << user;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << user;
+        }
+    }
 }
 
 // A state file that cannot be read is kept as it is, not replaced by the next

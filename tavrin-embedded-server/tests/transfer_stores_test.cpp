@@ -1,6 +1,8 @@
 // Event log windows, shared links and manifests: the server-side stores the
 // transfer monitor and the links panel read.
 #include "eventlog.h"
+#include "jsonbuild.h"
+#include "jsonwriter.h"
 #include "manifeststore.h"
 #include "sendscheduler.h"
 #include "sharedlinkstore.h"
@@ -358,4 +360,44 @@ TEST(SendSchedulerTest, OneLaneSharesByPriorityAndNewcomersDoNotJumpTheQueue)
     // "c" arrives late with the same priority as "b": from then on they alternate.
     sent = runRounds(s, {{"b", 5, 100}, {"c", 5, 100}}, 40);
     EXPECT_NEAR(sent["b"], sent["c"], 2);
+}
+
+// What a manifest is charged is never less than its owner's state file holds:
+// the longest numbers, and names that the writer escapes (a control character
+// in six bytes, a quote or backslash in two) or leaves as they are.
+TEST(ManifestStateBytesTest, TheChargeCoversWhatTheStateFileHolds)
+{
+    const std::string awkward = std::string("\x01\x1f\"\\/\t") + "\xc3\xa9" + std::string(50, '\x02');
+    zv::JsonNode items = json::array();
+    for (const auto& [folder, described] : {std::pair {false, false}, {true, false}, {false, true}}) {
+        zv::JsonNode item = json::object();
+        json::set(item, "target", "/t/" + awkward);
+        json::set(item, "source", "/s/" + awkward);
+        json::set(item, "folder", folder);
+        json::set(item, "size", UINT64_MAX);
+        json::set(item, "mode", static_cast<uint64_t>(UINT32_MAX));
+        json::set(item, "mtime", INT64_MIN + 1);
+        json::set(item, "described", described);
+        json::append(items, std::move(item));
+    }
+    zv::JsonNode manifest = json::object();
+    json::set(manifest, "manifestId", std::to_string(UINT64_MAX));
+    json::set(manifest, "owner", awkward);
+    json::set(manifest, "tokenSession", awkward);
+    json::set(manifest, "failure", "");
+    json::set(manifest, "items", std::move(items));
+    zv::JsonNode manifests = json::array();
+    json::append(manifests, std::move(manifest));
+    zv::JsonNode state = json::object();
+    json::set(state, "manifests", std::move(manifests));
+    ManifestStore store;
+    store.loadState(state);
+    const std::optional<Manifest> loaded = store.get(std::to_string(UINT64_MAX));
+    ASSERT_TRUE(loaded.has_value());
+    zv::JsonWriter writer(zv::JsonWriter::Layout::Compact);
+    writer << store.saveState(awkward);
+    const std::string written = writer.text();
+    EXPECT_NE(written.find("\\u0001"), std::string::npos) << written;
+    EXPECT_LE(written.size(), ManifestStore::stateBytesOf(*loaded));
+    EXPECT_GE(written.size() + 200, ManifestStore::stateBytesOf(*loaded)) << "and not far above it";
 }

@@ -34,6 +34,7 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
@@ -636,9 +637,15 @@ private slots:
             QVERIFY(owner->createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, nullptr));
         }
         // The server writes its state twice a second; a kill loses what came later.
+        // Each user's links are kept in a file of their own, links.HASH.json.
         const auto saved = [&server] {
-            QFile state(server.folder() + QStringLiteral("/state/links.json"));
-            return state.open(QIODevice::ReadOnly) && state.readAll().contains("sha256:");
+            const QDir state(server.folder() + QStringLiteral("/state"));
+            for (const QString& name : state.entryList({QStringLiteral("links.*.json")}, QDir::Files)) {
+                QFile file(state.filePath(name));
+                if (file.open(QIODevice::ReadOnly) && file.readAll().contains("sha256:"))
+                    return true;
+            }
+            return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(saved(), kWaitMs);
         server.stop();

@@ -5,6 +5,8 @@
 #include "requestcontext.h"
 #include "requestregistry.h"
 
+#include <optional>
+
 namespace zv::tavrin::server {
 
 namespace {
@@ -14,17 +16,33 @@ Reply unknownRequestId(std::uint64_t id)
     return Reply::failure("Unknown request id: " + std::to_string(id), "NotFound");
 }
 
+Reply expiredRequestId(std::uint64_t id)
+{
+    return Reply::failure("The result of request " + std::to_string(id) +
+                              " has expired: this user's unfetched results took more memory than they may",
+                          "NotFound");
+}
+
+// Answers for a job that has no result to show: unknown, or expired.
+std::optional<Reply> noResult(JobTable::State state, std::uint64_t id)
+{
+    if (state == JobTable::State::Unknown)
+        return unknownRequestId(id);
+    if (state == JobTable::State::Expired)
+        return expiredRequestId(id);
+    return std::nullopt;
+}
+
 const RequestRegistry::Registrar
     getRequestResult("getRequestResult", RequestRegistry::Anyone, [](RequestContext& context) {
         const std::uint64_t id = context.params().uint64("requestId");
         Reply reply;
-        if (context.jobs().state(id, nullptr) == JobTable::State::Unknown)
-            return unknownRequestId(id);
+        if (const auto refusal = noResult(context.jobs().state(id, nullptr), id))
+            return *refusal;
         if (!context.jobs().wait(
                 id, RequestContext::HeartbeatInterval, [&context] { return context.heartbeat(); }, reply))
-            return context.jobs().state(id, nullptr) == JobTable::State::Unknown
-                ? unknownRequestId(id)
-                : Reply::failure("Connection closed while waiting", "Internal");
+            return noResult(context.jobs().state(id, nullptr), id)
+                .value_or(Reply::failure("Connection closed while waiting", "Internal"));
         return reply;
     });
 
@@ -33,8 +51,8 @@ const RequestRegistry::Registrar getRequestStatus("getRequestStatus", RequestReg
                                                       const std::uint64_t id = context.params().uint64("requestId");
                                                       Reply job;
                                                       const JobTable::State state = context.jobs().state(id, &job);
-                                                      if (state == JobTable::State::Unknown)
-                                                          return unknownRequestId(id);
+                                                      if (const auto refusal = noResult(state, id))
+                                                          return *refusal;
                                                       JsonNode result = json::object();
                                                       switch (state) {
                                                       case JobTable::State::Pending:

@@ -37,11 +37,15 @@ const RequestRegistry::Registrar
             return Reply::failure("Invalid parameter: downloadLimit", "InvalidParameter");
         }
         std::string passphrase = params.optionalString("password").value_or(std::string());
+        std::string error;
         const SharedLink link = service.links().create(
             who.userName, manifestId, passphrase, static_cast<uint32_t>(limit),
             params.optionalUInt64("timeLimitSeconds").value_or(0),
-            params.optionalString("description").value_or(std::string()), service.eventLog().now());
+            params.optionalString("description").value_or(std::string()), service.eventLog().now(), &error);
         zv::secureWipe(passphrase);
+        if (link.token.empty()) {
+            return Reply::failure(error, "Busy");
+        }
         return Reply::ok(transferjson::link(link, m->totalSize));
     });
 

@@ -7,7 +7,9 @@
 // time of the first rows of the largest folder goes, each step timed alone with the
 // code that runs it (server listing, reply text, compression, the rest of the call:
 // transfer and inflating, client parse, then the client's entries in the order they
-// are shown), and the first GUI block against its goal.
+// are shown), and the first GUI block against its goal, for the remote location and
+// for the Local location (the Local server program launched as start-up launches it,
+// the file browser on a connection of its own as the Local panels have it).
 //
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
 // this program): bin/browser_bench [--benchmark_filter=...]
@@ -21,6 +23,7 @@
 #include "jsonreader.h"
 #include "listingreply.h"
 #include "pathconfinement.h"
+#include "serversessions.h"
 #include "sendreceive/filebrowsermodel.h"
 #include "sendreceive/lsentry.h"
 #include "standaloneserver.h"
@@ -88,11 +91,54 @@ double milliseconds(const QElapsedTimer& timer)
 constexpr int kLargest = 100000;
 constexpr double kFirstRowsGoalMs = 300;
 
-// The first GUI block of every listing of the largest folder shown in a view.
+// The first GUI block of every listing of the largest folder shown in a view, on
+// the remote location and on the Local one.
 std::vector<double>& firstBlocks()
 {
     static std::vector<double> all;
     return all;
+}
+
+std::vector<double>& localFirstBlocks()
+{
+    static std::vector<double> all;
+    return all;
+}
+
+// The Local server and the client's session with it, started at first use and ended
+// before the application object.
+struct LocalRun final
+{
+    connectiontest::LocalServerProcess process;
+    std::unique_ptr<LocalServer> session;
+};
+
+std::unique_ptr<LocalRun>& localRun()
+{
+    static std::unique_ptr<LocalRun> run;
+    return run;
+}
+
+LocalServer* localSession()
+{
+    std::unique_ptr<LocalRun>& run = localRun();
+    if (!run) {
+        run = std::make_unique<LocalRun>();
+        run->session = run->process.launch();
+    }
+    return run->session.get();
+}
+
+// A connection of the Local panels' kind: to the Local server's port with its login.
+SharedApi logInLocal()
+{
+    const LocalServer* session = localSession();
+    if (!session)
+        return nullptr;
+    const LoginCredentials login = session->loginCredentials();
+    auto api = std::make_shared<zv::tavrin::API>();
+    api->connect("localhost", session->apiControlPort(), 20);
+    return api->auth(login.mUserName, login.password(), nullptr) ? api : nullptr;
 }
 
 double median(std::vector<double> values)
@@ -103,15 +149,17 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// Third argument: 0 the remote location, 1 the Local one.
 void BM_ListLargeFolder(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     const path folder(folderOf(count).toStdString());
     const path root(server().rootPath().toStdString());
+    const bool local = state.range(2) == 1;
 
     FileBrowserModel model;
     model.setShowInaccessible(true);
-    if (!model.setApi(logIn())) {
+    if (!model.setApi(local ? logInLocal() : logIn())) {
         state.SkipWithError("no connection");
         return;
     }
@@ -153,7 +201,7 @@ void BM_ListLargeFolder(benchmark::State& state)
         }
         state.SetIterationTime(elapsed / 1000.0);
         if (count == kLargest && layers > 1)
-            firstBlocks().push_back(first);
+            (local ? localFirstBlocks() : firstBlocks()).push_back(first);
         firstBlock = std::max(firstBlock, first);
         longestTurn = std::max(longestTurn, longest);
         total = std::max(total, elapsed);
@@ -165,13 +213,28 @@ void BM_ListLargeFolder(benchmark::State& state)
 
 // Second argument: 0 the model alone, 1 with a sorted proxy, 2 with the proxy and a view.
 BENCHMARK(BM_ListLargeFolder)
-    ->Args({10000, 2})
-    ->Args({100000, 0})
-    ->Args({100000, 1})
-    ->Args({100000, 2})
+    ->Args({10000, 2, 0})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 2, 0})
+    ->Args({100000, 2, 1})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void printFirstBlock(const char* where, const std::vector<double>& blocks, int location)
+{
+    if (blocks.empty()) {
+        std::printf("First GUI block on the %s location (rows on screen): not measured, BM_ListLargeFolder/%d/2/%d "
+                    "did not run\n",
+                    where, kLargest, location);
+        return;
+    }
+    const double first = median(blocks);
+    std::printf("First GUI block on the %s location (rows on screen), median %.1f ms: %.2f of the goal %.0f ms "
+                "(ratio goal <= 1.0): %s\n",
+                where, first, first / kFirstRowsGoalMs, kFirstRowsGoalMs, first <= kFirstRowsGoalMs ? "met" : "missed");
+}
 
 // Each step of the first rows of the largest folder, the median of a few runs.
 void printStages()
@@ -235,13 +298,8 @@ void printStages()
         "whole call %.1f; then the client's entries in their order %.1f\n",
         kLargest, median(listing), median(text), median(compression), replyMb, bodyMb, rest, median(inflating),
         median(parse), median(call), median(rows));
-    if (firstBlocks().empty()) {
-        std::printf("First GUI block (rows on screen): not measured, BM_ListLargeFolder/%d/2 did not run\n", kLargest);
-        return;
-    }
-    const double first = median(firstBlocks());
-    std::printf("First GUI block (rows on screen), median %.1f ms: %.2f of the goal %.0f ms (ratio goal <= 1.0): %s\n",
-                first, first / kFirstRowsGoalMs, kFirstRowsGoalMs, first <= kFirstRowsGoalMs ? "met" : "missed");
+    printFirstBlock("remote", firstBlocks(), 0);
+    printFirstBlock("Local", localFirstBlocks(), 1);
 }
 
 } // namespace
@@ -265,6 +323,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     printStages();
+    localRun().reset();
     benchmark::Shutdown();
     zv::tavrin::ApiSecurityContext::cleanup();
     return 0;

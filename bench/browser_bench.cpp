@@ -1,8 +1,9 @@
 // Listing a large remote folder into the file browser model as the window shows it:
 // a sorted proxy and a tree view on top, the real server program serving a folder of
 // N files on 127.0.0.1. Reports, per listing, how long the GUI thread is blocked at
-// once (the listing call: the server's answer, its parse and the first batch of rows),
-// the longest single turn of the event loop while the remaining rows are added (rows
+// once until the first rows are in (the listing call waits on a helper thread; the
+// first batch of rows is added on the GUI thread), how long until then, the longest
+// single turn of the event loop while the remaining rows are added (rows
 // and repaints), and the time until every row is in. At the end it prints where the
 // time of the first rows of the largest folder goes, each step timed alone with the
 // code that runs it (server listing, reply text, compression, the rest of the call:
@@ -12,7 +13,9 @@
 // the file browser on a connection of its own as the Local panels have it).
 //
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
-// this program): bin/browser_bench [--benchmark_filter=...]
+// this program), in the test environment so that the Local server's login can be
+// kept: TAVRIN_BUILD_DIR=build/release scripts/testenv build/release/bin/browser_bench
+// [--benchmark_filter=...]
 
 #include "api.h"
 #include "apiconnection.h"
@@ -35,6 +38,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSortFilterProxyModel>
+#include <QTimer>
 #include <QTreeView>
 
 #include <unistd.h>
@@ -44,6 +48,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +146,33 @@ SharedApi logInLocal()
     return api->auth(login.mUserName, login.password(), nullptr) ? api : nullptr;
 }
 
+// The longest the GUI thread went without turning its event loop while alive (the
+// running gap included): a timer that asks to tick every millisecond.
+class GapProbe final
+{
+public:
+    GapProbe()
+    {
+        mTimer.setTimerType(Qt::PreciseTimer);
+        mTimer.setInterval(1);
+        QObject::connect(&mTimer, &QTimer::timeout, [this] {
+            mWorst = std::max(mWorst, milliseconds(mSince));
+            mSince.restart();
+        });
+        mSince.start();
+        mTimer.start();
+    }
+    GapProbe(const GapProbe&) = delete;
+    GapProbe& operator=(const GapProbe&) = delete;
+
+    double worst() const { return std::max(mWorst, milliseconds(mSince)); }
+
+private:
+    QTimer mTimer;
+    QElapsedTimer mSince;
+    double mWorst = 0;
+};
+
 double median(std::vector<double> values)
 {
     if (values.empty())
@@ -177,6 +209,7 @@ void BM_ListLargeFolder(benchmark::State& state)
     }
 
     double firstBlock = 0;
+    double firstRows = 0;
     double longestTurn = 0;
     double total = 0;
     for (auto _ : state) {
@@ -185,7 +218,12 @@ void BM_ListLargeFolder(benchmark::State& state)
 
         QElapsedTimer all;
         all.start();
+        std::optional<GapProbe> probe(std::in_place);
         model.jumpTo(folder);
+        // The call waits for the server on a helper thread while the GUI thread turns
+        // its loop: the block is the longest the thread went without a turn.
+        const double block = probe->worst();
+        probe.reset();
         const double first = milliseconds(all);
         double longest = 0;
         while (model.isLoading()) {
@@ -201,12 +239,14 @@ void BM_ListLargeFolder(benchmark::State& state)
         }
         state.SetIterationTime(elapsed / 1000.0);
         if (count == kLargest && layers > 1)
-            (local ? localFirstBlocks() : firstBlocks()).push_back(first);
-        firstBlock = std::max(firstBlock, first);
+            (local ? localFirstBlocks() : firstBlocks()).push_back(block);
+        firstBlock = std::max(firstBlock, block);
+        firstRows = std::max(firstRows, first);
         longestTurn = std::max(longestTurn, longest);
         total = std::max(total, elapsed);
     }
     state.counters["first_block_ms"] = firstBlock;
+    state.counters["first_rows_ms"] = firstRows;
     state.counters["longest_turn_ms"] = longestTurn;
     state.counters["all_rows_ms"] = total;
 }
@@ -225,13 +265,13 @@ BENCHMARK(BM_ListLargeFolder)
 void printFirstBlock(const char* where, const std::vector<double>& blocks, int location)
 {
     if (blocks.empty()) {
-        std::printf("First GUI block on the %s location (rows on screen): not measured, BM_ListLargeFolder/%d/2/%d "
+        std::printf("First GUI block on the %s location (until rows are on screen): not measured, BM_ListLargeFolder/%d/2/%d "
                     "did not run\n",
                     where, kLargest, location);
         return;
     }
     const double first = median(blocks);
-    std::printf("First GUI block on the %s location (rows on screen), median %.1f ms: %.2f of the goal %.0f ms "
+    std::printf("First GUI block on the %s location (until rows are on screen), median %.1f ms: %.2f of the goal %.0f ms "
                 "(ratio goal <= 1.0): %s\n",
                 where, first, first / kFirstRowsGoalMs, kFirstRowsGoalMs, first <= kFirstRowsGoalMs ? "met" : "missed");
 }

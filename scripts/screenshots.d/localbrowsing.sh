@@ -31,13 +31,14 @@ run_localbrowsing() {
     localbrowsing_go "$local_tree/stalled"
     sleep 1.5
     shot localbrowsing-1-busy
-    # Cancel sits at the right end of the busy bar, at the bottom of the left panel.
-    xdotool mousemove --sync $((X + WIDTH / 2 - 45)) $((Y + HEIGHT - ${LOCALBROWSING_CANCEL_FROM_BOTTOM:-48})) click 1
+    # Cancel sits at the right end of the busy bar, at the bottom of the left panel,
+    # above the transfer summary bar and the status bar.
+    xdotool mousemove --sync $((X + WIDTH / 2 - 55)) $((Y + HEIGHT - 93)) click 1
     sleep 1
     shot localbrowsing-2-cancelled
 
     # Connect again (the cancelled listing cut the panel's connection).
-    xdotool mousemove --sync $((X + WIDTH / 2 - 40)) $((Y + 75)) click 1
+    xdotool mousemove --sync $((X + WIDTH / 2 - 55)) $((Y + 100)) click 1
     sleep 2
     xdotool mousemove --sync $((X + 200)) $((Y + 200)) click 1
     settle

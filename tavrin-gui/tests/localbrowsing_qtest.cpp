@@ -186,6 +186,24 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(browser(side)->rowCount(), 3, kWaitMs);
     }
 
+    // A Local listing that never ends and is not cancelled fails at the call limit, as
+    // a remote one does: that panel's connection goes, the window responded
+    // throughout, and the Local server's session is untouched (see cleanup).
+    void aStalledLocalListingTimesOutAlone()
+    {
+        QSignalSpy warnings(panel(Local)->apiSelectionModel(), &ApiSelectionModel::statusWarning);
+        const GuiResponsiveness probe;
+        QElapsedTimer waited;
+        waited.start();
+        panel(Local)->mFileBrowserTreeView->jumpTo(path(folder(QString::fromLatin1(kStalledFolder)).toStdString()));
+        qInfo("longest GUI block %lld ms over a wait of %lld ms", probe.worstLateMs(), waited.elapsed());
+        QVERIFY(waited.elapsed() >= std::chrono::milliseconds(FileBrowserModel::kCallTimeLimit).count() - 1000);
+        QVERIFY2(probe.worstLateMs() < kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
+        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("'Local' has disconnected: Failed to receive response: Timed out"));
+        QCOMPARE(panel(Local)->connection(), Connection::NotConnected);
+        QCOMPARE(panel(Remote)->connection(), Connection::Connected);
+    }
+
     // A quit (Ctrl+Q, taken while a listing waits) does not wait for the server: the
     // exchange is cut short at once.
     void quitActsWhileAListingWaits()

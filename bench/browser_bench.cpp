@@ -1,16 +1,21 @@
 // Listing a large remote folder into the file browser model as the window shows it:
 // a sorted proxy and a tree view on top, the real server program serving a folder of
 // N files on 127.0.0.1. Reports, per listing, how long the GUI thread is blocked at
-// once (the listing call: the server's answer, its parse and the first batch of rows),
-// the longest single turn of the event loop while the remaining rows are added (rows
+// once until the first rows are in (the listing call waits on a helper thread; the
+// first batch of rows is added on the GUI thread), how long until then, the longest
+// single turn of the event loop while the remaining rows are added (rows
 // and repaints), and the time until every row is in. At the end it prints where the
 // time of the first rows of the largest folder goes, each step timed alone with the
 // code that runs it (server listing, reply text, compression, the rest of the call:
 // transfer and inflating, client parse, then the client's entries in the order they
-// are shown), and the first GUI block against its goal.
+// are shown), and the first GUI block against its goal, for the remote location and
+// for the Local location (the Local server program launched as start-up launches it,
+// the file browser on a connection of its own as the Local panels have it).
 //
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
-// this program): bin/browser_bench [--benchmark_filter=...]
+// this program), in the test environment so that the Local server's login can be
+// kept: TAVRIN_BUILD_DIR=build/release scripts/testenv build/release/bin/browser_bench
+// [--benchmark_filter=...]
 
 #include "api.h"
 #include "apiconnection.h"
@@ -21,6 +26,7 @@
 #include "jsonreader.h"
 #include "listingreply.h"
 #include "pathconfinement.h"
+#include "serversessions.h"
 #include "sendreceive/filebrowsermodel.h"
 #include "sendreceive/lsentry.h"
 #include "standaloneserver.h"
@@ -32,6 +38,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSortFilterProxyModel>
+#include <QTimer>
 #include <QTreeView>
 
 #include <unistd.h>
@@ -41,6 +48,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,12 +96,82 @@ double milliseconds(const QElapsedTimer& timer)
 constexpr int kLargest = 100000;
 constexpr double kFirstRowsGoalMs = 300;
 
-// The first GUI block of every listing of the largest folder shown in a view.
+// The first GUI block of every listing of the largest folder shown in a view, on
+// the remote location and on the Local one.
 std::vector<double>& firstBlocks()
 {
     static std::vector<double> all;
     return all;
 }
+
+std::vector<double>& localFirstBlocks()
+{
+    static std::vector<double> all;
+    return all;
+}
+
+// The Local server and the client's session with it, started at first use and ended
+// before the application object.
+struct LocalRun final
+{
+    connectiontest::LocalServerProcess process;
+    std::unique_ptr<LocalServer> session;
+};
+
+std::unique_ptr<LocalRun>& localRun()
+{
+    static std::unique_ptr<LocalRun> run;
+    return run;
+}
+
+LocalServer* localSession()
+{
+    std::unique_ptr<LocalRun>& run = localRun();
+    if (!run) {
+        run = std::make_unique<LocalRun>();
+        run->session = run->process.launch();
+    }
+    return run->session.get();
+}
+
+// A connection of the Local panels' kind: to the Local server's port with its login.
+SharedApi logInLocal()
+{
+    const LocalServer* session = localSession();
+    if (!session)
+        return nullptr;
+    const LoginCredentials login = session->loginCredentials();
+    auto api = std::make_shared<zv::tavrin::API>();
+    api->connect("localhost", session->apiControlPort(), 20);
+    return api->auth(login.mUserName, login.password(), nullptr) ? api : nullptr;
+}
+
+// The longest the GUI thread went without turning its event loop while alive (the
+// running gap included): a timer that asks to tick every millisecond.
+class GapProbe final
+{
+public:
+    GapProbe()
+    {
+        mTimer.setTimerType(Qt::PreciseTimer);
+        mTimer.setInterval(1);
+        QObject::connect(&mTimer, &QTimer::timeout, [this] {
+            mWorst = std::max(mWorst, milliseconds(mSince));
+            mSince.restart();
+        });
+        mSince.start();
+        mTimer.start();
+    }
+    GapProbe(const GapProbe&) = delete;
+    GapProbe& operator=(const GapProbe&) = delete;
+
+    double worst() const { return std::max(mWorst, milliseconds(mSince)); }
+
+private:
+    QTimer mTimer;
+    QElapsedTimer mSince;
+    double mWorst = 0;
+};
 
 double median(std::vector<double> values)
 {
@@ -103,15 +181,17 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// Third argument: 0 the remote location, 1 the Local one.
 void BM_ListLargeFolder(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     const path folder(folderOf(count).toStdString());
     const path root(server().rootPath().toStdString());
+    const bool local = state.range(2) == 1;
 
     FileBrowserModel model;
     model.setShowInaccessible(true);
-    if (!model.setApi(logIn())) {
+    if (!model.setApi(local ? logInLocal() : logIn())) {
         state.SkipWithError("no connection");
         return;
     }
@@ -129,6 +209,7 @@ void BM_ListLargeFolder(benchmark::State& state)
     }
 
     double firstBlock = 0;
+    double firstRows = 0;
     double longestTurn = 0;
     double total = 0;
     for (auto _ : state) {
@@ -137,7 +218,12 @@ void BM_ListLargeFolder(benchmark::State& state)
 
         QElapsedTimer all;
         all.start();
+        std::optional<GapProbe> probe(std::in_place);
         model.jumpTo(folder);
+        // The call waits for the server on a helper thread while the GUI thread turns
+        // its loop: the block is the longest the thread went without a turn.
+        const double block = probe->worst();
+        probe.reset();
         const double first = milliseconds(all);
         double longest = 0;
         while (model.isLoading()) {
@@ -153,25 +239,42 @@ void BM_ListLargeFolder(benchmark::State& state)
         }
         state.SetIterationTime(elapsed / 1000.0);
         if (count == kLargest && layers > 1)
-            firstBlocks().push_back(first);
-        firstBlock = std::max(firstBlock, first);
+            (local ? localFirstBlocks() : firstBlocks()).push_back(block);
+        firstBlock = std::max(firstBlock, block);
+        firstRows = std::max(firstRows, first);
         longestTurn = std::max(longestTurn, longest);
         total = std::max(total, elapsed);
     }
     state.counters["first_block_ms"] = firstBlock;
+    state.counters["first_rows_ms"] = firstRows;
     state.counters["longest_turn_ms"] = longestTurn;
     state.counters["all_rows_ms"] = total;
 }
 
 // Second argument: 0 the model alone, 1 with a sorted proxy, 2 with the proxy and a view.
 BENCHMARK(BM_ListLargeFolder)
-    ->Args({10000, 2})
-    ->Args({100000, 0})
-    ->Args({100000, 1})
-    ->Args({100000, 2})
+    ->Args({10000, 2, 0})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 2, 0})
+    ->Args({100000, 2, 1})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void printFirstBlock(const char* where, const std::vector<double>& blocks, int location)
+{
+    if (blocks.empty()) {
+        std::printf("First GUI block on the %s location (until rows are on screen): not measured, BM_ListLargeFolder/%d/2/%d "
+                    "did not run\n",
+                    where, kLargest, location);
+        return;
+    }
+    const double first = median(blocks);
+    std::printf("First GUI block on the %s location (until rows are on screen), median %.1f ms: %.2f of the goal %.0f ms "
+                "(ratio goal <= 1.0): %s\n",
+                where, first, first / kFirstRowsGoalMs, kFirstRowsGoalMs, first <= kFirstRowsGoalMs ? "met" : "missed");
+}
 
 // Each step of the first rows of the largest folder, the median of a few runs.
 void printStages()
@@ -235,13 +338,8 @@ void printStages()
         "whole call %.1f; then the client's entries in their order %.1f\n",
         kLargest, median(listing), median(text), median(compression), replyMb, bodyMb, rest, median(inflating),
         median(parse), median(call), median(rows));
-    if (firstBlocks().empty()) {
-        std::printf("First GUI block (rows on screen): not measured, BM_ListLargeFolder/%d/2 did not run\n", kLargest);
-        return;
-    }
-    const double first = median(firstBlocks());
-    std::printf("First GUI block (rows on screen), median %.1f ms: %.2f of the goal %.0f ms (ratio goal <= 1.0): %s\n",
-                first, first / kFirstRowsGoalMs, kFirstRowsGoalMs, first <= kFirstRowsGoalMs ? "met" : "missed");
+    printFirstBlock("remote", firstBlocks(), 0);
+    printFirstBlock("Local", localFirstBlocks(), 1);
 }
 
 } // namespace
@@ -265,6 +363,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     printStages();
+    localRun().reset();
     benchmark::Shutdown();
     zv::tavrin::ApiSecurityContext::cleanup();
     return 0;

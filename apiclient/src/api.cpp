@@ -119,6 +119,7 @@ void API::establishSecurity(zv::NetSocket& socket, const std::string& hostName)
     // session) must not wait for ever on a peer that stops answering either.
     if (!socket.setReceiveTimeout(kReceiveTimeoutMs))
         throwError("Failed to initialize API connection socket: " + lastSocketErrorText());
+    mSocket.setLimits(FrameLimits{kMaxResponseBytes, kMaxResponseBytes});
     ApiSecurityContext::Ref context = ApiSecurityContext::create();
     if (!context)
         throwError("Failed to initialize security parameters.");
@@ -194,10 +195,10 @@ bool API::sendRequest(const std::string& request, ApiResponse* response)
     } while (payload == heartbeatText);
 
     ApiResponse record;
-    // A response past the value limit would cost far more memory than its bytes; the
-    // connection is closed as after any protocol error.
-    if (!parseResponse(payload, record))
-        throwError("Failed to receive response: too many values.");
+    // A response past the value limit would cost far more memory than its bytes. It
+    // came whole, so the connection stays in step: only this call fails.
+    if (!parseResponse(payload, record, mMaxResponseValues))
+        throw APIError(tooLargeText(mMaxResponseValues));
     const bool success = record.success;
     if (response)
         *response = std::move(record);
@@ -263,10 +264,15 @@ void API::readEnvelope(const zv::JsonNode& node, ApiResponse& response)
     response.result = zv::JsonNode();
 }
 
-bool API::parseResponse(const std::string& payload, ApiResponse& response)
+std::string API::tooLargeText(std::size_t maxValues)
+{
+    return "The response is too large: more than " + std::to_string(maxValues) + " values.";
+}
+
+bool API::parseResponse(const std::string& payload, ApiResponse& response, std::size_t maxValues)
 {
     auto document = std::make_shared<zv::JsonReader>();
-    document->setMaxValues(kMaxResponseValues);
+    document->setMaxValues(maxValues);
     bool valid = document->parse(payload);
     if (!valid && document->tooManyValues())
         return false;

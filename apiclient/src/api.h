@@ -56,9 +56,15 @@ public:
     // How often a connect in progress looks for an interrupt().
     static constexpr int kConnectWaitSliceMs = 50;
     static constexpr int kReceiveTimeoutMs = 15000;
-    // Most values a response may hold: a larger one (a 60 MB listing, say) is a
-    // protocol error rather than gigabytes of tree.
-    static constexpr std::size_t kMaxResponseValues = 2u * 1024u * 1024u;
+    // Most values a response may hold, a guard against a peer that would have us build
+    // gigabytes of tree. A listing costs six values an entry, so a real folder of
+    // 1,000,000 entries (6,000,000 values) passes with room to spare; a larger response
+    // fails its call alone, and the connection stays usable.
+    static constexpr std::size_t kMaxResponseValues = 8u * 1024u * 1024u;
+    // Most bytes a response frame may hold, before and after inflating: a listing of
+    // kMaxResponseValues / 6 entries with names of 150 bytes and more. A larger frame
+    // is a protocol error and closes the connection: its body is never read.
+    static constexpr std::uint32_t kMaxResponseBytes = 256u * 1024u * 1024u;
 
     using Deadline = std::chrono::steady_clock::time_point;
 
@@ -88,6 +94,9 @@ public:
     void establishSecurity(zv::NetSocket& socket, const std::string& hostName);
     void close();
     bool connected() const { return mSocket.isOpen(); }
+    // The value cap of this connection's responses (tests lower it to show a response
+    // past it without building one of millions of values).
+    void setMaxResponseValues(std::size_t limit) { mMaxResponseValues = limit; }
     bool isSecure() const { return mSocket.isSecure(); }
     // Never blocks: a zero-time poll and a non-blocking peek.
     bool isAlive();
@@ -104,12 +113,15 @@ public:
     static std::string endRequest(zv::JsonWriter& writer);
     // A response frame's text into `response`; its result stays in the parsed
     // document, which the response keeps. False, with `response` untouched, when the
-    // text holds more than kMaxResponseValues values.
-    static bool parseResponse(const std::string& payload, ApiResponse& response);
+    // text holds more than `maxValues` values.
+    static bool parseResponse(const std::string& payload, ApiResponse& response,
+                              std::size_t maxValues = kMaxResponseValues);
     // The envelope into `response`, with a copy of "return".
     static void parseResponse(const zv::JsonNode& node, ApiResponse& response);
     static std::string buildRawRequest(const std::string& name, const std::string& parameters);
     static std::string lastSocketErrorText();
+    // The message of a call whose response held more than `maxValues` values.
+    static std::string tooLargeText(std::size_t maxValues);
 
     // API methods. Optional parameters are pointers: null leaves the key out.
     bool terminate();
@@ -208,6 +220,7 @@ private:
     std::atomic<bool> mConnecting{false};
     std::atomic<bool> mConnectInterrupted{false};
     bool mCompress = true;
+    std::size_t mMaxResponseValues = kMaxResponseValues;
     std::optional<Deadline> mDeadline;
     // The receive time-out the socket has now: the deadline shortens it.
     int mReceiveTimeoutMs = kReceiveTimeoutMs;

@@ -367,14 +367,8 @@ TEST_F(ApiTest, BrokenExchangesThrowAndClose)
         std::vector<std::string> frames; // empty: the peer closes without answering
         const char* error;
     };
-    // A response past the value limit (60 MB of such a list would cost gigabytes).
-    std::string manyValues = "{\"success\": true, \"message\": \"\", \"return\": [0";
-    for (std::size_t i = 0; i < API::kMaxResponseValues; ++i)
-        manyValues += ",0";
-    manyValues += "]}";
     const std::vector<Case> cases = {
         {"peer closes", {}, "Failed to receive response."},
-        {"too many values", {testpeer::frame(manyValues, true)}, "Failed to receive response: too many values."},
         {"bad magic", {"XS00000002{}"}, "Failed to receive response."},
         {"zero length", {"KS00000000"}, "Failed to receive response."},
         {"oversized frame", {"KS7fffffff"}, "Failed to receive response."},
@@ -400,6 +394,34 @@ TEST_F(ApiTest, BrokenExchangesThrowAndClose)
     }
     // A closed connection cannot send.
     EXPECT_THROW(api.getServerInfo(nullptr), APIError);
+}
+
+// A response past the value cap (a huge list would cost gigabytes of tree) fails its
+// call alone: it came whole, so the next call on the connection is answered.
+TEST_F(ApiTest, AResponsePastTheValueCapFailsItsCallAlone)
+{
+    std::string manyValues = "{\"success\": true, \"message\": \"\", \"return\": [0";
+    for (int i = 0; i < 20; ++i)
+        manyValues += ",0";
+    manyValues += "]}";
+    ScriptedPeer peer;
+    peer.serveReplies({testpeer::frame(manyValues), reply(true, "", "{\"apiVersion\": 27}")});
+    connect(peer);
+    api.setMaxResponseValues(20);
+    try {
+        api.getServerInfo(nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const APIError& e) {
+        EXPECT_EQ(API::tooLargeText(20), e.what());
+    }
+    EXPECT_TRUE(api.connected());
+    ApiResponse response;
+    EXPECT_TRUE(api.getServerInfo(&response));
+    EXPECT_TRUE(response.result.isMapping());
+    api.close();
+    peer.join();
+    // The cap lets a real listing of 1,000,000 entries (six values each) through.
+    EXPECT_GT(API::kMaxResponseValues, std::size_t(6000000) + 16);
 }
 
 TEST_F(ApiTest, InterruptMakesABlockedCallFail)

@@ -1,5 +1,5 @@
 // A panel side's connection registry against a real Local server session and a real
-// standalone server: the Local entry, attempts, reports, the expanded-folder hand
+// standalone server: the Local entry's own connection, attempts, reports, the expanded-folder hand
 // over, stale results, deletion and reconnection after a server restart.
 
 #include "api/apiconnectionthread.h"
@@ -91,16 +91,22 @@ private slots:
         zv::tavrin::ApiSecurityContext::cleanup();
     }
 
-    void localEntryIsConnectedFromTheStart()
+    // The Local entry connects like any other, to the Local server's port with its
+    // login, on a connection of its own: never the session's.
+    void localEntryHasAConnectionOfItsOwn()
     {
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
 
         QVERIFY(registry.setCurrentLocation(Location::localId()));
-        QCOMPARE(reports.states, QList<Connection>{Connection::Connected});
-        QCOMPARE(reports.messages, QStringList{QStringLiteral("'Local' connected")});
-        QCOMPARE(registry.currentApi(), mLocal->api());
+        QVERIFY(!registry.currentApi());
+        registry.connectCurrentLocation();
+        QCOMPARE(reports.states, QList<Connection>{Connection::Waiting});
+        QTRY_VERIFY_WITH_TIMEOUT(registry.currentApi(), 60000);
+        QCOMPARE(reports.states.last(), Connection::Connected);
+        QCOMPARE(reports.messages.last(), QStringLiteral("'Local' connected"));
+        QVERIFY(registry.currentApi() != mLocal->api());
         QVERIFY(reports.browser);
         QCOMPARE(reports.browser->state(), 2);
         QCOMPARE(reports.rootExpansions, 1);
@@ -113,7 +119,7 @@ private slots:
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
-        registry.setCurrentLocation(Location::localId());
+        connectCurrent(registry, Location::localId());
         reports.clear();
 
         // Never connected: the state and an empty message, because Local was connected.
@@ -232,6 +238,8 @@ private slots:
         ApiSelectionModel registry(nullptr);
         Reports reports(registry);
         registry.setLocationModel(mLocations.get());
+        connectCurrent(registry, Location::localId());
+        const SharedApi local = registry.currentApi();
         connectCurrent(registry, id);
         reports.clear();
 
@@ -240,7 +248,7 @@ private slots:
         QCOMPARE(reports.warnings.first().text(),
                  QStringLiteral("'Temporary' has disconnected: Location has been deleted"));
         QCOMPARE(registry.mCurrentId, Location::localId());
-        QCOMPARE(registry.currentApi(), mLocal->api());
+        QCOMPARE(registry.currentApi(), local);
         QCOMPARE(reports.states.last(), Connection::Connected);
         QVERIFY(!registry.models(id));
     }
@@ -294,10 +302,10 @@ private slots:
         removeLocation(id);
     }
 
-    // Last, because it closes the Local session's connection: the reconnect timer
-    // leaves the Local location alone, and an entry cannot be given a closed
-    // connection, so the Local entry then stays without one.
-    void closedLocalConnectionIsNotHandedOut()
+    // Last, because it closes the Local session's connection: the Local entry's own
+    // connection stays as it is, and the reconnect timer leaves the Local location
+    // alone.
+    void closingTheSessionLeavesTheLocalEntryAlone()
     {
         // Without its session the Local server ends, and the session's liveness check
         // may then show its fatal dialog: answer it should it come.
@@ -307,26 +315,18 @@ private slots:
                 dialog->reject();
         });
         answer.start(20);
-        {
-            ApiSelectionModel watcher(nullptr, kShortTickMs);
-            Reports reports(watcher);
-            watcher.setLocationModel(mLocations.get());
-            watcher.setCurrentLocation(Location::localId());
-            reports.clear();
-            mLocal->api()->close();
-            QTest::qWait(20 * kShortTickMs);
-            QVERIFY(reports.warnings.isEmpty());
-            QVERIFY(reports.messages.isEmpty());
-            QVERIFY(reports.states.isEmpty());
-        }
+        ApiSelectionModel watcher(nullptr, kShortTickMs);
+        Reports reports(watcher);
+        watcher.setLocationModel(mLocations.get());
+        connectCurrent(watcher, Location::localId());
+        const SharedApi own = watcher.currentApi();
+        reports.clear();
         mLocal->api()->close();
-        ApiSelectionModel registry(nullptr);
-        Reports reports(registry);
-        registry.setLocationModel(mLocations.get());
-        QCOMPARE(registry.models(Location::localId())->state(), Connection::NotConnected);
-        registry.setCurrentLocation(Location::localId());
-        QVERIFY(!registry.currentApi());
+        QTest::qWait(20 * kShortTickMs);
+        QVERIFY(reports.warnings.isEmpty());
+        QVERIFY(reports.messages.isEmpty());
         QVERIFY(reports.states.isEmpty());
+        QCOMPARE(watcher.currentApi(), own);
     }
 
 private:

@@ -25,6 +25,7 @@
 #include "sendreceive/locationpanel.h"
 #include "sendreceive/sendreceivewidget.h"
 #include "sendreceive/transferstartdialog.h"
+#include "sendreceivetesting.h"
 #include "serversessions.h"
 #include "standaloneserver.h"
 #include "testfiles.h"
@@ -120,17 +121,8 @@ private slots:
     {
         logCapture().clear();
         startTransferImmediately = false;
-        QSettings settings;
-        settings.remove(QString());
-        settings.setValue(QStringLiteral("left.sendReceivePanel/currentLocation"), QStringLiteral("Alpha"));
-        settings.setValue(QStringLiteral("right.sendReceivePanel/currentLocation"), QStringLiteral("Beta"));
-        mPage = std::make_unique<SendReceiveWidget>();
-        mPage->createLayout();
-        mPage->connectSignals();
-        mPage->restoreState();
-        mPage->resize(1400, 800);
-        mPage->show();
-        QVERIFY(QTest::qWaitForWindowExposed(mPage.get()));
+        mPage = openSendReceivePage(QStringLiteral("Alpha"), QStringLiteral("Beta"));
+        QVERIFY(mPage);
         QTRY_COMPARE_WITH_TIMEOUT(left()->connection(), Connection::Connected, kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(right()->connection(), Connection::Connected, kWaitMs);
         // Each side opens where its location was left: start at the servers' roots.
@@ -361,10 +353,12 @@ private slots:
     }
 
     // A listing that the server does not answer shows the panel's busy bar after a
-    // moment; other input waits, and Cancel leaves the location disconnected.
+    // moment; other input waits, and Cancel leaves the location disconnected, where it
+    // was before that listing.
     void aStalledListingIsCancelledFromTheBusyBar()
     {
         QSignalSpy warnings(left()->apiSelectionModel(), &ApiSelectionModel::statusWarning);
+        const QString before = left()->mBreadCrumbWidget->crumbLabel()->text();
         bool otherClickTaken = true;
         {
             const Paused paused(mA);
@@ -400,7 +394,7 @@ private slots:
         }
         left()->mConnectButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(left()->connection(), Connection::Connected, kWaitMs);
-        QVERIFY(left()->mBreadCrumbWidget->crumbLabel()->text().endsWith(QStringLiteral("/src")));
+        QCOMPARE(left()->mBreadCrumbWidget->crumbLabel()->text(), before);
     }
 
     // A link request reaches the create-link flow with the items relative to their

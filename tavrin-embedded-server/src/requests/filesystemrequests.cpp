@@ -8,7 +8,11 @@
 #include "requestregistry.h"
 #include "requestrefusal.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 
 namespace zv::tavrin::server {
 
@@ -40,6 +44,31 @@ Reply outcomeReply(const FileSystemService::Outcome& outcome)
     return outcome.ok ? Reply::ok() : Reply::failure(outcome.message, outcome.errorType);
 }
 
+// For the client's tests of a listing that takes long or never ends: with
+// TAVRIN_TEST_SLOW_LISTING set to "NAME:MS", the listing of a folder whose last
+// component is NAME waits MS milliseconds first, or until the job is cancelled.
+void waitAsTestAsks(const std::string& path, const std::atomic<bool>& cancelled)
+{
+    const char* setting = std::getenv("TAVRIN_TEST_SLOW_LISTING");
+    if (!setting)
+        return;
+    const std::string text(setting);
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return;
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const std::string name = text.substr(0, colon);
+    if (folder.size() < name.size() + 1 || folder.compare(folder.size() - name.size(), name.size(), name) != 0
+        || folder[folder.size() - name.size() - 1] != '/')
+        return;
+    const auto until = std::chrono::steady_clock::now()
+                       + std::chrono::milliseconds(std::strtoll(text.c_str() + colon + 1, nullptr, 10));
+    while (!cancelled && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 const RequestRegistry::Registrar lsRootsAsync("lsRootsAsync", RequestRegistry::LoggedIn, [](RequestContext& context) {
     const Access access = accessOf(context);
     return context.startJob([access](const std::atomic<bool>&) {
@@ -53,7 +82,8 @@ const RequestRegistry::Registrar lsAsync("lsAsync", RequestRegistry::LoggedIn, [
     const Access access = accessOf(context);
     const std::string path = context.params().string("path");
     const bool directory = context.params().optionalBool("directory").value_or(false);
-    return context.startJob([access, path, directory](const std::atomic<bool>&) {
+    return context.startJob([access, path, directory](const std::atomic<bool>& cancelled) {
+        waitAsTestAsks(path, cancelled);
         std::vector<FileSystemService::Entry> entries;
         const auto outcome = FileSystemService(*access.confinement, access.readOnly).list(path, directory, entries);
         // The folder itself is described under its path without the trailing "/",

@@ -19,8 +19,9 @@ namespace zv { class NetSocket; }
 // start-up launches with one end of a loopback socket pair. It raises the session to
 // superuser, learns the server's identity and local login, keeps the licence texts,
 // checks every 10 s that the connection is still usable, and tells the server to
-// terminate when it is destroyed. Everything that talks to the Local server borrows
-// this one connection. The application object owns the one instance; it is also the
+// terminate when it is destroyed. The Local location's file browsers connect on their
+// own (to apiControlPort with loginCredentials), so that a slow, huge or cancelled
+// listing never touches this session. The application object owns the one instance; it is also the
 // session the Local location reaches through LocalServerSession.
 class LocalServer final : public QObject, public LocalServerSession, public Singleton<LocalServer>
 {

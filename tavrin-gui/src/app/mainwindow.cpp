@@ -16,6 +16,7 @@
 #include "locations/locationmodel.h"
 #include "navbarwidget.h"
 #include "sendreceive/sendreceivewidget.h"
+#include "sendreceive/serverexchange.h"
 #include "settings/mailer.h"
 #include "settings/settingsdialog.h"
 #include "statuswidget.h"
@@ -77,6 +78,8 @@ MainWindow::MainWindow()
 {
     setupUi();
     actionQuit->setShortcut(QKeySequence::Quit);
+    // Quitting is the one command taken while a panel waits for its server.
+    actionQuit->setProperty(ServerExchange::kBusyControlProperty, true);
     setWindowTitle(QCoreApplication::applicationName());
 
     mTrayIcon = new TrayIcon(this);
@@ -282,6 +285,9 @@ void MainWindow::connectTrayPopup()
 
 void MainWindow::quit()
 {
+    // The user is not kept waiting for a server, and the exit confirmation takes
+    // input once the exchange has given up.
+    ServerExchange::cancel();
     if (confirmExit()) {
         mExitConfirmed = true;
         QCoreApplication::quit();

@@ -1,7 +1,6 @@
 #include "apiselectionmodel.h"
 
 #include "api/apiconnectionthread.h"
-#include "api/localserver.h"
 #include "core/statusrelay.h"
 #include "filebrowsermodel.h"
 #include "locations/locationmodel.h"
@@ -265,16 +264,10 @@ void ApiSelectionModel::resetModels()
         const auto id = mLocationModel->index(row, 0).data(LocationModel::IdRole).value<Location::ID>();
         mApiMap.try_emplace(id);
     }
-
-    // Row 0 is the Local location: it borrows the Local server session's connection,
-    // as long as that is still open (a closed one ends the client at the session's
-    // next liveness check anyway).
-    const Location::ID localId = mLocationModel->index(0, 0).data(LocationModel::IdRole).value<Location::ID>();
-    const LocalServer* server = LocalServer::instanceOrNull();
-    const SharedApi localApi = server ? server->api() : SharedApi();
-    const Location* local = mLocationModel->find(localId);
-    if (local && localApi && localApi->connected())
-        mApiMap.at(localId).setApi(*local, localApi);
+    // The Local location (row 0) is connected like any other, to the port and with the
+    // login of the Local server's session, once the panel shows it: its browsing then
+    // waits on a helper thread and can be cancelled, and whatever befalls it leaves
+    // the session, which decides whether the Local server is still there, alone.
 }
 
 void ApiSelectionModel::onLocationAdded(const Location::ID& id)

@@ -22,8 +22,8 @@ class LocationModel;
 // and the hand-over of each new connection to its location's file browser model. It
 // reports how the current location's connection stands, reconnects a current
 // connection that has died, and drops connections whose location changed its
-// address, port or login or was deleted. The Local location's entry borrows the Local
-// server session's connection.
+// address, port or login or was deleted. The Local location's entry has a
+// connection of its own to the Local server, made like the others' (see resetModels).
 //
 // GUI thread only; the attempts run in their own threads and answer with queued
 // signals.

@@ -252,7 +252,7 @@ bool FileBrowserModel::listRoots()
                 parseLsResult("lsRoots", entries, response);
         });
     } catch (const APIError& error) {
-        emit apiDisconnected(errorText(error));
+        reportFailedCall(tr("Unable to retrieve roots listing"), error);
         return false;
     }
     if (infoRead && info.result.isMapping())
@@ -289,7 +289,8 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
             }
         });
     } catch (const APIError& error) {
-        emit apiDisconnected(errorText(error));
+        reportFailedCall(tr("Unable to retrieve file listing for") + QStringLiteral(" '%1'").arg(pathText(folder)),
+                         error);
         return false;
     }
     if (!listed) {
@@ -297,6 +298,16 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
              QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(failure)));
     }
     return listed;
+}
+
+void FileBrowserModel::reportFailedCall(const QString& failure, const APIError& error)
+{
+    // A response past the value cap fails its call alone: it came whole, and the
+    // connection is still in step. Any other failure has closed the connection.
+    if (connected())
+        warn(QStringLiteral("%1: %2").arg(failure, errorText(error)));
+    else
+        emit apiDisconnected(errorText(error));
 }
 
 void FileBrowserModel::exchange(const std::function<void(API&)>& work)
@@ -494,6 +505,7 @@ void FileBrowserModel::dropPendingRows(const QModelIndex& parentIndex)
 bool FileBrowserModel::refresh()
 {
     clearItems();
+    mListingFailure.clear();
     const std::uint64_t generation = mTopLevelGeneration;
     const fs::path current = currentPath();
     if (SharedEntries cached = freshListing(current)) {
@@ -521,6 +533,8 @@ bool FileBrowserModel::refresh()
     // The rows were cleared (or refreshed) while this listing waited for the server.
     if (generation != mTopLevelGeneration)
         return listed;
+    if (!listed && connected())
+        mListingFailure = tr("Cannot list this folder");
     addEntries(QModelIndex(), std::move(entries));
     return listed;
 }
@@ -632,8 +646,15 @@ void FileBrowserModel::navigateTo(const fs::path& path)
         target = mRoots.front();
     if (!mBackStack.empty() && mBackStack.back() == target)
         return;
+    const bool wasConnected = connected();
     mBackStack.push_back(target);
     refresh();
+    // A listing that cost the connection (cancelled, timed out) does not become where
+    // the location is: connecting again must not wait on the same folder.
+    if (wasConnected && !connected()) {
+        mBackStack.pop_back();
+        return;
+    }
     emit navigationChanged(target);
     emit navigationHistoryChanged();
 }

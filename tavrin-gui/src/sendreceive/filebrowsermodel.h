@@ -35,8 +35,10 @@ class QStandardItem;
 // asynchronous request, then its result) as a ServerExchange: the caller waits for it,
 // the window does not freeze, a long one is announced with busyChanged and can be
 // cancelled, and each waits at most kCallTimeLimit in total. An API error in a
-// listing is reported as apiDisconnected. A long listing is added in batches of kRowBatch rows, one batch per
-// turn of the event loop, so that the window keeps responding.
+// listing that closed the connection (cancelled, timed out, broken) is reported as
+// apiDisconnected; one that left it open (a response past the value cap) as a
+// warning. A long listing is added in batches of kRowBatch rows, one batch per turn of
+// the event loop, so that the window keeps responding.
 class FileBrowserModel final : public QStandardItemModel
 {
     Q_OBJECT
@@ -124,6 +126,10 @@ public:
     const std::vector<boost::filesystem::path>& roots() const { return mRoots; }
     // Rows of a long listing are still being added.
     bool isLoading() const { return !mPending.empty(); }
+    // What the view shows in place of the rows when the current folder could not be
+    // listed while the connection stayed (the reason goes out as a warning); empty
+    // otherwise.
+    const QString& listingFailure() const { return mListingFailure; }
     void setClock(Clock clock);
 
 public slots:
@@ -179,6 +185,9 @@ private:
     // A command on `path` (create, rename, remove) as one exchange; when it fails,
     // pathError tells `failure` and why, and the result is false.
     bool runPathCommand(const boost::filesystem::path& path, const QString& failure, const AsyncCall& send);
+    // A listing's API error: a warning that tells `failure` and why while the
+    // connection stays open, else apiDisconnected.
+    void reportFailedCall(const QString& failure, const zv::tavrin::APIError& error);
     bool listRoots();
     bool listFolder(const boost::filesystem::path& folder, LsEntries& entries);
     bool resolveInputPath(const boost::filesystem::path& input, boost::filesystem::path& root,
@@ -227,4 +236,5 @@ private:
     // meanwhile adds none.
     std::uint64_t mTopLevelGeneration = 0;
     QTimer mBatchTimer;
+    QString mListingFailure;
 };

@@ -354,6 +354,8 @@ QString FileBrowserTreeView::overlayText() const
         return notConnected;
     if (mConnection == Connection::Waiting)
         return connecting;
+    if (!refreshing && mModel && !mModel->listingFailure().isEmpty())
+        return mModel->listingFailure();
     return refreshing ? refreshingText : noFiles;
 }
 

@@ -288,7 +288,10 @@ void LocationPanel::onConnectionChanged(Connection state)
     updateBusyBar();
     if (state == Connection::Connected) {
         updateServerCapabilities();
-        mStackedWidget->setCurrentIndex(kBrowserPage);
+        // The Local location connects by itself in the background: a side that was
+        // left on its add-location page stays there until the user switches.
+        if (currentLocationId() != Location::localId())
+            mStackedWidget->setCurrentIndex(kBrowserPage);
     }
 }
 

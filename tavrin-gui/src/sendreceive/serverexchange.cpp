@@ -1,6 +1,5 @@
 #include "serverexchange.h"
 
-#include "api/localserver.h"
 #include "apisecuritycontext.h"
 
 #include <QApplication>
@@ -9,9 +8,11 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -58,7 +59,8 @@ bool isBusyControl(const QObject* receiver)
 }
 
 // Holds user input back while it exists, so that nothing the user does starts
-// another exchange or changes what the running one works on.
+// another exchange or changes what the running one works on. What is held back is
+// dropped: it would land late on whatever the pointer is over by then.
 class InputHold final : public QObject
 {
 public:
@@ -72,6 +74,17 @@ protected:
         // A window closed by the user would ask its questions in the middle of it.
         if (event->type() == QEvent::Close && event->spontaneous())
             return true;
+        // Input from the window system reaches the window first, which passes it on
+        // to the widget under the pointer or with the focus: the filter sees it again
+        // there and only then knows whether a busy control is meant.
+        if (receiver->isWindowType())
+            return false;
+        // Not taken by the widget with the focus, so that the shortcut goes on to its
+        // action, which is held back there unless it is a busy control (quitting).
+        if (event->type() == QEvent::ShortcutOverride) {
+            event->ignore();
+            return true;
+        }
         return isUserInput(event->type()) && !isBusyControl(receiver);
     }
 };
@@ -88,12 +101,6 @@ void waitForTurn()
 {
     while (sRunning)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
-
-bool isLocalSession(const zv::tavrin::API* api)
-{
-    const LocalServer* local = LocalServer::instanceOrNull();
-    return local && local->api().get() == api;
 }
 
 } // namespace
@@ -123,9 +130,7 @@ void ServerExchange::cancel()
 
 void ServerExchange::run(const SharedApi& api, const std::function<void()>& exchange, const BusyReport& busy)
 {
-    // The Local server answers at once over the loopback and is never interrupted; its
-    // exchanges also run while the main window is being built, before any event may.
-    if (!api || !inGuiThread() || isLocalSession(api.get())) {
+    if (!api || !inGuiThread()) {
         exchange();
         return;
     }
@@ -155,20 +160,25 @@ void ServerExchange::run(const SharedApi& api, const std::function<void()>& exch
     });
 
     QEventLoop loop;
+    std::optional<InputHold> hold;
     // The turn ends with the helper thread, not with this call: an exchange that waits
-    // inside the loop below may start as soon as the connection is free.
+    // inside the loop below may start as soon as the connection is free, and a dialog
+    // opened meanwhile (the exit confirmation, say) takes input again at once.
     QObject::connect(worker.get(), &QThread::finished, &loop, [&] {
         announce.stop();
         sRunning = nullptr;
+        hold.reset();
         loop.quit();
     });
-    {
-        const InputHold hold;
-        announce.start(kBusyDelayMs);
-        worker->start();
-        loop.exec();
-    }
-    // The loop ends early only when the application quits.
+    hold.emplace();
+    announce.start(kBusyDelayMs);
+    worker->start();
+    loop.exec();
+    hold.reset();
+    // The loop ends early only when the application quits: the exchange is cut short
+    // rather than waited for.
+    if (sRunning == &running)
+        cancel();
     worker->wait();
     sRunning = nullptr;
     if (announced && busy)

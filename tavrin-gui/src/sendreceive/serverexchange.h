@@ -16,10 +16,9 @@
 // announced to its caller, which shows its busy state; `cancel` interrupts the
 // connection, and the exchange then fails with cancelledText().
 //
-// Exchanges with the Local server's session run in place: it answers over the
-// loopback, cannot be interrupted, and is asked while the main window is built, when
-// no event may run yet. So do exchanges without a QApplication and on any other
-// thread than the GUI thread.
+// Exchanges without a QApplication and on any other thread than the GUI thread run in
+// place. The Local location's panels browse over connections of their own, never
+// over the Local server's session: a cancelled exchange cuts its connection.
 class ServerExchange final
 {
 public:
@@ -40,7 +39,8 @@ public:
     static bool running();
     // Whether `cancel` would act on the exchange that runs now (not cancelled yet).
     static bool cancellable();
-    // Interrupts the running exchange.
+    // Interrupts the running exchange. Also done when the application quits while one
+    // runs, so that the quit does not wait for the server.
     static void cancel();
     static QString cancelledText();
 

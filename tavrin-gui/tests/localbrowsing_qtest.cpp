@@ -1,0 +1,320 @@
+// Browsing big, slow and stalled folders on the Local location and on a remote one,
+// end to end: the real Local server (launched as start-up launches it) on the left
+// panel, a real standalone server on the right. The window's GUI thread is watched
+// throughout; the Local server's session must outlive whatever a listing does. A
+// listing is stalled by the servers' test hook (TAVRIN_TEST_SLOW_LISTING).
+#include "api.h"
+#include "api/localserver.h"
+#include "applicationmain.h"
+#include "filebrowsertesting.h"
+#include "locations/locationmodel.h"
+#include "responsiveness.h"
+#include "sendreceive/apiselectionmodel.h"
+#include "sendreceive/filebrowsermodel.h"
+#include "sendreceive/filebrowsertreeview.h"
+#include "sendreceive/locationpanel.h"
+#include "sendreceive/sendreceivewidget.h"
+#include "sendreceive/serverexchange.h"
+#include "sendreceivetesting.h"
+#include "serversessions.h"
+#include "standaloneserver.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace connectiontest;
+using boost::filesystem::path;
+
+namespace {
+
+constexpr int kWaitMs = 120000; // a sanitizer build on a loaded machine is slow
+constexpr const char* kStalledFolder = "stalled";
+// The most the GUI thread may be kept from its events until a listing's first rows are
+// in: generous, for a sanitizer build on a loaded machine (the rows that follow come
+// in batches, one per turn, as before); the measured figures are printed.
+constexpr qint64 kMaxBlockMs = GuiResponsiveness::kMaxLateMs;
+
+StatusMessage lastMessage(const QSignalSpy& spy)
+{
+    return spy.isEmpty() ? StatusMessage() : spy.last().at(0).value<StatusMessage>();
+}
+
+// `count` empty files named f0000000 ... in `folder`, made with as few calls as can be.
+bool makeFiles(const QString& folder, int count)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    const QByteArray base = QFile::encodeName(folder) + "/f";
+    for (int i = 0; i < count; ++i) {
+        const QByteArray name = base + QByteArray::number(i).rightJustified(7, '0');
+        const int fd = ::open(name.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+    }
+    return true;
+}
+
+// Clicks `button` as a user does: through its top-level window at its position, so
+// that the window receives the press first.
+void clickThroughWindow(QPushButton* button)
+{
+    QWindow* window = button->window()->windowHandle();
+    const QPoint at = button->mapTo(button->window(), button->rect().center());
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+} // namespace
+
+class LocalBrowsingTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(mRemote.start());
+        const Location alpha = remoteLocation(QStringLiteral("Alpha"), mRemote.port());
+        mAlphaId = alpha.id;
+        LocationModel::instance()->addLocation(alpha);
+        QVERIFY(makeFiles(folder(QStringLiteral("big")), 100000));
+        QVERIFY(makeFiles(folder(QStringLiteral("capped")), 300));
+        QVERIFY(makeFiles(folder(QStringLiteral("small")), 3));
+        QVERIFY(QDir().mkpath(folder(QString::fromLatin1(kStalledFolder))));
+    }
+
+    void init()
+    {
+        // Both sides open on a small folder, whatever the last test left them in.
+        for (const Location::ID& id : {Location::localId(), mAlphaId}) {
+            LocationModel::instance()->setData(LocationModel::instance()->indexOf(id), folder(QStringLiteral("small")),
+                                               LocationModel::NavigationRole);
+        }
+        mPage = openSendReceivePage(QStringLiteral("Local"), QStringLiteral("Alpha"));
+        QVERIFY(mPage);
+        QTRY_COMPARE_WITH_TIMEOUT(panel(Local)->connection(), Connection::Connected, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(panel(Remote)->connection(), Connection::Connected, kWaitMs);
+    }
+
+    void cleanup()
+    {
+        mPage.reset();
+        // The session with the Local server outlives every listing.
+        QVERIFY(!LocalServer::instance()->disconnected());
+        QVERIFY(LocalServer::instance()->api()->connected());
+    }
+
+    // A folder of 100,000 entries lists on either location with the window responding
+    // throughout: the Local one on a helper thread like the remote one.
+    void bigFoldersListWhileTheWindowResponds_data() { addSides(); }
+    void bigFoldersListWhileTheWindowResponds()
+    {
+        QFETCH(int, side);
+        FileBrowserTreeView* view = panel(side)->mFileBrowserTreeView;
+        FileBrowserModel* model = browser(side);
+        const GuiResponsiveness probe;
+        view->jumpTo(path(folder(QStringLiteral("big")).toStdString()));
+        // Until the first rows are in: the server's listing, the reply and its parse.
+        const qint64 firstBlockMs = probe.worstLateMs();
+        QVERIFY(model->rowCount() > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 100000, kWaitMs);
+        qInfo("%s: longest GUI block %lld ms until the first rows, %lld ms until all rows", QTest::currentDataTag(),
+              firstBlockMs, probe.worstLateMs());
+        QVERIFY2(firstBlockMs < kMaxBlockMs, qPrintable(QString::number(firstBlockMs)));
+        QCOMPARE(panel(side)->connection(), Connection::Connected);
+        view->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
+    }
+
+    // A listing that never ends shows the busy bar; the window keeps responding, a
+    // click elsewhere meanwhile is dropped rather than delivered later, and Cancel
+    // clicked through the window ends the wait at once. Only that panel's own
+    // connection goes; it connects again on request and lists.
+    void aStalledListingIsCancelledThroughTheWindow_data() { addSides(); }
+    void aStalledListingIsCancelledThroughTheWindow()
+    {
+        QFETCH(int, side);
+        LocationPanel* stalled = panel(side);
+        LocationPanel* other = panel(side == Local ? Remote : Local);
+        other->mFileBrowserTreeView->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
+        QTRY_COMPARE_WITH_TIMEOUT(browser(side == Local ? Remote : Local)->rowCount(), 3, kWaitMs);
+        FileBrowserTreeView* otherView = other->mFileBrowserTreeView;
+        otherView->clearSelection();
+
+        QSignalSpy warnings(stalled->apiSelectionModel(), &ApiSelectionModel::statusWarning);
+        const GuiResponsiveness probe;
+        QElapsedTimer clickedAt;
+        qint64 cancelTookMs = -1;
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (!stalled->busyBar()->isVisibleTo(mPage.get()))
+                return;
+            poll.stop();
+            // A click on a row of the other panel: held back, and dropped.
+            const QRect row = otherView->visualRect(otherView->model()->index(0, 0));
+            QTest::mouseClick(mPage->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                              otherView->viewport()->mapTo(mPage.get(), row.center()));
+            clickedAt.start();
+            clickThroughWindow(stalled->busyCancelButton());
+        });
+        poll.start();
+        stalled->mFileBrowserTreeView->jumpTo(path(folder(QString::fromLatin1(kStalledFolder)).toStdString()));
+        cancelTookMs = clickedAt.isValid() ? clickedAt.elapsed() : -1;
+        qInfo("%s: longest GUI block %lld ms, wait ended %lld ms after the click", QTest::currentDataTag(),
+              probe.worstLateMs(), cancelTookMs);
+        QVERIFY(cancelTookMs >= 0);
+        // Well below the listing's 30 s limit: the click ended the wait.
+        QVERIFY2(cancelTookMs < 5000, qPrintable(QString::number(cancelTookMs)));
+        QVERIFY2(probe.worstLateMs() < kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
+        QCoreApplication::processEvents();
+        QVERIFY(otherView->selectionModel()->selectedRows().isEmpty());
+        QCOMPARE(stalled->connection(), Connection::NotConnected);
+        QVERIFY(lastMessage(warnings).text().endsWith(QStringLiteral("has disconnected: Cancelled by user")));
+        QCOMPARE(other->connection(), Connection::Connected);
+
+        stalled->mConnectButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(stalled->connection(), Connection::Connected, kWaitMs);
+        stalled->mFileBrowserTreeView->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
+        QTRY_COMPARE_WITH_TIMEOUT(browser(side)->rowCount(), 3, kWaitMs);
+    }
+
+    // A Local listing that never ends and is not cancelled fails at the call limit, as
+    // a remote one does: that panel's connection goes, the window responded
+    // throughout, and the Local server's session is untouched (see cleanup).
+    void aStalledLocalListingTimesOutAlone()
+    {
+        QSignalSpy warnings(panel(Local)->apiSelectionModel(), &ApiSelectionModel::statusWarning);
+        const GuiResponsiveness probe;
+        QElapsedTimer waited;
+        waited.start();
+        panel(Local)->mFileBrowserTreeView->jumpTo(path(folder(QString::fromLatin1(kStalledFolder)).toStdString()));
+        qInfo("longest GUI block %lld ms over a wait of %lld ms", probe.worstLateMs(), waited.elapsed());
+        QVERIFY(waited.elapsed() >= std::chrono::milliseconds(FileBrowserModel::kCallTimeLimit).count() - 1000);
+        QVERIFY2(probe.worstLateMs() < kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
+        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("'Local' has disconnected: Failed to receive response: Timed out"));
+        QCOMPARE(panel(Local)->connection(), Connection::NotConnected);
+        QCOMPARE(panel(Remote)->connection(), Connection::Connected);
+    }
+
+    // A quit (Ctrl+Q, taken while a listing waits) does not wait for the server: the
+    // exchange is cut short at once.
+    void quitActsWhileAListingWaits()
+    {
+        QAction quit(mPage.get());
+        // Spelled out: the offscreen platform binds no keys to QKeySequence::Quit.
+        quit.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+        quit.setShortcutContext(Qt::ApplicationShortcut);
+        quit.setProperty(ServerExchange::kBusyControlProperty, true);
+        mPage->addAction(&quit);
+        connect(&quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+        QSignalSpy triggered(&quit, &QAction::triggered);
+
+        QElapsedTimer pressedAt;
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (!panel(Local)->busyBar()->isVisibleTo(mPage.get()))
+                return;
+            poll.stop();
+            pressedAt.start();
+            QTest::keyClick(mPage->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+        });
+        poll.start();
+        panel(Local)->mFileBrowserTreeView->jumpTo(path(folder(QString::fromLatin1(kStalledFolder)).toStdString()));
+        const qint64 tookMs = pressedAt.isValid() ? pressedAt.elapsed() : -1;
+        // The quit stays pending for every event loop until one application loop has
+        // run: run one, so that the next tests' loops work.
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+        qInfo("wait ended %lld ms after Ctrl+Q", tookMs);
+        QCOMPARE(triggered.count(), 1);
+        QVERIFY(tookMs >= 0);
+        QVERIFY2(tookMs < 5000, qPrintable(QString::number(tookMs)));
+    }
+
+    // A response past the value cap fails its listing alone: a warning, the panel
+    // says so in place of the rows, and the connection stays and lists the next folder.
+    void aListingPastTheCapFailsAlone_data() { addSides(); }
+    void aListingPastTheCapFailsAlone()
+    {
+        QFETCH(int, side);
+        LocationPanel* capped = panel(side);
+        // 300 entries are 1800 values.
+        capped->apiSelectionModel()->currentApi()->setMaxResponseValues(1000);
+        QSignalSpy warnings(browser(side), &FileBrowserModel::statusWarning);
+        capped->mFileBrowserTreeView->jumpTo(path(folder(QStringLiteral("capped")).toStdString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!warnings.isEmpty(), kWaitMs);
+        QCOMPARE(lastMessage(warnings).text(),
+                 QStringLiteral("Unable to retrieve file listing for '%1': %2")
+                     .arg(folder(QStringLiteral("capped")),
+                          QString::fromStdString(zv::tavrin::API::tooLargeText(1000))));
+        QCOMPARE(capped->connection(), Connection::Connected);
+        QCOMPARE(capped->mFileBrowserTreeView->overlayText(), QStringLiteral("Cannot list this folder"));
+        capped->mFileBrowserTreeView->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
+        QTRY_COMPARE_WITH_TIMEOUT(browser(side)->rowCount(), 3, kWaitMs);
+    }
+
+    // A folder of 1,000,000 entries is within the cap: on either location its rows
+    // begin to arrive, with the window responding and the connection kept.
+    void aMillionEntriesList()
+    {
+        QVERIFY(makeFiles(folder(QStringLiteral("million")), 1000000));
+        for (const int side : {int(Local), int(Remote)}) {
+            FileBrowserTreeView* view = panel(side)->mFileBrowserTreeView;
+            FileBrowserModel* model = browser(side);
+            QSignalSpy warnings(model, &FileBrowserModel::statusWarning);
+            const GuiResponsiveness probe;
+            view->jumpTo(path(folder(QStringLiteral("million")).toStdString()));
+            const qint64 firstBlockMs = probe.worstLateMs();
+            qInfo("%s: longest GUI block %lld ms until the first rows", side == Local ? "Local" : "remote",
+                  firstBlockMs);
+            QVERIFY2(warnings.isEmpty(), qPrintable(lastMessage(warnings).text()));
+            QCOMPARE(panel(side)->connection(), Connection::Connected);
+            QCOMPARE(model->rowCount(), FileBrowserModel::kRowBatch);
+            QVERIFY(model->isLoading());
+            QVERIFY2(firstBlockMs < kMaxBlockMs, qPrintable(QString::number(firstBlockMs)));
+            // The rest need not be added: leave the folder.
+            view->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
+            QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 3, kWaitMs);
+        }
+    }
+
+private:
+    enum Side { Local = 0, Remote = 1 };
+
+    // The data rows of a test run on each side.
+    static void addSides()
+    {
+        QTest::addColumn<int>("side");
+        QTest::newRow("Local") << int(Local);
+        QTest::newRow("remote") << int(Remote);
+    }
+
+    LocationPanel* panel(int side) const { return side == Local ? mPage->leftPanel() : mPage->rightPanel(); }
+    FileBrowserModel* browser(int side) const
+    {
+        return panel(side)->apiSelectionModel()->models(panel(side)->currentLocationId())->fileBrowserModel();
+    }
+    QString folder(const QString& name) const { return mRemote.rootPath() + QLatin1Char('/') + name; }
+
+    StandaloneServer mRemote;
+    Location::ID mAlphaId;
+    std::unique_ptr<SendReceiveWidget> mPage;
+};
+
+int main(int argc, char** argv)
+{
+    // Inherited by both servers: a listing of a folder named so waits until cancelled.
+    qputenv("TAVRIN_TEST_SLOW_LISTING", QByteArray(kStalledFolder) + ":600000");
+    return runWithApplication<LocalBrowsingTest>(argc, argv);
+}
+
+#include "localbrowsing_qtest.moc"

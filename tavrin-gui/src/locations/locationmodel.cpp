@@ -59,7 +59,12 @@ LocationModel::LocationModel(QObject* parent)
     }
     relayStatus(this);
 
-    load(QSettings());
+    const LocationStore::Contents stored = LocationStore::read(QSettings());
+    apply(stored);
+    // Without a stored Local group (a first run) nothing above reached the Local
+    // server, which starts without caps: it applies what the Local location shows.
+    if (!stored.local)
+        mLocations.front().sendBandwidthToLocalServer();
 }
 
 LocationModel::~LocationModel() = default;
@@ -420,6 +425,10 @@ bool LocationModel::editLocation(const Location::ID& id)
     if (accepted != 1)
         return false;
     updateLocation(result);
+    // Every accepted edit of the Local location sets the Local server's caps, whether
+    // or not a value changed: OK makes the server apply what the dialog showed.
+    if (const Location* edited = find(id))
+        edited->sendBandwidthToLocalServer();
     saveToApplicationStore();
     return true;
 }

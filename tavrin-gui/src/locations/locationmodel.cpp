@@ -353,6 +353,14 @@ QModelIndex LocationModel::matchLocation(const QString& name, const QString& add
     return QModelIndex();
 }
 
+Location::ID LocationModel::currentId(const Location::ID& id) const
+{
+    if (id.isNull() || mIdToModel.count(id) != 0)
+        return id;
+    const auto stored = mStoredIds.constFind(id);
+    return stored != mStoredIds.cend() && mIdToModel.count(*stored) != 0 ? *stored : id;
+}
+
 QStringList LocationModel::locationNames() const
 {
     QStringList names;
@@ -620,6 +628,8 @@ void LocationModel::applyStored(const LocationStore::Entry& entry)
     } else {
         addLocation(location);
     }
+    if (!entry.storedId.isNull() && entry.storedId != location.id)
+        mStoredIds.insert(entry.storedId, location.id);
 }
 
 // A stored location always comes back as a user-and-password login. An entry

@@ -30,6 +30,8 @@
 namespace {
 
 constexpr int kWaitMs = 30000;
+// Long enough for a notice to show if it were not waiting for a tray.
+constexpr int kNoTrayWaitMs = 2000;
 
 // A helper program of the test: bounded in time and with its output discarded, so
 // that one left behind by a test that aborts neither lives on nor holds the test
@@ -128,7 +130,7 @@ private slots:
 
         icon.showNotification(StatusMessage(QStringLiteral("An older notice")));
         icon.showNotification(StatusMessage(QStringLiteral("'report.pdf' arrived at Local")));
-        QTest::qWait(2 * TrayIcon::kTrayPollMs);
+        QTest::qWait(kNoTrayWaitMs);
         QVERIFY(!visibleBalloon());
 
         const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));

@@ -36,6 +36,12 @@ QBalloonTip {
 QBalloonTip QLabel {
     color: $UI_1;
 }
+QBalloonTip QPushButton {
+    background: transparent;
+    border: none;
+    padding: 0px;
+    min-width: 0px;
+}
 
 /* Push buttons */
 QPushButton {

@@ -6,10 +6,7 @@
 source "$here/scripts/screenshots.d/transfers.sh"
 
 prepare_locallimits() {
-    # The run is root's; its Local server would refuse to receive the download.
-    export TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD=1
-    mkdir -p "$home/Downloads"
-    printf '[links]\ndownloadPath=%s\n' "$home/Downloads" >> "$settings_file"
+    prepare_local_downloads
     start_server files
     # Sparse: a large source costs no disk.
     truncate -s 4G "$server_root/ubuntu-24.04-desktop.iso"

@@ -7,10 +7,7 @@
 source "$here/scripts/screenshots.d/transfers.sh"
 
 prepare_tray() {
-    # The run is root's; its Local server would refuse to receive the download.
-    export TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD=1
-    mkdir -p "$home/Downloads"
-    printf '[links]\ndownloadPath=%s\n' "$home/Downloads" >> "$settings_file"
+    prepare_local_downloads
     start_server files
     head -c 3000000 /dev/urandom > "$server_root/quarterly-report.pdf"
     tray_link="$(printf 'alice-pw' | "$build/bin/tools/seedlink" 127.0.0.1 "$server_port" alice \

@@ -8,6 +8,7 @@
 #include "core/guihelpers.h"
 #include "core/location.h"
 #include "core/logincredentials.h"
+#include "core/metatypes.h"
 #include "locations/locationstore.h"
 #include "platform.h"
 
@@ -30,6 +31,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
     QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
+    // A stored Local group is written back: its rates need their stream form.
+    registerMetaTypes();
 
     bool portOk = false;
     const uint port = QString::fromLocal8Bit(argv[3]).toUInt(&portOk);

@@ -132,6 +132,8 @@ public:
     bool getThirdPartyLicenses(ApiResponse* response);
     bool updateBandwidthLimits(const bool* incomingLimitActive, const float* incomingRateLimit,
                                const bool* outgoingLimitActive, const float* outgoingRateLimit);
+    // The caps as applied: the four keys of updateBandwidthLimits.
+    bool getBandwidthLimits(ApiResponse* response);
     bool getRequestStatus(std::uint64_t requestId, ApiResponse* response);
     bool getRequestResult(std::uint64_t requestId, ApiResponse* response);
     bool getEventLog(const std::uint64_t* before, const std::uint64_t* after, ApiResponse* response);

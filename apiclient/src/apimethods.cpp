@@ -161,6 +161,12 @@ bool API::updateBandwidthLimits(const bool* incomingLimitActive, const float* in
     return sendRequest(request.text(), nullptr);
 }
 
+bool API::getBandwidthLimits(ApiResponse* response)
+{
+    Request request("getBandwidthLimits", mCompress);
+    return sendRequest(request.text(), response);
+}
+
 bool API::getRequestStatus(std::uint64_t requestId, ApiResponse* response)
 {
     Request request("getRequestStatus", mCompress);

@@ -36,13 +36,30 @@ sendreceive_geometry() {
 
 sendreceive_click() { xdotool mousemove --sync "$1" "$2" click "${3:-1}"; settle; }
 
+# Drags the first three rows of the left side onto the right side's first folder,
+# which opens the transfer start dialog.
+sendreceive_drag_first_rows() {
+    sendreceive_geometry
+    local left_x=$((X + 200)) right_x=$((X + WIDTH / 2 + 200)) first_row=$((Y + 200)) step
+    sendreceive_click "$left_x" "$first_row"
+    xdotool keydown shift key Down key Down keyup shift; settle
+    xdotool mousemove --sync "$left_x" "$first_row" mousedown 1
+    for step in $(seq 1 20); do
+        xdotool mousemove --sync $((left_x + step * (right_x - left_x) / 20)) "$first_row"
+        sleep 0.05
+    done
+    sleep 1
+    xdotool mouseup 1
+    sleep 3
+}
+
 run_sendreceive() {
     settle
     keys Escape
     sendreceive_geometry
     # Rows of the left browser start under the location bar and the path bar.
     echo "window at $X,$Y size ${WIDTH}x$HEIGHT" >&2
-    local left_x=$((X + 200)) right_x=$((X + WIDTH / 2 + 200)) first_row=$((Y + 200))
+    local left_x=$((X + 200)) first_row=$((Y + 200))
     shot sendreceive-1-two-panels
 
     # Into projects/2024/reports/quarterly/final with "Go to folder...": the path bar
@@ -71,17 +88,6 @@ run_sendreceive() {
     shot sendreceive-3-link-created
     keys Escape
 
-    # Drag the first rows of the left side onto the right side's first folder.
-    sendreceive_click "$left_x" "$first_row"
-    xdotool keydown shift key Down key Down keyup shift; settle
-    xdotool mousemove --sync "$left_x" "$first_row" mousedown 1
-    local step
-    for step in $(seq 1 20); do
-        xdotool mousemove --sync $((left_x + step * (right_x - left_x) / 20)) "$first_row"
-        sleep 0.05
-    done
-    sleep 1
-    xdotool mouseup 1
-    sleep 3
+    sendreceive_drag_first_rows
     shot sendreceive-4-start-dialog
 }

@@ -6,15 +6,19 @@
 # server's incoming limit keeps the large ones running. A system tray (trayer) hosts
 # the tray icon.
 
-prepare_transfers() {
-    # The run is root's; its Local server would refuse to receive the downloads.
+# What downloads from shared links into Local need: the run is root's, whose Local
+# server would refuse to receive them, and the download dialog's folder.
+prepare_local_downloads() {
     export TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD=1
+    mkdir -p "$home/Downloads"
+    printf '[links]\ndownloadPath=%s\n' "$home/Downloads" >> "$settings_file"
+}
+
+prepare_transfers() {
     # Room for the details pane, and an incoming limit of 16 Mbit/s on the Local server.
     sed -i 's/^size=.*/size=@Size(1480 920)/; s/^pos=.*/pos=@Point(20 20)/' "$settings_file"
     printf '[local]\nautoBandwidth=false\nincomingBandwidth=16000\noutgoingBandwidth=16000\n' >> "$settings_file"
-    # The download dialog's folder.
-    mkdir -p "$home/Downloads"
-    printf '[links]\ndownloadPath=%s\n' "$home/Downloads" >> "$settings_file"
+    prepare_local_downloads
     trayer --edge top --align right --widthtype pixel --width 48 --heighttype pixel --height 32 \
         --SetDockType true --expand false > "$home/trayer.out" 2>&1 &
     background "$!"

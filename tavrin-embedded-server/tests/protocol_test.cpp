@@ -283,11 +283,24 @@ TEST_F(ProtocolTest, LicencesBandwidthAndTerminateBySuperuser)
     const float rate = 1000.1f;
     const float crawl = 0.001f;
     EXPECT_FALSE(api.updateBandwidthLimits(&active, &rate, nullptr, nullptr)) << "not raised yet";
+    EXPECT_FALSE(api.getBandwidthLimits(&response)) << "not raised yet";
     EXPECT_FALSE(api.terminate()); // not raised yet
     ASSERT_TRUE(api.superuser());
     EXPECT_FALSE(api.updateBandwidthLimits(&active, &crawl, nullptr, nullptr));
     EXPECT_FALSE(api.updateBandwidthLimits(nullptr, nullptr, &active, &crawl));
     EXPECT_TRUE(api.updateBandwidthLimits(&active, &rate, nullptr, nullptr));
+    // Read back as applied: each key changed only its own setting.
+    ASSERT_TRUE(api.getBandwidthLimits(&response));
+    bool incomingActive = false;
+    bool outgoingActive = true;
+    double incomingRate = 0.0;
+    double outgoingRate = 0.0;
+    EXPECT_TRUE(response.result.get("incomingLimitActive", incomingActive) && incomingActive);
+    EXPECT_TRUE(response.result.get("incomingRateLimit", incomingRate));
+    EXPECT_FLOAT_EQ(static_cast<float>(incomingRate), rate);
+    EXPECT_TRUE(response.result.get("outgoingLimitActive", outgoingActive) && !outgoingActive);
+    EXPECT_TRUE(response.result.get("outgoingRateLimit", outgoingRate));
+    EXPECT_EQ(outgoingRate, 50000.0);
     EXPECT_TRUE(api.terminate());
     EXPECT_EQ(0, mServer.waitForExit(30000).value_or(-1));
 }

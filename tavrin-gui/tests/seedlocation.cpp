@@ -1,13 +1,14 @@
-// seedlocation NAME ADDRESS PORT USER < password
+// seedlocation NAME ADDRESS PORT USER [to:|cc:|bcc:EMAIL...] < password
 //
 // Adds a remote location to the client's settings store (the one HOME and
 // XDG_CONFIG_HOME point at), its password protected as the client protects it, so
-// that a screenshot run or a manual try starts with locations to connect to. The
-// locations already stored stay.
+// that a screenshot run or a manual try starts with locations to connect to, with
+// the notice recipients given. The locations already stored stay.
 
 #include "core/guihelpers.h"
 #include "core/location.h"
 #include "core/logincredentials.h"
+#include "core/metatypes.h"
 #include "locations/locationstore.h"
 #include "platform.h"
 
@@ -18,17 +19,20 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: seedlocation NAME ADDRESS PORT USER < password\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: seedlocation NAME ADDRESS PORT USER [to:|cc:|bcc:EMAIL...] < password\n");
         return 2;
     }
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Pellorin"));
     QCoreApplication::setApplicationName(QStringLiteral("Oxbel:Tavrin"));
+    // A stored Local group is written back: its rates need their stream form.
+    registerMetaTypes();
 
     bool portOk = false;
     const uint port = QString::fromLocal8Bit(argv[3]).toUInt(&portOk);
@@ -57,6 +61,23 @@ int main(int argc, char** argv)
     added.mLogin = LoginCredentials(LoginCredentials::UserPassword, argv[4], std::string(),
                                     PrivateString::fromStdString(password));
     zv::secureWipe(password);
+    const std::pair<QString, int> kinds[] = {{QStringLiteral("to:"), Recipient::To},
+                                             {QStringLiteral("cc:"), Recipient::Cc},
+                                             {QStringLiteral("bcc:"), Recipient::Bcc}};
+    for (int i = 5; i < argc; ++i) {
+        const QString recipient = QString::fromLocal8Bit(argv[i]);
+        bool known = false;
+        for (const auto& [prefix, kind] : kinds) {
+            if (recipient.startsWith(prefix)) {
+                added.recipients.append(Recipient {recipient.mid(prefix.size()), kind});
+                known = true;
+            }
+        }
+        if (!known) {
+            std::fprintf(stderr, "seedlocation: not a recipient: %s\n", argv[i]);
+            return 2;
+        }
+    }
     locations.push_back(added);
     LocationStore::write(locations, settings);
     std::printf("%s\n", added.id.toString().toUtf8().constData());

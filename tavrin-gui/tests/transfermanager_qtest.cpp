@@ -523,12 +523,13 @@ private slots:
     }
 
     // Without a system tray (as here) the icon's clicks do nothing; the rest works.
+    // The icon is shown all the same, so that a tray that comes later takes it in.
     void trayIconWithoutATrayDoesNothing()
     {
         TrayIcon icon(nullptr);
         icon.onActivated(QSystemTrayIcon::Trigger);
         QVERIFY(!icon.popup()->isVisible());
-        QVERIFY(!icon.isVisible());
+        QVERIFY(icon.isVisible());
     }
 
     void trayPopupListsActiveTransfersAndCommandsThem()

@@ -41,6 +41,7 @@ public:
     }
 
     StandaloneServer& sender() { return mSender; }
+    StandaloneServer& receiver() { return mReceiver; }
     zv::tavrin::API& senderApi() { return mApi; }
 
     // After the sender was restarted: a new session and, since destinations do not

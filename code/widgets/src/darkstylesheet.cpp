@@ -27,6 +27,21 @@ QToolTip {
     border: 1px solid palette(mid);
     padding: 4px;
 }
+/* The tray balloon Qt draws itself where the desktop has no notification service:
+   it paints its pale yellow by its own palette, which the labels' dark-style text
+   colour would be unreadable on. */
+QBalloonTip {
+    background-color: $UI_8;
+}
+QBalloonTip QLabel {
+    color: $UI_1;
+}
+QBalloonTip QPushButton {
+    background: transparent;
+    border: none;
+    padding: 0px;
+    min-width: 0px;
+}
 
 /* Push buttons */
 QPushButton {

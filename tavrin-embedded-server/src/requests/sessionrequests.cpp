@@ -128,13 +128,18 @@ const RequestRegistry::Registrar getThirdPartyLicenses("getThirdPartyLicenses", 
                                                            return Reply::ok(std::move(result));
                                                        });
 
+// The caps hold for every user's transfers: only the Local client that started us,
+// or a raised superuser, may see or change them.
+bool mayHandleBandwidthLimits(const RequestContext& context)
+{
+    return context.session().endpoint().preEstablished || context.session().identity().raised;
+}
+
 const RequestRegistry::Registrar
     updateBandwidthLimits("updateBandwidthLimits", RequestRegistry::LoggedIn, [](RequestContext& context) {
         const RequestParameters& params = context.params();
         ServerState& server = context.server();
-        // The caps hold for every user's transfers: only the Local client that
-        // started us, or a raised superuser, may change them.
-        if (!context.session().endpoint().preEstablished && !context.session().identity().raised)
+        if (!mayHandleBandwidthLimits(context))
             return Reply::failure("Not allowed to change the bandwidth limits of this server", "PermissionDenied");
         ServerState::BandwidthLimits limits = server.bandwidthLimits();
         // A rate of zero or below means no cap; a positive one is at least the floor.
@@ -154,6 +159,21 @@ const RequestRegistry::Registrar
             limits.outgoingActive = *active;
         server.setBandwidthLimits(limits);
         return Reply::ok();
+    });
+
+// The caps as they are applied, so that what a client shows of them can be checked
+// against what holds.
+const RequestRegistry::Registrar
+    getBandwidthLimits("getBandwidthLimits", RequestRegistry::LoggedIn, [](RequestContext& context) {
+        if (!mayHandleBandwidthLimits(context))
+            return Reply::failure("Not allowed to read the bandwidth limits of this server", "PermissionDenied");
+        const ServerState::BandwidthLimits limits = context.server().bandwidthLimits();
+        JsonNode result = json::object();
+        json::set(result, "incomingLimitActive", limits.incomingActive);
+        json::set(result, "incomingRateLimit", limits.incomingRate);
+        json::set(result, "outgoingLimitActive", limits.outgoingActive);
+        json::set(result, "outgoingRateLimit", limits.outgoingRate);
+        return Reply::ok(std::move(result));
     });
 
 const RequestRegistry::Registrar terminate("terminate", RequestRegistry::LoggedIn, [](RequestContext& context) {

@@ -148,7 +148,13 @@ MainWindow::MainWindow()
     }
 }
 
-MainWindow::~MainWindow() = default;
+// The panels go after this body, as children; what they report on the way (a details
+// pane that hides) must not reach a window that is no longer one. It would also end a
+// checked build there, before the application saves the transfer history.
+MainWindow::~MainWindow()
+{
+    disconnect(mNavBar, nullptr, this, nullptr);
+}
 
 QAction* MainWindow::addAction(const QString& objectName, const QString& text, const QKeySequence& key)
 {

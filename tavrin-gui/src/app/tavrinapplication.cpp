@@ -70,16 +70,18 @@ void TavrinApplication::chainHubs()
 }
 
 // The location model reads the Local location from the Local server session, and
-// the transfers monitor finds its locations in the model.
+// the transfers monitor finds its locations in the model: its history is read once
+// the model holds the stored locations, through which the history's ids of earlier
+// runs lead to this run's.
 void TavrinApplication::createServices(zv::NetSocket& localServerConnection)
 {
     mLocalServer = std::make_unique<LocalServer>(localServerConnection);
     mTransfersMonitor = std::make_unique<TransfersMonitor>();
+    new LocationModel(this);
     {
         QSettings settings;
         mTransfersMonitor->loadHistory(settings);
     }
-    new LocationModel(this);
     LocationProxyModel::create(this);
     new Mailer(this);
 }

@@ -96,6 +96,15 @@ void Location::setOutgoingBandwidth(zv::tavrin::SendRate rate)
         passBandwidthLimits(*this);
 }
 
+void Location::sendBandwidthToLocalServer() const
+{
+    if (id != localId())
+        return;
+    const bool on = autoBandwidth;
+    passToLocalServer([on](LocalServerSession& server) { server.setAutoBandwidth(on); });
+    passBandwidthLimits(*this);
+}
+
 bool Location::sameServer(const Location& other) const
 {
     const bool sameHost = mLocal == other.mLocal && mAddress == other.mAddress && apiControlPort == other.apiControlPort;

@@ -65,6 +65,10 @@ public:
     void setAutoBandwidth(bool on);
     void setIncomingBandwidth(zv::tavrin::SendRate rate);
     void setOutgoingBandwidth(zv::tavrin::SendRate rate);
+    // Sends the Local location's automatic flag and both rates to the Local server,
+    // changed or not, so that what the location shows is what the server applies.
+    // Nothing for any other location.
+    void sendBandwidthToLocalServer() const;
 
     // Whether both records address the same server account.
     bool sameServer(const Location& other) const;

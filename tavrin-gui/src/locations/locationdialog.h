@@ -37,7 +37,9 @@ public:
                    QWidget* parent);
 
     // Writes the form into `target`. Only the record changes: the Local server hears
-    // of new bandwidth limits when the accepted record is applied to the list.
+    // of the bandwidth limits when the accepted record is applied to the list
+    // (LocationModel::editLocation), so that a test or console probe made from the
+    // form never touches it.
     void saveFields(Location& target) const;
     // Fills the form from the dialog's copy of the location.
     void resetFields();

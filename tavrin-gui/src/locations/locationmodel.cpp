@@ -59,7 +59,12 @@ LocationModel::LocationModel(QObject* parent)
     }
     relayStatus(this);
 
-    load(QSettings());
+    const LocationStore::Contents stored = LocationStore::read(QSettings());
+    apply(stored);
+    // Without a stored Local group (a first run) nothing above reached the Local
+    // server, which starts without caps: it applies what the Local location shows.
+    if (!stored.local)
+        mLocations.front().sendBandwidthToLocalServer();
 }
 
 LocationModel::~LocationModel() = default;
@@ -348,6 +353,14 @@ QModelIndex LocationModel::matchLocation(const QString& name, const QString& add
     return QModelIndex();
 }
 
+Location::ID LocationModel::currentId(const Location::ID& id) const
+{
+    if (id.isNull() || mIdToModel.count(id) != 0)
+        return id;
+    const auto stored = mStoredIds.constFind(id);
+    return stored != mStoredIds.cend() && mIdToModel.count(*stored) != 0 ? *stored : id;
+}
+
 QStringList LocationModel::locationNames() const
 {
     QStringList names;
@@ -420,6 +433,10 @@ bool LocationModel::editLocation(const Location::ID& id)
     if (accepted != 1)
         return false;
     updateLocation(result);
+    // Every accepted edit of the Local location sets the Local server's caps, whether
+    // or not a value changed: OK makes the server apply what the dialog showed.
+    if (const Location* edited = find(id))
+        edited->sendBandwidthToLocalServer();
     saveToApplicationStore();
     return true;
 }
@@ -611,6 +628,8 @@ void LocationModel::applyStored(const LocationStore::Entry& entry)
     } else {
         addLocation(location);
     }
+    if (!entry.storedId.isNull() && entry.storedId != location.id)
+        mStoredIds.insert(entry.storedId, location.id);
 }
 
 // A stored location always comes back as a user-and-password login. An entry

@@ -76,6 +76,12 @@ public:
     const Location* find(const Location::ID& id) const;
     QModelIndex indexOf(const Location::ID& id, int column = 0) const;
     QModelIndex matchLocation(const QString& name, const QString& address, const QString& userName) const;
+    // This run's id of a location that an earlier run knew as `id`: remote locations
+    // get new ids in every run, while records such as the transfer history keep the
+    // ids of the run that wrote them. `id` itself when a location has it; else the id
+    // of the location loaded from the store's entry kept under `id` (so the same
+    // address, API port and user name); else `id` unchanged.
+    Location::ID currentId(const Location::ID& id) const;
     QStringList locationNames() const;
     bool containsName(const QString& name) const;
 
@@ -136,5 +142,7 @@ private:
 
     std::vector<Location> mLocations;
     std::map<Location::ID, int> mIdToModel;
+    // Ids the store kept for the listed locations -> their ids in this run.
+    QHash<Location::ID, Location::ID> mStoredIds;
     QHash<Location::ID, Location> mTemporaryLocations;
 };

@@ -133,6 +133,7 @@ std::optional<LocationStore::Entry> readLocation(const StoreReader& stored)
     }
 
     LocationStore::Entry entry;
+    entry.storedId = stored.value(QStringLiteral("id")).toUuid();
     Location& location = entry.location;
     location.mName = name;
     location.mAddress = stored.value(QStringLiteral("address")).toString();

@@ -28,6 +28,9 @@ public:
     struct Entry
     {
         Location location;
+        // The id the store keeps for it: the one the run that wrote it knew it by
+        // (null when absent). The location itself has a new id of this run.
+        Location::ID storedId;
 
         // A password was stored but cannot be decrypted here.
         bool passwordUnreadable() const { return !location.mUndecryptablePassword.empty(); }

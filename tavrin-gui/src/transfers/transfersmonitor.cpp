@@ -493,11 +493,16 @@ void TransfersMonitor::shutdown()
 
 void TransfersMonitor::loadHistory(QSettings& settings)
 {
+    // The history names locations by the ids of the run that recorded it; remote
+    // locations have new ones in this run, which the location list knows them by.
+    const LocationModel* locations = LocationModel::instanceOrNull();
+    const auto currentId = [locations](const Location::ID& id) { return locations ? locations->currentId(id) : id; };
     const int size = settings.beginReadArray(QStringLiteral("history"));
     for (int i = 0; i < size; ++i) {
         settings.setArrayIndex(i);
         addHistory(settings.value(QStringLiteral("id")).toString().toStdString(),
-                   settings.value(QStringLiteral("sendId")).toUuid(), settings.value(QStringLiteral("recvId")).toUuid());
+                   currentId(settings.value(QStringLiteral("sendId")).toUuid()),
+                   currentId(settings.value(QStringLiteral("recvId")).toUuid()));
     }
     settings.endArray();
 }

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
+#include <QTimerEvent>
 #include <QWidget>
 
 namespace {
@@ -23,8 +24,9 @@ TrayIcon::TrayIcon(QWidget* mainWindow)
     icon.addFile(QStringLiteral(":/application/logo-tray.svg"), QSize(32, 32));
     setIcon(icon);
     connect(this, &QSystemTrayIcon::activated, this, &TrayIcon::onActivated);
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-        show();
+    // Shown whether or not there is a tray now: Qt embeds a shown icon in a tray that
+    // appears later, but never one that was left hidden.
+    show();
 }
 
 TrayIcon::~TrayIcon() = default;
@@ -52,7 +54,45 @@ void TrayIcon::onActivated(QSystemTrayIcon::ActivationReason reason)
 
 void TrayIcon::showNotification(const StatusMessage& msg)
 {
-    if (!isVisible() || !QSystemTrayIcon::supportsMessages())
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        // A newer notice replaces one still waiting for the icon to be taken in.
+        mTrayPoll.stop();
+        mWaitingText.clear();
+        showBalloon(msg.text());
         return;
-    showMessage(QStringLiteral("Tavrin"), msg.text(), QSystemTrayIcon::Information, kBalloonMs);
+    }
+    // Qt drops a balloon that has no icon in a tray to point at.
+    mWaitingText = msg.text();
+    mTrayFound = false;
+    if (!mTrayPoll.isActive())
+        mTrayPoll.start(kTrayPollMs, Qt::CoarseTimer, this);
+}
+
+void TrayIcon::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != mTrayPoll.timerId()) {
+        QSystemTrayIcon::timerEvent(event);
+        return;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        mTrayFound = false;
+        return;
+    }
+    // An embedded icon has a place on the screen. A tray found just now takes the
+    // icon in as its announcement reaches the event loop: give it one more poll
+    // (trays that take no embedded icon never give it a place).
+    if (geometry().isEmpty() && !mTrayFound) {
+        mTrayFound = true;
+        return;
+    }
+    mTrayPoll.stop();
+    const QString text = mWaitingText;
+    mWaitingText.clear();
+    showBalloon(text);
+}
+
+void TrayIcon::showBalloon(const QString& text)
+{
+    if (QSystemTrayIcon::supportsMessages())
+        showMessage(QStringLiteral("Tavrin"), text, QSystemTrayIcon::Information, kBalloonMs);
 }

@@ -558,7 +558,7 @@ private slots:
 
     // A server that does not answer: the exchange is announced after a moment, input
     // waits meanwhile, a second exchange waits its turn, and Cancel ends the first
-    // with the location disconnected.
+    // as given up (its connection is made again by the registry), not as lost.
     void aStalledServerCanBeCancelled()
     {
         // A second connection to another server for the exchange that has to wait.
@@ -571,6 +571,7 @@ private slots:
 
         QSignalSpy busy(mModel.get(), &FileBrowserModel::busyChanged);
         QSignalSpy disconnected(mModel.get(), &FileBrowserModel::apiDisconnected);
+        QSignalSpy givenUp(mModel.get(), &FileBrowserModel::exchangeGivenUp);
         QVERIFY(::kill(static_cast<pid_t>(mServer.processId()), SIGSTOP) == 0);
         const auto resume = qScopeGuard([this] { ::kill(static_cast<pid_t>(mServer.processId()), SIGCONT); });
 
@@ -597,8 +598,10 @@ private slots:
         QVERIFY(busy.at(0).at(0).toBool());
         QVERIFY(!busy.at(1).at(0).toBool());
         QVERIFY(!keyTaken);
-        QCOMPARE(disconnected.count(), 1);
-        QCOMPARE(disconnected.at(0).at(0).toString(), QStringLiteral("Cancelled by user"));
+        QCOMPARE(disconnected.count(), 0);
+        QCOMPARE(givenUp.count(), 1);
+        QCOMPARE(givenUp.at(0).at(0).toString(),
+                 QStringLiteral("Unable to retrieve file listing for '%1/docs': Cancelled by user").arg(mRoot));
         QVERIFY(otherListed);
         QVERIFY(otherWaited);
         QVERIFY(!ServerExchange::running());

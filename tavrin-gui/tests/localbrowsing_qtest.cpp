@@ -135,8 +135,9 @@ private slots:
 
     // A listing that never ends shows the busy bar; the window keeps responding, a
     // click elsewhere meanwhile is dropped rather than delivered later, and Cancel
-    // clicked through the window ends the wait at once. Only that panel's own
-    // connection goes; it connects again on request and lists.
+    // clicked through the window ends the wait at once. Only that listing fails: the
+    // panel says so, its connection is made again by itself, and it shows the folder
+    // it showed before.
     void aStalledListingIsCancelledThroughTheWindow_data() { addSides(); }
     void aStalledListingIsCancelledThroughTheWindow()
     {
@@ -174,21 +175,22 @@ private slots:
         // Well below the listing's 30 s limit: the click ended the wait.
         QVERIFY2(cancelTookMs < 5000, qPrintable(QString::number(cancelTookMs)));
         QVERIFY2(probe.worstLateMs() < kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
+        const QString failure = QStringLiteral("Unable to retrieve file listing for '%1': Cancelled by user")
+                                    .arg(folder(QString::fromLatin1(kStalledFolder)));
+        QCOMPARE(stalled->connection(), Connection::Waiting);
+        QCOMPARE(stalled->mFileBrowserTreeView->overlayText(), failure + QStringLiteral("\nConnecting..."));
+        QCOMPARE(lastMessage(warnings).text(),
+                 QStringLiteral("'%1': %2. Connecting again...").arg(QLatin1String(side == Local ? "Local" : "Alpha"), failure));
         QCoreApplication::processEvents();
         QVERIFY(otherView->selectionModel()->selectedRows().isEmpty());
-        QCOMPARE(stalled->connection(), Connection::NotConnected);
-        QVERIFY(lastMessage(warnings).text().endsWith(QStringLiteral("has disconnected: Cancelled by user")));
         QCOMPARE(other->connection(), Connection::Connected);
-
-        stalled->mConnectButton->click();
-        QTRY_COMPARE_WITH_TIMEOUT(stalled->connection(), Connection::Connected, kWaitMs);
-        stalled->mFileBrowserTreeView->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
-        QTRY_COMPARE_WITH_TIMEOUT(browser(side)->rowCount(), 3, kWaitMs);
+        expectBackOnSmallFolder(side);
     }
 
     // A Local listing that never ends and is not cancelled fails at the call limit, as
-    // a remote one does: that panel's connection goes, the window responded
-    // throughout, and the Local server's session is untouched (see cleanup).
+    // a remote one does: that listing alone fails, the panel connects again by itself
+    // and shows the folder before, the window responded throughout, and the Local
+    // server's session is untouched (see cleanup).
     void aStalledLocalListingTimesOutAlone()
     {
         QSignalSpy warnings(panel(Local)->apiSelectionModel(), &ApiSelectionModel::statusWarning);
@@ -199,9 +201,12 @@ private slots:
         qInfo("longest GUI block %lld ms over a wait of %lld ms", probe.worstLateMs(), waited.elapsed());
         QVERIFY(waited.elapsed() >= std::chrono::milliseconds(FileBrowserModel::kCallTimeLimit).count() - 1000);
         QVERIFY2(probe.worstLateMs() < kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
-        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("'Local' has disconnected: Failed to receive response: Timed out"));
-        QCOMPARE(panel(Local)->connection(), Connection::NotConnected);
+        QCOMPARE(lastMessage(warnings).text(),
+                 QStringLiteral("'Local': Unable to retrieve file listing for '%1': Failed to receive response: Timed "
+                                "out. Connecting again...")
+                     .arg(folder(QString::fromLatin1(kStalledFolder))));
         QCOMPARE(panel(Remote)->connection(), Connection::Connected);
+        expectBackOnSmallFolder(Local);
     }
 
     // A quit (Ctrl+Q, taken while a listing waits) does not wait for the server: the
@@ -296,6 +301,15 @@ private:
         QTest::addColumn<int>("side");
         QTest::newRow("Local") << int(Local);
         QTest::newRow("remote") << int(Remote);
+    }
+
+    // After a listing given up: `side` connects again by itself and lists the small
+    // folder it showed before.
+    void expectBackOnSmallFolder(int side) const
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(panel(side)->connection(), Connection::Connected, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(browser(side)->rowCount(), 3, kWaitMs);
+        QCOMPARE(QString::fromStdString(browser(side)->currentPath().string()), folder(QStringLiteral("small")));
     }
 
     LocationPanel* panel(int side) const { return side == Local ? mPage->leftPanel() : mPage->rightPanel(); }

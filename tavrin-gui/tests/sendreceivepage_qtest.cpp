@@ -353,8 +353,8 @@ private slots:
     }
 
     // A listing that the server does not answer shows the panel's busy bar after a
-    // moment; other input waits, and Cancel leaves the location disconnected, where it
-    // was before that listing.
+    // moment; other input waits, and Cancel fails that listing alone: the panel
+    // connects again by itself, to where it was before that listing.
     void aStalledListingIsCancelledFromTheBusyBar()
     {
         QSignalSpy warnings(left()->apiSelectionModel(), &ApiSelectionModel::statusWarning);
@@ -377,11 +377,20 @@ private slots:
             leftView()->jumpTo(path((mA.rootPath() + QStringLiteral("/src")).toStdString()));
         }
         QVERIFY(!otherClickTaken);
-        QCOMPARE(left()->connection(), Connection::NotConnected);
+        QCOMPARE(left()->connection(), Connection::Waiting);
+        QCOMPARE(lastMessage(warnings).text(),
+                 QStringLiteral("'Alpha': Unable to retrieve file listing for '%1/src': Cancelled by user. Connecting "
+                                "again...")
+                     .arg(mA.rootPath()));
+        QTRY_COMPARE_WITH_TIMEOUT(left()->connection(), Connection::Connected, kWaitMs);
         QVERIFY(!left()->busyBar()->isVisibleTo(mPage.get()));
-        QCOMPARE(lastMessage(warnings).text(), QStringLiteral("'Alpha' has disconnected: Cancelled by user"));
+        QCOMPARE(left()->mBreadCrumbWidget->crumbLabel()->text(), before);
+        QTRY_VERIFY_WITH_TIMEOUT(leftView()->model()->rowCount() > 0, kWaitMs);
 
-        // A connection that the server does not complete is cancelled the same way.
+        // A connection that the server does not complete is cancelled the same way,
+        // and then waits for the user.
+        emit left()->mLocationComboBox->requestDisconnect();
+        QCOMPARE(left()->connection(), Connection::NotConnected);
         {
             const Paused paused(mA);
             left()->mConnectButton->click();

@@ -94,6 +94,7 @@ bool ApiSelectionModel::setCurrentLocation(const Location::ID& id)
     connect(this, &ApiSelectionModel::apiConnectionChanged, model,
             [model](Connection state) { model->setConnectionState(static_cast<int>(state)); });
     connect(model, &FileBrowserModel::apiDisconnected, this, &ApiSelectionModel::onApiDisconnected);
+    connect(model, &FileBrowserModel::exchangeGivenUp, this, &ApiSelectionModel::onExchangeGivenUp);
 
     mCurrentId = id;
     model->refresh();
@@ -205,6 +206,20 @@ void ApiSelectionModel::onDisconnected(const Location::ID& id, const QString& re
 void ApiSelectionModel::onApiDisconnected(const QString& reason)
 {
     onDisconnected(mCurrentId, reason);
+}
+
+void ApiSelectionModel::onExchangeGivenUp(const QString& what)
+{
+    const Location* location = findLocation(mCurrentId);
+    Models* entry = findEntry(mCurrentId);
+    if (!location || !entry)
+        return;
+    emit statusWarning(StatusMessage(QStringLiteral("'%1': %2. ").arg(location->mName, what) +
+                                     tr("Connecting again...")));
+    // Only that exchange failed: the connection it cut is dropped quietly and made
+    // again at once, in the background, and shows the folder shown before.
+    entry->reset();
+    connectCurrentLocation();
 }
 
 void ApiSelectionModel::onNavigationChanged(const boost::filesystem::path& path)

@@ -22,7 +22,8 @@ class LocationModel;
 // and the hand-over of each new connection to its location's file browser model. It
 // reports how the current location's connection stands, reconnects a current
 // connection that has died, and drops connections whose location changed its
-// address, port or login or was deleted. The Local location's entry has a
+// address, port or login or was deleted. A connection cut by a cancelled or
+// timed-out exchange is made again at once. The Local location's entry has a
 // connection of its own to the Local server, made like the others' (see resetModels).
 //
 // GUI thread only; the attempts run in their own threads and answer with queued
@@ -72,6 +73,9 @@ signals:
 private:
     void onConnected(const Location::ID& id, SharedApi api);
     void onApiDisconnected(const QString& reason);
+    // The current location's exchange was cancelled or timed out, cutting its
+    // connection: see FileBrowserModel::exchangeGivenUp.
+    void onExchangeGivenUp(const QString& what);
     void onNavigationChanged(const boost::filesystem::path& path);
     void onReconnectTimer();
     void resetModels();

@@ -303,25 +303,41 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
 void FileBrowserModel::reportFailedCall(const QString& failure, const APIError& error)
 {
     // A response past the value cap fails its call alone: it came whole, and the
-    // connection is still in step. Any other failure has closed the connection.
-    if (connected())
-        warn(QStringLiteral("%1: %2").arg(failure, errorText(error)));
-    else
+    // connection is still in step. So does, for the user, one that this side gave up:
+    // the connection it cut is made again. Any other failure lost the connection.
+    const QString text = QStringLiteral("%1: %2").arg(failure, errorText(error));
+    if (connected()) {
+        warn(text);
+    } else if (mExchangeGivenUp) {
+        // Shown in the panel while the connection is made again.
+        mListingFailure = text;
+        emit exchangeGivenUp(text);
+    } else {
         emit apiDisconnected(errorText(error));
+    }
 }
 
 void FileBrowserModel::exchange(const std::function<void(API&)>& work)
 {
+    mExchangeGivenUp = false;
     const SharedApi api = mApi;
     if (!api || !api->connected())
         throw APIError("Not connected");
-    ServerExchange::run(
-        api,
-        [&work, &api] {
-            const API::TimeLimit limit(*api, kCallTimeLimit);
-            work(*api);
-        },
-        [this](bool busy) { emit busyChanged(busy); });
+    const auto deadline = std::chrono::steady_clock::now() + kCallTimeLimit;
+    try {
+        ServerExchange::run(
+            api,
+            [&work, &api] {
+                const API::TimeLimit limit(*api, kCallTimeLimit);
+                work(*api);
+            },
+            [this](bool busy) { emit busyChanged(busy); });
+    } catch (const APIError& error) {
+        mExchangeGivenUp = !api->connected() &&
+            (error.what() == ServerExchange::cancelledText().toStdString() ||
+             std::chrono::steady_clock::now() >= deadline);
+        throw;
+    }
 }
 
 bool FileBrowserModel::runPathCommand(const fs::path& path, const QString& failure, const AsyncCall& send)
@@ -335,6 +351,8 @@ bool FileBrowserModel::runPathCommand(const fs::path& path, const QString& failu
         });
     } catch (const APIError& error) {
         emit pathError(path, failure, errorText(error));
+        if (mExchangeGivenUp)
+            emit exchangeGivenUp(QStringLiteral("%1: %2").arg(failure, errorText(error)));
         return false;
     }
     if (!done)
@@ -650,7 +668,7 @@ void FileBrowserModel::navigateTo(const fs::path& path)
     mBackStack.push_back(target);
     refresh();
     // A listing that cost the connection (cancelled, timed out) does not become where
-    // the location is: connecting again must not wait on the same folder.
+    // the location is: the connection made again shows the folder shown before.
     if (wasConnected && !connected()) {
         mBackStack.pop_back();
         return;
@@ -757,8 +775,10 @@ bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::pa
                     api.getRequestResult(requestId, &description))
                     parseLsResult("ls", entries, description);
             });
-        } catch (const APIError&) {
+        } catch (const APIError& error) {
             // The folder exists; the registry's liveness check notices a lost connection.
+            if (mExchangeGivenUp)
+                emit exchangeGivenUp(QStringLiteral("%1: %2").arg(pathText(newPath), errorText(error)));
         }
         if (topLevel || parent.isValid())
             appendRows(parent, entries.data(), entries.data() + entries.size());

@@ -35,8 +35,9 @@ class QStandardItem;
 // asynchronous request, then its result) as a ServerExchange: the caller waits for it,
 // the window does not freeze, a long one is announced with busyChanged and can be
 // cancelled, and each waits at most kCallTimeLimit in total. An API error in a
-// listing that closed the connection (cancelled, timed out, broken) is reported as
-// apiDisconnected; one that left it open (a response past the value cap) as a
+// listing that lost the connection (broken) is reported as apiDisconnected; one that
+// this side gave up (cancelled, timed out), which cut the connection, as
+// exchangeGivenUp; one that left it open (a response past the value cap) as a
 // warning. A long listing is added in batches of kRowBatch rows, one batch per turn of
 // the event loop, so that the window keeps responding.
 class FileBrowserModel final : public QStandardItemModel
@@ -139,6 +140,9 @@ public slots:
 
 signals:
     void apiDisconnected(QString reason);
+    // A listing or command was cancelled or ran past kCallTimeLimit: `what` says which
+    // and why. Its connection was cut and is to be made again.
+    void exchangeGivenUp(QString what);
     void navigationChanged(boost::filesystem::path path);
     void navigationHistoryChanged();
     void pathInfo(boost::filesystem::path path, QString what = QString());
@@ -186,7 +190,8 @@ private:
     // pathError tells `failure` and why, and the result is false.
     bool runPathCommand(const boost::filesystem::path& path, const QString& failure, const AsyncCall& send);
     // A listing's API error: a warning that tells `failure` and why while the
-    // connection stays open, else apiDisconnected.
+    // connection stays open, exchangeGivenUp when this side cut it, else
+    // apiDisconnected.
     void reportFailedCall(const QString& failure, const zv::tavrin::APIError& error);
     bool listRoots();
     bool listFolder(const boost::filesystem::path& folder, LsEntries& entries);
@@ -237,4 +242,6 @@ private:
     std::uint64_t mTopLevelGeneration = 0;
     QTimer mBatchTimer;
     QString mListingFailure;
+    // The last exchange failed because this side gave it up (cancelled, timed out).
+    bool mExchangeGivenUp = false;
 };

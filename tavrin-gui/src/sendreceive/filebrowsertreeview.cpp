@@ -352,8 +352,11 @@ QString FileBrowserTreeView::overlayText() const
     static const QString noFiles = tr("No Files");
     if (mConnection == Connection::NotConnected)
         return notConnected;
+    // A listing given up (cancelled, timed out) says so while its connection is made
+    // again.
     if (mConnection == Connection::Waiting)
-        return connecting;
+        return mModel && !mModel->listingFailure().isEmpty() ? mModel->listingFailure() + '\n' + connecting
+                                                              : connecting;
     if (!refreshing && mModel && !mModel->listingFailure().isEmpty())
         return mModel->listingFailure();
     return refreshing ? refreshingText : noFiles;

@@ -59,9 +59,21 @@ protected:
         ASSERT_TRUE(a.auth(user, user + "-pw"));
     }
 
+    // Creates a transfer received as bob that is capped at `kbitPerSecond` from its
+    // start: a cap set by a later request may come after a small transfer has ended.
+    static bool createCappedTransfer(API& a, const std::string& destinationId, const std::string& manifestId,
+                                     unsigned checkpointSeconds, double kbitPerSecond, ApiResponse* r)
+    {
+        const std::string parameters = "\"destinationId\":\"" + destinationId + "\",\"manifestId\":\"" + manifestId
+            + "\",\"checkpointFrequencySeconds\":" + std::to_string(checkpointSeconds)
+            + ",\"userName\":\"bob\",\"password\":\"bob-pw\",\"sendRateMax\":" + std::to_string(kbitPerSecond);
+        return a.sendRequest(API::buildRawRequest("send.createTransfer", parameters), r);
+    }
+
     // Sends mSrc/big.bin to mDst/big.bin through the receiver at `port` (its key
-    // `key`), received as bob; the transfer's id, or "" when a step was refused.
-    std::string startBigTransfer(API& a, uint16_t port, const std::string& key) const
+    // `key`), received as bob and capped at `kbitPerSecond` (-1: no cap); the
+    // transfer's id, or "" when a step was refused.
+    std::string startBigTransfer(API& a, uint16_t port, const std::string& key, double kbitPerSecond = -1.0) const
     {
         ApiResponse r;
         zv::tavrin::ManifestMappings mappings;
@@ -76,10 +88,8 @@ protected:
             return {};
         }
         const bool authenticate = false;
-        const std::string user = "bob", password = "bob-pw";
         if (!a.createDestination("127.0.0.1", nullptr, &port, &authenticate, &key, nullptr, nullptr, &r) ||
-            !a.createTransfer(text(r.result, "destinationId"), manifestId, nullptr, nullptr, nullptr, &user, &password,
-                              &r)) {
+            !createCappedTransfer(a, text(r.result, "destinationId"), manifestId, 0, kbitPerSecond, &r)) {
             ADD_FAILURE() << r.message;
             return {};
         }
@@ -165,13 +175,8 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
             a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
             << r.message;
         const std::string destinationId = text(r.result, "destinationId");
-        const std::string user = "bob", password = "bob-pw";
-        const unsigned checkpointSeconds = 1;
-        ASSERT_TRUE(
-            a.createTransfer(destinationId, bigManifest, nullptr, nullptr, &checkpointSeconds, &user, &password, &r))
-            << r.message;
+        ASSERT_TRUE(createCappedTransfer(a, destinationId, bigManifest, 1, 8000.0, &r)) << r.message;
         transferId = text(r.result, "transferId");
-        ASSERT_TRUE(a.setTransferSendRateMax(transferId, 8000.0));
         ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, transferId), "blocksAcked") >= 1; }));
         ASSERT_TRUE(a.suspendTransfer(transferId));
         ackedBefore = number(transferRecord(a, transferId), "blocksAcked");
@@ -278,7 +283,6 @@ TEST_F(StandaloneStateTest, CheckpointsSurviveACrash)
             a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
             << r.message;
         const std::string destinationId = text(r.result, "destinationId");
-        const std::string user = "bob", password = "bob-pw";
         for (const unsigned checkpointSeconds : {1u, 0u}) {
             zv::tavrin::ManifestMappings mappings;
             mappings[mDst + "/big" + std::to_string(checkpointSeconds) + ".bin"] =
@@ -286,11 +290,9 @@ TEST_F(StandaloneStateTest, CheckpointsSurviveACrash)
             ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
             const std::string manifestId = text(r.result, "manifestId");
             ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
-            ASSERT_TRUE(
-                a.createTransfer(destinationId, manifestId, nullptr, nullptr, &checkpointSeconds, &user, &password, &r))
+            ASSERT_TRUE(createCappedTransfer(a, destinationId, manifestId, checkpointSeconds, 4000.0, &r))
                 << r.message;
             const std::string id = text(r.result, "transferId");
-            ASSERT_TRUE(a.setTransferSendRateMax(id, 4000.0));
             (checkpointSeconds != 0 ? kept : notKept) = id;
         }
         // Wait for a checkpoint that holds acknowledged blocks, then kill the server.
@@ -406,9 +408,8 @@ TEST_F(StandaloneStateTest, ATransferGoesOnWhereItStoppedAfterTheReceiverRestart
     ServerProcess sender;
     API a;
     ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
-    const std::string id = startBigTransfer(a, receiverPort, receiverKey);
+    const std::string id = startBigTransfer(a, receiverPort, receiverKey, 8000.0);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(a.setTransferSendRateMax(id, 8000.0));
     ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksAcked") >= 8; }));
 
     stop(*receiver);

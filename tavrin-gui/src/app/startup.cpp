@@ -2,6 +2,7 @@
 
 #include "core/localserversettings.h"
 #include "core/statusmessage.h"
+#include "sendreceive/serverexchange.h"
 #include "crashhandler.h"
 #include "debug.h"
 #include "readwritelock.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <boost/filesystem.hpp>
 
@@ -340,6 +342,26 @@ void catchTerminationSignals()
         sigaction(signalNumber, &action, nullptr);
 }
 
+namespace {
+
+// How often a close waits to see whether the exchange it cancelled has ended.
+constexpr int kCloseRetryMs = 50;
+
+// Windows do not close while an exchange holds input back (a close would ask its
+// questions in the middle of it): the exchange is cancelled first, and the windows
+// close once it has given up.
+void closeAllWindowsOnceNoExchangeWaits()
+{
+    if (ServerExchange::running()) {
+        ServerExchange::cancel();
+        QTimer::singleShot(kCloseRetryMs, &closeAllWindowsOnceNoExchangeWaits);
+        return;
+    }
+    QApplication::closeAllWindows();
+}
+
+} // namespace
+
 void closeWindowsOnTerminationSignals(QObject* parent)
 {
     catchTerminationSignals();
@@ -350,6 +372,6 @@ void closeWindowsOnTerminationSignals(QObject* parent)
         char buffer[16];
         while (::read(terminationPipe[0], buffer, sizeof(buffer)) > 0) {
         }
-        QApplication::closeAllWindows();
+        closeAllWindowsOnceNoExchangeWaits();
     });
 }

@@ -71,9 +71,13 @@ public:
 protected:
     bool eventFilter(QObject* receiver, QEvent* event) override
     {
-        // A window closed by the user would ask its questions in the middle of it.
-        if (event->type() == QEvent::Close && event->spontaneous())
+        // A window closed by the user would ask its questions in the middle of it. The
+        // close is refused, not swallowed: a swallowed close counts as accepted, and
+        // QApplication::closeAllWindows would try the still open window forever.
+        if (event->type() == QEvent::Close && event->spontaneous()) {
+            event->ignore();
             return true;
+        }
         // Input from the window system reaches the window first, which passes it on
         // to the widget under the pointer or with the focus: the filter sees it again
         // there and only then knows whether a busy control is meant.

@@ -67,17 +67,9 @@ std::string ReceiverKey::fingerprint(X509* certificate)
     if (len <= 0) {
         return {};
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    EVP_Digest(der, static_cast<size_t>(len), digest, &digestLen, EVP_sha256(), nullptr);
+    const std::string publicKey(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
     OPENSSL_free(der);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < digestLen; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return StateFile::sha256Hex(publicKey);
 }
 
 bool ReceiverKey::loadFiles(const std::string& certFile, const std::string& keyFile, std::string* error)

@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWidget>
 
 #include <boost/filesystem.hpp>
 
@@ -358,6 +359,15 @@ void closeAllWindowsOnceNoExchangeWaits()
         return;
     }
     QApplication::closeAllWindows();
+    // Closing the last window does not always end the event loop (Qt skips that quit
+    // while anything holds its quit lock): the request ends it once every window has
+    // closed, unless one refused, as the exit confirmation may.
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const bool anyOpen = std::any_of(windows.begin(), windows.end(), [](const QWidget* window) {
+        return window->isVisible() && window->testAttribute(Qt::WA_QuitOnClose);
+    });
+    if (!anyOpen)
+        QCoreApplication::quit();
 }
 
 } // namespace

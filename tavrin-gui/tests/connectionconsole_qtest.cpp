@@ -374,6 +374,10 @@ private slots:
         QVERIFY(!dialog->transcript().isEmpty());
 
         QCOMPARE(clearEnabledInMenu(output), true);
+        // The closed menu gives the activation back when the window system gets to it,
+        // which a loaded machine may not have done yet: focus needs an active window.
+        dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
         output->setFocus();
         QTRY_VERIFY(output->hasFocus());
         QTest::keyClick(output, Qt::Key_K, Qt::ControlModifier);

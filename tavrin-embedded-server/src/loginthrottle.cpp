@@ -116,29 +116,34 @@ LoginThrottle::Claim LoginThrottle::claim(const Party& party, Clock::time_point 
     Claim claimed;
     claimed.own = ownKey(party);
     claimed.turn = now;
+    // The record stays while an attempt is checked: only idle records go.
+    Record& own = touch(claimed.own, now);
     if (party.kind == Party::Kind::Password && !knownLogin(party)) {
         claimed.account = accountKey(party.userName);
         Record& account = touch(*claimed.account, now);
-        // Attempts still being checked count as failures: many at once learn no more.
-        const auto pending = static_cast<unsigned>(std::min<std::size_t>(account.checking, MaxCounted));
-        const auto wait = delayAfter(std::min(account.failures + pending, MaxCounted));
-        claimed.turn = std::max(now, account.lastTurn) + wait;
+        // What this address did itself delays it through its own record; the
+        // account adds what the others did, attempts still being checked counted
+        // as failures so that many at once learn no more.
+        const auto beyond = [](std::size_t all, std::size_t own) { return all > own ? all - own : 0; };
+        const std::size_t elsewhere =
+            beyond(account.failures, own.failures) + beyond(account.checking, own.checking);
+        if (elsewhere > 0) {
+            const auto wait = delayAfter(static_cast<unsigned>(std::min<std::size_t>(elsewhere, MaxCounted)));
+            claimed.turn = std::max(now, account.lastTurn) + wait;
+        }
         if (claimed.turn > now + mSettings.maxDelay) {
             // Answered when the queue's last turn comes, not at once: a guesser
             // gains nothing by asking again and again, and a new try by then
             // finds a turn.
             claimed.refused = true;
             claimed.turn = account.lastTurn;
-            forgetIfIdle(*claimed.account, now);
             claimed.account.reset();
-        } else {
-            account.lastTurn = claimed.turn;
-            ++account.checking;
+            return claimed;
         }
+        account.lastTurn = std::max(account.lastTurn, claimed.turn);
+        ++account.checking;
     }
-    // The record stays while an attempt is checked: only idle records go.
-    Record& own = touch(claimed.own, now);
-    own.checking += claimed.refused ? 0 : 1;
+    ++own.checking;
     return claimed;
 }
 

@@ -23,12 +23,14 @@ namespace zv::tavrin::server {
 // that a guesser gains nothing by switching), per address for link logins, and
 // apart for the Local server's own user, whose connections the owner rule proves.
 // On top, every user name has an account record of the failures made against it
-// from addresses that never logged in as that user: their outcomes come one at a
-// time, each waiting the delay the account's failures (and the attempts still
-// being checked) have earned, so that many addresses together learn no more than
-// one. An attempt whose turn would come later than the longest delay is refused
-// unchecked. An address that logged in as that user before is exempt from the
-// account's delay, so that guessing cannot lock the real user out.
+// from addresses that never logged in as that user. While other addresses have
+// failed (or are being checked) against it, an attempt waits for a turn: turns
+// come one at a time, each the delay those failures have earned after the last,
+// so that many addresses together learn no more than one (an address's own
+// failures delay it through its own record). An attempt whose turn would come
+// later than the longest delay is refused unchecked. An address that logged in
+// as that user before is exempt from the account's delay, so that guessing
+// cannot lock the real user out.
 //
 // Outcomes of one record are released in the order their checks ended, so that a
 // success is never seen before the failures of its party checked ahead of it. One

@@ -252,7 +252,10 @@ TEST_F(HostilePeersTest, GuessersOfOneAddressDoNotKeepItsUserOut)
 // 32 connections of one address keep a guess each in flight for a minute, with
 // the server's real delays; the right password goes in after 31 wrong ones were
 // checked. Few outcomes are learned, and the success shows no sooner than the
-// failures checked before it.
+// failures checked before it. A first failure whose connection is lost (a slow
+// server may close it for its login deadline before the test has read it) can no
+// longer be watched: the guesser's later attempts, checked after the success,
+// are not held to its order.
 TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
 {
     ServerProcess server;
@@ -318,16 +321,23 @@ TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
                 guess(guesser, wrong);
                 continue;
             }
-            if (!shows(guesser))
+            if (!shows(guesser)) {
+                if (!guesser.pending)
+                    firstFailures.erase(std::remove(firstFailures.begin(), firstFailures.end(), &guesser),
+                                        firstFailures.end());
                 continue;
+            }
             learned += Clock::now() - start < 60s ? 1 : 0;
             guesser.pending = false;
             if (&guesser == &rightOne && !successSeen) {
                 successSeen = true;
                 ApiResponse result;
                 EXPECT_NO_THROW(EXPECT_TRUE(guesser.api->getRequestResult(guesser.id, &result)) << result.message);
-                for (Guesser* failure : firstFailures)
-                    EXPECT_TRUE(!failure->pending || shows(*failure)) << "a failure checked before it still pending";
+                for (Guesser* failure : firstFailures) {
+                    const bool shown = !failure->pending || shows(*failure);
+                    // shows() drops an attempt whose connection was lost meanwhile.
+                    EXPECT_TRUE(shown || !failure->pending) << "a failure checked before it still pending";
+                }
             }
             firstFailures.erase(std::remove(firstFailures.begin(), firstFailures.end(), &guesser), firstFailures.end());
         }

@@ -150,6 +150,21 @@ TEST_F(LoginThrottleTest, AnAccountsOutcomesComeOneAtATimeExceptForKnownAddresse
     EXPECT_EQ(delay.count(), 16000) << "the queue has passed: the delay of the account's seven failures";
 }
 
+// One address guessing alone waits for its own failures only: its right
+// password after 31 failures is checked and shows after the longest delay,
+// while a new address of the account then waits its turn.
+TEST_F(LoginThrottleTest, AnAddressGuessingAloneWaitsForItsOwnFailuresOnly)
+{
+    LoginThrottle throttle(settings());
+    const Party guesser = Party::password("127.1.0.1", "bob");
+    fail(throttle, guesser, 31);
+    mNow += 1s;
+    Verdict verdict = Verdict::Failed;
+    EXPECT_EQ(wait(throttle, guesser, true, mNow, &verdict).count(), 30000);
+    EXPECT_EQ(verdict, Verdict::Passed);
+    EXPECT_EQ(wait(throttle, Party::password("127.1.0.2", "bob"), true, mNow).count(), 30000);
+}
+
 // Attempts being checked count against the account: a second one that starts
 // while the first is checked waits for a turn after it, as if it had failed.
 TEST_F(LoginThrottleTest, AttemptsInFlightCountAgainstTheAccount)

@@ -374,8 +374,7 @@ TEST_F(HostilePeersTest, WrongLinkLoginsEarnTheirAddressItsDelay)
 // a connection of its own and then the next: the account's delay lets few
 // outcomes through whatever the number of addresses, and bob, logging in from
 // an address he used before, is not delayed by it (the account's queue would
-// refuse him, or make him wait 16 s and more; the machine's load alone may
-// take a few seconds).
+// refuse him, or make him wait 16 s and more).
 TEST_F(HostilePeersTest, GuessesFromManyAddressesLearnFewOutcomesOfOneAccount)
 {
     ServerProcess server;
@@ -411,14 +410,27 @@ TEST_F(HostilePeersTest, GuessesFromManyAddressesLearnFewOutcomesOfOneAccount)
             }
         });
     }
+    // From the login request to its answer: the connection's own start is not the throttle's.
+    const auto logIn = [&]() -> std::optional<Clock::duration> {
+        try {
+            API api;
+            api.connect("127.0.0.1", server.port(), 20);
+            const auto start = Clock::now();
+            if (api.auth("bob", "bob-pw"))
+                return Clock::now() - start;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        return std::nullopt;
+    };
     const auto start = Clock::now();
     int logins = 0;
     std::vector<double> took;
     while (Clock::now() - start < 60s) {
         std::this_thread::sleep_for(5s);
-        const auto login = logInWithin(server.port(), 20s);
+        const auto login = logIn();
         took.push_back(login ? std::chrono::duration<double>(*login).count() : 99);
-        logins += login && *login < 10s ? 1 : 0;
+        logins += login && *login < 5s ? 1 : 0;
     }
     stop = true;
     for (auto& guesser : guessers)
@@ -429,7 +441,7 @@ TEST_F(HostilePeersTest, GuessesFromManyAddressesLearnFewOutcomesOfOneAccount)
         std::printf(" %.2f s", seconds);
     std::printf("\n");
     EXPECT_LE(outcomes.load(), 100u);
-    EXPECT_EQ(logins, static_cast<int>(took.size())) << "every login of bob's within 10 s";
+    EXPECT_EQ(logins, static_cast<int>(took.size())) << "every login of bob's within 5 s";
 }
 
 // Silent connections from 150 addresses, each opened again a while after the

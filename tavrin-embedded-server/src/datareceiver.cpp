@@ -1271,7 +1271,8 @@ bool DataReceiver::Connection::readHello()
 // same login throttle: either answer comes when the throttle lets it show.
 bool DataReceiver::Connection::logIn()
 {
-    const LoginThrottle::Outcome outcome = mReceiver.mThrottle.attempt(mPeer, [this] {
+    const LoginThrottle::Outcome outcome =
+        mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this] {
         mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
         return mAccount.has_value();
     });
@@ -1283,8 +1284,9 @@ bool DataReceiver::Connection::logIn()
     // Ended early by the server's stop: no answer at all.
     if (!LoginThrottle::sleepUntil(outcome.answerAt, mChannel.interrupted()) || mReceiver.mStopping)
         return false;
-    if (outcome.verdict == LoginThrottle::Verdict::Failed) {
-        reject("Invalid user name or password");
+    if (outcome.verdict != LoginThrottle::Verdict::Passed) {
+        reject(outcome.verdict == LoginThrottle::Verdict::Refused ? LoginThrottle::RefusedMessage
+                                                                   : "Invalid user name or password");
         return false;
     }
     mLoggedIn();

@@ -7,21 +7,47 @@ namespace zv::tavrin::server {
 
 namespace {
 
-// Failures older than this no longer count, and records this old are dropped.
-constexpr std::chrono::minutes Forget {15};
 // Failures before the delay starts to grow (a user mistyping a few times).
 constexpr unsigned FreeFailures = 3;
 // The first delay is this part of the longest.
 constexpr unsigned MaxToBase = 30;
-constexpr std::size_t MaxRecords = 10000;
+// Past this many failures a record's count stops growing (its delay did long before).
+constexpr unsigned MaxCounted = 64;
 // How often a sleeping attempt looks whether it was cancelled.
 constexpr std::chrono::milliseconds CancelPoll {50};
+
+// Record keys: a kind, then its names; no address holds a NUL.
+std::string ownKey(const LoginThrottle::Party& party)
+{
+    using Kind = LoginThrottle::Party::Kind;
+    switch (party.kind) {
+    case Kind::LocalOwner: return std::string("owner");
+    case Kind::Link: return std::string("link") + '\0' + party.address;
+    case Kind::Password: break;
+    }
+    return std::string("password") + '\0' + party.address + '\0' + party.userName;
+}
+
+std::string accountKey(const std::string& userName)
+{
+    return std::string("account") + '\0' + userName;
+}
+
+std::string loginKey(const LoginThrottle::Party& party)
+{
+    return party.userName + '\0' + party.address;
+}
 
 } // namespace
 
 LoginThrottle::LoginThrottle(std::chrono::milliseconds maxDelay)
-    : mMaxDelay(maxDelay)
-    , mBaseDelay(maxDelay / MaxToBase)
+    : LoginThrottle(Settings {maxDelay, DefaultWindow, DefaultMaxRecords, DefaultMaxKnownLogins, {}})
+{
+}
+
+LoginThrottle::LoginThrottle(Settings settings)
+    : mSettings(std::move(settings))
+    , mBaseDelay(mSettings.maxDelay / MaxToBase)
 {
 }
 
@@ -32,7 +58,13 @@ std::chrono::milliseconds LoginThrottle::delayAfter(unsigned failures) const
     if (failures <= FreeFailures)
         return mBaseDelay;
     const unsigned doublings = std::min(failures - FreeFailures, 5u);
-    return std::min<std::chrono::milliseconds>(mBaseDelay * (1u << doublings), mMaxDelay);
+    return std::min<std::chrono::milliseconds>(mBaseDelay * (1u << doublings), mSettings.maxDelay);
+}
+
+std::size_t LoginThrottle::recordCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRecords.size();
 }
 
 bool LoginThrottle::sleepUntil(Clock::time_point until, const std::atomic<bool>& cancelled)
@@ -46,58 +78,173 @@ bool LoginThrottle::sleepUntil(Clock::time_point until, const std::atomic<bool>&
     return false;
 }
 
-LoginThrottle::Outcome LoginThrottle::attempt(const std::string& address, const Check& check)
+LoginThrottle::Clock::time_point LoginThrottle::now() const
 {
+    return mSettings.now ? mSettings.now() : Clock::now();
+}
+
+LoginThrottle::Outcome LoginThrottle::attempt(const Party& party, const Check& check)
+{
+    Claim claimed;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mRecords.size() >= MaxRecords)
-            forgetStale(Clock::now());
-        // The record stays while an attempt is checked: only idle records go.
-        ++mRecords[address].checking;
+        const Clock::time_point time = now();
+        claimed = claim(party, time);
+        if (claimed.refused)
+            return {Verdict::Refused, settle(claimed, std::nullopt, time)};
     }
     bool ok = false;
     try {
         ok = check();
     } catch (...) {
         std::lock_guard<std::mutex> lock(mMutex);
-        --mRecords[address].checking;
-        forgetIfIdle(address);
+        abandon(claimed, now());
         throw;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    Record& record = mRecords[address];
-    --record.checking;
-    const Clock::time_point now = Clock::now();
-    if (record.failures > 0 && now - record.lastFailure > Forget)
-        record.failures = 0;
-    // The delay is the one earned before this attempt, whatever its verdict, so
-    // that its timing tells nothing of the password.
-    record.lastAnswer = std::max(now + delayAfter(record.failures), record.lastAnswer);
-    const Outcome outcome {ok ? Verdict::Passed : Verdict::Failed, record.lastAnswer};
-    // A right password does not clear the address's failures: in Local mode every
-    // peer shares 127.0.0.1, and a user's login must not reset a guesser's delay.
-    if (!ok) {
-        record.failures = std::min(record.failures + 1, 64u);
-        record.lastFailure = now;
-    }
-    forgetIfIdle(address);
+    const Outcome outcome {ok ? Verdict::Passed : Verdict::Failed, settle(claimed, ok, now())};
+    if (ok && party.kind == Party::Kind::Password)
+        rememberLogin(party);
     return outcome;
 }
 
-void LoginThrottle::forgetIfIdle(const std::string& address)
+LoginThrottle::Claim LoginThrottle::claim(const Party& party, Clock::time_point now)
 {
-    const auto found = mRecords.find(address);
-    if (found != mRecords.end() && found->second.failures == 0 && found->second.checking == 0
-        && found->second.lastAnswer <= Clock::now())
-        mRecords.erase(found);
+    // Room for the party's record and its account's, made before either is
+    // touched so that neither is the one dropped.
+    makeRoom(2, now);
+    Claim claimed;
+    claimed.own = ownKey(party);
+    claimed.turn = now;
+    // The record stays while an attempt is checked: only idle records go.
+    Record& own = touch(claimed.own, now);
+    if (party.kind == Party::Kind::Password && !knownLogin(party)) {
+        claimed.account = accountKey(party.userName);
+        Record& account = touch(*claimed.account, now);
+        // What this address did itself delays it through its own record; the
+        // account adds what the others did, attempts still being checked counted
+        // as failures so that many at once learn no more.
+        const auto beyond = [](std::size_t all, std::size_t own) { return all > own ? all - own : 0; };
+        const std::size_t elsewhere =
+            beyond(account.failures, own.failures) + beyond(account.checking, own.checking);
+        if (elsewhere > 0) {
+            const auto wait = delayAfter(static_cast<unsigned>(std::min<std::size_t>(elsewhere, MaxCounted)));
+            claimed.turn = std::max(now, account.lastTurn) + wait;
+        }
+        if (claimed.turn > now + mSettings.maxDelay) {
+            // Answered when the queue's last turn comes, not at once: a guesser
+            // gains nothing by asking again and again, and a new try by then
+            // finds a turn.
+            claimed.refused = true;
+            claimed.turn = account.lastTurn;
+            claimed.account.reset();
+            return claimed;
+        }
+        account.lastTurn = std::max(account.lastTurn, claimed.turn);
+        ++account.checking;
+    }
+    ++own.checking;
+    return claimed;
 }
 
-void LoginThrottle::forgetStale(Clock::time_point now)
+LoginThrottle::Clock::time_point LoginThrottle::settle(const Claim& claim, std::optional<bool> ok,
+                                                       Clock::time_point now)
 {
-    for (auto it = mRecords.begin(); it != mRecords.end();) {
-        const Record& record = it->second;
-        const bool stale = record.checking == 0 && now - record.lastFailure > Forget && now > record.lastAnswer;
-        it = stale ? mRecords.erase(it) : std::next(it);
+    Record& own = touch(claim.own, now);
+    own.checking -= ok ? 1 : 0;
+    // The delay is the one earned before this attempt, whatever its verdict, so
+    // that its timing tells nothing of the password.
+    own.lastAnswer = std::max({now + delayAfter(own.failures), own.lastAnswer, claim.turn});
+    const Clock::time_point answerAt = own.lastAnswer;
+    // A right password clears no failures: another party may share the record's
+    // address (behind one NAT), and a user's login must not reset a guesser's delay.
+    if (ok == false) {
+        own.failures = std::min(own.failures + 1, MaxCounted);
+        own.lastFailure = now;
+    }
+    forgetIfIdle(claim.own, now);
+    if (claim.account) {
+        Record& account = touch(*claim.account, now);
+        --account.checking;
+        if (ok == false) {
+            account.failures = std::min(account.failures + 1, MaxCounted);
+            account.lastFailure = now;
+        }
+        forgetIfIdle(*claim.account, now);
+    }
+    return answerAt;
+}
+
+void LoginThrottle::abandon(const Claim& claim, Clock::time_point now)
+{
+    --touch(claim.own, now).checking;
+    forgetIfIdle(claim.own, now);
+    if (claim.account) {
+        --touch(*claim.account, now).checking;
+        forgetIfIdle(*claim.account, now);
+    }
+}
+
+LoginThrottle::Record& LoginThrottle::touch(const std::string& key, Clock::time_point now)
+{
+    auto [found, added] = mRecords.try_emplace(key);
+    Record& record = found->second;
+    if (added) {
+        record.age = mRecordAge.insert(mRecordAge.end(), key);
+    } else {
+        mRecordAge.splice(mRecordAge.end(), mRecordAge, record.age);
+    }
+    if (record.failures > 0 && now - record.lastFailure > mSettings.window)
+        record.failures = 0;
+    return record;
+}
+
+bool LoginThrottle::idle(const Record& record, Clock::time_point now)
+{
+    return record.checking == 0 && record.lastAnswer <= now && record.lastTurn <= now;
+}
+
+void LoginThrottle::forgetIfIdle(const std::string& key, Clock::time_point now)
+{
+    const auto found = mRecords.find(key);
+    if (found != mRecords.end() && found->second.failures == 0 && idle(found->second, now)) {
+        mRecordAge.erase(found->second.age);
+        mRecords.erase(found);
+    }
+}
+
+void LoginThrottle::makeRoom(std::size_t room, Clock::time_point now)
+{
+    // Records in use are few (one per attempt in flight, which the connection caps
+    // bound), so the walk past them to the oldest idle one is short.
+    for (auto key = mRecordAge.begin(); key != mRecordAge.end() && mRecords.size() + room > mSettings.maxRecords;) {
+        const auto found = mRecords.find(*key);
+        if (!idle(found->second, now)) {
+            ++key;
+            continue;
+        }
+        key = mRecordAge.erase(key);
+        mRecords.erase(found);
+    }
+}
+
+bool LoginThrottle::knownLogin(const Party& party) const
+{
+    return mKnownLogins.count(loginKey(party)) > 0;
+}
+
+void LoginThrottle::rememberLogin(const Party& party)
+{
+    const std::string key = loginKey(party);
+    const auto found = mKnownLogins.find(key);
+    if (found != mKnownLogins.end()) {
+        mKnownAge.splice(mKnownAge.end(), mKnownAge, found->second);
+        return;
+    }
+    mKnownLogins.emplace(key, mKnownAge.insert(mKnownAge.end(), key));
+    if (mKnownLogins.size() > mSettings.maxKnownLogins) {
+        mKnownLogins.erase(mKnownAge.front());
+        mKnownAge.pop_front();
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "api.h"
 #include "descriptor.h"
+#include "loginthrottle.h"
 #include "passwordhash.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 using namespace servertest;
 using zv::tavrin::API;
 using zv::tavrin::server::Descriptor;
+using zv::tavrin::server::LoginThrottle;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -250,7 +252,10 @@ TEST_F(HostilePeersTest, GuessersOfOneAddressDoNotKeepItsUserOut)
 // 32 connections of one address keep a guess each in flight for a minute, with
 // the server's real delays; the right password goes in after 31 wrong ones were
 // checked. Few outcomes are learned, and the success shows no sooner than the
-// failures checked before it.
+// failures checked before it. A first failure whose connection is lost (a slow
+// server may close it for its login deadline before the test has read it) can no
+// longer be watched: the guesser's later attempts, checked after the success,
+// are not held to its order.
 TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
 {
     ServerProcess server;
@@ -316,16 +321,23 @@ TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
                 guess(guesser, wrong);
                 continue;
             }
-            if (!shows(guesser))
+            if (!shows(guesser)) {
+                if (!guesser.pending)
+                    firstFailures.erase(std::remove(firstFailures.begin(), firstFailures.end(), &guesser),
+                                        firstFailures.end());
                 continue;
+            }
             learned += Clock::now() - start < 60s ? 1 : 0;
             guesser.pending = false;
             if (&guesser == &rightOne && !successSeen) {
                 successSeen = true;
                 ApiResponse result;
                 EXPECT_NO_THROW(EXPECT_TRUE(guesser.api->getRequestResult(guesser.id, &result)) << result.message);
-                for (Guesser* failure : firstFailures)
-                    EXPECT_TRUE(!failure->pending || shows(*failure)) << "a failure checked before it still pending";
+                for (Guesser* failure : firstFailures) {
+                    const bool shown = !failure->pending || shows(*failure);
+                    // shows() drops an attempt whose connection was lost meanwhile.
+                    EXPECT_TRUE(shown || !failure->pending) << "a failure checked before it still pending";
+                }
             }
             firstFailures.erase(std::remove(firstFailures.begin(), firstFailures.end(), &guesser), firstFailures.end());
         }
@@ -334,6 +346,102 @@ TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
     std::printf("[ figures  ] 32 guesses in flight: %zu outcomes in the first minute\n", learned);
     EXPECT_TRUE(successSeen);
     EXPECT_LE(learned, 100u);
+}
+
+// Link logins with unknown tokens, or a wrong passphrase, earn their address
+// its delay as wrong passwords do: the sixth one's outcome waits at least the
+// delay of five failures (400 ms with a longest delay of 3 s).
+TEST_F(HostilePeersTest, WrongLinkLoginsEarnTheirAddressItsDelay)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs({"--login-max-delay", "3"}), {}, 1));
+    API api;
+    api.connect("127.0.0.1", server.port(), 20);
+    const std::string token = "no-such-link", passphrase = "guess";
+    Clock::duration last {};
+    for (int i = 0; i < 6; ++i) {
+        const auto start = Clock::now();
+        std::uint64_t id = 0;
+        ApiResponse result;
+        ASSERT_TRUE(api.authAsync(nullptr, &passphrase, &token, nullptr, &id, &result)) << result.message;
+        EXPECT_FALSE(api.getRequestResult(id, &result));
+        last = Clock::now() - start;
+    }
+    EXPECT_GE(last, 350ms);
+}
+
+// 120 addresses guess bob's password for a minute, each four times in a row on
+// a connection of its own and then the next: the account's delay lets few
+// outcomes through whatever the number of addresses, and bob, logging in from
+// an address he used before, is not delayed by it (the account's queue would
+// refuse him, or make him wait 16 s and more).
+TEST_F(HostilePeersTest, GuessesFromManyAddressesLearnFewOutcomesOfOneAccount)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    ASSERT_TRUE(logInWithin(server.port(), 20s).has_value()) << "bob's own address, before the guessing";
+    std::atomic<bool> stop {false};
+    std::atomic<std::size_t> outcomes {0}, refused {0};
+    std::vector<std::thread> guessers;
+    constexpr int Threads = 24, AddressesEach = 5, GuessesEach = 4;
+    for (int t = 0; t < Threads; ++t) {
+        guessers.emplace_back([&, t] {
+            const std::string user = "bob", wrong = "guess";
+            for (int turn = 0; !stop; turn = (turn + 1) % AddressesEach) {
+                const int n = t * AddressesEach + turn;
+                const std::string address = "127.0." + std::to_string(20 + n / 100) + "." + std::to_string(1 + n % 100);
+                try {
+                    zv::NetSocket socket = connectFrom(address, server.port());
+                    API api;
+                    api.establishSecurity(socket, "127.0.0.1");
+                    for (int i = 0; i < GuessesEach && !stop; ++i) {
+                        std::uint64_t id = 0;
+                        ApiResponse result;
+                        if (!api.authAsync(&user, &wrong, nullptr, nullptr, &id) || api.getRequestResult(id, &result))
+                            break;
+                        if (result.message == "Invalid user name or password")
+                            ++outcomes;
+                        else
+                            refused += result.message == LoginThrottle::RefusedMessage ? 1 : 0;
+                    }
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(100ms); // the server's caps; another address
+                }
+            }
+        });
+    }
+    // From the login request to its answer: the connection's own start is not the throttle's.
+    const auto logIn = [&]() -> std::optional<Clock::duration> {
+        try {
+            API api;
+            api.connect("127.0.0.1", server.port(), 20);
+            const auto start = Clock::now();
+            if (api.auth("bob", "bob-pw"))
+                return Clock::now() - start;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        return std::nullopt;
+    };
+    const auto start = Clock::now();
+    int logins = 0;
+    std::vector<double> took;
+    while (Clock::now() - start < 60s) {
+        std::this_thread::sleep_for(5s);
+        const auto login = logIn();
+        took.push_back(login ? std::chrono::duration<double>(*login).count() : 99);
+        logins += login && *login < 5s ? 1 : 0;
+    }
+    stop = true;
+    for (auto& guesser : guessers)
+        guesser.join();
+    std::printf("[ figures  ] 120 addresses for a minute: %zu outcomes, %zu refused unchecked; bob's logins took",
+                outcomes.load(), refused.load());
+    for (double seconds : took)
+        std::printf(" %.2f s", seconds);
+    std::printf("\n");
+    EXPECT_LE(outcomes.load(), 100u);
+    EXPECT_EQ(logins, static_cast<int>(took.size())) << "every login of bob's within 5 s";
 }
 
 // Silent connections from 150 addresses, each opened again a while after the

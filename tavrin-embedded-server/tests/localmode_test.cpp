@@ -10,15 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include "datapeer.h"
 #include "testsupport.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -198,6 +202,93 @@ TEST_F(LocalModeTest, OnlyProcessesOfItsOwnUserAreServed)
     ApiResponse info;
     EXPECT_TRUE(mControl.getServerInfo(&info));
     EXPECT_NE(std::string::npos, readLog().find("another user's process"));
+}
+
+namespace {
+
+// A process running as `uid` that keeps `Connections` connections to
+// 127.0.0.1:`port` each sending `frame`, and sends it again on a new connection
+// whenever the server closes one, for at most a minute. Once the server has
+// closed `Connections / 2` of them it writes a byte to `ready`.
+pid_t keepSendingAs(uid_t uid, std::uint16_t port, const std::string& frame, int ready)
+{
+    constexpr int Connections = 9;
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    // The child makes only system calls.
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+        ::_exit(3);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto open = [&] {
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            ::_exit(2);
+        return socket;
+    };
+    pollfd sockets[Connections];
+    for (pollfd& socket : sockets)
+        socket = {open(), POLLIN, 0};
+    int closed = 0;
+    for (int round = 0; round < 600; ++round) {
+        if (::poll(sockets, Connections, 100) <= 0)
+            continue;
+        for (pollfd& socket : sockets) {
+            char buffer[4096];
+            if ((socket.revents & (POLLIN | POLLHUP | POLLERR)) == 0
+                || ::recv(socket.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+                continue;
+            ::close(socket.fd);
+            socket.fd = open();
+            if (++closed == Connections / 2)
+                (void)!::write(ready, "r", 1);
+        }
+    }
+    ::_exit(0);
+}
+
+} // namespace
+
+// Another user of this computer guesses the Local user's password on the
+// receiver port, which is open to every process: the Local user's own logins on
+// the API port wait for none of those failures.
+TEST_F(LocalModeTest, AnotherUsersFailuresDoNotDelayTheLocalUsersLogins)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a guessing process as another user";
+    ApiResponse info;
+    ASSERT_TRUE(mControl.getServerInfo(&info));
+    const std::string user = info.result.findPath("user/userName")->mText;
+    const std::string key = info.result.findPath("user/localAuthKey")->mText;
+    const std::uint16_t receiver = receiverPortOf(mControl);
+    ASSERT_NE(receiver, 0);
+    Hello wrong;
+    wrong.userName = user;
+    wrong.password = "wrong-key-wrong-key-wrong-key-xx";
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t guesser = keepSendingAs(65534, receiver, plainFrame(helloText(wrong)), ready[1]);
+    ::close(ready[1]);
+    ASSERT_GT(guesser, 0);
+    pollfd readyToRead {ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool guessing = ::poll(&readyToRead, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    for (int login = 0; guessing && login < 3; ++login) {
+        API location;
+        location.connect("127.0.0.1", mSockets.port, 20);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(location.auth(user, key)) << "login " << login;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "login " << login;
+    }
+    ::kill(guesser, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(guesser, &status, 0), guesser);
+    ASSERT_TRUE(guessing) << "the guessing process got no answers (exit status " << status << ")";
 }
 
 TEST_F(LocalModeTest, ServerEndsWhenTheClientConnectionCloses)

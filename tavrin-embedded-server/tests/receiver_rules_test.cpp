@@ -155,6 +155,43 @@ TEST_F(ReceiverRulesTest, LoginsOfOneAddressShareOneThrottleOnBothPorts)
     EXPECT_GE(Clock::now() - sent, 1900ms);
 }
 
+// Another user behind the same address (a shared host, one NAT) guessing on the
+// receiver port does not delay bob's right password on the API port: failures
+// are remembered per address and user name.
+TEST_F(ReceiverRulesTest, AnotherUsersFailuresFromTheSameAddressDoNotDelayALogin)
+{
+    startServer();
+    Hello wrong = oneFile("f", 8);
+    wrong.userName = "mallory";
+    wrong.password = "guess";
+    std::vector<std::unique_ptr<DataChannel>> channels;
+    for (int i = 0; i < 9; ++i)
+        channels.push_back(connect());
+    std::vector<std::future<std::string>> guesses;
+    for (auto& channel : channels) {
+        guesses.push_back(std::async(std::launch::async, [&] {
+            channel->sendControl(helloText(wrong));
+            return nextReply(*channel).message;
+        }));
+    }
+    // The fifth answer shows two seconds after the first: all nine were checked by then.
+    const auto answered = [&] {
+        return std::count_if(guesses.begin(), guesses.end(), [](const std::future<std::string>& guess) {
+            return guess.wait_for(0s) == std::future_status::ready;
+        });
+    };
+    EXPECT_TRUE(waitFor([&] { return answered() >= 5; }, 60s));
+    API api;
+    api.connect("127.0.0.1", mServer.port(), 20);
+    const auto login = Clock::now();
+    EXPECT_TRUE(api.auth("bob", "secret"));
+    EXPECT_LT(Clock::now() - login, 10s) << "nine failures of mallory's would have made it 30 s";
+    for (auto& channel : channels)
+        channel->interrupt();
+    for (auto& guess : guesses)
+        EXPECT_NE(guess.get(), "accept");
+}
+
 // Part files belong to the user whose hello made them: another user's hello
 // for the same sender and transfer, even one that writes nothing, neither
 // removes them nor cuts the connection that writes them.

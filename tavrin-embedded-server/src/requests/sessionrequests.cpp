@@ -88,7 +88,12 @@ const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone,
         secureWipe(*password);
     Reply reply;
     Session::Identity identity;
-    const LoginThrottle::Outcome outcome = server.loginThrottle().attempt(address, [&] {
+    // In Local mode only the server's own user reaches this port (the owner rule):
+    // its logins wait for no failures but its own, whatever the receiver port sees.
+    const LoginThrottle::Party party = server.isLocal() ? LoginThrottle::Party::localOwner()
+        : token                                          ? LoginThrottle::Party::link(address)
+                                                         : LoginThrottle::Party::password(address, *userName);
+    const LoginThrottle::Outcome outcome = server.loginThrottle().attempt(party, [&] {
         if (token) {
             const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
             reply = tokenLogin ? tokenLogin(server, *token, secret, tokenSession, identity)
@@ -107,6 +112,8 @@ const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone,
         return reply.success();
     });
     secureWipe(secret);
+    if (outcome.verdict == LoginThrottle::Verdict::Refused)
+        reply = Reply::failure(LoginThrottle::RefusedMessage, "AuthFailed");
     if (outcome.verdict == LoginThrottle::Verdict::Passed)
         session.setIdentity(std::move(identity), outcome.answerAt);
     else

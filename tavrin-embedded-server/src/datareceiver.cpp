@@ -978,18 +978,27 @@ void DataReceiver::serve(NetSocket socket, const std::string& address, bool busy
             std::lock_guard<std::mutex> lock(mMutex);
             mConnections[socketHandle] = &channel;
         }
+        const AnonymousConnections::Ticket ticket = mAnonymous.watch(address, [&channel] { channel.interrupt(); });
+        const auto unwatch = [this, ticket] { mAnonymous.forget(ticket); };
+        const auto holdOpen = [this, ticket](AnonymousConnections::Clock::time_point until) {
+            mAnonymous.extend(ticket, until);
+        };
+        std::string error;
         try {
             if (mStopping) {
                 // stop() may have missed this connection; do not start on it
             } else if (busy) {
                 answerBusy(channel, plain, address);
+            } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
+                Connection(*this, channel, address, unwatch, holdOpen).serve();
             } else {
-                serveConnection(channel, plain, address);
+                ZV_LOG_WARNING("Data connection from %s: %s\n", address.c_str(), error.c_str());
             }
         } catch (const std::bad_alloc&) {
             // That connection goes, the server stays.
             ZV_LOG_ERROR("Closing data connection from %s: out of memory\n", address.c_str());
         }
+        unwatch(); // before the channel goes
         std::lock_guard<std::mutex> lock(mMutex);
         mConnections.erase(socketHandle);
     }
@@ -997,27 +1006,6 @@ void DataReceiver::serve(NetSocket socket, const std::string& address, bool busy
     std::lock_guard<std::mutex> lock(mMutex);
     --mServing;
     mIdle.notify_all();
-}
-
-void DataReceiver::serveConnection(DataChannel& channel, bool plain, const std::string& address)
-{
-    const AnonymousConnections::Ticket ticket = mAnonymous.watch(address, [&channel] { channel.interrupt(); });
-    const auto unwatch = [this, ticket] { mAnonymous.forget(ticket); };
-    const auto holdOpen = [this, ticket](AnonymousConnections::Clock::time_point until) {
-        mAnonymous.extend(ticket, until);
-    };
-    std::string error;
-    try {
-        if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
-            Connection(*this, channel, address, unwatch, holdOpen).serve();
-        } else {
-            ZV_LOG_WARNING("Data connection from %s: %s\n", address.c_str(), error.c_str());
-        }
-    } catch (...) {
-        unwatch(); // before the channel goes
-        throw;
-    }
-    unwatch();
 }
 
 // The hello is read before the answer so that closing does not reset the

@@ -132,7 +132,6 @@ private:
     void acceptLoop();
     void admit(NetSocket socket, const NetAddress& peer);
     void serve(NetSocket socket, const std::string& address, bool busy);
-    void serveConnection(DataChannel& channel, bool plain, const std::string& address);
     void answerBusy(DataChannel& channel, bool plain, const std::string& address);
     void dropExpired();
     // Keeps the part files of at most kMaxKeptTransfersPerUser stopped transfers

@@ -882,8 +882,11 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp)
             continue;
         }
         const auto now = Clock::now();
-        reconnects.waitingForSlot = run == Run::Busy;
-        if (run == Run::Busy) {
+        // A receiver that answered busy and now takes connections without a word
+        // is there still, too loaded even for that answer.
+        reconnects.waitingForSlot =
+            run == Run::Busy || (run == Run::Unanswered && reconnects.waitingForSlot);
+        if (reconnects.waitingForSlot) {
             // The receiver is there and says when it has a slot: the transfer
             // waits its turn for as long as that takes.
             reconnects.lost = false;
@@ -1008,6 +1011,7 @@ private:
     std::string mFailure;
     bool mAccepted = false;
     bool mPartsBefore = false; // partsAtReceiver before this connection's hello
+    bool mHeard = false; // the receiver sent something on this connection
     uint64_t mResumeBlock = 0;
     std::vector<size_t> mItemFrameStarts; // the items' frames when they do not fit in the hello
     std::vector<std::string> mItemFrames; // sent when the receiver asks with "continue"
@@ -1143,6 +1147,9 @@ TransferEngine::Run TransferEngine::SendConnection::run()
         // Turned away before the receiver made anything for this connection.
         std::lock_guard<std::mutex> lock(mEngine.mMutex);
         mTransfer.partsAtReceiver = mPartsBefore;
+    }
+    if (mOutcome == Run::Lost && !mHeard) {
+        mOutcome = Run::Unanswered;
     }
     return mOutcome;
 }
@@ -1623,6 +1630,7 @@ bool TransferEngine::SendConnection::readReceiverMessages(int waitMs)
             return stopWith(Run::Lost);
         }
         mLastReceive = now;
+        mHeard = true;
         {
             std::lock_guard<std::mutex> lock(mEngine.mMutex);
             mTransfer.rec.bytesRecv += frame.payload.size() + FrameCodec::kHeaderSize;

@@ -210,7 +210,9 @@ private:
     struct Transfer;
     class SendConnection;
     // Busy: the receiver has no slot for the connection yet (it says so).
-    enum class Run { Completed, Failed, Lost, Paused, Stopped, Busy };
+    // Unanswered: lost after the receiver took the TCP connection but before it
+    // said anything (one beyond even its busy answers is closed unanswered).
+    enum class Run { Completed, Failed, Lost, Paused, Stopped, Busy, Unanswered };
     // What the worker knows between the connections of a transfer.
     struct Reconnects final
     {

@@ -97,6 +97,17 @@ protected:
         mPort = mReceiver->port();
     }
 
+    // Reconnects every 200 ms, "not responding" after a second, failing after `lostAfter`.
+    static TransferEngine::Timing quickTiming(std::chrono::seconds lostAfter)
+    {
+        TransferEngine::Timing quick;
+        quick.reconnectEvery = 200ms;
+        quick.notRespondingAfter = 1s;
+        quick.lostAfter = lostAfter;
+        quick.silence = 5s;
+        return quick;
+    }
+
     std::shared_ptr<const PathConfinement> sourceRoots() const
     {
         return std::make_shared<const PathConfinement>(std::vector<std::string> {mSrc});
@@ -355,11 +366,7 @@ TEST_F(TransferEngineTest, SourceChangedMidwayFailsTheTransfer)
 
 TEST_F(TransferEngineTest, LostConnectionResumesThenFails)
 {
-    TransferEngine::Timing quick;
-    quick.reconnectEvery = 200ms;
-    quick.notRespondingAfter = 1s;
-    quick.lostAfter = 30s;
-    quick.silence = 5s;
+    TransferEngine::Timing quick = quickTiming(30s);
     mEngine->setTiming(quick);
     const std::string data = randomBytes(2 * 1024 * 1024, 4);
     writeFile(mSrc + "/f.bin", data);
@@ -393,12 +400,7 @@ TEST_F(TransferEngineTest, LostConnectionResumesThenFails)
 // slot frees; plain and over TLS.
 TEST_F(TransferEngineTest, ATransferBeyondTheReceiversCapWaitsPendingForItsTurn)
 {
-    TransferEngine::Timing quick;
-    quick.reconnectEvery = 200ms;
-    quick.notRespondingAfter = 1s;
-    quick.lostAfter = 2s;
-    quick.silence = 5s;
-    mEngine->setTiming(quick);
+    mEngine->setTiming(quickTiming(2s));
     DataReceiver::Timing oneSlot;
     oneSlot.maxConnectionsPerAddress = 1;
     const std::string data = randomBytes(2 * 1024 * 1024, 6);

@@ -1008,17 +1008,20 @@ void DataReceiver::serve(NetSocket socket, const std::string& address, bool busy
     mIdle.notify_all();
 }
 
-// The hello is read before the answer so that closing does not reset the
-// connection under it; nothing in it is used.
+// The answer goes at once with the end of the connection; the sender's hello is
+// read after it (and dropped) so that closing does not reset the connection
+// under the answer.
 void DataReceiver::answerBusy(DataChannel& channel, bool plain, const std::string& address)
 {
     std::string error;
-    DataChannel::Frame hello;
-    if ((plain || channel.startTlsServer(mKey.serverContext(), &error)) &&
-        channel.receive(kBusyAnswerMs, 0, &hello) == DataChannel::ReadStatus::Ok && !hello.isBlock) {
-        secureWipe(hello.payload);
-        channel.sendControl(DataChannel::controlMessage("busy", "Too many data connections from " + address));
+    if (!plain && !channel.startTlsServer(mKey.serverContext(), &error)) {
+        return;
     }
+    channel.sendControl(DataChannel::controlMessage("busy", "Too many data connections from " + address));
+    channel.endSending();
+    DataChannel::Frame hello;
+    channel.receive(kBusyAnswerMs, 0, &hello);
+    secureWipe(hello.payload);
 }
 
 void DataReceiver::removeExpiredPartFiles()

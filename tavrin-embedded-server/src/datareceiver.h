@@ -36,7 +36,10 @@ class ReceiverKey;
 // TAG naming the sender, transfer, receiving user and stream) that replace their
 // targets only once the sender has sent everything. What a
 // connection had written survives a pause or a lost connection for 24 hours so
-// that the sender can go on where it stopped.
+// that the sender can go on where it stopped. A sender that ends the transfer
+// sends "abort" and the part files go at once, which the receiver acknowledges
+// with "aborted"; when no connection carries the transfer any more, the sender
+// logs in with a hello that says "abort": true for that alone.
 class DataReceiver final
 {
 public:
@@ -109,8 +112,8 @@ public:
     static constexpr std::size_t kMaxKeptTransfersPerUser = 64;
 
     // A connection beyond the caps is told that the receiver is busy, so that its
-    // sender waits for a slot rather than taking the receiver for gone: after the
-    // TLS handshake and the hello, {"t":"busy","message":...}. At most this many
+    // sender waits for a slot rather than taking the receiver for gone: right
+    // after the TLS handshake, {"t":"busy","message":...}. At most this many
     // such answers are given at once, in total and per address, each within
     // kBusyAnswerMs; beyond them a connection is closed unanswered.
     static constexpr std::size_t kMaxBusyAnswers = 16;

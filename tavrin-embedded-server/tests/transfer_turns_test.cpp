@@ -154,7 +154,8 @@ TEST_F(TransferTurnsTest, TransfersBeyondTheReceiversCapWaitPendingAndAllComplet
                     const JsonNode& destination = heard.at(destinationId);
                     const uint64_t snapshot = number(destination, "snapshotTime");
                     if (snapshot - number(record, "requestTime") > 10'000'000) {
-                        EXPECT_LT(snapshot - number(destination, "lastRecvTime"), 10'000'000u) << id;
+                        // The client pings a destination silent for 5 s, and gives up after 60 s.
+                        EXPECT_LT(snapshot - number(destination, "lastRecvTime"), 20'000'000u) << id;
                     }
                 }
             }

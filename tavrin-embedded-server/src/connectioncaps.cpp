@@ -13,7 +13,7 @@ bool ConnectionCaps::admit(const std::string& address)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     const auto found = mPerAddress.find(address);
-    if (mTotal >= MaxConnections || (found != mPerAddress.end() && found->second >= MaxPerAddress))
+    if (mTotal >= mMaxTotal || (found != mPerAddress.end() && found->second >= mMaxPerAddress))
         return false;
     ++mTotal;
     ++mPerAddress[address];

@@ -24,7 +24,12 @@ public:
     // True for an accept() error that means waiting (out of descriptors or memory).
     static bool mustBackOff(int acceptError);
 
-    ConnectionCaps() = default;
+    // Tests lower the per-address cap to meet it with a few connections.
+    explicit ConnectionCaps(std::size_t maxTotal = MaxConnections, std::size_t maxPerAddress = MaxPerAddress)
+        : mMaxTotal(maxTotal)
+        , mMaxPerAddress(maxPerAddress)
+    {
+    }
     ConnectionCaps(const ConnectionCaps&) = delete;
     ConnectionCaps& operator=(const ConnectionCaps&) = delete;
 
@@ -35,6 +40,8 @@ public:
     void release(const std::string& address);
 
 private:
+    const std::size_t mMaxTotal;
+    const std::size_t mMaxPerAddress;
     std::mutex mMutex;
     std::size_t mTotal = 0;
     std::map<std::string, std::size_t> mPerAddress;

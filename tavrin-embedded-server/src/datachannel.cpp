@@ -445,6 +445,14 @@ DataChannel::MoveStatus DataChannel::moveTo(int fileFd, size_t n)
     return MoveStatus::Moved;
 }
 
+void DataChannel::endSending()
+{
+    if (mSsl != nullptr) {
+        SSL_shutdown(mSsl);
+    }
+    ::shutdown(mSocket.handle(), SHUT_WR);
+}
+
 void DataChannel::interrupt()
 {
     mInterrupted = true;

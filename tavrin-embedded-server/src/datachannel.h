@@ -88,6 +88,10 @@ public:
     // True when a frame can be read without waiting (also data buffered by TLS).
     bool readable(int timeoutMs) const;
 
+    // Ends what this side sends (TLS close_notify, then the TCP FIN): the peer
+    // sees the end at once while this side may still read.
+    void endSending();
+
     // Unblocks a reader or writer in another thread; the owner still closes.
     void interrupt();
     // Set once interrupt() was called: what waits without the socket should end too.

@@ -255,9 +255,10 @@ class DataReceiver::Sink final
 public:
     // `records` guards changes of the transfer's part-file records, which the
     // receiver's housekeeping reads at any time (savePartFiles).
-    Sink(Partial& partial, std::mutex& records)
+    Sink(Partial& partial, std::mutex& records, const AfterRename& afterRename)
         : mPartial(partial)
         , mRecords(records)
+        , mAfterRename(afterRename)
     {
     }
     ~Sink() { closeAll(); }
@@ -483,6 +484,9 @@ private:
             return (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
                 ? "A folder is in the way of " + target
                 : "Cannot replace " + target + ": " + errnoText();
+        }
+        if (mAfterRename) {
+            mAfterRename(dir, name);
         }
         PartFile placed = made->second;
         placed.name = name;
@@ -746,6 +750,7 @@ private:
 
     Partial& mPartial;
     std::mutex& mRecords;
+    const AfterRename& mAfterRename;
     size_t mIndex = 0;
     uint64_t mOffset = 0;
     int mFd = -1;
@@ -799,12 +804,15 @@ private:
         uint64_t totalBytes = 0;
         int flags = 0;
         uint64_t itemFrames = 0; // frames of items that follow the receiver's "continue"
+        // The sender only drops what a stopped connection of the transfer left.
+        bool abortOnly = false;
 
         bool writing() const { return (flags & WriteTargets) != 0; }
     };
 
     // What the receive loop goes on with.
-    enum class Outcome { Continue, KeepPartFiles, DropPartFiles };
+    // Aborted drops the part files like DropPartFiles, then acknowledges that.
+    enum class Outcome { Continue, KeepPartFiles, DropPartFiles, Aborted };
 
     bool readHello();
     bool logIn();
@@ -825,6 +833,7 @@ private:
     Outcome takeControl(Sink& sink);
     bool acknowledge(Clock::time_point now);
     void releasePartial(bool keep);
+    bool dropStoppedTransfer();
     void reject(const std::string& reason);
 
     DataReceiver& mReceiver;
@@ -850,6 +859,7 @@ DataReceiver::DataReceiver(Authenticate authenticate, LoginThrottle& throttle, c
     : mAuthenticate(std::move(authenticate))
     , mThrottle(throttle)
     , mTiming(timing)
+    , mCaps(ConnectionCaps::MaxConnections, timing.maxConnectionsPerAddress)
     , mAnonymous(std::chrono::milliseconds(timing.loginDeadlineMs), AnonymousConnections::DefaultCap)
     , mKey(key)
     , mServerId(std::move(serverId))
@@ -921,41 +931,48 @@ void DataReceiver::acceptLoop()
     }
 }
 
-// Each connection has a thread of its own, within the same caps as the API port.
+// Each connection has a thread of its own, within the same caps as the API port;
+// one beyond them is answered "busy" on a thread of the few kept for that.
 void DataReceiver::admit(NetSocket socket, const NetAddress& peer)
 {
     const std::string address = peer.hostText();
+    bool busy = false;
     if (!mCaps.admit(address)) {
-        mRefusals.warning("Refusing data connection from " + address + ": too many connections");
-        return;
+        if (!mBusyAnswers.admit(address)) {
+            mRefusals.warning("Refusing data connection from " + address + ": too many connections");
+            return;
+        }
+        busy = true;
     }
+    ConnectionCaps& caps = busy ? mBusyAnswers : mCaps;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         ++mServing;
     }
     try {
-        std::thread([this, s = std::move(socket), address]() mutable { serve(std::move(s), address); }).detach();
+        std::thread([this, s = std::move(socket), address, busy]() mutable { serve(std::move(s), address, busy); })
+            .detach();
     } catch (const std::system_error& error) {
         ZV_LOG_ERROR("Cannot serve data connection from %s: %s\n", address.c_str(), error.what());
-        mCaps.release(address);
+        caps.release(address);
         std::lock_guard<std::mutex> lock(mMutex);
         --mServing;
         mIdle.notify_all();
     }
 }
 
-void DataReceiver::serve(NetSocket socket, const std::string& address)
+void DataReceiver::serve(NetSocket socket, const std::string& address, bool busy)
 {
     NetAddress local;
     socket.localAddress(&local);
     const int socketHandle = socket.handle();
     // Between frames the sender's noops come every few seconds.
-    socket.setReceiveTimeout(kSilenceMs);
+    socket.setReceiveTimeout(busy ? kBusyAnswerMs : kSilenceMs);
     const bool plain = local.hostText() == "127.0.0.1";
     {
         DataChannel channel(std::move(socket));
         // Until it has logged in a peer is anybody: small frames, each on time.
-        channel.setFrameDeadline(mTiming.frameDeadlineMs);
+        channel.setFrameDeadline(busy ? std::min(kBusyAnswerMs, mTiming.frameDeadlineMs) : mTiming.frameDeadlineMs);
         channel.setControlLimits(MessageLimits::frames(false));
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -970,6 +987,8 @@ void DataReceiver::serve(NetSocket socket, const std::string& address)
         try {
             if (mStopping) {
                 // stop() may have missed this connection; do not start on it
+            } else if (busy) {
+                answerBusy(channel, plain, address);
             } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
                 Connection(*this, channel, address, unwatch, holdOpen).serve();
             } else {
@@ -983,10 +1002,26 @@ void DataReceiver::serve(NetSocket socket, const std::string& address)
         std::lock_guard<std::mutex> lock(mMutex);
         mConnections.erase(socketHandle);
     }
-    mCaps.release(address);
+    (busy ? mBusyAnswers : mCaps).release(address);
     std::lock_guard<std::mutex> lock(mMutex);
     --mServing;
     mIdle.notify_all();
+}
+
+// The answer goes at once with the end of the connection; the sender's hello is
+// read after it (and dropped) so that closing does not reset the connection
+// under the answer.
+void DataReceiver::answerBusy(DataChannel& channel, bool plain, const std::string& address)
+{
+    std::string error;
+    if (!plain && !channel.startTlsServer(mKey.serverContext(), &error)) {
+        return;
+    }
+    channel.sendControl(DataChannel::controlMessage("busy", "Too many data connections from " + address));
+    channel.endSending();
+    DataChannel::Frame hello;
+    channel.receive(kBusyAnswerMs, 0, &hello);
+    secureWipe(hello.payload);
 }
 
 void DataReceiver::removeExpiredPartFiles()
@@ -1206,6 +1241,14 @@ void DataReceiver::Connection::serve()
     if (!readHello() || !logIn()) {
         return;
     }
+    if (mHello.abortOnly) {
+        if (dropStoppedTransfer()) {
+            mChannel.sendControl(DataChannel::controlMessage("aborted"));
+        } else {
+            mChannel.sendControl(DataChannel::controlMessage("busy", "Transfer is busy on another connection"));
+        }
+        return;
+    }
     std::string refusal = checkHello();
     if (refusal.empty()) {
         refusal = planTransfer();
@@ -1215,11 +1258,12 @@ void DataReceiver::Connection::serve()
         return;
     }
     if (!claimPartial()) {
-        reject("Transfer is busy on another connection");
+        // The sender tries again later, as when the receiver is at its caps.
+        mChannel.sendControl(DataChannel::controlMessage("busy", "Transfer is busy on another connection"));
         return;
     }
     findPartFiles();
-    Sink sink(*mPartial, mReceiver.mMutex);
+    Sink sink(*mPartial, mReceiver.mMutex, mReceiver.mAfterRename);
     std::string error;
     sink.seek(mPartial->blocksHeld * mHello.blockSize);
     if (!sink.prepareFolders(&error)) {
@@ -1234,6 +1278,10 @@ void DataReceiver::Connection::serve()
     const Outcome outcome = receiveStream(sink);
     sink.closeAll();
     releasePartial(outcome == Outcome::KeepPartFiles);
+    if (outcome == Outcome::Aborted) {
+        // Only now are the part files gone: the sender stops asking.
+        mChannel.sendControl(DataChannel::controlMessage("aborted"));
+    }
 }
 
 // The first message must be a hello; a sender that sends nothing gets no answer.
@@ -1260,6 +1308,7 @@ bool DataReceiver::Connection::readHello()
     mHelloMessage->get("totalBytes", mHello.totalBytes);
     mHelloMessage->get("destinationPath", mHello.destinationPath);
     mHelloMessage->get("itemFrames", mHello.itemFrames);
+    mHelloMessage->get("abort", mHello.abortOnly);
     if (mReceiver.mTrace) {
         ZV_LOG_INFO("Data connection from %s: hello for transfer %s of %s, flags %d\n", mPeer.c_str(),
                     mHello.transferId.c_str(), mHello.senderId.c_str(), mHello.flags);
@@ -1605,7 +1654,7 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeControl(Sink& si
         return Outcome::DropPartFiles;
     }
     if (type == "abort") {
-        return Outcome::DropPartFiles;
+        return Outcome::Aborted;
     }
     if (type == "pause") {
         return Outcome::KeepPartFiles;
@@ -1651,6 +1700,32 @@ void DataReceiver::Connection::releasePartial(bool keep)
         }
     }
     mReceiver.mIdle.notify_all();
+}
+
+// A transfer its sender cancelled or deleted while no connection carried it: what
+// an earlier connection left goes now, not when its keeping time is up. False
+// when a connection still holds the transfer and does not let go in time.
+bool DataReceiver::Connection::dropStoppedTransfer()
+{
+    const PartialKey key {mHello.senderId, mHello.transferId, mAccount->userName};
+    std::unique_lock<std::mutex> lock(mReceiver.mMutex);
+    auto found = mReceiver.mPartials.find(key);
+    if (found != mReceiver.mPartials.end() && found->second->owner != nullptr) {
+        found->second->owner->interrupt();
+        mReceiver.mIdle.wait_for(lock, std::chrono::seconds(10), [&] {
+            const auto now = mReceiver.mPartials.find(key);
+            return now == mReceiver.mPartials.end() || now->second->owner == nullptr;
+        });
+        found = mReceiver.mPartials.find(key);
+        if (found != mReceiver.mPartials.end() && found->second->owner != nullptr) {
+            return false;
+        }
+    }
+    if (found != mReceiver.mPartials.end()) {
+        removePartFiles(found->second->roots.get(), found->second->temps);
+        mReceiver.mPartials.erase(found);
+    }
+    return true;
 }
 
 void DataReceiver::Connection::reject(const std::string& reason)

@@ -36,7 +36,10 @@ class ReceiverKey;
 // TAG naming the sender, transfer, receiving user and stream) that replace their
 // targets only once the sender has sent everything. What a
 // connection had written survives a pause or a lost connection for 24 hours so
-// that the sender can go on where it stopped.
+// that the sender can go on where it stopped. A sender that ends the transfer
+// sends "abort" and the part files go at once, which the receiver acknowledges
+// with "aborted"; when no connection carries the transfer any more, the sender
+// logs in with a hello that says "abort": true for that alone.
 class DataReceiver final
 {
 public:
@@ -51,6 +54,8 @@ public:
         int frameDeadlineMs = 30 * 1000;
         int loginDeadlineMs = 30 * 1000;
         std::chrono::seconds keepPartFiles = std::chrono::hours(24);
+        // Data connections served at once from one address (tests lower it).
+        std::size_t maxConnectionsPerAddress = ConnectionCaps::MaxPerAddress;
     };
 
     // Logins are checked in the turns of `throttle`, shared with the API port.
@@ -73,6 +78,12 @@ public:
 
     // Trace every control message (never data or secrets).
     void setTrace(bool on) { mTrace = on; }
+
+    // Tests: called right after a part file was renamed onto its target, with the
+    // folder and the target's name, to change what is in place before it is
+    // looked at again. Set before listen().
+    using AfterRename = std::function<void(int folder, const std::string& name)>;
+    void setAfterRenameForTests(AfterRename afterRename) { mAfterRename = std::move(afterRename); }
 
     // Removes the part files of transfers that stopped longer ago than the
     // keeping time (housekeeping calls it now and then).
@@ -100,6 +111,15 @@ public:
     // them to go on; beyond it the part files of the longest stopped go first.
     static constexpr std::size_t kMaxKeptTransfersPerUser = 64;
 
+    // A connection beyond the caps is told that the receiver is busy, so that its
+    // sender waits for a slot rather than taking the receiver for gone: right
+    // after the TLS handshake, {"t":"busy","message":...}. At most this many
+    // such answers are given at once, in total and per address, each within
+    // kBusyAnswerMs; beyond them a connection is closed unanswered.
+    static constexpr std::size_t kMaxBusyAnswers = 16;
+    static constexpr std::size_t kMaxBusyAnswersPerAddress = 4;
+    static constexpr int kBusyAnswerMs = 5000;
+
     struct PartFile;
 
 private:
@@ -114,7 +134,8 @@ private:
 
     void acceptLoop();
     void admit(NetSocket socket, const NetAddress& peer);
-    void serve(NetSocket socket, const std::string& address);
+    void serve(NetSocket socket, const std::string& address, bool busy);
+    void answerBusy(DataChannel& channel, bool plain, const std::string& address);
     void dropExpired();
     // Keeps the part files of at most kMaxKeptTransfersPerUser stopped transfers
     // of `userName` (with mMutex held).
@@ -124,6 +145,7 @@ private:
     LoginThrottle& mThrottle;
     const Timing mTiming;
     ConnectionCaps mCaps;
+    ConnectionCaps mBusyAnswers {kMaxBusyAnswers, kMaxBusyAnswersPerAddress};
     AnonymousConnections mAnonymous;
     ThrottledLog mRefusals;
     const ReceiverKey& mKey;
@@ -134,6 +156,7 @@ private:
     std::thread mAcceptThread;
     std::atomic<bool> mStopping {false};
     std::atomic<bool> mTrace {false};
+    AfterRename mAfterRename;
     std::atomic<uint64_t> mBytesReceived {0};
 
     mutable std::mutex mMutex;

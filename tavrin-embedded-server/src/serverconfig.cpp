@@ -274,6 +274,7 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
              capOption(&ServerConfig::maxManifestBytesPerUser, 64u * 1024u * 1024u)},
             {"--max-kept-result-bytes-per-user",
              capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
+            {"--max-data-connections-per-address", capOption(&ServerConfig::maxDataConnectionsPerAddress, 32)},
             {"--keep-part-files",
              {true,
               [](ServerConfig& c, const std::string& v) {
@@ -355,6 +356,8 @@ std::string ServerConfig::standaloneUsage()
         "  --login-deadline S        seconds a connection may take from accept to login (default 30; tests)\n"
         "  --login-max-delay S       longest wait for a login's outcome after failures (default 30; tests)\n"
         "  --keep-part-files S       seconds part files of a stopped transfer are kept (default 86400; tests)\n"
+        "  --max-data-connections-per-address N  data connections served at once from one address\n"
+        "                            (default and most 32; tests)\n"
         "  --max-manifest-items-per-user N  items of one user's manifests (default and most 500000; tests)\n"
         "  --max-manifest-bytes-per-user N  bytes of one user's manifest state (default and most 64 MiB; tests)\n"
         "  --max-kept-result-bytes-per-user N  bytes of unfetched job results of one user (default and\n"

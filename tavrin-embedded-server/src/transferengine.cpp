@@ -37,6 +37,8 @@ constexpr auto kRateWindow = std::chrono::seconds(3);
 constexpr int kConnectTimeoutMs = 10000;
 // How long a wait for the receiver's answer lasts before commands are looked at again.
 constexpr int kReplyWaitMs = 200;
+// How long the receiver has to acknowledge an "abort" (it removes part files first).
+constexpr auto kAbortAnswerWait = std::chrono::seconds(10);
 
 using Clock = std::chrono::steady_clock;
 
@@ -295,6 +297,10 @@ struct TransferEngine::Transfer final
     std::string abortMessage;
     std::atomic<bool> cancel {false}; // wakes rate waits on suspend, abort and stop
     DataChannel* channel = nullptr;
+    // A hello reached the receiver, which may hold part files for the transfer
+    // since; until it has dropped them itself or acknowledged an "abort".
+    bool partsAtReceiver = false;
+    bool receiverDropped = false;
     uint64_t highestSent = 0;
     uint64_t bytesRead = 0;
     uint64_t wireBase = 0;
@@ -518,7 +524,11 @@ void TransferEngine::finishLocked(Transfer& t, TransferStatus status, const std:
     }
     appendUpdateLocked(t, true);
     t.cancel = true;
-    secureWipe(t.password);
+    // Part files left at the receiver are dropped on a connection of their own
+    // (dropPartsAtReceiver), which logs in once more; the worker wipes it after.
+    if (!mayHoldPartsLocked(t)) {
+        secureWipe(t.password);
+    }
     mChanged.notify_all();
 }
 
@@ -833,9 +843,7 @@ void TransferEngine::ticker()
 void TransferEngine::worker(std::shared_ptr<Transfer> tp)
 {
     Transfer& t = *tp;
-    // Set while the data connection is lost: when it was first found lost.
-    bool lost = false;
-    Clock::time_point lostSince {};
+    Reconnects reconnects;
     bool first = true;
     for (;;) {
         {
@@ -847,17 +855,14 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp)
             }
             t.cancel = false;
             if (!first) {
-                setStatusLocked(t,
-                                lost && Clock::now() - lostSince > mTiming.notRespondingAfter
-                                    ? TransferStatus::NotResponding
-                                    : TransferStatus::Resuming);
+                setStatusLocked(t, waitingStatus(t, reconnects));
             }
         }
         std::string message;
         const Run run = stream(t, &message);
         std::unique_lock<std::mutex> lock(mMutex);
         if (t.connected) {
-            lost = false; // the minute without a connection starts again
+            reconnects.lost = false; // the minute without a connection starts again
         }
         t.connected = false;
         if (run == Run::Completed) {
@@ -871,36 +876,67 @@ void TransferEngine::worker(std::shared_ptr<Transfer> tp)
         if (run == Run::Stopped) {
             break;
         }
+        first = false;
         if (run == Run::Paused) {
-            lost = false;
-            first = false;
+            reconnects = Reconnects {};
             continue;
         }
-        // Lost: retry every few seconds, give up after a minute.
-        first = false;
         const auto now = Clock::now();
-        if (!lost) {
-            lost = true;
-            lostSince = now;
+        // A receiver that answered busy and now takes connections without a word
+        // is there still, too loaded even for that answer.
+        reconnects.waitingForSlot =
+            run == Run::Busy || (run == Run::Unanswered && reconnects.waitingForSlot);
+        if (reconnects.waitingForSlot) {
+            // The receiver is there and says when it has a slot: the transfer
+            // waits its turn for as long as that takes.
+            reconnects.lost = false;
+        } else if (!reconnects.lost) {
+            reconnects.lost = true;
+            reconnects.lostSince = now;
         }
-        if (now - lostSince > mTiming.lostAfter) {
-            finishLocked(t, TransferStatus::Error, "Lost connection to destination");
+        // Lost: retry every few seconds, give up after a minute.
+        if (reconnects.lost && now - reconnects.lostSince > mTiming.lostAfter) {
+            // Only a connection the receiver took can have been lost.
+            finishLocked(t, TransferStatus::Error,
+                         t.rec.startTime != 0 ? "Lost connection to destination" : "Cannot reach destination");
             break;
         }
         if (!t.suspendRequested) {
-            setStatusLocked(t,
-                            now - lostSince > mTiming.notRespondingAfter ? TransferStatus::NotResponding
-                                                                         : TransferStatus::Resuming);
+            setStatusLocked(t, waitingStatus(t, reconnects));
         }
         mChanged.wait_for(lock, mTiming.reconnectEvery,
                           [&] { return mStopping || t.abortRequested || t.rec.finished(); });
     }
+    dropPartsAtReceiver(t);
     mScheduler.remove(t.rec.transferId);
     std::lock_guard<std::mutex> lock(mMutex);
     secureWipe(t.password);
     secureWipe(t.userName);
     --mRunningWorkers;
     mChanged.notify_all();
+}
+
+// A transfer that has not started waits "pending" for its first slot; one that
+// cannot reach its receiver is "resuming", then "not responding".
+TransferStatus TransferEngine::waitingStatus(const Transfer& t, const Reconnects& reconnects) const
+{
+    if (reconnects.lost && Clock::now() - reconnects.lostSince > mTiming.notRespondingAfter) {
+        return TransferStatus::NotResponding;
+    }
+    return reconnects.waitingForSlot && t.rec.startTime == 0 ? TransferStatus::Pending : TransferStatus::Resuming;
+}
+
+// A transfer in error never goes on, so its part files have no use: the receiver
+// would otherwise keep them for a day.
+bool TransferEngine::mayHoldPartsLocked(const Transfer& t)
+{
+    return t.rec.status == TransferStatus::Error && t.partsAtReceiver && !t.receiverDropped &&
+        (t.rec.flags & WriteTargets) != 0;
+}
+
+bool TransferEngine::mustDropPartsLocked(const Transfer& t) const
+{
+    return !mStopping && mayHoldPartsLocked(t);
 }
 
 // One data connection of a transfer to its destination, in steps: secureChannel
@@ -919,6 +955,9 @@ public:
     SendConnection& operator=(const SendConnection&) = delete;
 
     Run run();
+    // Instead of run(): a hello that only asks the receiver to drop what it holds
+    // of the transfer.
+    Drop dropPartFiles();
     // Why the transfer failed (Run::Failed).
     const std::string& failure() const { return mFailure; }
 
@@ -926,6 +965,8 @@ private:
     bool secureChannel();
     bool checkDestination();
     bool sendHello();
+    // With mEngine.mMutex held.
+    void startHello(JsonWriter& writer) const;
     std::string helloMessage(bool withItems) const;
     // The items of the stream as frames {"t":"items","items":[...]}, for a hello too
     // large for a frame before login.
@@ -945,6 +986,12 @@ private:
     void countSent(uint64_t block, size_t size);
     bool finishStream();
 
+    // Sends "abort" and waits for the receiver to acknowledge it.
+    void sendAbort(const std::string& message);
+    // Reads the receiver's messages until it says it dropped the transfer's part
+    // files (true), the connection ends, kAbortAnswerWait passes or the server stops.
+    bool awaitDropped();
+    void noteReceiverDropped();
     bool followCommands();
     bool pollReceiver(int waitMs);
     bool readReceiverMessages(int waitMs);
@@ -963,6 +1010,8 @@ private:
     Run mOutcome = Run::Lost;
     std::string mFailure;
     bool mAccepted = false;
+    bool mPartsBefore = false; // partsAtReceiver before this connection's hello
+    bool mHeard = false; // the receiver sent something on this connection
     uint64_t mResumeBlock = 0;
     std::vector<size_t> mItemFrameStarts; // the items' frames when they do not fit in the hello
     std::vector<std::string> mItemFrames; // sent when the receiver asks with "continue"
@@ -1018,6 +1067,57 @@ TransferEngine::Run TransferEngine::stream(Transfer& transfer, std::string* mess
     return run;
 }
 
+void TransferEngine::dropPartsAtReceiver(Transfer& t)
+{
+    const std::string owner = t.rec.owner;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mustDropPartsLocked(t)) {
+            return;
+        }
+        if (mPartDrops[owner] >= kMaxPartDropsPerOwner) {
+            ZV_LOG_WARNING("Transfer %s: too many ended transfers of its owner wait for their destinations; its part "
+                           "files stay there until their time is up\n",
+                           t.rec.transferId.c_str());
+            return;
+        }
+        ++mPartDrops[owner];
+    }
+    askUntilDropped(t);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (--mPartDrops[owner] == 0) {
+        mPartDrops.erase(owner);
+    }
+}
+
+void TransferEngine::askUntilDropped(Transfer& t)
+{
+    const auto giveUpAt = Clock::now() + mTiming.lostAfter;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mustDropPartsLocked(t)) {
+                return;
+            }
+        }
+        Drop drop = Drop::Again;
+        if (std::optional<NetSocket> socket = connectTo(t.ip, t.port)) {
+            drop = SendConnection(*this, t, std::move(*socket)).dropPartFiles();
+        }
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (drop != Drop::Again || !mustDropPartsLocked(t)) {
+            return;
+        }
+        if (Clock::now() >= giveUpAt) {
+            ZV_LOG_WARNING("Transfer %s: the destination did not take its abort; its part files stay there until "
+                           "their time is up\n",
+                           t.rec.transferId.c_str());
+            return;
+        }
+        mChanged.wait_for(lock, mTiming.reconnectEvery, [&] { return mStopping; });
+    }
+}
+
 // The channel is known to the transfer while it lives, for the wire rate and so
 // that pauseAll() can cut it loose.
 TransferEngine::SendConnection::SendConnection(TransferEngine& engine, Transfer& transfer, NetSocket socket)
@@ -1043,7 +1143,73 @@ TransferEngine::Run TransferEngine::SendConnection::run()
     if (secureChannel() && sendHello() && waitForAccept() && sendBlocks()) {
         finishStream();
     }
+    if (mOutcome == Run::Busy) {
+        // Turned away before the receiver made anything for this connection.
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        mTransfer.partsAtReceiver = mPartsBefore;
+    }
+    if (mOutcome == Run::Lost && !mHeard) {
+        mOutcome = Run::Unanswered;
+    }
     return mOutcome;
+}
+
+TransferEngine::Drop TransferEngine::SendConnection::dropPartFiles()
+{
+    if (!secureChannel()) {
+        return mOutcome == Run::Failed ? Drop::Refused : Drop::Again;
+    }
+    std::string hello;
+    {
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        JsonWriter writer;
+        startHello(writer);
+        writer.Key("abort");
+        writer.Bool(true);
+        writer << JsonWriter::EndObject;
+        hello = writer.text();
+    }
+    const bool sent = mChannel.sendControl(hello);
+    secureWipe(hello);
+    if (!sent) {
+        return Drop::Again;
+    }
+    mLastReceive = Clock::now();
+    if (awaitDropped()) {
+        return Drop::Dropped;
+    }
+    // Refused by the receiver (its login, say): asking again changes nothing.
+    return mOutcome == Run::Failed ? Drop::Refused : Drop::Again;
+}
+
+bool TransferEngine::SendConnection::awaitDropped()
+{
+    const auto giveUpAt = Clock::now() + kAbortAnswerWait;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mEngine.mMutex);
+            if (mTransfer.receiverDropped || mEngine.mStopping) {
+                return mTransfer.receiverDropped;
+            }
+        }
+        if (Clock::now() >= giveUpAt || !readReceiverMessages(kReplyWaitMs)) {
+            std::lock_guard<std::mutex> lock(mEngine.mMutex);
+            return mTransfer.receiverDropped;
+        }
+    }
+}
+
+void TransferEngine::SendConnection::noteReceiverDropped()
+{
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    mTransfer.receiverDropped = true;
+}
+
+void TransferEngine::SendConnection::sendAbort(const std::string& message)
+{
+    if (mChannel.sendControl(DataChannel::controlMessage("abort", message))) {
+        awaitDropped();
+    }
 }
 
 bool TransferEngine::SendConnection::stopWith(Run outcome)
@@ -1103,6 +1269,12 @@ bool TransferEngine::SendConnection::sendHello()
         mItemFrameStarts = itemFrameStarts();
         hello = helloMessage(false);
     }
+    {
+        // Once the hello is out the receiver may make part files, before its answer.
+        std::lock_guard<std::mutex> lock(mEngine.mMutex);
+        mPartsBefore = mTransfer.partsAtReceiver;
+        mTransfer.partsAtReceiver = true;
+    }
     const bool sent = mChannel.sendControl(hello);
     secureWipe(hello);
     if (!sent) {
@@ -1137,11 +1309,9 @@ void writeItem(JsonWriter& writer, const ManifestItem& item)
 // The hello: who sends, the credentials of the receiving user and the items of
 // the stream (or how many frames of items follow). Read under the lock: a
 // failing transfer wipes its password.
-std::string TransferEngine::SendConnection::helloMessage(bool withItems) const
+// The members every hello starts with: who sends, who logs in, which transfer.
+void TransferEngine::SendConnection::startHello(JsonWriter& writer) const
 {
-    std::lock_guard<std::mutex> lock(mEngine.mMutex);
-    const TransferRecord& record = mTransfer.rec;
-    JsonWriter writer;
     writer << JsonWriter::StartObject;
     writer.Key("t");
     writer.String("hello");
@@ -1154,7 +1324,15 @@ std::string TransferEngine::SendConnection::helloMessage(bool withItems) const
     writer.Key("password");
     writer.String(mTransfer.password);
     writer.Key("transferId");
-    writer.String(record.transferId);
+    writer.String(mTransfer.rec.transferId);
+}
+
+std::string TransferEngine::SendConnection::helloMessage(bool withItems) const
+{
+    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    const TransferRecord& record = mTransfer.rec;
+    JsonWriter writer;
+    startHello(writer);
     writer.Key("flags");
     writer.Int(record.flags);
     writer.Key("blockSize");
@@ -1370,7 +1548,7 @@ bool TransferEngine::SendConnection::readBlock(uint64_t block, size_t size)
         mTransfer.bytesRead += read;
     }
     if (!ok) {
-        mChannel.sendControl(DataChannel::controlMessage("abort", error));
+        sendAbort(error);
         return failWith(error);
     }
     return true;
@@ -1412,9 +1590,11 @@ bool TransferEngine::SendConnection::finishStream()
 // connection with "abort", suspend and stop with "pause".
 bool TransferEngine::SendConnection::followCommands()
 {
-    std::lock_guard<std::mutex> lock(mEngine.mMutex);
+    std::unique_lock<std::mutex> lock(mEngine.mMutex);
     if (mTransfer.abortRequested || mTransfer.rec.finished()) {
-        mChannel.sendControl(DataChannel::controlMessage("abort", mTransfer.abortMessage));
+        const std::string message = mTransfer.abortMessage;
+        lock.unlock();
+        sendAbort(message);
         return stopWith(Run::Stopped);
     }
     if (mTransfer.suspendRequested || mEngine.mStopping) {
@@ -1450,6 +1630,7 @@ bool TransferEngine::SendConnection::readReceiverMessages(int waitMs)
             return stopWith(Run::Lost);
         }
         mLastReceive = now;
+        mHeard = true;
         {
             std::lock_guard<std::mutex> lock(mEngine.mMutex);
             mTransfer.rec.bytesRecv += frame.payload.size() + FrameCodec::kHeaderSize;
@@ -1485,9 +1666,18 @@ bool TransferEngine::SendConnection::handleControl(const std::string& payload)
     } else if (type == "accept") {
         noteAccept(message);
     } else if (type == "reject" || type == "error") {
+        // Either way the receiver holds nothing more for the transfer.
+        noteReceiverDropped();
         std::string reason;
         message.get("message", reason);
         return failWith(reason.empty() ? "Destination refused the transfer" : reason);
+    } else if (type == "busy") {
+        // Heard from: the destination is there, only without a slot for now.
+        mEngine.mDestinations.noteReceive(mTransfer.rec.destinationId, mEngine.mLog.now(), {});
+        return stopWith(Run::Busy);
+    } else if (type == "aborted") {
+        noteReceiverDropped();
+        return stopWith(Run::Stopped);
     } else if (type == "complete") {
         return stopWith(Run::Completed);
     } else if (type == "continue") {

@@ -201,13 +201,37 @@ public:
     };
     void setTiming(const Timing& timing) { mTiming = timing; }
     static constexpr uint64_t kBlockSize = 262144;
+    // Ended transfers of one owner whose workers still ask their receivers to drop
+    // part files (each for at most Timing::lostAfter); beyond it the part files of
+    // the next are left to expire at the receiver.
+    static constexpr size_t kMaxPartDropsPerOwner = 16;
 
 private:
     struct Transfer;
     class SendConnection;
-    enum class Run { Completed, Failed, Lost, Paused, Stopped };
+    // Busy: the receiver has no slot for the connection yet (it says so).
+    // Unanswered: lost after the receiver took the TCP connection but before it
+    // said anything (one beyond even its busy answers is closed unanswered).
+    enum class Run { Completed, Failed, Lost, Paused, Stopped, Busy, Unanswered };
+    // What the worker knows between the connections of a transfer.
+    struct Reconnects final
+    {
+        bool lost = false; // no connection could be made or kept
+        std::chrono::steady_clock::time_point lostSince {};
+        bool waitingForSlot = false; // the receiver answered busy
+    };
+    // What the receiver answered to a connection that only drops a transfer's part files.
+    enum class Drop { Dropped, Refused, Again };
 
     void worker(std::shared_ptr<Transfer> t);
+    TransferStatus waitingStatus(const Transfer& t, const Reconnects& reconnects) const;
+    // Tells the receiver of a transfer that ended in error to drop the part files
+    // it may hold for it, until it acknowledges or the receiver stays away for
+    // Timing::lostAfter.
+    void dropPartsAtReceiver(Transfer& t);
+    void askUntilDropped(Transfer& t);
+    static bool mayHoldPartsLocked(const Transfer& t);
+    bool mustDropPartsLocked(const Transfer& t) const;
     // One connection of the transfer, from connect to its end (SendConnection).
     Run stream(Transfer& transfer, std::string* message);
     void finishLocked(Transfer& t, TransferStatus status, const std::string& message);
@@ -234,6 +258,7 @@ private:
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> mWorkers;
     uint64_t mNextId = firstRecordId();
     size_t mRunningWorkers = 0;
+    std::map<std::string, size_t> mPartDrops; // per owner, see kMaxPartDropsPerOwner
     bool mStopping = false;
     std::thread mTicker;
 };

@@ -79,6 +79,7 @@ bool TransferService::start(std::string* error)
         timing.frameDeadlineMs = config.frameDeadlineMs;
         timing.loginDeadlineMs = config.loginDeadlineMs;
         timing.keepPartFiles = std::chrono::seconds(config.keepPartFilesSeconds);
+        timing.maxConnectionsPerAddress = static_cast<std::size_t>(config.maxDataConnectionsPerAddress);
         mReceiver = std::make_unique<DataReceiver>(authenticate, mServer.loginThrottle(), mKey, mServer.serverId(),
                                                    mIncoming, timing);
         mReceiver->setTrace(config.tracePackets);

@@ -151,6 +151,7 @@ TEST_F(DataReceiverTest, HelloIsCheckedBeforeAnythingIsWritten)
             EXPECT_EQ(answer.type, "accept") << answer.message;
             EXPECT_EQ(answer.resumeBlock, 0u);
             channel->sendControl(DataChannel::controlMessage("abort", "test over"));
+            EXPECT_EQ(nextReply(*channel).type, "aborted"); // once what it made is gone
         } else {
             EXPECT_EQ(answer.type, "reject");
             EXPECT_EQ(answer.message.rfind(c.refusal, 0), 0u) << answer.message;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +75,8 @@ protected:
         std::system(("rm -rf '" + mTmp + "'").c_str());
     }
 
-    void startReceiver(uint16_t port, const std::string& host = "127.0.0.1")
+    void startReceiver(uint16_t port, const std::string& host = "127.0.0.1",
+                       const DataReceiver::Timing& timing = DataReceiver::Timing {})
     {
         auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {mDst});
         mReceiver = std::make_unique<DataReceiver>(
@@ -87,12 +89,23 @@ protected:
                 a.confinement = confinement;
                 return a;
             },
-            mThrottle, mKey, "receiver-1", mIncoming, DataReceiver::Timing {});
+            mThrottle, mKey, "receiver-1", mIncoming, timing);
         zv::NetAddress address;
         ASSERT_TRUE(zv::lookupNetHostByName(host, port, &address, nullptr));
         std::string error;
         ASSERT_TRUE(mReceiver->listen(address, &error)) << error;
         mPort = mReceiver->port();
+    }
+
+    // Reconnects every 200 ms, "not responding" after a second, failing after `lostAfter`.
+    static TransferEngine::Timing quickTiming(std::chrono::seconds lostAfter)
+    {
+        TransferEngine::Timing quick;
+        quick.reconnectEvery = 200ms;
+        quick.notRespondingAfter = 1s;
+        quick.lostAfter = lostAfter;
+        quick.silence = 5s;
+        return quick;
     }
 
     std::shared_ptr<const PathConfinement> sourceRoots() const
@@ -353,11 +366,7 @@ TEST_F(TransferEngineTest, SourceChangedMidwayFailsTheTransfer)
 
 TEST_F(TransferEngineTest, LostConnectionResumesThenFails)
 {
-    TransferEngine::Timing quick;
-    quick.reconnectEvery = 200ms;
-    quick.notRespondingAfter = 1s;
-    quick.lostAfter = 30s;
-    quick.silence = 5s;
+    TransferEngine::Timing quick = quickTiming(30s);
     mEngine->setTiming(quick);
     const std::string data = randomBytes(2 * 1024 * 1024, 4);
     writeFile(mSrc + "/f.bin", data);
@@ -384,6 +393,82 @@ TEST_F(TransferEngineTest, LostConnectionResumesThenFails)
     const TransferRecord lost = waitFinished(id2);
     EXPECT_EQ(lost.status, TransferStatus::Error);
     EXPECT_EQ(lost.errorMessage, "Lost connection to destination");
+}
+
+// A receiver at its per-address cap says it is busy: the transfer beyond it waits
+// "pending" with no start time and no error, however long, and starts when the
+// slot frees; plain and over TLS.
+TEST_F(TransferEngineTest, ATransferBeyondTheReceiversCapWaitsPendingForItsTurn)
+{
+    mEngine->setTiming(quickTiming(2s));
+    DataReceiver::Timing oneSlot;
+    oneSlot.maxConnectionsPerAddress = 1;
+    const std::string data = randomBytes(2 * 1024 * 1024, 6);
+    writeFile(mSrc + "/f.bin", data);
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(host);
+        mReceiver.reset();
+        startReceiver(0, host, oneSlot);
+        const std::string first = manifest({{mDst + "/first.bin", mSrc + "/f.bin", false, 0, 0, 0}});
+        const std::string second = manifest({{mDst + "/second.bin", mSrc + "/f.bin", false, 0, 0, 0}});
+        const std::string destinationId = destination(host, mKey.publicKey());
+        const std::string running = start(first, destinationId, "secret", 4000);
+        ASSERT_TRUE(waitFor([&] { return record(running).blocksAcked >= 1; }));
+        const std::string waiting = start(second, destinationId, "secret", -1);
+        // Longer than both the not-responding time and the lost time.
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+            const TransferRecord r = record(waiting);
+            ASSERT_EQ(transferStatusWord(r.status), std::string("pending")) << r.errorMessage;
+            ASSERT_EQ(r.startTime, 0u);
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(mEngine->setSendRateMax(running, -1).ok);
+        for (const std::string& id : {running, waiting}) {
+            const TransferRecord r = waitFinished(id);
+            EXPECT_EQ(r.status, TransferStatus::Complete) << r.errorMessage;
+        }
+        EXPECT_EQ(readFile(mDst + "/second.bin"), data);
+    }
+
+    // The receiver goes away: the transfer it had taken lost its connection, the
+    // one still waiting for a slot never had one.
+    const std::string m = manifest({{mDst + "/third.bin", mSrc + "/f.bin", false, 0, 0, 0}});
+    mReceiver.reset();
+    startReceiver(0, "127.0.0.1", oneSlot);
+    const std::string destinationNow = destination("127.0.0.1");
+    const std::string running = start(m, destinationNow, "secret", 4000);
+    ASSERT_TRUE(waitFor([&] { return record(running).blocksAcked >= 1; }));
+    const std::string waiting = start(manifest({{mDst + "/fourth.bin", mSrc + "/f.bin", false, 0, 0, 0}}),
+                                      destinationNow, "secret", -1);
+    ASSERT_TRUE(waitFor([&] { return record(waiting).status == TransferStatus::Pending; }));
+    mReceiver.reset();
+    const TransferRecord lost = waitFinished(running);
+    EXPECT_EQ(lost.errorMessage, "Lost connection to destination");
+    const TransferRecord never = waitFinished(waiting);
+    EXPECT_EQ(never.status, TransferStatus::Error);
+    EXPECT_EQ(never.errorMessage, "Cannot reach destination");
+}
+
+// The final rename is checked in place: a file swapped in right after it fails the
+// transfer instead of passing for the file received.
+TEST_F(TransferEngineTest, AFileSwappedInAfterTheFinalRenameFailsTheTransfer)
+{
+    mReceiver.reset();
+    startReceiver(0);
+    // Made while the received file still exists, so that it cannot reuse its inode.
+    mReceiver->setAfterRenameForTests([](int folder, const std::string& name) {
+        const int fd = ::openat(folder, "swapped-in", O_CREAT | O_EXCL | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "other", 5), 5);
+        ::close(fd);
+        ASSERT_EQ(0, ::renameat(folder, "swapped-in", folder, name.c_str()));
+    });
+    writeFile(mSrc + "/f.bin", randomBytes(300 * 1024, 7));
+    const std::string m = manifest({{mDst + "/f.bin", mSrc + "/f.bin", false, 0, 0, 0}});
+    const TransferRecord r = waitFinished(start(m, destination("127.0.0.1")));
+    EXPECT_EQ(r.status, TransferStatus::Error);
+    EXPECT_EQ(r.errorMessage, "Cannot replace " + mDst + "/f.bin: its part file was replaced or removed meanwhile");
 }
 
 TEST_F(TransferEngineTest, ConnectionTestTransferMovesNoFileData)

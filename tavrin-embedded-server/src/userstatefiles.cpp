@@ -82,17 +82,28 @@ bool UserStateFiles::save(const std::string& user, const std::string& text) cons
     }
     if (text.empty()) {
         if (::unlink(file.path().c_str()) != 0 && errno != ENOENT) {
-            ZV_LOG_ERROR("Cannot remove state file %s: %s", file.path().c_str(), std::strerror(errno));
+            ZV_LOG_ERROR("Cannot save the %s of user %s: cannot remove %s: %s\n", mKind.c_str(), forLog(user).c_str(),
+                         file.path().c_str(), std::strerror(errno));
             return false;
         }
         return true;
     }
     std::string error;
     if (!file.write(text, &error)) {
-        ZV_LOG_ERROR("Cannot save state: %s", error.c_str());
+        ZV_LOG_ERROR("Cannot save the %s of user %s: %s\n", mKind.c_str(), forLog(user).c_str(), error.c_str());
         return false;
     }
     return true;
+}
+
+std::string UserStateFiles::forLog(const std::string& user)
+{
+    std::string quoted = "\"";
+    for (const char c : user) {
+        // One log line per message, whatever the name holds.
+        quoted += static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' ? '?' : c;
+    }
+    return quoted + "\"";
 }
 
 void UserStateFiles::retireSingleFile()

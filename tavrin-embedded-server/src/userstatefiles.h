@@ -39,6 +39,8 @@ public:
     void retireSingleFile();
 
     std::string pathOf(const std::string& user) const;
+    // `user` quoted for a log line (control characters and quotes as "?").
+    static std::string forLog(const std::string& user);
 
 private:
     bool isUserFile(const std::string& name) const;

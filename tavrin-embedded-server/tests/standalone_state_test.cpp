@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -912,6 +914,66 @@ TEST_F(StandaloneStateTest, OneUsersFailedSaveHoldsBackNoOtherUsersState)
     ASSERT_TRUE(bob.getSharedTokens(&r));
     EXPECT_EQ(r.result.size(), 2u);
     alice.close();
+    bob.close();
+    stop(server);
+}
+
+// A state folder on a small file system that fills up: alice's manifests no
+// longer fit, and bob's links made after that are saved and come back after a
+// restart.
+TEST_F(StandaloneStateTest, ALinkMadeAfterAnotherUsersSaveRanOutOfSpaceSurvivesARestart)
+{
+    ASSERT_EQ(0, ::mkdir(mState.c_str(), 0700));
+    if (::geteuid() != 0 || ::mount("tmpfs", mState.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "needs to mount a small file system";
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount {mState};
+    struct statvfs fs
+    { };
+    ASSERT_EQ(0, ::statvfs(mState.c_str(), &fs));
+    ASSERT_LE(fs.f_blocks * fs.f_frsize, 1024u * 1024u) << "the small file system is in place";
+    const std::string log = mDir + "/server.log";
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}}, {"--log", log});
+    {
+        ServerProcess server;
+        API alice;
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, alice));
+        ASSERT_TRUE(waitFor([&] { return exists(mState + "/transfers.json"); }));
+        ASSERT_EQ(0, ::statvfs(mState.c_str(), &fs));
+        const uint64_t left = 32 * 1024;
+        ASSERT_GT(fs.f_bavail * fs.f_frsize, left);
+        writeFile(mState + "/filler", std::string(fs.f_bavail * fs.f_frsize - left, 'f'));
+        ApiResponse r;
+        // About 55,000 bytes of manifests: more than is left.
+        ASSERT_TRUE(alice.sendRequest(
+            API::buildRawRequest("send.createManifest", describedFiles(std::string(400, 'a'), 60)), &r))
+            << r.message;
+        ASSERT_TRUE(waitFor([&] { return readFile(log).find("No space left on device") != std::string::npos; }));
+        EXPECT_NE(readFile(log).find("Cannot save the manifests of user \"alice\""), std::string::npos) << readFile(log);
+
+        API bob;
+        bob.connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+        ASSERT_TRUE(bob.sendRequest(API::buildRawRequest("send.createManifest", describedFiles("b", 2)), &r))
+            << r.message;
+        const std::string manifestId = text(r.result, "manifestId");
+        ASSERT_TRUE(bob.waitForManifest(manifestId, &r)) << r.message;
+        for (int link = 0; link < 2; ++link)
+            ASSERT_TRUE(bob.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+        alice.close();
+        bob.close();
+        stop(server);
+    }
+    ServerProcess server;
+    API bob;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, bob, "bob"));
+    ApiResponse r;
+    ASSERT_TRUE(bob.getSharedTokens(&r));
+    EXPECT_EQ(r.result.size(), 2u);
     bob.close();
     stop(server);
 }

@@ -293,11 +293,19 @@ void TransferService::saveUserState(UserStatePart& part, const std::set<std::str
             writer << state;
             text = writer.text();
         }
-        if (part.files->save(user, text)) {
+        std::string error;
+        if (part.files->save(user, text, &error)) {
             part.saved[user] = version;
-        } else {
-            all = false;
-            failed->insert(user);
+            part.failing.erase(user);
+            continue;
+        }
+        all = false;
+        failed->insert(user);
+        // Tried again in every pass: logged when it starts or its reason changes.
+        std::string& logged = part.failing[user];
+        if (logged != error) {
+            ZV_LOG_ERROR("%s\n", error.c_str());
+            logged = std::move(error);
         }
     }
     if (all) {

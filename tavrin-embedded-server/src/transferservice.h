@@ -93,6 +93,8 @@ private:
         std::function<void(const JsonNode&)> load;
         std::unique_ptr<UserStateFiles> files;
         std::map<std::string, uint64_t> saved; // user -> versions() when written
+        // user -> why their file could not be written, logged once until it changes
+        std::map<std::string, std::string> failing;
     };
     void loadState();
     void saveState(bool now);

@@ -74,7 +74,7 @@ void UserStateFiles::load(const Apply& apply)
     }
 }
 
-bool UserStateFiles::save(const std::string& user, const std::string& text) const
+bool UserStateFiles::save(const std::string& user, const std::string& text, std::string* error) const
 {
     const StateFile file(pathOf(user));
     if (mUnreadable.count(file.path()) != 0) {
@@ -82,15 +82,15 @@ bool UserStateFiles::save(const std::string& user, const std::string& text) cons
     }
     if (text.empty()) {
         if (::unlink(file.path().c_str()) != 0 && errno != ENOENT) {
-            ZV_LOG_ERROR("Cannot save the %s of user %s: cannot remove %s: %s\n", mKind.c_str(), forLog(user).c_str(),
-                         file.path().c_str(), std::strerror(errno));
+            *error = "Cannot save the " + mKind + " of user " + forLog(user) + ": cannot remove " + file.path() + ": " +
+                std::strerror(errno);
             return false;
         }
         return true;
     }
-    std::string error;
-    if (!file.write(text, &error)) {
-        ZV_LOG_ERROR("Cannot save the %s of user %s: %s\n", mKind.c_str(), forLog(user).c_str(), error.c_str());
+    std::string reason;
+    if (!file.write(text, &reason)) {
+        *error = "Cannot save the " + mKind + " of user " + forLog(user) + ": " + reason;
         return false;
     }
     return true;

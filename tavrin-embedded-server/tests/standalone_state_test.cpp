@@ -900,6 +900,11 @@ TEST_F(StandaloneStateTest, OneUsersFailedSaveHoldsBackNoOtherUsersState)
         bob.close();
         stop(server);
     }
+    const std::string logText = readFile(log);
+    size_t lines = 0;
+    for (size_t at = 0; (at = logText.find("Cannot save the manifests of user", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << "tried again twice a second, logged once: " << logText;
     ServerProcess server;
     API alice;
     ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, alice));

@@ -17,6 +17,7 @@
 #include "receiverkey.h"
 #include "statefile.h"
 #include "transferflags.h"
+#include "userstatefiles.h"
 
 #include <openssl/evp.h>
 
@@ -196,6 +197,26 @@ struct DataReceiver::Item final
     uint64_t start = 0; // offset of the file's first byte in the stream
 };
 
+namespace {
+
+// What a transfer's record takes in its user's state file besides its strings,
+// at most: the compact layout's keys, punctuation and the longest numbers; the
+// same for the record of one of its part files, and for the file around them.
+constexpr uint64_t kPartialRecordBytes = 128;
+constexpr uint64_t kPartFileRecordBytes = 128;
+constexpr uint64_t kPartFilesStateBytes = 32;
+
+// Mixes `value` into the running fingerprint `into` (splitmix64's finaliser).
+void mix(uint64_t& into, uint64_t value)
+{
+    uint64_t z = (into ^ value) + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    into = z ^ (z >> 31);
+}
+
+} // namespace
+
 struct DataReceiver::Partial final
 {
     PartialKey key;
@@ -238,6 +259,36 @@ struct DataReceiver::Partial final
             text += '\0' + item.target + '\0' + std::to_string(item.size);
         }
         tag = streamTag(text);
+    }
+
+    // An upper bound of the bytes its record takes in its user's state file.
+    uint64_t recordBytes() const
+    {
+        uint64_t bytes = kPartialRecordBytes + StateFile::stringBytes(std::get<0>(key)) +
+            StateFile::stringBytes(std::get<1>(key)) + StateFile::stringBytes(std::get<2>(key)) +
+            StateFile::stringBytes(tag);
+        for (const auto& [target, part] : temps) {
+            bytes += kPartFileRecordBytes + StateFile::stringBytes(target) + StateFile::stringBytes(part.name);
+        }
+        return bytes;
+    }
+
+    // A number that changes whenever what its record holds changes.
+    uint64_t fingerprint() const
+    {
+        uint64_t print = temps.size();
+        for (const std::string* text : {&std::get<0>(key), &std::get<1>(key), &tag}) {
+            mix(print, std::hash<std::string> {}(*text));
+        }
+        mix(print, stoppedAt);
+        mix(print, owner != nullptr);
+        for (const auto& [target, part] : temps) {
+            mix(print, target.size());
+            mix(print, part.device);
+            mix(print, part.inode);
+            mix(print, part.name.size());
+        }
+        return print;
     }
 
     // Once no connection serves it: the item list (up to kMaxItemBytes of a hello)
@@ -1030,14 +1081,18 @@ void DataReceiver::removeExpiredPartFiles()
     dropExpired();
 }
 
-JsonNode DataReceiver::savePartFiles() const
+JsonNode DataReceiver::savePartFiles(const std::string& userName) const
 {
     JsonNode partials = json::array();
     std::lock_guard<std::mutex> lock(mMutex);
-    for (const auto& [key, partial] : mPartials) {
-        if (partial->temps.empty()) {
-            continue;
+    uint64_t room = mPartFileCap - std::min<uint64_t>(mPartFileCap, kPartFilesStateBytes);
+    for (const auto& partial : partialsOf(userName)) {
+        const uint64_t bytes = partial->recordBytes();
+        if (partial->temps.empty() || bytes > room) {
+            continue; // stopped ones are kept within the cap: one being received
         }
+        room -= bytes;
+        const PartialKey& key = partial->key;
         JsonNode entry = json::object();
         json::set(entry, "senderId", std::get<0>(key));
         json::set(entry, "transferId", std::get<1>(key));
@@ -1063,6 +1118,40 @@ JsonNode DataReceiver::savePartFiles() const
     JsonNode state = json::object();
     json::set(state, "partFiles", std::move(partials));
     return state;
+}
+
+std::map<std::string, uint64_t> DataReceiver::partFileVersions() const
+{
+    std::map<std::string, uint64_t> versions;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [key, partial] : mPartials) {
+        mix(versions[std::get<2>(key)], partial->fingerprint());
+    }
+    for (const auto& [user, version] : versions) {
+        mRecordedUsers.insert(user);
+    }
+    for (const std::string& user : mRecordedUsers) {
+        versions.emplace(user, 0); // none left: the user's file goes
+    }
+    return versions;
+}
+
+std::vector<std::shared_ptr<DataReceiver::Partial>> DataReceiver::partialsOf(const std::string& userName) const
+{
+    // Called with mMutex held.
+    std::vector<std::shared_ptr<Partial>> partials;
+    for (const auto& [key, partial] : mPartials) {
+        if (std::get<2>(key) == userName) {
+            partials.push_back(partial);
+        }
+    }
+    std::stable_sort(partials.begin(), partials.end(), [](const auto& a, const auto& b) {
+        if ((a->owner == nullptr) != (b->owner == nullptr)) {
+            return a->owner == nullptr;
+        }
+        return a->touched > b->touched;
+    });
+    return partials;
 }
 
 void DataReceiver::loadPartFiles(const JsonNode& state, const RootsOf& rootsOf)
@@ -1122,27 +1211,73 @@ void DataReceiver::loadPartFiles(const JsonNode& state, const RootsOf& rootsOf)
         mPartials.emplace(partial->key, std::move(partial));
     }
     for (const std::string& user : users) {
+        mRecordedUsers.insert(user);
         keepWithinCap(user);
+    }
+}
+
+void DataReceiver::removeUnrecordedPartFiles()
+{
+    // Under mMutex all along: a connection that takes one of these transfers on
+    // records each part file it makes under it, so none of them can be taken here.
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [key, partial] : mPartials) {
+        if (partial->owner != nullptr || partial->tag.empty() || !partial->roots) {
+            continue; // the part files of earlier versions are named by their target alone
+        }
+        std::map<std::string, std::set<std::string>> recorded; // folder -> part file names
+        for (const auto& [target, part] : partial->temps) {
+            recorded[PathConfinement::parentOf(target)].insert(part.name);
+        }
+        // Names this stream gives its part files: "NAME.TAG.tavrin-part" or "NAME.TAG.OTHER.tavrin-part".
+        const std::string infix = "." + partial->tag + ".";
+        for (const auto& [folder, names] : recorded) {
+            const BeneathRoots::Opened dir =
+                BeneathRoots(*partial->roots).openFolder(folder, BeneathRoots::Missing::Fail);
+            std::vector<std::string> entries;
+            if (!dir.ok() || !readFolderNames(dir.fd.get(), entries)) {
+                continue;
+            }
+            for (const std::string& name : entries) {
+                if (names.count(name) != 0 || name.find(infix) == std::string::npos ||
+                    name.size() < std::strlen(kPartSuffix) ||
+                    name.compare(name.size() - std::strlen(kPartSuffix), std::string::npos, kPartSuffix) != 0) {
+                    continue;
+                }
+                // Only a file nobody else can have made, as for the records of earlier versions.
+                struct stat st
+                { };
+                if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && PartFile {name}.matches(st)) {
+                    ZV_LOG_INFO("Removing part file %s/%s that no record names\n", folder.c_str(), name.c_str());
+                    ::unlinkat(dir.fd.get(), name.c_str(), 0);
+                }
+            }
+        }
     }
 }
 
 void DataReceiver::keepWithinCap(const std::string& userName)
 {
     // Called with mMutex held.
-    std::vector<std::map<PartialKey, std::shared_ptr<Partial>>::iterator> kept;
-    for (auto it = mPartials.begin(); it != mPartials.end(); ++it) {
-        if (std::get<2>(it->first) == userName && it->second->owner == nullptr && !it->second->temps.empty()) {
-            kept.push_back(it);
+    uint64_t room = mPartFileCap - std::min<uint64_t>(mPartFileCap, kPartFilesStateBytes);
+    size_t kept = 0;
+    for (const auto& partial : partialsOf(userName)) {
+        if (partial->owner != nullptr || partial->temps.empty()) {
+            continue;
         }
-    }
-    if (kept.size() <= kMaxKeptTransfersPerUser) {
-        return;
-    }
-    std::sort(kept.begin(), kept.end(),
-              [](const auto& a, const auto& b) { return a->second->touched < b->second->touched; });
-    for (size_t i = 0; i < kept.size() - kMaxKeptTransfersPerUser; ++i) {
-        removePartFiles(kept[i]->second->roots.get(), kept[i]->second->temps);
-        mPartials.erase(kept[i]);
+        const uint64_t bytes = partial->recordBytes();
+        if (kept < kMaxKeptTransfersPerUser && bytes <= room) {
+            room -= bytes;
+            ++kept;
+            continue;
+        }
+        if (bytes > room) {
+            ZV_LOG_WARNING("Dropping the %zu part files of transfer %s: the records of user %s would pass %llu bytes\n",
+                           partial->temps.size(), std::get<1>(partial->key).c_str(),
+                           UserStateFiles::forLog(userName).c_str(), static_cast<unsigned long long>(mPartFileCap));
+        }
+        removePartFiles(partial->roots.get(), partial->temps);
+        mPartials.erase(partial->key);
     }
 }
 

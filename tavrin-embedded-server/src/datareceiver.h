@@ -89,16 +89,27 @@ public:
     // keeping time (housekeeping calls it now and then).
     void removeExpiredPartFiles();
 
-    // The part files of the transfers held, with when each stopped, for the state
-    // folder, and back: after a restart they still go once their time is up
-    // (their transfers cannot go on: a restarted transfer starts them anew).
+    // The part files of the transfers `userName` receives, with when each
+    // stopped, for that user's state file, and back: after a restart a transfer
+    // goes on from them, and they still go once their time is up. A transfer
+    // being received whose records do not fit the user's cap is left out.
     // loadPartFiles adds nothing when the tree is damaged (it throws).
-    JsonNode savePartFiles() const;
+    JsonNode savePartFiles(const std::string& userName) const;
+    // Every user that has or had part-file records, with a number that changes
+    // whenever what savePartFiles(user) would write changes.
+    std::map<std::string, uint64_t> partFileVersions() const;
     // `rootsOf` gives the roots of a receiving user, beneath which that user's part
     // files are removed when their time is up (null for a user no longer known: those
     // part files stay, as nothing may be removed outside a user's roots).
     using RootsOf = std::function<std::shared_ptr<const PathConfinement>(const std::string& userName)>;
     void loadPartFiles(const JsonNode& state, const RootsOf& rootsOf);
+    // Removes the part files of the loaded transfers that their records do not
+    // name (made after the last save of a run that then ended), found in the
+    // folders of their recorded ones.
+    void removeUnrecordedPartFiles();
+    // The bytes the records of one user's part files may take in their state file.
+    void setPartFileCap(std::uint64_t bytes) { mPartFileCap = bytes; }
+    static constexpr std::uint64_t kMaxPartFileBytesPerUser = 64u * 1024u * 1024u;
 
     // A hello larger than a frame before login leaves its items out, says
     // "itemFrames": N, and sends them after the receiver's "continue" in N frames
@@ -138,8 +149,12 @@ private:
     void answerBusy(DataChannel& channel, bool plain, const std::string& address);
     void dropExpired();
     // Keeps the part files of at most kMaxKeptTransfersPerUser stopped transfers
-    // of `userName` (with mMutex held).
+    // of `userName` whose records fit the user's cap together, the latest
+    // stopped first (with mMutex held).
     void keepWithinCap(const std::string& userName);
+    // The transfers of `userName` in the order their records are kept: the
+    // stopped ones, latest first, then those being received (with mMutex held).
+    std::vector<std::shared_ptr<Partial>> partialsOf(const std::string& userName) const;
 
     Authenticate mAuthenticate;
     LoginThrottle& mThrottle;
@@ -167,6 +182,10 @@ private:
     // under mMutex, which savePartFiles takes to read them.
     std::map<PartialKey, std::shared_ptr<Partial>> mPartials;
     std::map<std::string, uint64_t> mItemBytes; // per user, held by open connections
+    std::atomic<std::uint64_t> mPartFileCap {kMaxPartFileBytesPerUser};
+    // Users that had part-file records, so that a file of theirs is removed once
+    // they have none (under mMutex).
+    mutable std::set<std::string> mRecordedUsers;
 };
 
 } // namespace zv::tavrin::server

@@ -451,6 +451,10 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
     m.manifestId = job->id;
     m.owner = owner;
     m.tokenSession = tokenSession;
+    // Charged from now on, not only once built: a request that comes before the
+    // build ends must see it, however quickly the requests follow each other.
+    m.stateBytes = requestBytes;
+    m.requestedItems = job->items.size();
     mManifests.emplace(job->id, std::move(m));
     mOrder.push_back(job->id);
     *manifestId = job->id;
@@ -486,7 +490,7 @@ ManifestStore::Usage ManifestStore::usageLocked(const std::string& owner, const 
     for (const auto& [id, m] : mManifests) {
         if (m.owner == owner && id != except) {
             ++usage.manifests;
-            usage.items += m.items.size();
+            usage.items += m.state == ManifestState::Building ? m.requestedItems : m.items.size();
             usage.stateBytes += m.stateBytes;
         }
     }

@@ -45,7 +45,10 @@ struct Manifest final
     std::vector<ManifestItem> items;
     uint64_t totalFiles = 0;
     uint64_t totalSize = 0;
-    uint64_t stateBytes = 0; // what it takes in its owner's state file, at most
+    // What it takes in its owner's state file, at most; while it builds, what
+    // its request names (its walk adds more, checked when it ends).
+    uint64_t stateBytes = 0;
+    uint64_t requestedItems = 0; // while it builds: the items its request names
 };
 
 // What one user's manifests may hold. The state folder keeps each user's

@@ -272,6 +272,8 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
             {"--max-manifest-items-per-user", capOption(&ServerConfig::maxManifestItemsPerUser, 500000)},
             {"--max-manifest-bytes-per-user",
              capOption(&ServerConfig::maxManifestBytesPerUser, 64u * 1024u * 1024u)},
+            {"--max-part-file-bytes-per-user",
+             capOption(&ServerConfig::maxPartFileBytesPerUser, 64u * 1024u * 1024u)},
             {"--max-kept-result-bytes-per-user",
              capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
             {"--max-data-connections-per-address", capOption(&ServerConfig::maxDataConnectionsPerAddress, 32)},
@@ -360,6 +362,8 @@ std::string ServerConfig::standaloneUsage()
         "                            (default and most 32; tests)\n"
         "  --max-manifest-items-per-user N  items of one user's manifests (default and most 500000; tests)\n"
         "  --max-manifest-bytes-per-user N  bytes of one user's manifest state (default and most 64 MiB; tests)\n"
+        "  --max-part-file-bytes-per-user N  bytes of one receiving user's part-file records (default and\n"
+        "                            most 64 MiB; tests)\n"
         "  --max-kept-result-bytes-per-user N  bytes of unfetched job results of one user (default and\n"
         "                            most 256 MiB; tests)\n"
         "\n"

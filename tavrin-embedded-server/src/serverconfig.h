@@ -67,6 +67,9 @@ public:
     // file (tests lower them).
     std::uint64_t maxManifestItemsPerUser = 500000;
     std::uint64_t maxManifestBytesPerUser = 64u * 1024u * 1024u;
+    // The bytes the part-file records of one receiving user may take in their
+    // state file; beyond it a stopped transfer's part files go (tests lower it).
+    std::uint64_t maxPartFileBytesPerUser = 64u * 1024u * 1024u;
     // The bytes of finished job results one user's connections keep together
     // until they are fetched; beyond it the oldest is dropped (tests lower it).
     std::uint64_t maxKeptResultBytesPerUser = 256u * 1024u * 1024u;

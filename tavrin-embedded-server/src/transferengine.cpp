@@ -683,7 +683,7 @@ bool TransferEngine::manifestInUse(const std::string& manifestId) const
     return false;
 }
 
-JsonNode TransferEngine::saveState(bool now)
+JsonNode TransferEngine::saveState(bool now, const std::function<bool(const std::string& owner)>& heldBack)
 {
     JsonNode transfers = json::array();
     std::lock_guard<std::mutex> lock(mMutex);
@@ -693,7 +693,8 @@ JsonNode TransferEngine::saveState(bool now)
         if (t.checkpointSeconds == 0) {
             continue;
         }
-        if (t.restored || now || (at - t.lastCheckpoint >= std::chrono::seconds(t.checkpointSeconds))) {
+        const bool held = heldBack && heldBack(t.rec.owner);
+        if (!held && (t.restored || now || (at - t.lastCheckpoint >= std::chrono::seconds(t.checkpointSeconds)))) {
             t.checkpoint = t.rec;
             t.lastCheckpoint = at;
         }

@@ -184,7 +184,10 @@ public:
     // first. loadState brings such transfers back "suspended" with their
     // counters; having no credentials they cannot be resumed, only listed,
     // failed and deleted. It adds nothing when the tree is damaged (it throws).
-    JsonNode saveState(bool now);
+    // `heldBack(owner)`: that owner's manifests could not be saved, so their
+    // transfers keep the checkpoint they had (one made since is left out): none
+    // refers to a manifest that does not come back after a restart.
+    JsonNode saveState(bool now, const std::function<bool(const std::string& owner)>& heldBack = {});
     void loadState(const JsonNode& state);
 
     // Pauses every running transfer as a suspend would (at terminate) and waits

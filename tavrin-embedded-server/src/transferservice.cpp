@@ -83,6 +83,7 @@ bool TransferService::start(std::string* error)
         mReceiver = std::make_unique<DataReceiver>(authenticate, mServer.loginThrottle(), mKey, mServer.serverId(),
                                                    mIncoming, timing);
         mReceiver->setTrace(config.tracePackets);
+        mReceiver->setPartFileCap(config.maxPartFileBytesPerUser);
         if (!lookupNetHostByName(bindHost, port, &address, error)) {
             mReceiver.reset();
             return false;
@@ -156,35 +157,51 @@ void TransferService::loadState()
     }
     // Manifests first: links and transfers refer to them.
     mUserStateParts.push_back({"manifests",
+                               "manifests",
+                               UserStateRole::Manifests,
                                [this] { return mManifests.versions(); },
                                [this](const std::string& user) { return mManifests.saveState(user); },
                                [this](const JsonNode& state) { mManifests.loadState(state); },
                                {},
                                {}});
     mUserStateParts.push_back({"links",
+                               "links",
+                               UserStateRole::RefersToManifests,
                                [this] { return mLinks.versions(); },
                                [this](const std::string& user) { return mLinks.saveState(user); },
                                [this](const JsonNode& state) { mLinks.loadState(state); },
                                {},
                                {}});
+    // Each receiving user's part-file records; earlier versions kept them all in
+    // partfiles.json, which still loads.
+    mUserStateParts.push_back({"partfiles",
+                               "partFiles",
+                               UserStateRole::Received,
+                               [this] { return mReceiver->partFileVersions(); },
+                               [this](const std::string& user) { return mReceiver->savePartFiles(user); },
+                               [this](const JsonNode& state) {
+                                   mReceiver->loadPartFiles(state, [this](const std::string& userName) {
+                                       const auto account = mServer.users().find(userName);
+                                       return account ? account->confinement : nullptr;
+                                   });
+                               },
+                               {},
+                               {}});
     for (UserStatePart& part : mUserStateParts) {
         loadUserState(config.stateDir, part);
     }
+    // Part files of the recorded transfers that no record names (made just before
+    // the last run ended) go now.
+    mReceiver->removeUnrecordedPartFiles();
     mStateParts.push_back({"transfers.json",
-                           [this](bool now) { return mEngine->saveState(now); },
-                           [this](const JsonNode& state) { mEngine->loadState(state); },
-                           {},
-                           false,
-                           true});
-    mStateParts.push_back({"partfiles.json",
-                           [this](bool) { return mReceiver->savePartFiles(); },
-                           [this](const JsonNode& state) {
-                               mReceiver->loadPartFiles(state, [this](const std::string& userName) {
-                                   const auto account = mServer.users().find(userName);
-                                   return account ? account->confinement : nullptr;
+                           [this](bool now) {
+                               return mEngine->saveState(now, [this](const std::string& owner) {
+                                   return mManifestsHeldBack.count(owner) != 0;
                                });
                            },
-                           {}});
+                           [this](const JsonNode& state) { mEngine->loadState(state); },
+                           {},
+                           false});
     for (StatePart& part : mStateParts) {
         const StateFile file(config.stateDir + "/" + part.fileName);
         std::string text;
@@ -255,7 +272,8 @@ void TransferService::loadUserState(const std::string& folder, UserStatePart& pa
     }
 }
 
-bool TransferService::saveUserState(UserStatePart& part)
+void TransferService::saveUserState(UserStatePart& part, const std::set<std::string>& heldBack,
+                                    std::set<std::string>* failed)
 {
     bool all = true;
     for (const auto& [user, version] : part.versions()) {
@@ -263,8 +281,12 @@ bool TransferService::saveUserState(UserStatePart& part)
         if (saved != part.saved.end() && saved->second == version) {
             continue;
         }
+        if (heldBack.count(user) != 0) {
+            all = false;
+            continue;
+        }
         const JsonNode state = part.save(user);
-        const JsonNode* list = state.find(part.kind);
+        const JsonNode* list = state.find(part.list);
         std::string text;
         if (list != nullptr && list->size() != 0) {
             // Compact: what a user's state may take is charged by this layout.
@@ -272,29 +294,78 @@ bool TransferService::saveUserState(UserStatePart& part)
             writer << state;
             text = writer.text();
         }
-        if (part.files->save(user, text)) {
+        std::string error;
+        if (part.files->save(user, text, &error)) {
             part.saved[user] = version;
-        } else {
-            all = false;
+            part.failing.erase(user);
+            continue;
+        }
+        all = false;
+        failed->insert(user);
+        // Tried again in every pass: logged when it starts or its reason changes.
+        std::string& logged = part.failing[user];
+        if (logged != error) {
+            ZV_LOG_ERROR("%s\n", error.c_str());
+            logged = std::move(error);
         }
     }
     if (all) {
         part.files->retireSingleFile();
     }
-    return all;
+}
+
+void TransferService::noteUnsaved(const std::set<std::string>& failed)
+{
+    // A user whose save failed is tried again in every pass (their state stays
+    // changed), so the users of this pass's failures are all that are refused.
+    std::lock_guard<std::mutex> lock(mUnsavedMutex);
+    for (const std::string& user : failed) {
+        if (mUnsaved.count(user) == 0) {
+            ZV_LOG_WARNING("Refusing changes of user %s until their state can be saved\n",
+                           UserStateFiles::forLog(user).c_str());
+        }
+    }
+    for (const std::string& user : mUnsaved) {
+        if (failed.count(user) == 0) {
+            ZV_LOG_INFO("The state of user %s is saved again\n", UserStateFiles::forLog(user).c_str());
+        }
+    }
+    mUnsaved = failed;
+}
+
+std::string TransferService::unsavedRefusal(const std::string& user) const
+{
+    std::lock_guard<std::mutex> lock(mUnsavedMutex);
+    if (mUnsaved.count(user) == 0) {
+        return {};
+    }
+    return "Cannot save your manifests and links on this server (its state folder is full or cannot be "
+           "written); no changes are taken until they can be saved";
 }
 
 void TransferService::saveState(bool now)
 {
-    // Manifests before the links and transfers that refer to them: while a
-    // manifest could not be saved, neither are they, so that after a restart none
-    // of them points at a manifest that is not there.
-    bool saved = true;
+    // Each user's files on their own, so that one user's failure holds back no
+    // other user's save. A user's manifests go first, and their links and
+    // transfers only while they are saved: after a restart none of them points
+    // at a manifest that is not there.
+    std::set<std::string> failed;
+    std::set<std::string> manifestsFailed;
     for (UserStatePart& part : mUserStateParts) {
-        saved = saved && saveUserState(part);
+        std::set<std::string> partFailed;
+        const std::set<std::string> none;
+        saveUserState(part, part.role == UserStateRole::RefersToManifests ? manifestsFailed : none, &partFailed);
+        if (part.role == UserStateRole::Manifests) {
+            manifestsFailed = partFailed;
+        }
+        if (part.role != UserStateRole::Received) {
+            failed.insert(partFailed.begin(), partFailed.end());
+        }
     }
+    mManifestsHeldBack = manifestsFailed;
+    noteUnsaved(failed);
     for (StatePart& part : mStateParts) {
-        if (part.readOnly || (part.refersToManifests && !saved)) {
+        if (part.readOnly) {
             continue;
         }
         const JsonNode state = part.save(now);

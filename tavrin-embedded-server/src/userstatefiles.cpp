@@ -74,7 +74,7 @@ void UserStateFiles::load(const Apply& apply)
     }
 }
 
-bool UserStateFiles::save(const std::string& user, const std::string& text) const
+bool UserStateFiles::save(const std::string& user, const std::string& text, std::string* error) const
 {
     const StateFile file(pathOf(user));
     if (mUnreadable.count(file.path()) != 0) {
@@ -82,17 +82,28 @@ bool UserStateFiles::save(const std::string& user, const std::string& text) cons
     }
     if (text.empty()) {
         if (::unlink(file.path().c_str()) != 0 && errno != ENOENT) {
-            ZV_LOG_ERROR("Cannot remove state file %s: %s", file.path().c_str(), std::strerror(errno));
+            *error = "Cannot save the " + mKind + " of user " + forLog(user) + ": cannot remove " + file.path() + ": " +
+                std::strerror(errno);
             return false;
         }
         return true;
     }
-    std::string error;
-    if (!file.write(text, &error)) {
-        ZV_LOG_ERROR("Cannot save state: %s", error.c_str());
+    std::string reason;
+    if (!file.write(text, &reason)) {
+        *error = "Cannot save the " + mKind + " of user " + forLog(user) + ": " + reason;
         return false;
     }
     return true;
+}
+
+std::string UserStateFiles::forLog(const std::string& user)
+{
+    std::string quoted = "\"";
+    for (const char c : user) {
+        // One log line per message, whatever the name holds.
+        quoted += static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' ? '?' : c;
+    }
+    return quoted + "\"";
 }
 
 void UserStateFiles::retireSingleFile()

@@ -32,13 +32,15 @@ public:
 
     // Writes `user`'s file with `text`, or removes it when `text` is empty (the
     // user keeps nothing); a file that could not be read is left as it is. False,
-    // logged, when it could not be done.
-    bool save(const std::string& user, const std::string& text) const;
+    // with the reason naming the user and the file, when it could not be done.
+    bool save(const std::string& user, const std::string& text, std::string* error) const;
     // Removes the single file of earlier versions once everything it held has a
     // file of its own.
     void retireSingleFile();
 
     std::string pathOf(const std::string& user) const;
+    // `user` quoted for a log line (control characters and quotes as "?").
+    static std::string forLog(const std::string& user);
 
 private:
     bool isUserFile(const std::string& name) const;

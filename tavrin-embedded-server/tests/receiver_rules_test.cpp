@@ -10,6 +10,7 @@
 #include "datachannel.h"
 #include "datapeer.h"
 #include "datareceiver.h"
+#include "statefile.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -89,10 +91,16 @@ protected:
         ASSERT_EQ(nextReply(*channel).type, "closed");
     }
 
-    // True when the part-file records in the state folder mDir/state name the part file at `path`.
-    bool recorded(const std::string& path) const
+    // The file in the state folder mDir/state of `user`'s part-file records.
+    std::string recordsOf(const std::string& user = "bob") const
     {
-        return readFile(mDir + "/state/partfiles.json").find(path.substr(path.rfind('/') + 1)) != std::string::npos;
+        return mDir + "/state/partfiles." + zv::tavrin::server::StateFile::sha256Hex(user) + ".json";
+    }
+
+    // True when `user`'s part-file records in the state folder mDir/state name the part file at `path`.
+    bool recorded(const std::string& path, const std::string& user = "bob") const
+    {
+        return readFile(recordsOf(user)).find(path.substr(path.rfind('/') + 1)) != std::string::npos;
     }
 
     // Ends `server` as a signal does; false when it does not end in time.
@@ -658,9 +666,11 @@ TEST_F(ReceiverRulesTest, APartFileIsTakenOverAfterARestartOnlyWhereItsRecordSti
     const std::string state = mDir + "/state";
     const std::vector<std::string> options {"--state-dir", state};
     const std::string records = state + "/partfiles.json";
-    // Records as an earlier version wrote them: no device, inode or owner.
+    // Records as an earlier version wrote them: every user's in one file, with no
+    // device, inode or owner.
     const auto makeOld = [&] {
-        std::string text = readFile(records);
+        std::string text = readFile(recordsOf());
+        ASSERT_EQ(0, ::unlink(recordsOf().c_str()));
         for (const char* key : {"\"device\"", "\"inode\"", "\"owner\""}) {
             for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
                 const std::size_t end = text.find_first_of(",}", at);
@@ -797,6 +807,72 @@ TEST_F(ReceiverRulesTest, AManyFileReceiveGoesOnFromItsSavedRecordsAfterARestart
     for (std::size_t i = 0; i < kFiles; i += 397)
         EXPECT_EQ(readFile(mRoot + "/many/" + std::to_string(i)), bytesOf(i));
     EXPECT_EQ(listTree(mRoot + "/many").size(), kFiles) << "no part file left";
+}
+
+// One receiving user's records cannot cost another's resume: a stopped stream
+// of many files in a deep folder whose records pass its user's cap drops its
+// own part files, another user's stopped transfer goes on at its block after a
+// restart, and part files of hers that no record names go at the start.
+TEST_F(ReceiverRulesTest, OneUsersPartFileRecordsNeverCostAnotherUsersResume)
+{
+    const std::vector<std::string> options {"--state-dir", mDir + "/state", "--max-part-file-bytes-per-user", "100000"};
+    std::string deep = mRoot;
+    for (int level = 0; level < 4; ++level) {
+        deep += "/" + std::string(200, 'd') + std::to_string(level);
+    }
+    Hello mallorys = oneFile("m.bin", 16);
+    mallorys.userName = "mallory";
+    mallorys.password = "mallory-pw";
+    mallorys.transferId = "small";
+    constexpr std::size_t kFiles = 400; // about 1,000 bytes of records each
+    Hello bobs;
+    bobs.transferId = "deep";
+    bobs.blockSize = 64;
+    bobs.totalBytes = 8 * kFiles;
+    bobs.destinationPath = deep;
+    for (std::size_t i = 0; i < kFiles; ++i)
+        bobs.items.push_back({"f" + std::to_string(i), false, 8});
+    const std::string stray = mRoot + "/stray.bin";
+    const std::string foreign = mRoot + "/foreign.bin.0123456789abcdef.tavrin-part";
+    {
+        ServerProcess first;
+        startServer(first, options);
+        ASSERT_NO_FATAL_FAILURE(pauseAfterFirstBlock(mallorys));
+        auto channel = connect();
+        ASSERT_TRUE(channel->sendControl(helloText(bobs)));
+        ASSERT_EQ(nextReply(*channel).type, "accept");
+        for (std::uint64_t block = 0; block < kFiles / 8 / 2; ++block)
+            ASSERT_TRUE(sendBlock(*channel, block, std::string(64, 'b')));
+        ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
+        EXPECT_EQ(nextReply(*channel).type, "closed");
+        const auto partsIn = [](const std::string& folder) {
+            std::size_t parts = 0;
+            for (const std::string& file : listTree(folder))
+                parts += file.find(".tavrin-part") != std::string::npos;
+            return parts;
+        };
+        EXPECT_TRUE(waitFor([&] { return partsIn(deep) == 0; }, 60s)) << "over the cap: dropped";
+        const std::string mallorysPart = partFileOf(mRoot, "m.bin");
+        ASSERT_TRUE(waitFor([&] { return recorded(mallorysPart, "mallory"); }, 30s));
+        // A part file of the same stream made after the last save, as a killed run leaves it.
+        const std::string tag = mallorysPart.substr(mRoot.size() + std::strlen("/m.bin"));
+        writeFile(stray + tag, "stray");
+        writeFile(foreign, "not ours");
+        ASSERT_TRUE(stopServer(first));
+    }
+    EXPECT_FALSE(exists(recordsOf("bob")));
+    startServer(options);
+    auto channel = connect();
+    ASSERT_TRUE(channel->sendControl(helloText(mallorys)));
+    const PeerReply accepted = nextReply(*channel);
+    ASSERT_EQ(accepted.type, "accept");
+    EXPECT_EQ(accepted.resumeBlock, 1u);
+    ASSERT_TRUE(sendBlock(*channel, 1, "89abcdef"));
+    ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("end")));
+    EXPECT_EQ(nextReply(*channel).type, "complete");
+    EXPECT_EQ(readFile(mRoot + "/m.bin"), "0123456789abcdef");
+    EXPECT_EQ(partFileOf(mRoot, "stray.bin"), stray + ".none.tavrin-part") << "no record named it";
+    EXPECT_EQ(readFile(foreign), "not ours") << "not of a recorded stream";
 }
 
 // Allocated bytes of a file.

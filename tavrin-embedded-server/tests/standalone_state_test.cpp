@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -810,6 +812,228 @@ TEST_F(StandaloneStateTest, EarlierSingleManifestsFileLoadsAndMovesToFilesPerUse
             EXPECT_EQ(st.st_mode & 0777, 0600u) << user;
         }
     }
+}
+
+// The links in `user`'s links file, or -1 when there is none.
+int linksSaved(const std::string& path)
+{
+    if (!exists(path))
+        return -1;
+    zv::JsonReader reader;
+    const JsonNode* links = reader.parse(readFile(path)) && reader.root() ? reader.root()->find("links") : nullptr;
+    return links != nullptr ? static_cast<int>(links->size()) : -1;
+}
+
+// Makes every save of the state file `path` fail: a folder with a file in it
+// where the file's temporary copy is written.
+void blockSavesOf(const std::string& path)
+{
+    ASSERT_EQ(0, ::mkdir((path + ".tmp").c_str(), 0700));
+    writeFile(path + ".tmp/keep", "");
+}
+
+void unblockSavesOf(const std::string& path)
+{
+    ASSERT_EQ(0, ::unlink((path + ".tmp/keep").c_str()));
+    ASSERT_EQ(0, ::rmdir((path + ".tmp").c_str()));
+}
+
+// While alice's manifests cannot be saved, bob's links still are; alice's
+// further changes are refused, what she was answered stays and is saved once
+// it fits, and the log names her and the file.
+TEST_F(StandaloneStateTest, OneUsersFailedSaveHoldsBackNoOtherUsersState)
+{
+    const std::string log = mDir + "/server.log";
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}}, {"--log", log});
+    const auto makeManifest = [](API& user, const std::string& name, ApiResponse* r) {
+        if (!user.sendRequest(API::buildRawRequest("send.createManifest", describedFiles(name, 2)), r))
+            return std::string();
+        const std::string id = text(r->result, "manifestId");
+        return user.waitForManifest(id, r) ? id : std::string();
+    };
+    const std::string aliceManifests = mState + "/" + manifestsFileOf("alice");
+    std::vector<std::string> alicesManifests;
+    {
+        ServerProcess server;
+        API alice;
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, alice));
+        ApiResponse r;
+        alicesManifests.push_back(makeManifest(alice, "one", &r));
+        ASSERT_FALSE(alicesManifests.back().empty()) << r.message;
+        ASSERT_TRUE(alice.createSharedToken(alicesManifests.back(), nullptr, nullptr, nullptr, nullptr, &r))
+            << r.message;
+        ASSERT_TRUE(waitFor([&] { return linksSaved(mState + "/" + linksFileOf("alice")) == 1; }));
+
+        ASSERT_NO_FATAL_FAILURE(blockSavesOf(aliceManifests));
+        alicesManifests.push_back(makeManifest(alice, "two", &r));
+        ASSERT_FALSE(alicesManifests.back().empty()) << r.message;
+        ASSERT_TRUE(waitFor([&] { return readFile(log).find("user \"alice\"") != std::string::npos; }));
+        const std::string logText = readFile(log);
+        EXPECT_NE(logText.find("Cannot save the manifests of user \"alice\": Cannot create " + aliceManifests + ".tmp"),
+                  std::string::npos)
+            << logText;
+        const std::string refusal = "Cannot save your manifests and links on this server";
+        EXPECT_FALSE(alice.sendRequest(API::buildRawRequest("send.createManifest", describedFiles("three", 2)), &r));
+        EXPECT_EQ(r.message.rfind(refusal, 0), 0u) << r.message;
+        EXPECT_FALSE(alice.createSharedToken(alicesManifests[0], nullptr, nullptr, nullptr, nullptr, &r));
+        EXPECT_EQ(r.message.rfind(refusal, 0), 0u) << r.message;
+
+        API bob;
+        bob.connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+        const std::string bobsManifest = makeManifest(bob, "bob", &r);
+        ASSERT_FALSE(bobsManifest.empty()) << r.message;
+        for (int link = 0; link < 2; ++link)
+            ASSERT_TRUE(bob.createSharedToken(bobsManifest, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+        EXPECT_TRUE(waitFor([&] { return linksSaved(mState + "/" + linksFileOf("bob")) == 2; }))
+            << "bob's links are saved while alice's manifests cannot be";
+
+        ASSERT_NO_FATAL_FAILURE(unblockSavesOf(aliceManifests));
+        ASSERT_TRUE(waitFor([&] {
+            alicesManifests.push_back(makeManifest(alice, "three", &r));
+            if (alicesManifests.back().empty())
+                alicesManifests.pop_back();
+            return alicesManifests.size() == 3;
+        })) << r.message;
+        alice.close();
+        bob.close();
+        stop(server);
+    }
+    const std::string logText = readFile(log);
+    size_t lines = 0;
+    for (size_t at = 0; (at = logText.find("Cannot save the manifests of user", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << "tried again twice a second, logged once: " << logText;
+    ServerProcess server;
+    API alice;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, alice));
+    ApiResponse r;
+    for (const std::string& id : alicesManifests)
+        EXPECT_TRUE(alice.getManifest(id, &r)) << id << ": " << r.message;
+    ASSERT_TRUE(alice.getSharedTokens(&r));
+    EXPECT_EQ(r.result.size(), 1u);
+    API bob;
+    bob.connect("127.0.0.1", server.port(), 20);
+    ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+    ASSERT_TRUE(bob.getSharedTokens(&r));
+    EXPECT_EQ(r.result.size(), 2u);
+    alice.close();
+    bob.close();
+    stop(server);
+}
+
+// A state folder on a small file system that fills up: alice's manifests no
+// longer fit, and bob's links made after that are saved and come back after a
+// restart.
+TEST_F(StandaloneStateTest, ALinkMadeAfterAnotherUsersSaveRanOutOfSpaceSurvivesARestart)
+{
+    ASSERT_EQ(0, ::mkdir(mState.c_str(), 0700));
+    if (::geteuid() != 0 || ::mount("tmpfs", mState.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "needs to mount a small file system";
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount {mState};
+    struct statvfs fs
+    { };
+    ASSERT_EQ(0, ::statvfs(mState.c_str(), &fs));
+    ASSERT_LE(fs.f_blocks * fs.f_frsize, 1024u * 1024u) << "the small file system is in place";
+    const std::string log = mDir + "/server.log";
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}}, {"--log", log});
+    {
+        ServerProcess server;
+        API alice;
+        ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, alice));
+        ASSERT_TRUE(waitFor([&] { return exists(mState + "/transfers.json"); }));
+        ASSERT_EQ(0, ::statvfs(mState.c_str(), &fs));
+        const uint64_t left = 32 * 1024;
+        ASSERT_GT(fs.f_bavail * fs.f_frsize, left);
+        writeFile(mState + "/filler", std::string(fs.f_bavail * fs.f_frsize - left, 'f'));
+        ApiResponse r;
+        // About 55,000 bytes of manifests: more than is left.
+        ASSERT_TRUE(alice.sendRequest(
+            API::buildRawRequest("send.createManifest", describedFiles(std::string(400, 'a'), 60)), &r))
+            << r.message;
+        ASSERT_TRUE(waitFor([&] { return readFile(log).find("No space left on device") != std::string::npos; }));
+        EXPECT_NE(readFile(log).find("Cannot save the manifests of user \"alice\""), std::string::npos) << readFile(log);
+
+        API bob;
+        bob.connect("127.0.0.1", server.port(), 20);
+        ASSERT_TRUE(bob.auth("bob", "bob-pw"));
+        ASSERT_TRUE(bob.sendRequest(API::buildRawRequest("send.createManifest", describedFiles("b", 2)), &r))
+            << r.message;
+        const std::string manifestId = text(r.result, "manifestId");
+        ASSERT_TRUE(bob.waitForManifest(manifestId, &r)) << r.message;
+        for (int link = 0; link < 2; ++link)
+            ASSERT_TRUE(bob.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+        alice.close();
+        bob.close();
+        stop(server);
+    }
+    ServerProcess server;
+    API bob;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, bob, "bob"));
+    ApiResponse r;
+    ASSERT_TRUE(bob.getSharedTokens(&r));
+    EXPECT_EQ(r.result.size(), 2u);
+    bob.close();
+    stop(server);
+}
+
+// State of earlier versions moves to files per user only as far as it can: while
+// alice's manifests cannot be written, her links wait for them and the single
+// files stay; after a restart her manifests and link load from them.
+TEST_F(StandaloneStateTest, WhileAUsersManifestsCannotBeSavedTheirLinksWaitAndTheSingleFilesStay)
+{
+    const std::vector<std::string> args =
+        argsWithUsers({{"alice", "alice-pw", false, false, {}}, {"bob", "bob-pw", false, false, {}}});
+    ASSERT_EQ(0, ::mkdir(mState.c_str(), 0700));
+    const auto manifest = [](const std::string& id, const std::string& owner) {
+        return "{\"manifestId\": \"" + id + "\", \"owner\": \"" + owner +
+            "\", \"tokenSession\": \"\", \"failure\": \"\", \"items\": [{\"target\": \"/" + owner +
+            "\", \"source\": \"/s\", \"folder\": false, \"size\": 5, \"mode\": 420, \"mtime\": 7, \"described\": "
+            "true}]}";
+    };
+    const auto link = [](char digit, const std::string& owner, const std::string& id) {
+        return "{\"tokenHash\": \"sha256:" + std::string(64, digit) + "\", \"description\": \"d\", \"owner\": \"" +
+            owner + "\", \"manifestId\": \"" + id +
+            "\", \"creationTime\": 1, \"expiryTime\": 0, \"downloadCount\": 0, \"downloadLimit\": 0, "
+            "\"passphraseHash\": \"\"}";
+    };
+    writeFile(mState + "/manifests.json",
+              "{\"manifests\": [" + manifest("11", "alice") + ", " + manifest("12", "bob") + "]}", 0600);
+    writeFile(mState + "/links.json", "{\"links\": [" + link('a', "alice", "11") + ", " + link('b', "bob", "12") + "]}",
+              0600);
+    const std::string aliceManifests = mState + "/" + manifestsFileOf("alice");
+    ASSERT_NO_FATAL_FAILURE(blockSavesOf(aliceManifests));
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.start(args, {}, 1));
+        ASSERT_TRUE(waitFor([&] { return linksSaved(mState + "/" + linksFileOf("bob")) == 1; }));
+        ASSERT_TRUE(exists(mState + "/" + manifestsFileOf("bob")));
+        EXPECT_FALSE(exists(mState + "/" + linksFileOf("alice"))) << "her links wait for her manifests";
+        stop(server);
+    }
+    EXPECT_FALSE(exists(aliceManifests));
+    EXPECT_FALSE(exists(mState + "/" + linksFileOf("alice")));
+    EXPECT_TRUE(exists(mState + "/manifests.json")) << "alice's manifests are nowhere else";
+    EXPECT_TRUE(exists(mState + "/links.json")) << "nor are her links";
+    ASSERT_NO_FATAL_FAILURE(unblockSavesOf(aliceManifests));
+    ServerProcess server;
+    API alice;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(server, args, alice));
+    ApiResponse r;
+    EXPECT_TRUE(alice.getManifest("11", &r)) << r.message;
+    ASSERT_TRUE(alice.getSharedTokens(&r));
+    ASSERT_EQ(r.result.size(), 1u);
+    EXPECT_EQ(text(r.result.at(0), "manifestId"), "11");
+    EXPECT_TRUE(waitFor([&] { return !exists(mState + "/manifests.json") && !exists(mState + "/links.json"); }))
+        << "retired once every user's state has a file of its own";
+    alice.close();
+    stop(server);
 }
 
 // A state file that cannot be read is kept as it is, not replaced by the next

@@ -315,6 +315,42 @@ TEST_F(ManifestStoreTest, DescribedItemsNeedNoFileSystem)
     EXPECT_TRUE(m.items.at(0).described);
 }
 
+// A manifest counts against its owner's caps from its request on, not only
+// once its build has ended: requests that follow each other faster than the
+// builds end are held to the same caps as slow ones.
+TEST(ManifestCapsTest, ManifestsStillBuildingCountAgainstTheCaps)
+{
+    const std::string name(200, 'n');
+    std::vector<ManifestRequestItem> items;
+    for (int i = 0; i < 20; ++i) {
+        items.push_back({"/t/" + name + std::to_string(i), "/s/" + name + std::to_string(i), true, 4, 1, 0});
+    }
+    struct Case
+    {
+        ManifestCaps caps;
+        std::string refusal;
+    };
+    ManifestCaps bytes;
+    bytes.stateBytes = 120000; // ten of about 11,000 bytes
+    ManifestCaps itemCount;
+    itemCount.items = 200; // ten of 20 items
+    for (const Case& k : {Case {bytes, "Too many manifests: at most 120000 bytes"},
+                          Case {itemCount, "Too many manifest items: at most 200"}}) {
+        ManifestStore store(k.caps);
+        std::vector<std::string> made;
+        std::string id, error;
+        while (made.size() < 100 && store.create("u", "", items, false, true, nullptr, &id, &error)) {
+            made.push_back(id);
+        }
+        EXPECT_EQ(made.size(), 10u) << k.refusal;
+        EXPECT_EQ(error.rfind(k.refusal, 0), 0u) << error;
+        for (const std::string& built : made) {
+            ASSERT_TRUE(store.waitBuilt(built, std::chrono::seconds(60)));
+            EXPECT_EQ(store.get(built)->state, ManifestState::Ready) << "every one let in fits";
+        }
+    }
+}
+
 namespace {
 
 // Lets each transfer whose turn it is send one block; returns blocks per id.

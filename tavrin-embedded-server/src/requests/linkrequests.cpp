@@ -32,6 +32,10 @@ const RequestRegistry::Registrar
         if (m->state != ManifestState::Ready) {
             return Reply::failure(m->state == ManifestState::Failed ? m->failure : "Manifest is not ready", "Busy");
         }
+        const std::string unsaved = service.unsavedRefusal(who.userName);
+        if (!unsaved.empty()) {
+            return Reply::failure(unsaved, "Busy");
+        }
         const uint64_t limit = params.optionalUInt64("downloadLimit").value_or(0);
         if (limit > UINT32_MAX) {
             return Reply::failure("Invalid parameter: downloadLimit", "InvalidParameter");
@@ -65,6 +69,10 @@ const RequestRegistry::Registrar
         TransferService& service = context.server().component<TransferService>();
         const Session::Identity who = context.session().identity();
         const std::string token = context.params().string("token");
+        const std::string unsaved = service.unsavedRefusal(who.userName);
+        if (!unsaved.empty()) {
+            return Reply::failure(unsaved, "Busy");
+        }
         if (!service.links().remove(token, TransferService::raised(who) ? std::string() : who.userName)) {
             return Reply::failure("Unknown token: " + token, "NotFound");
         }

@@ -92,7 +92,10 @@ const RequestRegistry::Registrar
             return Reply::failure("No file system for this session", "PermissionDenied");
         }
         TransferService& service = context.server().component<TransferService>();
-        std::string id, error;
+        std::string id, error = service.unsavedRefusal(who.userName);
+        if (!error.empty()) {
+            return Reply::failure(error, "Busy");
+        }
         if (!service.manifests().create(who.userName, who.tokenSession, std::move(items), formA != nullptr,
                                         symlinkOptions.value_or(1) == 1, who.confinement, &id, &error)) {
             return Reply::failure(error, "InvalidParameter");
@@ -162,6 +165,10 @@ const RequestRegistry::Registrar
     deleteManifest("send.deleteManifest", RequestRegistry::LoggedIn, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const Manifest m = visibleManifest(context, service, context.params().id("manifestId"));
+        const std::string unsaved = service.unsavedRefusal(m.owner);
+        if (!unsaved.empty()) {
+            return Reply::failure(unsaved, "Busy");
+        }
         if (service.engine().manifestInUse(m.manifestId) || service.links().manifestInUse(m.manifestId)) {
             return Reply::failure("Manifest in use", "Conflict");
         }

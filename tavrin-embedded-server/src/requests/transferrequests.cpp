@@ -68,6 +68,11 @@ const RequestRegistry::Registrar createTransfer("send.createTransfer", kUserOrTo
         secureWipe(p.password);
         return Reply::failure("Unknown manifest: " + p.manifestId, "NotFound");
     }
+    const std::string unsaved = service.unsavedRefusal(m->owner);
+    if (!unsaved.empty()) {
+        secureWipe(p.password);
+        return Reply::failure(unsaved, "Busy");
+    }
     if (who.kind == Session::Kind::Token) {
         std::string error;
         if (!p.destinationPath || p.destinationPath->empty()) {

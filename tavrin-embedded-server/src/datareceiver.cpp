@@ -963,6 +963,10 @@ void DataReceiver::serve(NetSocket socket, const std::string& address)
         }
         const AnonymousConnections::Ticket ticket = mAnonymous.watch(address, [&channel] { channel.interrupt(); });
         const auto unwatch = [this, ticket] { mAnonymous.forget(ticket); };
+        const auto loggedIn = [this, ticket, address] {
+            mAnonymous.loggedIn(address);
+            mAnonymous.forget(ticket);
+        };
         const auto holdOpen = [this, ticket](AnonymousConnections::Clock::time_point until) {
             mAnonymous.extend(ticket, until);
         };
@@ -971,7 +975,7 @@ void DataReceiver::serve(NetSocket socket, const std::string& address)
             if (mStopping) {
                 // stop() may have missed this connection; do not start on it
             } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
-                Connection(*this, channel, address, unwatch, holdOpen).serve();
+                Connection(*this, channel, address, loggedIn, holdOpen).serve();
             } else {
                 ZV_LOG_WARNING("Data connection from %s: %s\n", address.c_str(), error.c_str());
             }

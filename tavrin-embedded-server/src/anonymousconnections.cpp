@@ -1,13 +1,16 @@
 #include "anonymousconnections.h"
 
+#include "addressprefix.h"
+
 #include <algorithm>
 #include <vector>
 
 namespace zv::tavrin::server {
 
-AnonymousConnections::AnonymousConnections(std::chrono::milliseconds deadline, std::size_t cap)
+AnonymousConnections::AnonymousConnections(std::chrono::milliseconds deadline, std::size_t cap, Now now)
     : mDeadline(deadline)
     , mCap(cap)
+    , mNow(std::move(now))
     , mRandom(std::random_device {}())
     , mThread([this] { run(); })
 {
@@ -26,9 +29,25 @@ AnonymousConnections::~AnonymousConnections()
 AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& address, Interrupt interrupt)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    const Clock::time_point now = Clock::now();
-    if (mEntries.size() >= mCap) {
-        const auto victim = evictionCandidate(now, address);
+    const Clock::time_point now = mNow();
+    const std::string prefix = AddressPrefix::of(address);
+    const bool known = isKnown(address);
+    Budget& ofAddress = refill(mAddressBudgets, address, AddressPace, now);
+    Budget& ofPrefix = refill(mPrefixBudgets, prefix, PrefixPace, now);
+    // A prefix beyond its pace is not refused (a user may share it with a flood),
+    // but it is the one that gives way first.
+    const bool paced = known || ofAddress.tokens >= 1;
+    if (!paced && mEntries.size() >= mCap / 2) {
+        mLog.warning("Refusing a connection from " + address + ": it opens connections too fast");
+        interrupt();
+        return 0;
+    }
+    // Spent also beyond the pace, so that the fastest party shows as such.
+    ofAddress.tokens = std::max(ofAddress.tokens - 1, -AddressPace.burst);
+    ofPrefix.tokens = std::max(ofPrefix.tokens - 1, -PrefixPace.burst);
+    const std::size_t room = known || mCap <= Reserved ? mCap : mCap - Reserved;
+    if (mEntries.size() >= room) {
+        const auto victim = evictionCandidate(now, prefix);
         if (victim == mEntries.end()) {
             mLog.warning("Refusing a connection from " + address + ": too many connections that have not logged in");
             interrupt();
@@ -38,8 +57,9 @@ AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& addr
         end(victim);
     }
     const Ticket ticket = mNextTicket++;
-    mEntries.emplace(ticket, Entry {address, now, now + mDeadline, std::move(interrupt)});
+    mEntries.emplace(ticket, Entry {address, prefix, now, Clock::now() + mDeadline, std::move(interrupt)});
     ++mPerAddress[address];
+    dropFullBudgets(now);
     if (mEntries.size() == 1)
         mChanged.notify_all();
     return ticket;
@@ -62,6 +82,25 @@ void AnonymousConnections::forget(Ticket ticket)
     if (--mPerAddress[found->second.address] == 0)
         mPerAddress.erase(found->second.address);
     mEntries.erase(found);
+}
+
+void AnonymousConnections::loggedIn(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mKnown.find(address);
+    if (found != mKnown.end())
+        mKnownOrder.erase(found->second);
+    else if (mKnown.size() >= MaxKnownAddresses) {
+        mKnown.erase(mKnownOrder.begin()->second);
+        mKnownOrder.erase(mKnownOrder.begin());
+    }
+    mKnown[address] = ++mKnownCounter;
+    mKnownOrder.emplace(mKnownCounter, address);
+}
+
+bool AnonymousConnections::isKnown(const std::string& address) const
+{
+    return mKnown.count(address) != 0;
 }
 
 void AnonymousConnections::run()
@@ -101,39 +140,80 @@ AnonymousConnections::Entries::iterator AnonymousConnections::nextToExpire()
 }
 
 AnonymousConnections::Entries::iterator AnonymousConnections::evictionCandidate(Clock::time_point now,
-                                                                                const std::string& newcomer)
+                                                                                const std::string& prefix)
 {
-    const auto held = [this](const std::string& address) {
-        const auto found = mPerAddress.find(address);
-        return found == mPerAddress.end() ? std::size_t {0} : found->second;
-    };
-    // The oldest entry of each address, past its grace or not, in ticket order:
-    // the first seen is the oldest.
-    std::map<std::string, Entries::iterator> oldestPast, oldestYoung;
+    const auto past = oldestPastGrace(now);
+    return past != mEntries.end() ? past : youngestOfFastest(now, prefix);
+}
+
+AnonymousConnections::Entries::iterator AnonymousConnections::oldestPastGrace(Clock::time_point now)
+{
+    // The oldest entry of each address past its grace, in ticket order: the first
+    // seen is the oldest.
+    std::map<std::string, Entries::iterator> oldest;
     for (auto it = mEntries.begin(); it != mEntries.end(); ++it)
-        (now - it->second.accepted >= EvictionGrace ? oldestPast : oldestYoung).emplace(it->second.address, it);
-    const auto pick = [&](const std::map<std::string, Entries::iterator>& oldest, std::size_t atLeast) {
-        std::vector<Entries::iterator> tied;
-        std::size_t most = atLeast;
-        for (const auto& [address, entry] : oldest) {
-            const std::size_t count = held(address);
-            if (count > most)
-                tied.clear();
-            if (count >= most) {
-                most = count;
-                tied.push_back(entry);
-            }
+        if (now - it->second.accepted >= EvictionGrace)
+            oldest.emplace(it->second.address, it);
+    std::vector<Entries::iterator> tied;
+    std::size_t most = 0;
+    for (const auto& [address, entry] : oldest) {
+        const std::size_t count = mPerAddress[address];
+        if (count > most)
+            tied.clear();
+        if (count >= most) {
+            most = count;
+            tied.push_back(entry);
         }
-        return tied.empty() ? mEntries.end()
-                            : tied[std::uniform_int_distribution<std::size_t>(0, tied.size() - 1)(mRandom)];
+    }
+    return tied.empty() ? mEntries.end()
+                        : tied[std::uniform_int_distribution<std::size_t>(0, tied.size() - 1)(mRandom)];
+}
+
+AnonymousConnections::Entries::iterator AnonymousConnections::youngestOfFastest(Clock::time_point now,
+                                                                                const std::string& prefix)
+{
+    // Fastest: the least left of its budget. The newcomer's prefix takes part, so
+    // that a party opening fastest loses its own newcomer rather than another's slot.
+    double least = refill(mPrefixBudgets, prefix, PrefixPace, now).tokens;
+    Entries::iterator youngest = mEntries.end();
+    // From the youngest: the first entry of a prefix is its youngest.
+    for (auto it = mEntries.rbegin(); it != mEntries.rend(); ++it) {
+        const double tokens = refill(mPrefixBudgets, it->second.prefix, PrefixPace, now).tokens;
+        if (tokens < least) {
+            least = tokens;
+            youngest = std::prev(it.base());
+        }
+    }
+    return youngest;
+}
+
+AnonymousConnections::Budget& AnonymousConnections::refill(Budgets& budgets, const std::string& key,
+                                                           const Pace& pace, Clock::time_point now)
+{
+    const auto [found, added] = budgets.try_emplace(key, Budget {pace.burst, now});
+    Budget& budget = found->second;
+    if (!added && now > budget.at) {
+        const double seconds = std::chrono::duration<double>(now - budget.at).count();
+        budget.tokens = std::min(pace.burst, budget.tokens + seconds * pace.perSecond);
+        budget.at = now;
+    }
+    return budget;
+}
+
+void AnonymousConnections::dropFullBudgets(Clock::time_point now)
+{
+    // Bounded by the connections of the last moments: a full budget is a new one.
+    const std::size_t many = 4 * mCap;
+    const auto drop = [now, many](Budgets& budgets, const Pace& pace) {
+        if (budgets.size() <= many)
+            return;
+        for (auto it = budgets.begin(); it != budgets.end();) {
+            const double seconds = std::chrono::duration<double>(now - it->second.at).count();
+            it = it->second.tokens + seconds * pace.perSecond >= pace.burst ? budgets.erase(it) : std::next(it);
+        }
     };
-    const auto past = pick(oldestPast, 1);
-    if (past != mEntries.end())
-        return past;
-    // All are young: an address that holds more than the newcomer's would after
-    // it came still gives way, so that being quick wins an address no more than
-    // its share.
-    return pick(oldestYoung, held(newcomer) + 2);
+    drop(mAddressBudgets, AddressPace);
+    drop(mPrefixBudgets, PrefixPace);
 }
 
 } // namespace zv::tavrin::server

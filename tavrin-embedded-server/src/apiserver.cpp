@@ -2,7 +2,6 @@
 
 #include "apiconnection.h"
 #include "debug.h"
-#include "peerowner.h"
 #include "serverstate.h"
 
 #include <arpa/inet.h>
@@ -116,7 +115,7 @@ bool ApiServer::ownUsersProcess(const zv::NetSocket& socket, const zv::NetAddres
 {
     zv::NetAddress local;
     const auto owner = socket.localAddress(&local)
-        ? PeerOwner::uid(local.hostText(), local.port(), peer.hostText(), peer.port())
+        ? mPeerOwner.uid(local.hostText(), local.port(), peer.hostText(), peer.port())
         : std::nullopt;
     if (owner == ::geteuid())
         return true;
@@ -161,7 +160,10 @@ void ApiServer::start(std::shared_ptr<ApiConnection> connection, const std::stri
     // The Local client's own connection is logged in from the start.
     const AnonymousConnections::Ticket ticket =
         connection->endpoint().preEstablished ? 0 : mAnonymous.watch(address, [key] { key->shutdown(); });
-    connection->setOnLogin([this, ticket] { mAnonymous.forget(ticket); });
+    connection->setOnLogin([this, ticket, address] {
+        mAnonymous.loggedIn(address);
+        mAnonymous.forget(ticket);
+    });
     connection->setOnLoginPending([this, ticket](ApiConnection::Clock::time_point until) {
         mAnonymous.extend(ticket, until);
     });

@@ -4,6 +4,7 @@
 #include "apisecuritycontext.h"
 #include "connectioncaps.h"
 #include "netsocket.h"
+#include "peerowner.h"
 #include "throttledlog.h"
 
 #include <condition_variable>
@@ -69,6 +70,8 @@ private:
     std::map<ApiConnection*, std::shared_ptr<ApiConnection>> mConnections;
     ConnectionCaps mCaps;
     AnonymousConnections mAnonymous;
+    PeerOwner mPeerOwner; // the accept thread's
+
     ThrottledLog mRefusals;
     std::size_t mLiveThreads = 0;
     bool mStopping = false;

@@ -1031,6 +1031,10 @@ void DataReceiver::serve(NetSocket socket, const std::string& address, bool busy
         }
         const AnonymousConnections::Ticket ticket = mAnonymous.watch(address, [&channel] { channel.interrupt(); });
         const auto unwatch = [this, ticket] { mAnonymous.forget(ticket); };
+        const auto loggedIn = [this, ticket, address] {
+            mAnonymous.loggedIn(address);
+            mAnonymous.forget(ticket);
+        };
         const auto holdOpen = [this, ticket](AnonymousConnections::Clock::time_point until) {
             mAnonymous.extend(ticket, until);
         };
@@ -1041,7 +1045,7 @@ void DataReceiver::serve(NetSocket socket, const std::string& address, bool busy
             } else if (busy) {
                 answerBusy(channel, plain, address);
             } else if (plain || channel.startTlsServer(mKey.serverContext(), &error)) {
-                Connection(*this, channel, address, unwatch, holdOpen).serve();
+                Connection(*this, channel, address, loggedIn, holdOpen).serve();
             } else {
                 ZV_LOG_WARNING("Data connection from %s: %s\n", address.c_str(), error.c_str());
             }

@@ -173,6 +173,7 @@ std::uint64_t JobTable::addHeldBack(Reply reply, Clock::time_point releaseAt)
     job->reply = std::move(reply);
     job->finished = true;
     job->releaseAt = releaseAt;
+    job->heldBack = true;
     const std::uint64_t id = sNextId.fetch_add(1);
     std::lock_guard<std::mutex> lock(mShared->mutex);
     mShared->jobs.emplace(id, std::move(job));
@@ -180,12 +181,58 @@ std::uint64_t JobTable::addHeldBack(Reply reply, Clock::time_point releaseAt)
     return id;
 }
 
+std::uint64_t JobTable::addQueued(QueuedWork work, const Schedule& schedule)
+{
+    auto job = std::make_shared<Job>();
+    job->heldBack = true;
+    const std::uint64_t id = sNextId.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(mShared->mutex);
+        mShared->jobs.emplace(id, job);
+    }
+    schedule([table = std::weak_ptr<Shared>(mShared), job, id, work = std::move(work)] {
+        runQueued(table, job, id, work);
+    });
+    return id;
+}
+
+void JobTable::runQueued(const std::weak_ptr<Shared>& table, const std::shared_ptr<Job>& job, std::uint64_t id,
+                         const QueuedWork& work)
+{
+    const std::shared_ptr<Shared> shared = table.lock();
+    if (!shared)
+        return;
+    {
+        // Counted as running from here on, so that the table's end waits for it;
+        // a table that was cancelled already is ending, and its job is dropped.
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (job->cancelled)
+            return;
+        ++shared->running;
+    }
+    Settled settled;
+    try {
+        settled = work();
+    } catch (const std::exception& error) {
+        ZV_LOG_ERROR("Request %llu failed: %s", static_cast<unsigned long long>(id), error.what());
+        settled = Settled {Reply::failure("Internal error", "Internal"), Clock::now()};
+    }
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    job->reply = std::move(settled.reply);
+    job->releaseAt = settled.releaseAt;
+    job->finished = true;
+    retain(*shared, id);
+    --shared->running;
+    // Notify under the lock: the table may be destroyed as soon as it is released.
+    shared->changed.notify_all();
+}
+
 bool JobTable::holdsBack() const
 {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mShared->mutex);
     for (const auto& entry : mShared->jobs)
-        if (entry.second->finished && !entry.second->released(now))
+        if ((entry.second->finished || entry.second->heldBack) && !entry.second->released(now))
             return true;
     return false;
 }

@@ -53,7 +53,24 @@ public:
     // until `releaseAt`, then shows `reply` (a failed login waits out its delay so).
     std::uint64_t addHeldBack(Reply reply, Clock::time_point releaseAt);
 
-    // True while a reply added with addHeldBack waits for its time.
+    // The work of a job that runs on a queue of the caller's (addQueued): its
+    // reply and when it may show.
+    struct Settled
+    {
+        Reply reply;
+        Clock::time_point releaseAt;
+    };
+    using QueuedWork = std::function<Settled()>;
+    // Hands a task to the caller's queue; the task may run on any thread, or never.
+    using Schedule = std::function<void(std::function<void()> task)>;
+
+    // Adds a job whose work runs when `schedule`'s queue gets to it, then shows its
+    // reply from its time on, like addHeldBack; it is pending until then. While the
+    // work runs the table waits for it when destroyed, so the work may use what
+    // outlives the table; once the table is cancelled or gone, the work is skipped.
+    std::uint64_t addQueued(QueuedWork work, const Schedule& schedule);
+
+    // True while a reply added with addHeldBack or addQueued waits for its time.
     bool holdsBack() const;
 
     // The job's state, and its reply once finished (`reply` may be null). A job
@@ -77,6 +94,7 @@ private:
         std::atomic<bool> cancelled {false};
         bool finished = false;
         bool expired = false; // the reply was dropped by the budget
+        bool heldBack = false; // added by addHeldBack or addQueued
         Clock::time_point releaseAt; // a finished job shows its reply from then on
         Reply reply;
         UserJobLimits::Ticket ticket = 0;
@@ -97,6 +115,9 @@ private:
     static void launch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
                        Work work, std::string user);
 
+    // Runs a queued job's work unless its table is cancelled or gone.
+    static void runQueued(const std::weak_ptr<Shared>& table, const std::shared_ptr<Job>& job, std::uint64_t id,
+                          const QueuedWork& work);
     // Keeps a finished job's reply, within MaxRetained. Called with the mutex held.
     static void retain(Shared& shared, std::uint64_t id);
     // Counts a finished job's reply against `user`'s budget. Called without the mutex.

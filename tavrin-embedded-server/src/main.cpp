@@ -185,6 +185,9 @@ int runLocal(const ServerConfig& config, const sigset_t& signals)
         ZV_LOG_INFO("NAT traversal was requested; this server does no NAT traversal");
 
     NetSocket listener(config.listenerFd);
+    // A queue as long as the system allows, whatever the client chose: a burst of
+    // other users' connections, each refused, must not crowd out the user's own.
+    listener.listen(SOMAXCONN);
     NetSocket connection(config.connectionFd);
     NetAddress listenAddress;
     listener.localAddress(&listenAddress);

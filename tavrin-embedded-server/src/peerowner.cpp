@@ -1,69 +1,119 @@
 #include "peerowner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace zv::tavrin::server {
 
 namespace {
 
-// An endpoint as the kernel writes it: the address's 32-bit words in host
-// order, then the port, all in hexadecimal capitals.
-std::string tableText(const std::string& address, std::uint16_t port, bool six)
+// A lookup of one socket is answered at once; a kernel that does not answer is
+// not waited for.
+constexpr int AnswerTimeoutMs = 1000;
+
+struct Request
+{
+    nlmsghdr header;
+    inet_diag_req_v2 query;
+};
+
+// `address` as the kernel's socket id holds it for `family`: an IPv4 address, or
+// for IPv6 sockets talking to IPv4 peers, ::ffff:a.b.c.d.
+bool putAddress(const std::string& address, int family, __be32 (&into)[4])
 {
     in_addr ipv4 {};
     if (::inet_pton(AF_INET, address.c_str(), &ipv4) != 1)
-        return std::string();
-    char text[64];
-    if (six) {
-        // An IPv6 socket talking to an IPv4 peer holds it as ::ffff:a.b.c.d.
-        in6_addr mapped {};
-        mapped.s6_addr[10] = mapped.s6_addr[11] = 0xff;
-        std::memcpy(mapped.s6_addr + 12, &ipv4.s_addr, sizeof ipv4.s_addr);
-        std::uint32_t words[4];
-        static_assert(sizeof words == sizeof mapped.s6_addr);
-        std::memcpy(words, mapped.s6_addr, sizeof words);
-        std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3], port);
+        return false;
+    std::memset(into, 0, sizeof into);
+    if (family == AF_INET) {
+        into[0] = ipv4.s_addr;
     } else {
-        std::snprintf(text, sizeof text, "%08X:%04X", ipv4.s_addr, port);
+        into[2] = htonl(0xffff);
+        into[3] = ipv4.s_addr;
     }
-    return text;
+    return true;
 }
 
-std::optional<uid_t> findIn(const std::string& table, const std::string& local, const std::string& remote)
+// Sets the receive timeout of the query socket.
+void setAnswerTimeout(int handle)
 {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line); // the column titles
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, localEnd, remoteEnd, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> localEnd >> remoteEnd >> state >> queues >> timer >> retransmits >> uid))
-            continue;
-        if (localEnd == local && remoteEnd == remote)
-            return static_cast<uid_t>(uid);
-    }
-    return std::nullopt;
+    timeval timeout {};
+    timeout.tv_sec = AnswerTimeoutMs / 1000;
+    timeout.tv_usec = (AnswerTimeoutMs % 1000) * 1000;
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 } // namespace
 
-std::optional<uid_t> PeerOwner::uid(const std::string& localAddress, std::uint16_t localPort,
-                                    const std::string& peerAddress, std::uint16_t peerPort,
-                                    const std::string& tablesFolder)
+// Asks the kernel about the one TCP socket of `family` whose local end is the
+// peer's and whose remote end is ours.
+std::optional<uid_t> PeerOwner::ask(int family, const std::string& localAddress, std::uint16_t localPort,
+                                    const std::string& peerAddress, std::uint16_t peerPort)
 {
-    for (const bool six : {false, true}) {
-        const std::string peer = tableText(peerAddress, peerPort, six);
-        const std::string us = tableText(localAddress, localPort, six);
-        if (peer.empty() || us.empty())
+    Request request {};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST; // one socket, no dump of the table
+    request.query.sdiag_family = static_cast<__u8>(family);
+    request.query.sdiag_protocol = IPPROTO_TCP;
+    // Every state but TIME_WAIT: a peer that has closed is nobody's any more (the
+    // kernel reports such sockets as root's).
+    request.query.idiag_states = ~(1u << TCP_TIME_WAIT);
+    request.query.id.idiag_sport = htons(peerPort);
+    request.query.id.idiag_dport = htons(localPort);
+    request.query.id.idiag_cookie[0] = request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (!putAddress(peerAddress, family, request.query.id.idiag_src)
+        || !putAddress(localAddress, family, request.query.id.idiag_dst))
+        return std::nullopt;
+
+    if (!mQuery.valid()) {
+        mQuery = Descriptor(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!mQuery.valid())
             return std::nullopt;
-        if (const auto found = findIn(tablesFolder + (six ? "/tcp6" : "/tcp"), peer, us))
-            return found;
+        setAnswerTimeout(mQuery.get());
+    }
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(mQuery.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel)
+        != static_cast<ssize_t>(sizeof request)) {
+        mQuery.close();
+        return std::nullopt;
+    }
+
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t got = 0;
+    while ((got = ::recv(mQuery.get(), answer, sizeof answer, 0)) < 0 && errno == EINTR) { }
+    if (got <= 0) {
+        // No answer in time: a late one must not be taken for the next question's.
+        mQuery.close();
+        return std::nullopt;
+    }
+    // Exactly one message comes back: the socket, or an error (no such socket).
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(header, static_cast<unsigned>(got)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY
+        || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    return static_cast<uid_t>(found->idiag_uid);
+}
+
+std::optional<uid_t> PeerOwner::uid(const std::string& localAddress, std::uint16_t localPort,
+                                    const std::string& peerAddress, std::uint16_t peerPort)
+{
+    // An IPv4 query finds IPv6 sockets that talk IPv4 too on current kernels;
+    // the IPv6 form of the same pair is asked for where one does not.
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (const auto owner = ask(family, localAddress, localPort, peerAddress, peerPort))
+            return owner;
     }
     return std::nullopt;
 }

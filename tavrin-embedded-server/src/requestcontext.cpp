@@ -47,9 +47,9 @@ Reply RequestContext::startJob(JobTable::Work work, JsonNode* extra) const
     return jobStarted(id, extra);
 }
 
-Reply RequestContext::heldBackJob(Reply reply, JobTable::Clock::time_point releaseAt) const
+Reply RequestContext::queuedJob(JobTable::QueuedWork work, const JobTable::Schedule& schedule) const
 {
-    return jobStarted(mJobs.addHeldBack(std::move(reply), releaseAt), nullptr);
+    return jobStarted(mJobs.addQueued(std::move(work), schedule), nullptr);
 }
 
 Reply RequestContext::jobStarted(std::uint64_t id, JsonNode* extra)

@@ -47,9 +47,10 @@ public:
     // when the connection already runs its maximum of jobs.
     Reply startJob(JobTable::Work work, JsonNode* extra = nullptr) const;
 
-    // Gives the immediate answer {"requestId": N} of a job whose `reply` is known
-    // already and shows from `releaseAt` on (JobTable::addHeldBack).
-    Reply heldBackJob(Reply reply, JobTable::Clock::time_point releaseAt) const;
+    // Gives the immediate answer {"requestId": N} of a job whose work runs on the
+    // queue `schedule` feeds and whose reply shows from the time it gives on
+    // (JobTable::addQueued).
+    Reply queuedJob(JobTable::QueuedWork work, const JobTable::Schedule& schedule) const;
 
     // Runs `action` once the response to this request has been written (for
     // example ending the server after answering "terminate").

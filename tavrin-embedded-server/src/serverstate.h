@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loginthrottle.h"
+#include "passwordcheckpool.h"
 #include "serverconfig.h"
 #include "userdatabase.h"
 
@@ -54,6 +55,8 @@ public:
     UserDatabase& users() { return mUsers; }
     const UserDatabase& users() const { return mUsers; }
     LoginThrottle& loginThrottle() { return mLoginThrottle; }
+    // Where every login's password check runs (both ports).
+    PasswordCheckPool& passwordChecks() { return mPasswordChecks; }
 
     // Local mode: the per-run key (never logged; only the control connection sees it).
     void setLocalKey(std::string key);
@@ -97,6 +100,8 @@ private:
     const std::string mServerName;
     UserDatabase mUsers;
     LoginThrottle mLoginThrottle;
+    // After the throttle: its checks use the throttle until it has stopped.
+    PasswordCheckPool mPasswordChecks;
     std::string mLocalKey;
     std::uint16_t mApiControlPort = 0;
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -252,14 +253,14 @@ TEST_F(HostilePeersTest, GuessersOfOneAddressDoNotKeepItsUserOut)
 // 32 connections of one address keep a guess each in flight for a minute, with
 // the server's real delays; the right password goes in after 31 wrong ones were
 // checked. Few outcomes are learned, and the success shows no sooner than the
-// failures checked before it. A first failure whose connection is lost (a slow
-// server may close it for its login deadline before the test has read it) can no
-// longer be watched: the guesser's later attempts, checked after the success,
-// are not held to its order.
+// failures checked before it. The login deadline is beyond the test's time, so
+// that a slow machine's late polls lose no connection that holds a failure; a
+// first failure whose connection is lost all the same can no longer be watched:
+// the guesser's later attempts, checked after the success, are not held to its order.
 TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
 {
     ServerProcess server;
-    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    ASSERT_TRUE(server.start(serverArgs({"--login-deadline", "3600"}), {}, 1));
     struct Guesser
     {
         std::unique_ptr<API> api;
@@ -444,10 +445,98 @@ TEST_F(HostilePeersTest, GuessesFromManyAddressesLearnFewOutcomesOfOneAccount)
     EXPECT_EQ(logins, static_cast<int>(took.size())) << "every login of bob's within 5 s";
 }
 
+// 100 addresses of one network keep a wrong login each in flight, against a
+// hash that takes a while (a tenth of the real cost, so that a loaded test
+// machine checks one in well under a second): the checks wait their turn in
+// the server's small pool, so the user's login from another network is answered
+// within 3 s, where checking them all at once takes the machine from it.
+TEST_F(HostilePeersTest, ARightLoginIsAnsweredSoonWhileManyAddressesGuess)
+{
+    writeFile(mUsers,
+              "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
+                  zv::tavrin::server::PasswordHash::create("bob-pw", 60000) + "\"}]}",
+              0600);
+    // Fewer than the slots of connections that have not logged in, so that the
+    // user's connections do not set guessers evicting each other in turn.
+    constexpr std::size_t GuessingAddresses = 100;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const std::string wrong = plainFrame(API::buildRawRequest("authAsync", kWrongLogin));
+    // One guess in flight on `socket`: a new one once the last is answered.
+    struct Guesser
+    {
+        std::string address;
+        zv::NetSocket socket;
+        std::string requestId;
+    };
+    std::atomic<std::size_t> sent {0};
+    const auto step = [&](Guesser& guesser) {
+        if (!guesser.socket.isValid()) {
+            guesser.socket = connectFrom(guesser.address, server.port());
+            guesser.requestId.clear();
+        }
+        const std::string frame = guesser.requestId.empty()
+            ? wrong
+            : plainFrame(API::buildRawRequest("getRequestStatus", "\"requestId\": " + guesser.requestId));
+        const std::string response =
+            guesser.socket.sendAll(frame.data(), frame.size()) ? readResponse(guesser.socket, 30000) : std::string();
+        const auto id = response.find("\"requestId\":");
+        if (response.empty()) {
+            guesser.socket.close(); // closed by the server: a new connection
+        } else if (guesser.requestId.empty() && id != std::string::npos) {
+            guesser.requestId = std::to_string(std::strtoull(response.c_str() + id + 12, nullptr, 10));
+            ++sent;
+        } else if (response.find("\"pending\"") == std::string::npos) {
+            guesser.requestId.clear(); // answered: the next guess
+        }
+    };
+    // Stops and joins the guessers however the test ends.
+    struct Guessers
+    {
+        std::atomic<bool> stop {false};
+        std::vector<std::thread> threads;
+        ~Guessers()
+        {
+            stop = true;
+            for (auto& thread : threads)
+                thread.join();
+        }
+    } guessers;
+    for (std::size_t t = 0; t < GuessingAddresses / 10; ++t) {
+        guessers.threads.emplace_back([&, t] {
+            std::vector<Guesser> own;
+            for (int a = 0; a < 10; ++a)
+                own.push_back({"127.0.20." + std::to_string(1 + t * 10 + static_cast<std::size_t>(a)), {}, {}});
+            while (!guessers.stop) {
+                for (Guesser& guesser : own)
+                    step(guesser);
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    // Once the guessing loops: every address has had an answer and guesses again.
+    EXPECT_TRUE(waitFor([&] { return sent.load() >= 2 * GuessingAddresses; }, 120s));
+    // From the login request to its outcome: what the server's checks cost it.
+    for (int login = 0; login < 3; ++login) {
+        try {
+            API api;
+            api.connect("127.0.0.1", server.port(), 30);
+            const auto start = Clock::now();
+            ASSERT_TRUE(api.auth("bob", "bob-pw")) << "login " << login;
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("[ figures  ] a login beside %zu guessing addresses: %.2f s (%zu guesses so far)\n",
+                        GuessingAddresses, seconds, sent.load());
+            EXPECT_LT(seconds, 3.0) << "login " << login;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "login " << login << ": " << error.what();
+        }
+    }
+}
+
 // Silent connections from 150 addresses, each opened again a while after the
 // server closed it, fill the slots of connections that have not logged in: the
-// user still logs in from 127.0.0.1 (over TLS, as a remote client does) nine
-// times in ten.
+// user still logs in from 127.0.0.1 (over TLS, as a remote client does) 19
+// times in 20.
 TEST_F(HostilePeersTest, SilentConnectionsFromManyAddressesDoNotCrowdOutTheUser)
 {
     std::string cert, key;
@@ -490,7 +579,7 @@ TEST_F(HostilePeersTest, SilentConnectionsFromManyAddressesDoNotCrowdOutTheUser)
     // Past the first seconds, in which every slot is a newcomer's.
     std::this_thread::sleep_for(8s);
     int loggedIn = 0;
-    for (int login = 0; login < 10; ++login) {
+    for (int login = 0; login < 20; ++login) {
         try {
             API api;
             api.connect("127.0.0.2", tlsPort, 20);
@@ -502,8 +591,8 @@ TEST_F(HostilePeersTest, SilentConnectionsFromManyAddressesDoNotCrowdOutTheUser)
     }
     stop = true;
     flood.join();
-    std::printf("[ figures  ] %d of 10 logins past 150 silent addresses\n", loggedIn);
-    EXPECT_GE(loggedIn, 9);
+    std::printf("[ figures  ] %d of 20 logins past 150 silent addresses\n", loggedIn);
+    EXPECT_GE(loggedIn, 19);
 }
 
 // A users file or state folder that a user could reach through a served root

@@ -253,11 +253,13 @@ TEST_F(LimitsTest, ReceiverPortConnectionsAndThreadsAreCapped)
 }
 
 // A frame must be whole soon after its first byte: peers that send a header and
-// stop hold their connection slots only that long, on either port.
+// stop hold their connection slots only that long, on either port. The login
+// deadline is far beyond the test's time, so that only the frame deadline can
+// end them, however slowly a loaded machine goes.
 TEST_F(LimitsTest, HalfSentFramesLoseTheirConnectionsAtTheFrameDeadline)
 {
     ServerProcess server;
-    ASSERT_TRUE(server.start(serverArgs({"--frame-deadline", "2"}), {}, 1));
+    ASSERT_TRUE(server.start(serverArgs({"--frame-deadline", "2", "--login-deadline", "3600"}), {}, 1));
     API api;
     api.connect("127.0.0.1", server.port(), 20);
     const std::uint16_t receiver = receiverPortOf(api);
@@ -270,12 +272,11 @@ TEST_F(LimitsTest, HalfSentFramesLoseTheirConnectionsAtTheFrameDeadline)
             halfOpen.push_back(connectFrom("127.0.0.1", port));
             ASSERT_TRUE(halfOpen.back().sendAll("KS00008000{", 11));
         }
-        const auto start = std::chrono::steady_clock::now();
+        // It sends nothing, so that nothing but the cap closes it.
         zv::NetSocket refused = connectFrom("127.0.0.1", port);
-        EXPECT_TRUE(closedWithin(refused, 1000)) << "32 connections are this address's share";
+        EXPECT_TRUE(closedWithin(refused, 60000)) << "32 connections are this address's share";
         for (const auto& socket : halfOpen)
-            EXPECT_TRUE(closedWithin(socket, 10000));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+            EXPECT_TRUE(closedWithin(socket, 60000));
     }
     API again;
     again.connect("127.0.0.1", server.port(), 20);

@@ -16,18 +16,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 
 using namespace servertest;
 using zv::tavrin::API;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -289,6 +292,154 @@ TEST_F(LocalModeTest, AnotherUsersFailuresDoNotDelayTheLocalUsersLogins)
     int status = 0;
     ASSERT_EQ(::waitpid(guesser, &status, 0), guesser);
     ASSERT_TRUE(guessing) << "the guessing process got no answers (exit status " << status << ")";
+}
+
+// A connection whose other end is gone before the server looks (reset while the
+// server was stopped) has no owner to be found: it is closed, not served.
+TEST_F(LocalModeTest, AConnectionWhoseOwnerIsUnknownIsClosed)
+{
+    const pid_t pid = mServer.process().pid();
+    ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+    {
+        // Accepted by the kernel meanwhile, then reset: nobody owns its peer end.
+        zv::NetSocket socket = zv::NetSocket::createTcp();
+        ASSERT_TRUE(socket.connect(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, mSockets.port)));
+        const linger reset {1, 0};
+        ::setsockopt(socket.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ASSERT_EQ(0, ::kill(pid, SIGCONT));
+    EXPECT_TRUE(waitFor([this] { return readLog().find("its owner is unknown") != std::string::npos; }, 30s))
+        << readLog();
+    ApiResponse info;
+    EXPECT_TRUE(mControl.getServerInfo(&info));
+}
+
+namespace {
+
+// A process of `uid` holding `pairs` loopback connections (twice as many
+// sockets) and then opening connections to `port` as fast as it can; ready()
+// tells when its sockets are made, stop() ends it.
+class ForeignCrowd final
+{
+public:
+    enum class Start { Ready, NoDescriptors, Failed };
+
+    Start start(uid_t uid, std::uint16_t port, int pairs)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return Start::Failed;
+        mChild = ::fork();
+        if (mChild == 0) {
+            ::close(ready[0]);
+            ::_exit(crowd(uid, port, pairs, ready[1]));
+        }
+        ::close(ready[1]);
+        char verdict = 0;
+        pollfd entry {ready[0], POLLIN, 0};
+        const bool got = ::poll(&entry, 1, 120000) == 1 && ::read(ready[0], &verdict, 1) == 1;
+        ::close(ready[0]);
+        if (!got)
+            return Start::Failed;
+        return verdict == 'r' ? Start::Ready : verdict == 'd' ? Start::NoDescriptors : Start::Failed;
+    }
+
+    ~ForeignCrowd()
+    {
+        if (mChild > 0) {
+            ::kill(mChild, SIGKILL);
+            int status = 0;
+            ::waitpid(mChild, &status, 0);
+        }
+    }
+
+private:
+    // The child: only system calls from here on.
+    static int crowd(uid_t uid, std::uint16_t port, int pairs, int ready)
+    {
+        const rlim_t needed = static_cast<rlim_t>(2 * pairs + 64);
+        const rlimit limit {needed, needed};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            (void)!::write(ready, "d", 1);
+            return 4;
+        }
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            (void)!::write(ready, "f", 1);
+            return 3;
+        }
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4096) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            (void)!::write(ready, "f", 1);
+            return 3;
+        }
+        for (int i = 0; i < pairs; ++i) {
+            const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+                || ::accept(listener, nullptr, nullptr) < 0) {
+                (void)!::write(ready, "f", 1);
+                return 3;
+            }
+        }
+        (void)!::write(ready, "r", 1);
+        sockaddr_in server {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // From an address of its own: the flood's closed connections (each waiting
+        // out its TIME_WAIT) use up that address's ports towards the server, not
+        // the ones the user connects from.
+        sockaddr_in source {};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(0x7f000002);
+        for (;;) {
+            const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof source);
+            ::connect(socket, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            ::close(socket);
+        }
+    }
+
+    pid_t mChild = -1;
+};
+
+} // namespace
+
+// Another user holding 15,000 loopback sockets and opening connections to the
+// Local server as fast as it can: each of those is refused, and the user's own
+// connections are still served beside them. The time each takes is printed
+// (the goal is under half a second); it is not bounded here, since on a loaded
+// machine it measures the flood's share of the cores as much as the server.
+TEST_F(LocalModeTest, OwnConnectionsAreServedBesideAnotherUsersCrowdOfSockets)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a crowd of sockets as another user";
+    ForeignCrowd crowd;
+    const ForeignCrowd::Start started = crowd.start(65534, mSockets.port, 7500);
+    if (started == ForeignCrowd::Start::NoDescriptors)
+        GTEST_SKIP() << "cannot raise the descriptor limit to 15,000 sockets";
+    ASSERT_EQ(ForeignCrowd::Start::Ready, started);
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            API api;
+            api.connect("127.0.0.1", mSockets.port, 20);
+            ApiResponse info;
+            EXPECT_TRUE(api.getServerInfo(&info));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "connection " << i << ": " << error.what();
+        }
+        std::printf("[ figures  ] own connect and getServerInfo beside 15,000 foreign sockets: %.3f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    // Refused as another user's, or as nobody's once the flood's end had closed
+    // (a closed peer is reported as root's, which the server must not take for its own).
+    EXPECT_NE(std::string::npos, readLog().find("Refusing connection from 127.0.0.2"))
+        << "the crowd's connections were refused";
 }
 
 TEST_F(LocalModeTest, ServerEndsWhenTheClientConnectionCloses)

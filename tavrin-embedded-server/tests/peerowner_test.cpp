@@ -1,45 +1,88 @@
-// Reading the owner of a connection's other end from socket tables as the
-// kernel writes them (IPv4 and IPv6 tables, host-order hexadecimal), and failing
-// closed when the entry is not there.
+// Asking the kernel for the owner of a connection's other end by its exact
+// address and port pair, and failing closed when there is no such socket.
 
 #include "peerowner.h"
-#include "serverprocess.h"
+
+#include "descriptor.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+
+using zv::tavrin::server::Descriptor;
 using zv::tavrin::server::PeerOwner;
+
+namespace {
+
+std::uint16_t portOf(int handle)
+{
+    sockaddr_in address {};
+    socklen_t size = sizeof address;
+    ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+} // namespace
 
 TEST(PeerOwner, FindsThePeersSocketByBothEndsAndFailsClosed)
 {
-    const std::string dir = servertest::makeTempDir();
-    // 127.0.0.1:40000 -> 127.0.0.1:8080 (uid 1000), the server's own end of it
-    // (uid 0), and a peer of 127.0.0.3:40001 in the IPv6 table as ::ffff:127.0.0.3 (uid 1001).
-    const std::string title = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-                              "timeout inode\n";
-    servertest::writeFile(dir + "/tcp",
-                          title +
-                              "   0: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0 "
-                              "       0 11 1 0 20 4 30 10 -1\n"
-                              "   1: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000 "
-                              "       0 12 1 0 20 4 30 10 -1\n");
-    servertest::writeFile(dir + "/tcp6",
-                          title +
-                              "   0: 0000000000000000FFFF00000300007F:9C41 0000000000000000FFFF00000100007F:1F90 01 "
-                              "00000000:00000000 00:00000000 00000000  1001        0 13 1 0 20 4 30 10 -1\n");
-    const struct
-    {
-        const char* peer;
-        std::uint16_t peerPort;
-        std::uint16_t localPort;
-        std::optional<uid_t> owner;
-    } cases[] = {
-        {"127.0.0.1", 40000, 8080, 1000},
-        {"127.0.0.3", 40001, 8080, 1001},
-        {"127.0.0.1", 40002, 8080, std::nullopt}, // no such socket
-        {"127.0.0.1", 40000, 8081, std::nullopt}, // that port talks to someone else
-        {"not an address", 40000, 8080, std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.owner, PeerOwner::uid("127.0.0.1", c.localPort, c.peer, c.peerPort, dir)) << c.peer << ":" << c.peerPort;
-    EXPECT_EQ(std::nullopt, PeerOwner::uid("127.0.0.1", 8080, "127.0.0.1", 40000, dir + "/missing"));
+    const Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in any = loopback(0);
+    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(0, ::listen(listener.get(), 4));
+    const std::uint16_t serverPort = portOf(listener.get());
+    // An IPv6 socket talking IPv4 as ::ffff:127.0.0.1 is found like an IPv4 one.
+    for (const int family : {AF_INET, AF_INET6}) {
+        const Descriptor client(::socket(family, SOCK_STREAM, 0));
+        ASSERT_TRUE(client.valid());
+        int connected = -1;
+        if (family == AF_INET) {
+            sockaddr_in to = loopback(serverPort);
+            connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+        } else {
+            sockaddr_in6 to {};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(serverPort);
+            ASSERT_EQ(1, ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr));
+            connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        ASSERT_EQ(0, connected);
+        const Descriptor accepted(::accept(listener.get(), nullptr, nullptr));
+        ASSERT_TRUE(accepted.valid());
+        const std::uint16_t clientPort = portOf(client.get());
+        const struct
+        {
+            const char* what;
+            const char* peer;
+            std::uint16_t peerPort;
+            std::uint16_t localPort;
+            std::optional<uid_t> owner;
+        } cases[] = {
+            {"the client's socket", "127.0.0.1", clientPort, serverPort, ::geteuid()},
+            {"no such socket", "127.0.0.1", static_cast<std::uint16_t>(clientPort + 1), serverPort, std::nullopt},
+            {"that port talks to someone else", "127.0.0.1", clientPort, static_cast<std::uint16_t>(serverPort + 1),
+             std::nullopt},
+            {"another peer address", "127.0.0.3", clientPort, serverPort, std::nullopt},
+            {"not an address", "not an address", clientPort, serverPort, std::nullopt},
+        };
+        PeerOwner owners;
+        for (const auto& c : cases)
+            EXPECT_EQ(c.owner, owners.uid("127.0.0.1", c.localPort, c.peer, c.peerPort))
+                << c.what << (family == AF_INET ? " (IPv4 client)" : " (IPv6 client)");
+    }
 }

@@ -28,15 +28,15 @@ protected:
         mDir = makeTempDir();
         mRoot = mDir + "/root";
         ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
-        const std::string users =
-            writeUsersFile(mDir, {{"alice", "alice-pw", true, false, {}}, {"bob", "bob-pw", false, false, {}}});
-        ASSERT_TRUE(mServer.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", users}, {}, 1));
+        mUsers = writeUsersFile(mDir, {{"alice", "alice-pw", true, false, {}}, {"bob", "bob-pw", false, false, {}}});
+        ASSERT_TRUE(mServer.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers}, {}, 1));
     }
 
     void connect(API& api) { api.connect("127.0.0.1", mServer.port(), 20); }
 
     std::string mDir;
     std::string mRoot;
+    std::string mUsers;
     ServerProcess mServer;
 };
 
@@ -232,17 +232,25 @@ TEST_F(ProtocolTest, HeldLoginResultIsKeptAliveByHeartbeats)
     EXPECT_EQ(0, errors.load());
 }
 
+// The 33rd connection of one address is closed at once. A login deadline far
+// beyond the test's time, so that on a slow machine none of the first 32 ends
+// before the last is open: only the cap can close the 33rd.
 TEST_F(ProtocolTest, ConnectionsBeyondThePerAddressCapAreClosed)
 {
+    ServerProcess patient;
+    ASSERT_TRUE(patient.start(
+        {"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers, "--login-deadline", "3600"}, {},
+        1));
+    const auto connectTo = [&patient](API& api) { api.connect("127.0.0.1", patient.port(), 20); };
     std::vector<std::unique_ptr<API>> open;
     for (int i = 0; i < 32; ++i) {
         open.push_back(std::make_unique<API>());
-        connect(*open.back());
+        connectTo(*open.back());
         ApiResponse info;
         ASSERT_TRUE(open.back()->getServerInfo(&info)) << i;
     }
     API extra;
-    connect(extra);
+    connectTo(extra);
     ApiResponse info;
     EXPECT_THROW(extra.getServerInfo(&info), APIError);
     open.pop_back();
@@ -251,7 +259,7 @@ TEST_F(ProtocolTest, ConnectionsBeyondThePerAddressCapAreClosed)
     for (int attempt = 0; attempt < 100 && !served; ++attempt) {
         try {
             API again;
-            connect(again);
+            connectTo(again);
             served = again.getServerInfo(&info);
         } catch (const APIError&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

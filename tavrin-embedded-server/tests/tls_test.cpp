@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 using namespace servertest;
 using zv::tavrin::API;
@@ -106,9 +110,34 @@ bool handshakes(std::uint16_t port, const char* cipher)
     return done;
 }
 
+// The TLS 1.2 suites this OpenSSL can offer, with whether the server must take
+// each: ECDHE key exchange (for its RSA certificate) with AES-GCM or
+// ChaCha20-Poly1305, the AEAD ciphers it names; other AEAD ciphers (ARIA-GCM,
+// AES-CCM) it leaves out.
+std::vector<std::pair<std::string, bool>> tls12Suites()
+{
+    std::vector<std::pair<std::string, bool>> suites;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_cipher_list(context, "ALL:COMPLEMENTOFALL:@SECLEVEL=0");
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+        if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any) // TLS 1.3: OpenSSL's own list
+            continue;
+        const int bulk = SSL_CIPHER_get_cipher_nid(cipher);
+        const bool sound = SSL_CIPHER_get_kx_nid(cipher) == NID_kx_ecdhe && SSL_CIPHER_is_aead(cipher)
+            && SSL_CIPHER_get_auth_nid(cipher) == NID_auth_rsa
+            && (bulk == NID_aes_128_gcm || bulk == NID_aes_256_gcm || bulk == NID_chacha20_poly1305);
+        suites.emplace_back(SSL_CIPHER_get_name(cipher), sound);
+    }
+    SSL_CTX_free(context);
+    return suites;
+}
+
 } // namespace
 
-// Both TLS ports offer TLS 1.2 only with ECDHE key exchange and AEAD ciphers (the
+// Both TLS ports take, of every TLS 1.2 suite the client's OpenSSL offers,
+// exactly those with ECDHE key exchange and AES-GCM or ChaCha20-Poly1305 (the
 // server's RSA certificate here, so that static RSA key exchange could be
 // chosen), and TLS 1.3; the project's client still connects.
 TEST_F(TlsTest, BothPortsOfferForwardSecrecyAndAeadOnly)
@@ -125,22 +154,15 @@ TEST_F(TlsTest, BothPortsOfferForwardSecrecyAndAeadOnly)
     std::uint16_t receiver = receiverPortOf(secure);
     ASSERT_NE(0u, receiver);
 
-    const struct
-    {
-        const char* cipher;
-        bool accepted;
-    } cases[] = {
-        {"ECDHE-RSA-AES128-GCM-SHA256", true},
-        {"ECDHE-RSA-CHACHA20-POLY1305", true},
-        {nullptr, true}, // TLS 1.3
-        {"AES256-GCM-SHA384", false}, // static RSA: no forward secrecy
-        {"ECDHE-RSA-AES128-SHA", false}, // CBC
-        {"ECDHE-RSA-AES256-SHA384", false}, // CBC
-    };
+    const auto suites = tls12Suites();
+    const auto sound = std::count_if(suites.begin(), suites.end(), [](const auto& suite) { return suite.second; });
+    ASSERT_GE(sound, 2) << "this OpenSSL offers no ECDHE-RSA AEAD suite";
+    ASSERT_GT(suites.size(), static_cast<std::size_t>(sound)) << "this OpenSSL offers no other TLS 1.2 suite";
     for (const auto& [name, port] : {std::pair<const char*, std::uint16_t>("API", server.port(0)),
                                      std::pair<const char*, std::uint16_t>("receiver", receiver)}) {
-        for (const auto& c : cases)
-            EXPECT_EQ(c.accepted, handshakes(port, c.cipher)) << name << " port, " << (c.cipher ? c.cipher : "TLS 1.3");
+        EXPECT_TRUE(handshakes(port, nullptr)) << name << " port, TLS 1.3";
+        for (const auto& [suite, accepted] : suites)
+            EXPECT_EQ(accepted, handshakes(port, suite.c_str())) << name << " port, " << suite;
     }
 }
 

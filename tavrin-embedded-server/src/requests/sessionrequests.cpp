@@ -12,6 +12,8 @@
 #include "thirdpartylicenses.h"
 
 #include <cmath>
+#include <memory>
+#include <optional>
 
 namespace zv::tavrin::server {
 
@@ -62,43 +64,39 @@ const RequestRegistry::Registrar getServerInfo("getServerInfo", RequestRegistry:
     return Reply::ok(std::move(result));
 });
 
-// The login is checked on the connection's own thread, at once; its outcome
-// (the answer, and the identity it gives the session) is held back as long as
-// the throttle says, in a job that needs no thread, and the connection may start
-// no other login until it shows.
-const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone, [](RequestContext& context) {
-    const RequestParameters& params = context.params();
-    const auto token = params.optionalString("token");
-    const auto tokenSession = params.optionalString("tokenSession");
-    const auto userName = params.optionalString("userName");
-    auto password = params.optionalString("password");
-    if (!token) {
-        if (!userName)
-            return Reply::failure("Missing parameter: userName", "InvalidParameter");
-        if (!password)
-            return Reply::failure("Missing parameter: password", "InvalidParameter");
-    }
-    if (context.jobs().holdsBack())
-        return Reply::failure("A login is already pending on this connection", "Busy");
-    ServerState& server = context.server();
-    Session& session = context.session();
-    const std::string address = session.endpoint().peerAddress;
-    std::string secret = password.value_or(std::string());
-    if (password)
-        secureWipe(*password);
+// What one login attempt checks; its secret is wiped however the attempt ends
+// (a connection that closes while its check waits included).
+struct LoginAttempt final
+{
+    std::optional<std::string> token;
+    std::optional<std::string> tokenSession;
+    std::string userName;
+    std::string secret;
+
+    LoginAttempt() = default;
+    LoginAttempt(const LoginAttempt&) = delete;
+    LoginAttempt& operator=(const LoginAttempt&) = delete;
+    ~LoginAttempt() { secureWipe(secret); }
+};
+
+// Checks `attempt` within the login throttle; the outcome and when it may show.
+// A right one gives `session` its identity from then on.
+JobTable::Settled checkLogin(ServerState& server, Session& session, const LoginAttempt& attempt)
+{
+    const std::string& address = session.endpoint().peerAddress;
     Reply reply;
     Session::Identity identity;
     // In Local mode only the server's own user reaches this port (the owner rule):
     // its logins wait for no failures but its own, whatever the receiver port sees.
     const LoginThrottle::Party party = server.isLocal() ? LoginThrottle::Party::localOwner()
-        : token                                          ? LoginThrottle::Party::link(address)
-                                                         : LoginThrottle::Party::password(address, *userName);
+        : attempt.token                                  ? LoginThrottle::Party::link(address)
+                                                         : LoginThrottle::Party::password(address, attempt.userName);
     const LoginThrottle::Outcome outcome = server.loginThrottle().attempt(party, [&] {
-        if (token) {
+        if (attempt.token) {
             const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
-            reply = tokenLogin ? tokenLogin(server, *token, secret, tokenSession, identity)
+            reply = tokenLogin ? tokenLogin(server, *attempt.token, attempt.secret, attempt.tokenSession, identity)
                                : Reply::failure("Invalid link", "AuthFailed");
-        } else if (const auto account = server.users().authenticate(*userName, secret)) {
+        } else if (const auto account = server.users().authenticate(attempt.userName, attempt.secret)) {
             identity.kind = Session::Kind::User;
             identity.userName = account->userName;
             identity.superuserAllowed = account->superuser;
@@ -111,14 +109,47 @@ const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone,
         }
         return reply.success();
     });
-    secureWipe(secret);
     if (outcome.verdict == LoginThrottle::Verdict::Refused)
         reply = Reply::failure(LoginThrottle::RefusedMessage, "AuthFailed");
     if (outcome.verdict == LoginThrottle::Verdict::Passed)
         session.setIdentity(std::move(identity), outcome.answerAt);
     else
         ZV_LOG_INFO("Failed login from %s", address.c_str());
-    return context.heldBackJob(std::move(reply), outcome.answerAt);
+    return JobTable::Settled {std::move(reply), outcome.answerAt};
+}
+
+// The request is answered at once with its job; the check waits its turn in the
+// server's password check pool, and its outcome (the answer, and the identity it
+// gives the session) is then held back as long as the throttle says, in a job
+// that needs no thread of the connection's. The connection may start no other
+// login until it shows, so a connection, logged in or not, has one check at most.
+const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone, [](RequestContext& context) {
+    const RequestParameters& params = context.params();
+    auto attempt = std::make_shared<LoginAttempt>();
+    attempt->token = params.optionalString("token");
+    attempt->tokenSession = params.optionalString("tokenSession");
+    const auto userName = params.optionalString("userName");
+    auto password = params.optionalString("password");
+    if (!attempt->token) {
+        if (!userName)
+            return Reply::failure("Missing parameter: userName", "InvalidParameter");
+        if (!password)
+            return Reply::failure("Missing parameter: password", "InvalidParameter");
+    }
+    attempt->userName = userName.value_or(std::string());
+    if (password) {
+        attempt->secret = *password;
+        secureWipe(*password);
+    }
+    if (context.jobs().holdsBack())
+        return Reply::failure("A login is already pending on this connection", "Busy");
+    ServerState& server = context.server();
+    Session& session = context.session();
+    // The job's work runs only while the connection, and so its session, is there.
+    return context.queuedJob([&server, &session, attempt] { return checkLogin(server, session, *attempt); },
+                             [&server, address = session.endpoint().peerAddress](std::function<void()> task) {
+                                 server.passwordChecks().submit(address, std::move(task));
+                             });
 });
 
 const RequestRegistry::Registrar superuser("superuser", RequestRegistry::LoggedIn, [](RequestContext& context) {

@@ -826,6 +826,7 @@ private:
     bool acknowledge(Clock::time_point now);
     void releasePartial(bool keep);
     void reject(const std::string& reason);
+    void transferEnded();
 
     DataReceiver& mReceiver;
     DataChannel& mChannel;
@@ -1267,12 +1268,14 @@ bool DataReceiver::Connection::readHello()
     return true;
 }
 
-// The sender logs in as a user of this server, like an API client and by the
-// same login throttle: either answer comes when the throttle lets it show.
+// The sender logs in with what the hello carries (a receive credential this
+// server issued for the transfer), by the login throttle of the API port: either
+// answer comes when the throttle lets it show.
 bool DataReceiver::Connection::logIn()
 {
     const LoginThrottle::Outcome outcome = mReceiver.mThrottle.attempt(mPeer, [this] {
-        mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
+        mAccount = mReceiver.mAuthenticate(
+            ReceiveCredentials::Login {mHello.userName, mHello.password, mHello.senderId, mHello.transferId});
         return mAccount.has_value();
     });
     secureWipe(mHello.password);
@@ -1600,9 +1603,11 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeControl(Sink& si
         const bool done = sink.finish(&error);
         mChannel.sendControl(done ? DataChannel::controlMessage("complete")
                                   : DataChannel::controlMessage("error", error));
+        transferEnded();
         return Outcome::DropPartFiles;
     }
     if (type == "abort") {
+        transferEnded();
         return Outcome::DropPartFiles;
     }
     if (type == "pause") {
@@ -1649,6 +1654,14 @@ void DataReceiver::Connection::releasePartial(bool keep)
         }
     }
     mReceiver.mIdle.notify_all();
+}
+
+// The transfer is over either way: its login (a credential) opens nothing any more.
+void DataReceiver::Connection::transferEnded()
+{
+    if (mReceiver.mTransferEnded) {
+        mReceiver.mTransferEnded(mHello.userName);
+    }
 }
 
 void DataReceiver::Connection::reject(const std::string& reason)

@@ -163,6 +163,11 @@ public:
                         const std::string* destinationPath, const int* transferFlags,
                         const unsigned* checkpointFrequencySeconds, const std::string* userName,
                         const std::string* password, ApiResponse* response);
+    // Asks the receiving server for the login a sending server uses for one
+    // transfer into `destinationPath` (none: a transfer that writes nothing);
+    // "return" holds its "userName" and "password", which go to the sender's
+    // createTransfer in place of any user's password.
+    bool createReceiveCredential(const std::string* destinationPath, ApiResponse* response);
     bool getTransfers(ApiResponse* response);
     bool deleteTransfer(const TransferId& transferId, ApiResponse* response = nullptr);
     bool failTransfer(const TransferId& transferId, const std::string* message, ApiResponse* response = nullptr);

@@ -329,6 +329,13 @@ bool API::createTransfer(const std::string& destinationId, const ManifestId& man
     return sendSecretRequest(text, nullptr, response, false);
 }
 
+bool API::createReceiveCredential(const std::string* destinationPath, ApiResponse* response)
+{
+    Request request("recv.createCredential", mCompress);
+    request.params.string("destinationPath", destinationPath);
+    return sendRequest(request.text(), response);
+}
+
 bool API::getTransfers(ApiResponse* response)
 {
     Request request("send.getTransfers", mCompress);

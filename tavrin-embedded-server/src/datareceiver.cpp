@@ -886,6 +886,7 @@ private:
     void releasePartial(bool keep);
     bool dropStoppedTransfer();
     void reject(const std::string& reason);
+    void transferEnded();
 
     DataReceiver& mReceiver;
     DataChannel& mChannel;
@@ -1382,6 +1383,7 @@ void DataReceiver::Connection::serve()
     }
     if (mHello.abortOnly) {
         if (dropStoppedTransfer()) {
+            transferEnded();
             mChannel.sendControl(DataChannel::controlMessage("aborted"));
         } else {
             mChannel.sendControl(DataChannel::controlMessage("busy", "Transfer is busy on another connection"));
@@ -1455,13 +1457,15 @@ bool DataReceiver::Connection::readHello()
     return true;
 }
 
-// The sender logs in as a user of this server, like an API client and by the
-// same login throttle: either answer comes when the throttle lets it show.
+// The sender logs in with what the hello carries (a receive credential this
+// server issued for the transfer), by the login throttle of the API port: either
+// answer comes when the throttle lets it show.
 bool DataReceiver::Connection::logIn()
 {
     const LoginThrottle::Outcome outcome =
         mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this] {
-        mAccount = mReceiver.mAuthenticate(mHello.userName, mHello.password);
+        mAccount = mReceiver.mAuthenticate(
+            ReceiveCredentials::Login {mHello.userName, mHello.password, mHello.senderId, mHello.transferId});
         return mAccount.has_value();
     });
     secureWipe(mHello.password);
@@ -1790,9 +1794,11 @@ DataReceiver::Connection::Outcome DataReceiver::Connection::takeControl(Sink& si
         const bool done = sink.finish(&error);
         mChannel.sendControl(done ? DataChannel::controlMessage("complete")
                                   : DataChannel::controlMessage("error", error));
+        transferEnded();
         return Outcome::DropPartFiles;
     }
     if (type == "abort") {
+        transferEnded();
         return Outcome::Aborted;
     }
     if (type == "pause") {
@@ -1865,6 +1871,14 @@ bool DataReceiver::Connection::dropStoppedTransfer()
         mReceiver.mPartials.erase(found);
     }
     return true;
+}
+
+// The transfer is over either way: its login (a credential) opens nothing any more.
+void DataReceiver::Connection::transferEnded()
+{
+    if (mReceiver.mTransferEnded) {
+        mReceiver.mTransferEnded(mHello.userName);
+    }
 }
 
 void DataReceiver::Connection::reject(const std::string& reason)

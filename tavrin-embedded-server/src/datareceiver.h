@@ -6,6 +6,7 @@
 #include "loginthrottle.h"
 #include "netsocket.h"
 #include "ratelimiter.h"
+#include "receivecredentials.h"
 #include "throttledlog.h"
 #include "userdatabase.h"
 
@@ -43,8 +44,13 @@ class ReceiverKey;
 class DataReceiver final
 {
 public:
-    using Authenticate =
-        std::function<std::optional<UserDatabase::Account>(const std::string& userName, const std::string& password)>;
+    // Checks the login of a hello (a receive credential of its transfer, or an
+    // account); the account the connection then acts as, whose roots confine
+    // every target.
+    using Authenticate = std::function<std::optional<UserDatabase::Account>(const ReceiveCredentials::Login& login)>;
+    // Told the login name of a transfer that completed or was aborted: a
+    // credential of it has served its purpose.
+    using TransferEnded = std::function<void(const std::string& userName)>;
 
     // How long a peer may take: for a frame from its first byte, from the
     // connection's start to its login (TLS handshake and hello included), and how
@@ -64,6 +70,9 @@ public:
     ~DataReceiver();
     DataReceiver(const DataReceiver&) = delete;
     DataReceiver& operator=(const DataReceiver&) = delete;
+
+    // Set before listen.
+    void setTransferEnded(TransferEnded ended) { mTransferEnded = std::move(ended); }
 
     // Binds and listens; port 0 picks a free port.
     bool listen(const NetAddress& address, std::string* error);
@@ -157,6 +166,7 @@ private:
     std::vector<std::shared_ptr<Partial>> partialsOf(const std::string& userName) const;
 
     Authenticate mAuthenticate;
+    TransferEnded mTransferEnded;
     LoginThrottle& mThrottle;
     const Timing mTiming;
     ConnectionCaps mCaps;

@@ -7,6 +7,7 @@
 #include "netsocket.h"
 #include "passwordhash.h"
 #include "platform.h"
+#include "randomid.h"
 #include "requestregistry.h"
 #include "serverconfig.h"
 #include "serverstate.h"
@@ -66,23 +67,6 @@ bool setUpLogging(const ServerConfig& config)
     std::setvbuf(gLogFile, nullptr, _IOLBF, 0);
     debug.output = gLogFile;
     return true;
-}
-
-// 32 characters of [A-Za-z0-9] from the system's random source.
-std::string makeLocalKey()
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string key;
-    while (key.size() < 32) {
-        unsigned char bytes[64];
-        if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-            continue;
-        for (const unsigned char byte : bytes)
-            if (byte < 248 && key.size() < 32) // 248 = 4 * 62: no bias
-                key += alphabet[byte % 62];
-        OPENSSL_cleanse(bytes, sizeof bytes);
-    }
-    return key;
 }
 
 std::string makeUuid()
@@ -197,7 +181,7 @@ int runLocal(const ServerConfig& config, const sigset_t& signals)
         std::fprintf(stderr, "tavrin-embedded-server: cannot tell the current user's name\n");
         return ExitStartupFailure;
     }
-    std::string key = makeLocalKey();
+    std::string key = randomAlphanumeric(kLocalKeyLength);
     ServerState state(config, makeUuid(), hostName());
     state.users().setLocalUser(userName, key);
     state.setLocalKey(std::move(key));

@@ -4,6 +4,7 @@
 #include "jsonbuild.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
+#include "receivecredentials.h"
 #include "requestregistry.h"
 #include "serverstate.h"
 #include "statefile.h"
@@ -64,8 +65,16 @@ bool TransferService::start(std::string* error)
         return false;
     }
 
-    auto authenticate = [this](const std::string& user, const std::string& password) {
-        return mServer.users().authenticate(user, password);
+    ReceiveCredentials& credentials = mServer.component<ReceiveCredentials>();
+    // Senders log in with the credentials this server issued; the local key never
+    // opens the Local receiver (it never leaves this computer). A standalone
+    // server still takes its users' passwords there.
+    const bool local = config.isLocal();
+    auto authenticate = [this, &credentials, local](const ReceiveCredentials::Login& login) {
+        if (ReceiveCredentials::isCredentialName(login.userName) || local) {
+            return credentials.authenticate(login);
+        }
+        return mServer.users().authenticate(login.userName, login.password);
     };
     const std::string bindHost = config.isLocal() ? std::string("0.0.0.0") : config.recvAddress;
     NetAddress address;
@@ -84,6 +93,7 @@ bool TransferService::start(std::string* error)
                                                    mIncoming, timing);
         mReceiver->setTrace(config.tracePackets);
         mReceiver->setPartFileCap(config.maxPartFileBytesPerUser);
+        mReceiver->setTransferEnded([&credentials](const std::string& userName) { credentials.finished(userName); });
         if (!lookupNetHostByName(bindHost, port, &address, error)) {
             mReceiver.reset();
             return false;

@@ -47,9 +47,9 @@ protected:
         ASSERT_TRUE(mKey.makeSelfSigned("", &error)) << error;
         auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {mDst});
         mReceiver = std::make_unique<DataReceiver>(
-            [confinement](const std::string& user,
-                          const std::string& password) -> std::optional<UserDatabase::Account> {
-                if ((user != "bob" && user != "reader") || password != "secret") {
+            [confinement](const ReceiveCredentials::Login& login) -> std::optional<UserDatabase::Account> {
+                const std::string& user = login.userName;
+                if ((user != "bob" && user != "reader") || login.password != "secret") {
                     return std::nullopt;
                 }
                 UserDatabase::Account account;

@@ -611,10 +611,10 @@ TEST_F(TransferE2ETest, PingAndDiscoveryAnswerBetweenTheServers)
     EXPECT_EQ(r.message, "No discovery packet received within 1 s");
 }
 
-TEST_F(TransferE2ETest, LocalServerReceivesWithItsOwnLoginAndKey)
+TEST_F(TransferE2ETest, LocalServerReceivesWithTheCredentialItIssuedNotTheLocalKey)
 {
     // The Local server as the client starts it, receiving from the standalone
-    // sender with the local user and key it reports on its control connection.
+    // sender with a credential issued on its control connection.
     zv::NetSocket listener = zv::NetSocket::createTcp();
     ASSERT_TRUE(listener.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)) && listener.listen(16));
     zv::NetAddress bound;
@@ -652,13 +652,21 @@ TEST_F(TransferE2ETest, LocalServerReceivesWithItsOwnLoginAndKey)
     ASSERT_TRUE(mA.createDestination("127.0.0.1", nullptr, &port, &no, &key, nullptr, nullptr, &r)) << r.message;
     const std::string destinationId = text(r.result, "destinationId");
 
-    for (const std::string& password : {std::string("not-the-key"), localKey}) {
-        ASSERT_TRUE(mA.createTransfer(destinationId, manifestId, nullptr, nullptr, nullptr, &localUser, &password, &r))
+    // The sender's login is a credential the control session asks for, bound to
+    // the folder; the local key is none.
+    ASSERT_EQ(0, ::mkdir(localDst.c_str(), 0755));
+    ASSERT_TRUE(control.createReceiveCredential(&localDst, &r)) << r.message;
+    const std::string credentialName = text(r.result, "userName");
+    const std::string credential = text(r.result, "password");
+    for (const auto& [user, password] : {std::make_pair(localUser, std::string("not-the-key")),
+                                         std::make_pair(localUser, localKey),
+                                         std::make_pair(credentialName, credential)}) {
+        ASSERT_TRUE(mA.createTransfer(destinationId, manifestId, nullptr, nullptr, nullptr, &user, &password, &r))
             << r.message;
         const JsonNode done = finished(text(r.result, "transferId"));
-        if (password != localKey) {
+        if (password != credential) {
             EXPECT_EQ(text(done, "errorMessage"), "Invalid user name or password");
-            EXPECT_FALSE(exists(localDst));
+            EXPECT_FALSE(exists(localDst + "/to-local.bin"));
         } else {
             ASSERT_EQ(text(done, "status"), "complete") << text(done, "errorMessage");
             EXPECT_EQ(sha256(mSrc + "/to-local.bin"), sha256(localDst + "/to-local.bin"));

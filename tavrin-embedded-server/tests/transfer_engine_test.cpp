@@ -80,12 +80,11 @@ protected:
     {
         auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {mDst});
         mReceiver = std::make_unique<DataReceiver>(
-            [confinement](const std::string& user,
-                          const std::string& password) -> std::optional<UserDatabase::Account> {
-                if (user != "bob" || password != "secret")
+            [confinement](const ReceiveCredentials::Login& login) -> std::optional<UserDatabase::Account> {
+                if (login.userName != "bob" || login.password != "secret")
                     return std::nullopt;
                 UserDatabase::Account a;
-                a.userName = user;
+                a.userName = login.userName;
                 a.confinement = confinement;
                 return a;
             },

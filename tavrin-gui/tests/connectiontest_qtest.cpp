@@ -5,7 +5,8 @@
 // the transfers and keeps its token out of the report; the Local location is tested
 // on connections of the test's own. A scripted server plays what a real one cannot
 // show: an old API version, ping statuses that never end or make no sense, a server
-// that stops answering while the test is destroyed.
+// that stops answering while the test is destroyed, and what a sending server is given
+// as the Local server's login.
 
 #include "api/localserver.h"
 #include "apisecuritycontext.h"
@@ -175,6 +176,7 @@ private slots:
     void pingStatusPollsAreBoundedAndJudged_data();
     void pingStatusPollsAreBoundedAndJudged();
     void destroyingAWaitingTestInterruptsItWithoutTermination();
+    void aSendingServerGetsATransferCredentialNeverTheLocalKey();
 
 private:
     // Every stage before `stage` passed, `stage` failed with `message`, and no later
@@ -622,6 +624,45 @@ void ConnectionTestTest::destroyingAWaitingTestInterruptsItWithoutTermination()
     // Connectivity and Server info passed; the interrupted login is the last word.
     QCOMPARE(messages.size(), 3);
     release = true;
+}
+
+// The download stage with a scripted sending server, which records what it is given
+// as the receiving login: the Local server's credential for that transfer, never the
+// local user's key.
+void ConnectionTestTest::aSendingServerGetsATransferCredentialNeverTheLocalKey()
+{
+    testpeer::ScriptedPeer peer;
+    const auto script = scriptedLocation(27, testpeer::reply(true, "", "{\"status\": \"complete\"}"));
+    peer.serve([script](const std::string& request) -> std::vector<std::string> {
+        const std::string name = requestName(request);
+        // As a receiver (the upload stage) it gives no credential: the upload fails at once.
+        if (name == "recv.createCredential")
+            return {testpeer::reply(false, "no credentials here")};
+        if (name == "send.createManifest")
+            return {testpeer::reply(true, "", "{\"manifestId\": \"m1\"}")};
+        if (name == "send.createTransfer")
+            return {testpeer::reply(true, "", "{\"transferId\": \"t1\"}")};
+        if (name == "send.waitForTransfer")
+            return {testpeer::reply(true, "", "{\"status\": \"complete\"}")};
+        return script(request);
+    });
+    ConnectionTest test;
+    test.setLocation(remoteLocation(QStringLiteral("Scripted"), peer.port()));
+    Run run;
+    QVERIFY(runTest(test, run, 60000));
+    QCOMPARE(run.message(Stage::Transfer), QStringLiteral("upload: fail; download: pass (see log for details)"));
+    QVERIFY2(run.report.contains(QStringLiteral("no credentials here")), qPrintable(run.report));
+
+    std::vector<std::string> created;
+    for (const std::string& request : peer.requests()) {
+        if (requestName(request) == "send.createTransfer")
+            created.push_back(request);
+    }
+    QCOMPARE(created.size(), std::size_t(1));
+    const std::string key = mLocal->loginCredentials().password();
+    QCOMPARE(key.size(), std::size_t(32));
+    QVERIFY2(created.front().find(key) == std::string::npos, created.front().c_str());
+    QVERIFY2(created.front().find("\"userName\": \"rc-") != std::string::npos, created.front().c_str());
 }
 
 QTEST_MAIN(ConnectionTestTest)

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using boost::filesystem::path;
@@ -96,6 +98,25 @@ TEST(IsElementPrefix, WholeElementsAndCaseCount)
     EXPECT_FALSE(isElementPrefix(path("/a"), path("/ab/f.txt")));
     EXPECT_FALSE(isElementPrefix(path("/a"), path("/A/f.txt")));
     EXPECT_FALSE(isElementPrefix(path("/a/b"), path("/a")));
+}
+
+// The folder a drop's receive credential is bound to: never below any target's folder.
+TEST(CommonParentFolder, TheDeepestFolderHoldingEveryTarget)
+{
+    const struct
+    {
+        std::vector<path> targets;
+        std::string folder;
+    } cases[] = {
+        {{path("/home/u/in/a.bin"), path("/home/u/in/tree/")}, "/home/u/in"},
+        {{path("/home/u/in/tree/")}, "/home/u/in"},
+        {{path("/home/u/in/tree")}, "/home/u/in"},
+        {{path("/home/u/in/a.bin"), path("/home/u/inbox/b.bin")}, "/home/u"},
+        {{path("/a/x"), path("/b/y")}, "/"},
+        {{path("/top.bin")}, "/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(commonParentFolder(c.targets), c.folder) << c.targets.front();
 }
 
 TEST(ParseLsResult, EntriesInOrderWithTheirFields)

@@ -542,12 +542,12 @@ bool ConnectionTest::testTransfer(const DiscoveryResult& route)
 
     mReport += QStringLiteral("<h3>Upload</h3>");
     const bool uploaded = runTestTransfer(mLocalApi, mLocation.mAddress.toStdString(), mServerSummary.receiverPort,
-                                          mLocation.mLogin, nullptr, route, mTestNames[0], mTestNames[1]);
+                                          mApi, nullptr, route, mTestNames[0], mTestNames[1]);
     if (stopping())
         return false;
     mReport += QStringLiteral("<h3>Download</h3>");
-    const bool downloaded = runTestTransfer(mApi, route.address, route.port, mLocal.server.mLogin, &mLocalApi, route,
-                                            mTestNames[2], mTestNames[3]);
+    const bool downloaded =
+        runTestTransfer(mApi, route.address, route.port, mLocalApi, &mLocalApi, route, mTestNames[2], mTestNames[3]);
 
     const auto word = [](bool pass) { return pass ? QStringLiteral("pass") : QStringLiteral("fail"); };
     result.pass = uploaded && downloaded;
@@ -558,8 +558,8 @@ bool ConnectionTest::testTransfer(const DiscoveryResult& route)
     return result.pass;
 }
 
-bool ConnectionTest::runTestTransfer(API& sender, const std::string& address, std::uint16_t port,
-                                     const LoginCredentials& login, API* prober, const DiscoveryResult& route,
+bool ConnectionTest::runTestTransfer(API& sender, const std::string& address, std::uint16_t port, API& receiver,
+                                     API* prober, const DiscoveryResult& route,
                                      const std::string& target, const std::string& source)
 {
     TransferTestObjects objects(sender);
@@ -602,9 +602,17 @@ bool ConnectionTest::runTestTransfer(API& sender, const std::string& address, st
 
         const int flags = kNoFileAccess;
         const unsigned noCheckpoints = 0;
-        const std::string user = login.mUserName;
-        std::string password = login.password();
+        // The receiving server's login for this transfer alone, bound to no folder:
+        // it writes nothing.
+        if (!receiver.createReceiveCredential(nullptr, &response)) {
+            mReport += html(response.message);
+            return false;
+        }
+        std::string user;
+        std::string password;
         const zv::WipeOnExit wipe(password);
+        response.result.getRequired("userName", user);
+        response.result.getRequired("password", password);
         if (!sender.createTransfer(objects.destinationId, objects.manifestId, nullptr, &flags, &noCheckpoints, &user,
                                    &password, &response)) {
             mReport += html(response.message);

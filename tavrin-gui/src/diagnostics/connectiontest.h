@@ -135,8 +135,10 @@ private:
     bool testPing(const DiscoveryResult& route);
     bool pollPing(std::uint64_t requestId, connection_test::Result& result);
     bool testTransfer(const DiscoveryResult& route);
+    // `receiver` is a logged-in session on the receiving server, which issues the
+    // sender's login for the test transfer.
     bool runTestTransfer(zv::tavrin::API& sender, const std::string& address, std::uint16_t port,
-                         const LoginCredentials& login, zv::tavrin::API* prober, const DiscoveryResult& route,
+                         zv::tavrin::API& receiver, zv::tavrin::API* prober, const DiscoveryResult& route,
                          const std::string& target, const std::string& source);
 
     // An exception in a stage that has no handling of its own: reported and published

@@ -91,3 +91,30 @@ bool isElementPrefix(const boost::filesystem::path& prefix, const boost::filesys
     }
     return true;
 }
+
+std::string commonParentFolder(const std::vector<boost::filesystem::path>& targets)
+{
+    std::vector<std::string> common;
+    bool first = true;
+    for (const boost::filesystem::path& target : targets) {
+        std::vector<std::string> elements;
+        for (const boost::filesystem::path& element : target)
+            if (!isRootDirectory(element) && !isTrailingDot(element))
+                elements.push_back(element.string());
+        if (!elements.empty())
+            elements.pop_back(); // the item itself
+        if (first) {
+            common = std::move(elements);
+            first = false;
+            continue;
+        }
+        std::size_t shared = 0;
+        while (shared < common.size() && shared < elements.size() && common[shared] == elements[shared])
+            ++shared;
+        common.resize(shared);
+    }
+    std::string folder;
+    for (const std::string& element : common)
+        folder += "/" + element;
+    return folder.empty() ? std::string("/") : folder;
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Paths on a server: how a listed folder and an entry name are joined, the form in
 // which a path is sent, the lexical clean-up of a typed path, and element-wise
@@ -29,6 +30,10 @@ boost::filesystem::path normalizeLexically(const boost::filesystem::path& path);
 // Every element of `prefix` equals the element of `path` at its position (so "/a" is
 // a prefix of "/a/b" but not of "/ab", and case counts).
 bool isElementPrefix(const boost::filesystem::path& prefix, const boost::filesystem::path& path);
+
+// The deepest folder that holds every one of `targets` (absolute server paths,
+// folders with or without their closing "/"); "/" when they share nothing more.
+std::string commonParentFolder(const std::vector<boost::filesystem::path>& targets);
 
 // The one conversion between paths and the interface's texts: UTF-8 both ways.
 inline QString pathText(const boost::filesystem::path& path)

@@ -358,17 +358,19 @@ bool StartTransferRequest::createTransfer(API& sender, API& receiver, const std:
 {
     const int flags = transferFlags();
     const unsigned noCheckpoints = 0;
-    const std::string user = mDestination.mLogin.user();
-    std::string password = mDestination.mLogin.password();
-    const zv::WipeOnExit wipe(password);
     try {
         const bool toFolder = !mDestinationPath.empty();
         if (toFolder && !prepareTargetFolder(receiver))
             return false;
         const std::string destinationPath = mDestinationPath.string();
+        ReceiveCredential credential;
+        const zv::WipeOnExit wipe(credential.password);
+        if (!requestReceiveCredential(receiver, toFolder ? destinationPath : targetsFolder(), credential))
+            return false;
         ApiResponse response;
         if (!sender.createTransfer(destinationId, manifestId, toFolder ? &destinationPath : nullptr, &flags,
-                                   mNoCheckpoints ? &noCheckpoints : nullptr, &user, &password, &response)) {
+                                   mNoCheckpoints ? &noCheckpoints : nullptr, &credential.userName,
+                                   &credential.password, &response)) {
             mError = text(response.message);
             return false;
         }
@@ -379,5 +381,25 @@ bool StartTransferRequest::createTransfer(API& sender, API& receiver, const std:
         ZV_LOG_ERROR("createTransfer failed: %s", error.what());
         mError = text(error.what());
     }
+    return false;
+}
+
+std::string StartTransferRequest::targetsFolder() const
+{
+    std::vector<boost::filesystem::path> targets;
+    targets.reserve(static_cast<std::size_t>(mFiles.size()));
+    for (const FilesData& item : mFiles)
+        targets.push_back(normalizeApiPath(item.targetPath, item.flags));
+    return commonParentFolder(targets);
+}
+
+bool StartTransferRequest::requestReceiveCredential(API& receiver, const std::string& folder,
+                                                    ReceiveCredential& credential)
+{
+    ApiResponse response;
+    if (receiver.createReceiveCredential(&folder, &response) &&
+        response.result.get("userName", credential.userName) && response.result.get("password", credential.password))
+        return true;
+    mError = tr("The receiving server gave no login for this transfer: %1").arg(text(response.message));
     return false;
 }

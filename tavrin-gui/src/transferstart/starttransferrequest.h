@@ -106,6 +106,17 @@ private:
     // With the target folder made on the receiving server first, when there is one.
     bool createTransfer(zv::tavrin::API& sender, zv::tavrin::API& receiver, const std::string& destinationId,
                         const std::string& manifestId);
+    // The login the sending server gets for this transfer: issued by the receiving
+    // server for the transfer's folder, so that no password or key of ours leaves
+    // for another server.
+    struct ReceiveCredential final
+    {
+        std::string userName;
+        std::string password;
+    };
+    // The deepest folder that holds every target of a drop.
+    std::string targetsFolder() const;
+    bool requestReceiveCredential(zv::tavrin::API& receiver, const std::string& folder, ReceiveCredential& credential);
     void registerReceiver(zv::tavrin::API* receiver);
 
     Location mSource;

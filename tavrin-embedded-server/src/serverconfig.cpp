@@ -274,6 +274,7 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
              capOption(&ServerConfig::maxManifestBytesPerUser, 64u * 1024u * 1024u)},
             {"--max-kept-result-bytes-per-user",
              capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
+            {"--max-kept-result-bytes", capOption(&ServerConfig::maxKeptResultBytes, 1024u * 1024u * 1024u)},
             {"--keep-part-files",
              {true,
               [](ServerConfig& c, const std::string& v) {
@@ -359,6 +360,8 @@ std::string ServerConfig::standaloneUsage()
         "  --max-manifest-bytes-per-user N  bytes of one user's manifest state (default and most 64 MiB; tests)\n"
         "  --max-kept-result-bytes-per-user N  bytes of unfetched job results of one user (default and\n"
         "                            most 256 MiB; tests)\n"
+        "  --max-kept-result-bytes N  bytes of unfetched job results of all users (default and most\n"
+        "                            1 GiB; tests)\n"
         "\n"
         "Users file:\n"
         "  {\"users\": [{\"userName\": \"alice\", \"passwordHash\": \"pbkdf2-sha256$...\",\n"

@@ -233,4 +233,81 @@ TEST_F(JobTurnsTest, ClosedConnectionsGiveTheirStuckJobsTurnsBack)
     EXPECT_TRUE(listed.success) << listed.message;
 }
 
+// Kept results in what the process really holds: one user at their budget grows
+// the server by about that budget, three users by no more than the server-wide
+// one. Each starts more unfetched listings than their budget holds.
+TEST_F(JobTurnsTest, KeptResultsStayWithinTheirBudgetsInResidentMemory)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's allocator holds what the server frees in ways of its own";
+#endif
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    constexpr std::uint64_t kPerUser = 32 * kMiB;
+    constexpr std::uint64_t kInAll = 48 * kMiB;
+    // Besides the results: the jobs' records and the threads' stacks.
+    constexpr std::uint64_t kBesides = 4 * kMiB;
+    // A listing of this folder is about 1.3 MB: 36 of them are more than a user's
+    // budget, and three users' twice the server-wide one.
+    const std::string folder = mRoot + "/many";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    for (int i = 0; i < 5000; ++i)
+        writeFile(folder + "/" + std::string(200, 'n') + std::to_string(i), "");
+    ServerProcess server;
+    ASSERT_TRUE(start(server, {"--max-kept-result-bytes-per-user", std::to_string(kPerUser),
+                               "--max-kept-result-bytes", std::to_string(kInAll)}));
+    const pid_t pid = server.process().pid();
+    std::vector<std::unique_ptr<API>> connections;
+    for (const char* user : {"alice", "bob", "carol"})
+        for (int i = 0; i < 3; ++i)
+            connections.push_back(connectAs(server, user));
+    const auto resident = [pid] { return static_cast<std::int64_t>(processStatusKb(pid, "VmRSS") * 1024); };
+    // Starts 12 listings on each of `apis` and waits until all have ended.
+    const auto listUnfetched = [&](const std::vector<API*>& apis) {
+        std::vector<std::pair<API*, std::uint64_t>> ids;
+        for (API* api : apis) {
+            for (int i = 0; i < 12; ++i) {
+                std::uint64_t id = 0;
+                ApiResponse r;
+                ASSERT_TRUE(api->lsAsync(folder, false, &id, &r)) << r.message;
+                ids.emplace_back(api, id);
+            }
+        }
+        for (const auto& [api, id] : ids) {
+            ApiResponse r;
+            // An expired result has ended too.
+            EXPECT_TRUE(waitFor(
+                [&, api = api, id = id] {
+                    return !api->getRequestStatus(id, &r) || text(r.result, "status") != "pending";
+                },
+                120s));
+        }
+        std::this_thread::sleep_for(1s);
+    };
+    const auto usersConnections = [&](std::size_t user) {
+        return std::vector<API*> {connections[3 * user].get(), connections[3 * user + 1].get(),
+                                  connections[3 * user + 2].get()};
+    };
+    // Another user's listings first, on connections that then close: the threads,
+    // and what the allocator keeps for the next listings, are there before.
+    {
+        std::vector<std::unique_ptr<API>> daves;
+        for (int i = 0; i < 3; ++i)
+            daves.push_back(connectAs(server, "dave"));
+        listUnfetched({daves[0].get(), daves[1].get(), daves[2].get()});
+    }
+    std::this_thread::sleep_for(1s);
+    const std::int64_t before = resident();
+    listUnfetched(usersConnections(0));
+    const std::int64_t oneUser = resident() - before;
+    listUnfetched(usersConnections(1));
+    listUnfetched(usersConnections(2));
+    const std::int64_t threeUsers = resident() - before;
+    std::printf("[ figures  ] the server grew by %.1f MiB for one user at a %llu MiB budget (goal: at most 1.5 "
+                "times), by %.1f MiB for three (goal: at most the %llu MiB server-wide budget)\n",
+                double(oneUser) / kMiB, static_cast<unsigned long long>(kPerUser / kMiB), double(threeUsers) / kMiB,
+                static_cast<unsigned long long>(kInAll / kMiB));
+    EXPECT_LE(oneUser, static_cast<std::int64_t>(kPerUser * 3 / 2));
+    EXPECT_LE(threeUsers, static_cast<std::int64_t>(kInAll + kBesides));
+}
+
 } // namespace

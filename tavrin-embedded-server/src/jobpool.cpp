@@ -16,8 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 // An abandoned job whose thread takes longer than this to return is logged.
 constexpr std::chrono::seconds kStuckReport {10};
-// How long the pool's end waits for its threads.
-constexpr std::chrono::seconds kEndWait {10};
+// How long the pool's end waits for its threads. One stuck in the file system
+// longer ends with the process: an abandoned job touches nothing but its own
+// records when it returns, so the server's stop is not held up for it.
+constexpr std::chrono::seconds kEndWait {3};
 
 } // namespace
 

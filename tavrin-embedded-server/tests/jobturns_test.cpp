@@ -146,6 +146,9 @@ TEST_F(JobTurnsTest, ALinksHolderNeverHoldsItsOwnersTurns)
         std::uint64_t login = 0;
         ASSERT_TRUE(holder.authAsync(nullptr, nullptr, &token, nullptr, &login, &r)) << r.message;
         ASSERT_TRUE(holder.getRequestResult(login, &r)) << r.message;
+        // Only the requests a link session needs: waiting for a manifest is not one.
+        EXPECT_FALSE(holder.waitForManifest(manifestId, &r));
+        EXPECT_EQ("Not allowed for a link session", r.message);
         for (int i = 0; i < 64; ++i) {
             std::uint64_t id = 0;
             if (holder.recvDiscoverPacketAsync(60, &id, &r))

@@ -1,9 +1,10 @@
 // What one user's unfetched listings cost a standalone server (a real server
 // program on 127.0.0.1): 8 connections of one user each start 64 listings of a
 // folder of 70,000 files and never fetch them. Prints the server's peak RSS while
-// they run (goal: under 1.5 GiB), how long another user's login takes meanwhile
-// (goal: within 2 s) and the RSS 10 s after the 8 connections closed (goal: under
-// 512 MiB).
+// they run (goal: under 1.5 GiB), what the unfetched results add to the RSS once
+// the listings have ended, beside the user's 256 MiB budget for them (goal: at
+// most 1.5 times), how long another user's login takes meanwhile (goal: within
+// 2 s) and the RSS 10 s after the 8 connections closed (goal: under 512 MiB).
 //
 // Run from the build tree (a Release build), on an otherwise idle machine:
 //   TAVRIN_BUILD_DIR=build/release build/release/bin/keptresults_bench
@@ -34,6 +35,8 @@ constexpr int kListingsPerConnection = 64;
 constexpr double kPeakGoalMiB = 1536;
 constexpr double kLoginGoalSeconds = 2;
 constexpr double kAfterCloseGoalMiB = 512;
+constexpr double kKeptBudgetMiB = 256; // --max-kept-result-bytes-per-user's default
+constexpr double kKeptGoalRatio = 1.5;
 
 } // namespace
 
@@ -59,7 +62,8 @@ int main()
     }
     const pid_t pid = server.process().pid();
     const std::uint16_t port = server.port();
-    std::printf("server RSS at rest: %.0f MiB\n", processStatusKb(pid, "VmRSS") / 1024.0);
+    const double restMiB = processStatusKb(pid, "VmRSS") / 1024.0;
+    std::printf("server RSS at rest: %.0f MiB\n", restMiB);
 
     std::vector<std::unique_ptr<zv::tavrin::API>> connections;
     std::vector<std::thread> starters;
@@ -107,7 +111,8 @@ int main()
     const double afterMiB = processStatusKb(pid, "VmRSS") / 1024.0;
 
     std::printf("peak RSS: %.0f MiB (goal < %.0f)\n", peakMiB, kPeakGoalMiB);
-    std::printf("RSS with the results unfetched: %.0f MiB\n", heldMiB);
+    std::printf("RSS with the results unfetched: %.0f MiB, %.2f times the %.0f MiB budget above rest (goal <= %.1f)\n",
+                heldMiB, (heldMiB - restMiB) / kKeptBudgetMiB, kKeptBudgetMiB, kKeptGoalRatio);
     std::printf("another user's login: %.2f s%s (goal <= %.0f)\n", loginSeconds, loggedIn ? "" : " FAILED",
                 kLoginGoalSeconds);
     std::printf("RSS 10 s after close: %.0f MiB (goal < %.0f)\n", afterMiB, kAfterCloseGoalMiB);

@@ -13,60 +13,61 @@ namespace zv::tavrin::server {
 
 namespace {
 
-// About the bytes a kept reply holds.
+// Every kept reply costs this much besides its texts: the job, its entries in
+// the table's maps and the allocator's own records.
+constexpr std::uint64_t kKeptOverhead = 512;
+
+// The form a finished reply is kept in: its result as the compact text it is sent
+// as, which takes a fraction of what a tree of nodes would.
+Reply keptForm(Reply reply)
+{
+    if (reply.result() == nullptr || reply.result()->isUndefined() || !reply.success())
+        return reply;
+    JsonWriter writer(JsonWriter::Layout::Compact);
+    writer << *reply.result();
+    return Reply::okWithJson(writer.text(), reply.message());
+}
+
+// The bytes a kept reply holds: what its texts have allocated.
 std::uint64_t footprint(const Reply& reply)
 {
-    std::uint64_t bytes = sizeof(Reply) + reply.message().size() + reply.errorType().size();
+    std::uint64_t bytes = kKeptOverhead + reply.message().capacity() + reply.errorType().capacity();
     if (reply.resultJson() != nullptr)
-        bytes += reply.resultJson()->size();
-    if (reply.result() != nullptr) {
-        JsonWriter writer(JsonWriter::Layout::Compact);
-        writer << *reply.result();
-        bytes += writer.text().size();
-    }
+        bytes += reply.resultJson()->capacity();
     return bytes;
 }
 
-// Runs `work` once `user` may run one more job (UserJobLimits::enter).
-Reply runAsUser(UserJobLimits* limits, const std::string& user, const std::atomic<bool>& cancelled,
-                const JobTable::Work& work)
+Reply cancelledReply()
 {
-    if (limits == nullptr || user.empty())
-        return work(cancelled);
-    if (!limits->enter(user, cancelled))
-        return Reply::failure("Cancelled: the connection closed", "Internal");
-    struct Leave final
-    {
-        UserJobLimits& limits;
-        const std::string& user;
-        ~Leave() { limits.leave(user); }
-    } leave {*limits, user};
-    return work(cancelled);
+    return Reply::failure("Cancelled: the connection closed", "Internal");
 }
+
+std::atomic<std::uint64_t> sNextQueue {1};
 
 } // namespace
 
 std::atomic<std::uint64_t> JobTable::sNextId {1};
 
 JobTable::JobTable(UserJobLimits* limits)
-    : mShared(std::make_shared<Shared>())
+    : mOwnLimits(limits == nullptr ? std::make_unique<UserJobLimits>(UINT64_MAX, UINT64_MAX) : nullptr)
+    , mShared(std::make_shared<Shared>())
+    , mQueue(sNextQueue.fetch_add(1))
 {
-    mShared->limits = limits;
+    mShared->limits = limits != nullptr ? limits : mOwnLimits.get();
 }
 
 JobTable::~JobTable()
 {
     cancelAll();
     std::unique_lock<std::mutex> lock(mShared->mutex);
+    // Only jobs that finished their work just now and are keeping its reply.
     mShared->changed.wait(lock, [this] { return mShared->running == 0; });
-    // The replies go with the table: they no longer count against their users.
-    if (mShared->limits != nullptr) {
-        for (auto& entry : mShared->jobs)
-            mShared->limits->release(std::exchange(entry.second->ticket, 0));
-    }
+    // The replies go with the table: they no longer count against their owners.
+    for (auto& entry : mShared->jobs)
+        mShared->limits->release(std::exchange(entry.second->ticket, 0));
 }
 
-std::uint64_t JobTable::start(Work work, const std::string& user)
+std::uint64_t JobTable::start(Work work, const JobOwner& owner)
 {
     auto job = std::make_shared<Job>();
     std::uint64_t id = 0;
@@ -78,49 +79,70 @@ std::uint64_t JobTable::start(Work work, const std::string& user)
         mShared->jobs.emplace(id, job);
         ++mShared->running;
     }
-    std::shared_ptr<Shared> shared = mShared;
-    try {
-        launch(shared, job, id, std::move(work), user);
-    } catch (const std::system_error& error) {
-        // No thread: the job never existed, and nothing waits for it to end.
-        ZV_LOG_ERROR("Cannot start request %llu: %s", static_cast<unsigned long long>(id), error.what());
-        std::lock_guard<std::mutex> lock(mShared->mutex);
+    // Before login the connection's jobs take turns of their own.
+    const std::string principal = owner.name.empty() ? "connection " + std::to_string(mQueue) : owner.name;
+    const JobPool::Budget budget =
+        owner.name.empty() ? JobPool::Budget {UserJobLimits::kMaxRunningPerUser, 0} : owner.budget;
+    const JobPool::Ticket turn = mShared->limits->pool().submit(
+        principal, budget, mQueue,
+        [shared = mShared, job, id, work = std::move(work), kept = owner.name]() mutable {
+            run(shared, job, id, work, kept);
+        });
+    std::lock_guard<std::mutex> lock(mShared->mutex);
+    if (turn == 0) {
         mShared->jobs.erase(id);
         --mShared->running;
         mShared->changed.notify_all();
         return 0;
     }
+    job->turn = turn;
     return id;
 }
 
-void JobTable::launch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
-                      Work work, std::string user)
+void JobTable::run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                   Work& work, const std::string& owner)
 {
-    std::thread([shared, job, id, work = std::move(work), user = std::move(user)]() mutable {
-        Reply reply;
-        try {
-            reply = runAsUser(shared->limits, user, job->cancelled, work);
-        } catch (const std::exception& error) {
-            ZV_LOG_ERROR("Request %llu failed: %s", static_cast<unsigned long long>(id), error.what());
-            reply = Reply::failure("Internal error", "Internal");
-        }
-        // What the work holds is released before the table can see the job end.
-        work = nullptr;
-        const std::uint64_t bytes = footprint(reply);
-        {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            job->reply = std::move(reply);
-            job->finished = true;
-            retain(*shared, id);
-        }
-        // Still counted as running: the table, and the budget beyond it, stay.
-        if (shared->limits != nullptr && !user.empty())
-            charge(shared, job, id, user, bytes);
+    Reply reply;
+    try {
+        reply = job->cancelled ? cancelledReply() : keptForm(work(job->cancelled));
+    } catch (const std::exception& error) {
+        ZV_LOG_ERROR("Request %llu failed: %s", static_cast<unsigned long long>(id), error.what());
+        reply = Reply::failure("Internal error", "Internal");
+    }
+    // What the work holds is released before the table can see the job end.
+    work = nullptr;
+    const std::uint64_t bytes = footprint(reply);
+    {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        --shared->running;
-        // Notify under the lock: the table may be destroyed as soon as it is released.
-        shared->changed.notify_all();
-    }).detach();
+        if (job->abandoned)
+            return; // nobody waits for it, and the table may be gone
+        job->reply = std::move(reply);
+        job->finished = true;
+        retain(*shared, id);
+    }
+    // Still counted as running: the table, and the budget beyond it, stay.
+    if (!owner.empty())
+        charge(shared, job, id, owner, bytes);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    --shared->running;
+    // Notify under the lock: the table may be destroyed as soon as it is released.
+    shared->changed.notify_all();
+}
+
+void JobTable::giveUp(Shared& shared, std::uint64_t id, Job& job)
+{
+    --shared.running;
+    switch (shared.limits->pool().abandon(job.turn)) {
+    case JobPool::Abandoned::Dequeued:
+        job.reply = cancelledReply();
+        job.finished = true;
+        retain(shared, id);
+        break;
+    case JobPool::Abandoned::Released:
+    case JobPool::Abandoned::Unknown:
+        job.abandoned = true;
+        break;
+    }
 }
 
 void JobTable::retain(Shared& shared, std::uint64_t id)
@@ -129,8 +151,7 @@ void JobTable::retain(Shared& shared, std::uint64_t id)
     while (shared.finishedOrder.size() > MaxRetained) {
         const auto dropped = shared.jobs.find(shared.finishedOrder.front());
         if (dropped != shared.jobs.end()) {
-            if (shared.limits != nullptr)
-                shared.limits->release(dropped->second->ticket);
+            shared.limits->release(dropped->second->ticket);
             shared.jobs.erase(dropped);
         }
         shared.finishedOrder.pop_front();
@@ -138,10 +159,10 @@ void JobTable::retain(Shared& shared, std::uint64_t id)
 }
 
 void JobTable::charge(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
-                      const std::string& user, std::uint64_t bytes)
+                      const std::string& owner, std::uint64_t bytes)
 {
     const UserJobLimits::Ticket ticket =
-        shared->limits->keep(user, bytes, [table = std::weak_ptr<Shared>(shared), id] { expire(table, id); });
+        shared->limits->keep(owner, bytes, [table = std::weak_ptr<Shared>(shared), id] { expire(table, id); });
     std::lock_guard<std::mutex> lock(shared->mutex);
     const auto found = shared->jobs.find(id);
     if (found != shared->jobs.end() && found->second == job && !job->expired)
@@ -285,8 +306,16 @@ bool JobTable::wait(std::uint64_t id, std::chrono::milliseconds interval, const 
 void JobTable::cancelAll()
 {
     std::lock_guard<std::mutex> lock(mShared->mutex);
-    for (auto& entry : mShared->jobs)
+    // Collected first: a cancelled job's reply is retained, which may drop others.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Job>>> unfinished;
+    for (auto& entry : mShared->jobs) {
         entry.second->cancelled = true;
+        if (!entry.second->finished && !entry.second->abandoned)
+            unfinished.emplace_back(entry);
+    }
+    for (const auto& [id, job] : unfinished)
+        giveUp(*mShared, id, *job);
+    mShared->changed.notify_all();
 }
 
 std::size_t JobTable::runningCount() const

@@ -17,14 +17,14 @@
 
 namespace zv::tavrin::server {
 
-// The asynchronous jobs of one connection ("...Async" requests). Each job runs on
-// its own thread; ids come from one server-wide counter and are never reused. A
-// finished job's reply is kept until the connection closes, at most MaxRetained
-// of them (oldest dropped first). The jobs of a logged-in user run within that
-// user's UserJobLimits, whose result budget may drop replies earlier
-// ("expired"). Destroying
-// the table cancels every job, waits for the running ones, so no job outlives
-// what its work refers to, and frees every kept reply.
+// The asynchronous jobs of one connection ("...Async" requests). Each job waits
+// its owner's turn in the server's JobPool; ids come from one server-wide counter
+// and are never reused. A finished job's reply is kept, as the text it is sent
+// as, until the connection closes, at most MaxRetained of them (oldest dropped
+// first); the budgets of UserJobLimits may drop replies earlier ("expired").
+// Cancelling the table (its connection closed) gives up every job at once: a
+// waiting one never runs, and a running one gives its turn back and is forgotten
+// when it returns, even while it is stuck in the file system.
 class JobTable final
 {
 public:
@@ -37,17 +37,18 @@ public:
     using Work = std::function<Reply(const std::atomic<bool>& cancelled)>;
     using Clock = std::chrono::steady_clock;
 
-    // `limits` (may be null: no limit) outlives the table.
+    // `limits` outlives the table; null: the table has a pool of its own and no
+    // budget for kept results.
     explicit JobTable(UserJobLimits* limits = nullptr);
     ~JobTable();
     JobTable(const JobTable&) = delete;
     JobTable& operator=(const JobTable&) = delete;
 
-    // Starts a job that runs within `user`'s limits and whose reply counts against
-    // their budget ("" before login: such jobs are small and capped by MaxRunning
-    // and MaxRetained alone); 0 when MaxRunning
-    // jobs of this connection are still running or no thread can be had for it.
-    std::uint64_t start(Work work, const std::string& user = {});
+    // Queues a job that runs in `owner`'s turns and whose reply counts against
+    // their budget (no name before login: such jobs take the connection's own
+    // turns and are capped by MaxRunning and MaxRetained alone); 0 when MaxRunning
+    // jobs of this connection are unfinished or the owner has all it may have.
+    std::uint64_t start(Work work, const JobOwner& owner = {});
 
     // Adds a job whose work is done already and needs no thread: it is pending
     // until `releaseAt`, then shows `reply` (a failed login waits out its delay so).
@@ -83,7 +84,8 @@ public:
     bool wait(std::uint64_t id, std::chrono::milliseconds interval, const std::function<bool()>& tick,
               Reply& reply) const;
 
-    // Asks every running job to stop.
+    // Gives up every unfinished job: the waiting ones end as cancelled, the
+    // running ones are asked to stop and forgotten.
     void cancelAll();
 
     std::size_t runningCount() const;
@@ -93,11 +95,13 @@ private:
     {
         std::atomic<bool> cancelled {false};
         bool finished = false;
+        bool abandoned = false; // given up while running: its reply is not kept
         bool expired = false; // the reply was dropped by the budget
         bool heldBack = false; // added by addHeldBack or addQueued
         Clock::time_point releaseAt; // a finished job shows its reply from then on
         Reply reply;
         UserJobLimits::Ticket ticket = 0;
+        JobPool::Ticket turn = 0;
 
         bool released(Clock::time_point now) const { return finished && now >= releaseAt; }
     };
@@ -107,13 +111,15 @@ private:
         std::condition_variable changed;
         std::map<std::uint64_t, std::shared_ptr<Job>> jobs;
         std::deque<std::uint64_t> finishedOrder;
-        std::size_t running = 0;
+        std::size_t running = 0; // unfinished and not given up
         UserJobLimits* limits = nullptr;
     };
 
-    // Runs `work` on a thread of its own; throws std::system_error when there is none.
-    static void launch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
-                       Work work, std::string user);
+    // Runs `work` on a thread of the pool and keeps its reply.
+    static void run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                    Work& work, const std::string& owner);
+    // Ends a job that never ran or was given up. Called with the mutex held.
+    static void giveUp(Shared& shared, std::uint64_t id, Job& job);
 
     // Runs a queued job's work unless its table is cancelled or gone.
     static void runQueued(const std::weak_ptr<Shared>& table, const std::shared_ptr<Job>& job, std::uint64_t id,
@@ -127,7 +133,9 @@ private:
     static void expire(const std::weak_ptr<Shared>& table, std::uint64_t id);
 
     static std::atomic<std::uint64_t> sNextId;
+    std::unique_ptr<UserJobLimits> mOwnLimits;
     std::shared_ptr<Shared> mShared;
+    const std::uint64_t mQueue; // this connection's queue in the pool
 };
 
 } // namespace zv::tavrin::server

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <functional>
+#include <malloc.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -353,10 +354,23 @@ int hashPassword()
     return 0;
 }
 
+// Large blocks (kept job results, listings being built) get mappings of their
+// own, given back whole when freed. The allocator would otherwise raise this
+// threshold after the first such block is freed and serve the next ones from
+// heaps, where what is freed among kept results stays with the process.
+void keepLargeBlocksApart()
+{
+#ifdef M_MMAP_THRESHOLD
+    constexpr int kLargeBlock = 256 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    keepLargeBlocksApart();
     std::string error;
     std::vector<std::string> warnings;
     const auto config = ServerConfig::parse(argc, argv, error, warnings);

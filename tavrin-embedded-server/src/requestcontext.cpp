@@ -41,7 +41,15 @@ bool RequestContext::waitWithHeartbeats(const std::function<bool(std::chrono::mi
 
 Reply RequestContext::startJob(JobTable::Work work, JsonNode* extra) const
 {
-    const std::uint64_t id = mJobs.start(std::move(work), mSession.identity().userName);
+    const Session::Identity identity = mSession.identity();
+    // A link's holder acts under the link owner's name but never takes their turns.
+    const bool link = identity.kind == Session::Kind::Token;
+    const JobOwner owner = !identity.loggedIn() ? JobOwner {}
+        : link                                  ? UserJobLimits::linkOwner(identity.token)
+                                                : UserJobLimits::userOwner(identity.userName);
+    const std::uint64_t id = mJobs.start(std::move(work), owner);
+    if (id == 0 && link)
+        return Reply::failure("Too many requests running for this link", "Busy");
     if (id == 0)
         return Reply::failure("Too many requests running on this connection", "Busy");
     return jobStarted(id, extra);

@@ -44,7 +44,8 @@ public:
 
     // Starts an asynchronous job and gives the immediate answer {"requestId": N}
     // (plus the members of `extra`, an object, when given). Refused with "Busy"
-    // when the connection already runs its maximum of jobs.
+    // when the connection already runs its maximum of jobs, or a link session's
+    // link all it may.
     Reply startJob(JobTable::Work work, JsonNode* extra = nullptr) const;
 
     // Gives the immediate answer {"requestId": N} of a job whose work runs on the

@@ -277,6 +277,7 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
             {"--max-kept-result-bytes-per-user",
              capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
             {"--max-data-connections-per-address", capOption(&ServerConfig::maxDataConnectionsPerAddress, 32)},
+            {"--max-kept-result-bytes", capOption(&ServerConfig::maxKeptResultBytes, 1024u * 1024u * 1024u)},
             {"--keep-part-files",
              {true,
               [](ServerConfig& c, const std::string& v) {
@@ -366,6 +367,8 @@ std::string ServerConfig::standaloneUsage()
         "                            most 64 MiB; tests)\n"
         "  --max-kept-result-bytes-per-user N  bytes of unfetched job results of one user (default and\n"
         "                            most 256 MiB; tests)\n"
+        "  --max-kept-result-bytes N  bytes of unfetched job results of all users (default and most\n"
+        "                            1 GiB; tests)\n"
         "\n"
         "Users file:\n"
         "  {\"users\": [{\"userName\": \"alice\", \"passwordHash\": \"pbkdf2-sha256$...\",\n"

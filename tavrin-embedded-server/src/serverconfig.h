@@ -73,6 +73,7 @@ public:
     // The bytes of finished job results one user's connections keep together
     // until they are fetched; beyond it the oldest is dropped (tests lower it).
     std::uint64_t maxKeptResultBytesPerUser = 256u * 1024u * 1024u;
+    std::uint64_t maxKeptResultBytes = 1024u * 1024u * 1024u; // all users together
     std::string logPath;
 
     // Standalone mode

@@ -3,70 +3,77 @@
 #include "serverstate.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
-#include <vector>
 
 namespace zv::tavrin::server {
 
-UserJobLimits::UserJobLimits(std::uint64_t bytesPerUser)
+UserJobLimits::UserJobLimits(std::uint64_t bytesPerUser, std::uint64_t bytesInAll)
     : mBytesPerUser(bytesPerUser)
+    , mBytesInAll(bytesInAll)
 {
 }
 
 UserJobLimits::UserJobLimits(ServerState& server)
-    : UserJobLimits(server.config().maxKeptResultBytesPerUser)
+    : UserJobLimits(server.config().maxKeptResultBytesPerUser, server.config().maxKeptResultBytes)
 {
 }
 
-bool UserJobLimits::enter(const std::string& user, const std::atomic<bool>& cancelled)
+JobOwner UserJobLimits::userOwner(const std::string& userName)
 {
-    // Cancelling does not notify: a waiting job looks at its flag now and then.
-    constexpr std::chrono::milliseconds kCancelCheck {100};
-    std::unique_lock<std::mutex> lock(mMutex);
-    while (mRunning[user] >= kMaxRunningPerUser) {
-        if (cancelled) {
-            return false;
-        }
-        mLeft.wait_for(lock, kCancelCheck);
-    }
-    ++mRunning[user];
-    return true;
+    return JobOwner {"user " + userName, JobPool::Budget {kMaxRunningPerUser, 0}};
 }
 
-void UserJobLimits::leave(const std::string& user)
+JobOwner UserJobLimits::linkOwner(const std::string& token)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    const auto found = mRunning.find(user);
-    if (found != mRunning.end() && --found->second == 0) {
-        mRunning.erase(found);
-    }
-    mLeft.notify_all();
+    return JobOwner {"link " + token, JobPool::Budget {kMaxRunningPerLink, kMaxUnfinishedPerLink}};
 }
 
-UserJobLimits::Ticket UserJobLimits::keep(const std::string& user, std::uint64_t bytes, Expire expire)
+UserJobLimits::Ticket UserJobLimits::keep(const std::string& owner, std::uint64_t bytes, Expire expire)
 {
     std::vector<Expire> expired;
     Ticket ticket = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         ticket = mNextTicket++;
-        UserKept& kept = mUsers[user];
-        kept.kept.push_back(Kept {ticket, bytes, std::move(expire)});
-        kept.bytes += bytes;
-        mUserOf.emplace(ticket, user);
-        while (kept.bytes > mBytesPerUser && kept.kept.size() > 1) {
-            Kept& oldest = kept.kept.front();
-            kept.bytes -= oldest.bytes;
-            mUserOf.erase(oldest.ticket);
-            expired.push_back(std::move(oldest.expire));
-            kept.kept.pop_front();
-        }
+        const auto kept = mOwners.try_emplace(owner).first;
+        kept->second.kept.push_back(Kept {ticket, bytes, std::move(expire)});
+        kept->second.bytes += bytes;
+        mBytes += bytes;
+        mOwnerOf.emplace(ticket, owner);
+        while (kept->second.bytes > mBytesPerUser && kept->second.kept.size() > 1)
+            dropOldest(kept, expired);
+        keepWithinAll(expired);
     }
-    for (const Expire& drop : expired) {
+    for (const Expire& drop : expired)
         drop();
-    }
     return ticket;
+}
+
+void UserJobLimits::dropOldest(std::map<std::string, OwnerKept>::iterator owner, std::vector<Expire>& expired)
+{
+    Kept& oldest = owner->second.kept.front();
+    owner->second.bytes -= oldest.bytes;
+    mBytes -= oldest.bytes;
+    mOwnerOf.erase(oldest.ticket);
+    expired.push_back(std::move(oldest.expire));
+    owner->second.kept.pop_front();
+    if (owner->second.kept.empty())
+        mOwners.erase(owner);
+}
+
+void UserJobLimits::keepWithinAll(std::vector<Expire>& expired)
+{
+    const std::uint64_t floor = std::min(kKeptFloor, mBytesPerUser);
+    while (mBytes > mBytesInAll) {
+        const auto most = std::max_element(mOwners.begin(), mOwners.end(), [](const auto& a, const auto& b) {
+            return a.second.bytes < b.second.bytes;
+        });
+        // Whoever keeps most keeps more than an even share: a result of theirs goes,
+        // unless all are at the floor.
+        if (most == mOwners.end() || most->second.bytes <= floor)
+            return;
+        dropOldest(most, expired);
+    }
 }
 
 void UserJobLimits::release(Ticket ticket)
@@ -75,28 +82,33 @@ void UserJobLimits::release(Ticket ticket)
     // after the lock is released.
     Expire expire;
     std::lock_guard<std::mutex> lock(mMutex);
-    const auto owner = mUserOf.find(ticket);
-    if (owner == mUserOf.end()) {
+    const auto owner = mOwnerOf.find(ticket);
+    if (owner == mOwnerOf.end())
         return;
-    }
-    const auto user = mUsers.find(owner->second);
-    mUserOf.erase(owner);
-    UserKept& kept = user->second;
+    const auto kept = mOwners.find(owner->second);
+    mOwnerOf.erase(owner);
+    std::deque<Kept>& results = kept->second.kept;
     const auto found =
-        std::find_if(kept.kept.begin(), kept.kept.end(), [ticket](const Kept& k) { return k.ticket == ticket; });
-    kept.bytes -= found->bytes;
+        std::find_if(results.begin(), results.end(), [ticket](const Kept& k) { return k.ticket == ticket; });
+    kept->second.bytes -= found->bytes;
+    mBytes -= found->bytes;
     expire = std::move(found->expire);
-    kept.kept.erase(found);
-    if (kept.kept.empty()) {
-        mUsers.erase(user);
-    }
+    results.erase(found);
+    if (results.empty())
+        mOwners.erase(kept);
 }
 
-std::uint64_t UserJobLimits::keptBytes(const std::string& user) const
+std::uint64_t UserJobLimits::keptBytes(const std::string& owner) const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    const auto found = mUsers.find(user);
-    return found == mUsers.end() ? 0 : found->second.bytes;
+    const auto found = mOwners.find(owner);
+    return found == mOwners.end() ? 0 : found->second.bytes;
+}
+
+std::uint64_t UserJobLimits::keptBytes() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBytes;
 }
 
 } // namespace zv::tavrin::server

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include "jobpool.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,47 +9,67 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zv::tavrin::server {
 
 class ServerState;
 
-// What the jobs of all connections of one user may hold at once, so that a user
-// who starts many requests and never fetches their results cannot hold the
-// server's memory and processors:
-// - at most kMaxRunningPerUser of them run at once, the others wait their turn;
-// - the bytes of finished results kept until the connections close are held
-//   against one budget per user: beyond it the user's oldest kept results are
-//   dropped (a later fetch answers that they expired). The newest is always kept.
+// Whose jobs these are: the principal whose turns they take and whose budget
+// their kept results count against. A user's sessions share one; each download
+// link has one of its own, so that whoever holds a link never takes the turns of
+// the user who made it.
+struct JobOwner
+{
+    std::string name; // "" before login: the connection's jobs have no principal beyond it
+    JobPool::Budget budget;
+};
+
+// What the jobs of all connections may hold at once, so that a user or a link's
+// holder who starts many requests and never fetches their results cannot hold
+// the server's memory and processors:
+// - jobs run on one bounded JobPool; a user runs at most kMaxRunningPerUser of
+//   them at once, a link kMaxRunningPerLink and has at most
+//   kMaxUnfinishedPerLink running or waiting; the others wait their turn;
+// - the bytes of finished results kept until the connections close (as the text
+//   they are sent as) are held against one budget per owner, and all of them
+//   against a server-wide budget: beyond an owner's budget its oldest kept
+//   results are dropped (a later fetch answers that they expired; its newest is
+//   kept), beyond the server-wide one those of the owner who keeps most, none
+//   below kKeptFloor.
 class UserJobLimits final
 {
 public:
     static constexpr std::size_t kMaxRunningPerUser = 8;
+    static constexpr std::size_t kMaxRunningPerLink = 2;
+    static constexpr std::size_t kMaxUnfinishedPerLink = 8;
+    // The results an owner keeps while the server-wide budget is full.
+    static constexpr std::uint64_t kKeptFloor = 4u * 1024u * 1024u;
 
     using Ticket = std::uint64_t; // 0: nothing kept
     using Expire = std::function<void()>;
 
-    explicit UserJobLimits(std::uint64_t bytesPerUser);
-    // The budget of the server's configuration (ServerState::component).
+    UserJobLimits(std::uint64_t bytesPerUser, std::uint64_t bytesInAll);
+    // The budgets of the server's configuration (ServerState::component).
     explicit UserJobLimits(ServerState& server);
     UserJobLimits(const UserJobLimits&) = delete;
     UserJobLimits& operator=(const UserJobLimits&) = delete;
 
-    // Waits until `user` may run one more job, and counts it; false, without
-    // counting it, when `cancelled` became true first.
-    bool enter(const std::string& user, const std::atomic<bool>& cancelled);
-    // The job that entered has ended.
-    void leave(const std::string& user);
+    static JobOwner userOwner(const std::string& userName);
+    static JobOwner linkOwner(const std::string& token);
 
-    // Counts a kept result of `bytes` against `user`. The user's oldest results
-    // beyond the budget are dropped: their `expire` is called, on this thread and
-    // with no lock of this object held.
-    Ticket keep(const std::string& user, std::uint64_t bytes, Expire expire);
+    JobPool& pool() { return mPool; }
+
+    // Counts a kept result of `bytes` against `owner`. The oldest results beyond
+    // the budgets are dropped: their `expire` is called, on this thread and with
+    // no lock of this object held (the new result's own, when it alone is over).
+    Ticket keep(const std::string& owner, std::uint64_t bytes, Expire expire);
     // The result went otherwise (its connection closed, or it was dropped by
     // its connection): it no longer counts.
     void release(Ticket ticket);
 
-    std::uint64_t keptBytes(const std::string& user) const;
+    std::uint64_t keptBytes(const std::string& owner) const;
+    std::uint64_t keptBytes() const;
 
 private:
     struct Kept final
@@ -58,19 +78,27 @@ private:
         std::uint64_t bytes = 0;
         Expire expire;
     };
-    struct UserKept final
+    struct OwnerKept final
     {
         std::deque<Kept> kept; // oldest first
         std::uint64_t bytes = 0;
     };
 
+    // Drops `owner`'s oldest kept result into `expired`. Called with mMutex held.
+    void dropOldest(std::map<std::string, OwnerKept>::iterator owner, std::vector<Expire>& expired);
+    // Drops the oldest results of whoever keeps most while all are over the
+    // server-wide budget. Called with mMutex held.
+    void keepWithinAll(std::vector<Expire>& expired);
+
     const std::uint64_t mBytesPerUser;
+    const std::uint64_t mBytesInAll;
     mutable std::mutex mMutex;
-    std::condition_variable mLeft;
-    std::map<std::string, std::size_t> mRunning;
-    std::map<std::string, UserKept> mUsers;
-    std::map<Ticket, std::string> mUserOf;
+    std::map<std::string, OwnerKept> mOwners;
+    std::map<Ticket, std::string> mOwnerOf;
+    std::uint64_t mBytes = 0;
     Ticket mNextTicket = 1;
+    // Declared last, so it ends first: its threads may still keep results meanwhile.
+    JobPool mPool;
 };
 
 } // namespace zv::tavrin::server

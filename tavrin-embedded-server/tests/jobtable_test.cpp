@@ -1,29 +1,55 @@
-// The job table's caps: running jobs per connection and per user, finished
-// results kept per connection, and the bytes of results kept per user.
+// The job table's caps: running jobs per connection, per user and per link, the
+// turns jobs take, finished results kept per connection, and the bytes of results
+// kept per owner and in all.
 
 #include "jobtable.h"
+#include "jsonbuild.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+using zv::tavrin::server::JobOwner;
 using zv::tavrin::server::JobTable;
 using zv::tavrin::server::Reply;
 using zv::tavrin::server::UserJobLimits;
 
 namespace {
 
+// Every wait here ends: a job that never finishes fails its test instead of
+// holding it until ctest gives up on it.
+constexpr std::chrono::seconds kLongestWait {60};
+
 bool waitFinished(const JobTable& jobs, std::uint64_t id)
 {
     Reply reply;
+    const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
     return jobs.wait(
-        id, std::chrono::milliseconds(1000), [] { return true; }, reply);
+        id, std::chrono::milliseconds(100), [deadline] { return std::chrono::steady_clock::now() < deadline; },
+        reply);
 }
+
+bool waitUntil(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+const JobOwner kAlice = UserJobLimits::userOwner("alice");
+const JobOwner kBob = UserJobLimits::userOwner("bob");
 
 } // namespace
 
@@ -75,21 +101,26 @@ TEST(JobTableTest, OnlyTheNewestFinishedResultsAreKept)
 // results no longer count.
 TEST(JobTableTest, KeptResultsOfAUserHaveOneBudgetAndGoWithTheirConnection)
 {
-    UserJobLimits limits(3000);
+    // Each kept result costs its text and about 500 bytes besides.
+    UserJobLimits limits(4500, UINT64_MAX);
     const auto result = [](std::size_t bytes) {
-        return [bytes](const std::atomic<bool>&) { return Reply::okWithJson("\"" + std::string(bytes, 'x') + "\""); };
+        return [bytes](const std::atomic<bool>&) {
+            std::string text(bytes + 2, 'x'); // allocated as long as it is
+            text.front() = text.back() = '"';
+            return Reply::okWithJson(std::move(text));
+        };
     };
     JobTable first(&limits);
-    const std::uint64_t oldest = first.start(result(1000), "alice");
+    const std::uint64_t oldest = first.start(result(1000), kAlice);
     ASSERT_TRUE(waitFinished(first, oldest));
-    const std::uint64_t bobs = first.start(result(2000), "bob");
+    const std::uint64_t bobs = first.start(result(2000), kBob);
     ASSERT_TRUE(waitFinished(first, bobs));
     {
         JobTable second(&limits);
-        const std::uint64_t newer = second.start(result(1500), "alice");
+        const std::uint64_t newer = second.start(result(1500), kAlice);
         ASSERT_TRUE(waitFinished(second, newer));
-        EXPECT_EQ(JobTable::State::Complete, first.state(oldest, nullptr)) << "2,500 bytes and more fit 3,000";
-        const std::uint64_t newest = second.start(result(1000), "alice");
+        EXPECT_EQ(JobTable::State::Complete, first.state(oldest, nullptr)) << "3,500 bytes and more fit 4,500";
+        const std::uint64_t newest = second.start(result(1000), kAlice);
         ASSERT_TRUE(waitFinished(second, newest));
         EXPECT_EQ(JobTable::State::Expired, first.state(oldest, nullptr));
         Reply reply;
@@ -97,47 +128,166 @@ TEST(JobTableTest, KeptResultsOfAUserHaveOneBudgetAndGoWithTheirConnection)
             oldest, std::chrono::milliseconds(1000), [] { return true; }, reply));
         EXPECT_EQ(JobTable::State::Complete, second.state(newer, nullptr));
         EXPECT_EQ(JobTable::State::Complete, first.state(bobs, nullptr)) << "another user's budget";
-        EXPECT_GT(limits.keptBytes("alice"), 2500u);
+        EXPECT_GT(limits.keptBytes(kAlice.name), 2500u);
     }
-    EXPECT_EQ(0u, limits.keptBytes("alice")) << "the closed connection's results went with it";
-    EXPECT_GT(limits.keptBytes("bob"), 2000u);
+    EXPECT_EQ(0u, limits.keptBytes(kAlice.name)) << "the closed connection's results went with it";
+    EXPECT_GT(limits.keptBytes(kBob.name), 2000u);
+}
+
+// A result is charged what it holds as kept: a tree of nodes is kept as the text
+// it is sent as, and that text is what counts.
+TEST(JobTableTest, AKeptTreeIsChargedAsItsText)
+{
+    UserJobLimits limits(UINT64_MAX, UINT64_MAX);
+    JobTable jobs(&limits);
+    const std::uint64_t id = jobs.start(
+        [](const std::atomic<bool>&) {
+            namespace json = zv::tavrin::server::json;
+            zv::JsonNode files = json::array();
+            for (int i = 0; i < 10000; ++i) {
+                zv::JsonNode file = json::object();
+                json::set(file, "name", "file-" + std::to_string(i));
+                json::append(files, std::move(file));
+            }
+            return Reply::ok(std::move(files));
+        },
+        kAlice);
+    ASSERT_TRUE(waitFinished(jobs, id));
+    Reply reply;
+    ASSERT_EQ(JobTable::State::Complete, jobs.state(id, &reply));
+    ASSERT_NE(nullptr, reply.resultJson()) << "kept as text";
+    EXPECT_EQ(nullptr, reply.result());
+    EXPECT_EQ("[{\"name\":\"file-0\"},", reply.resultJson()->substr(0, 19));
+    EXPECT_GE(limits.keptBytes(kAlice.name), reply.resultJson()->size());
+    EXPECT_LT(limits.keptBytes(kAlice.name), reply.resultJson()->size() * 2);
+}
+
+// Beyond the server-wide budget the owner who keeps most loses their oldest
+// result, never one who keeps no more than the floor.
+TEST(JobTableTest, KeptResultsOfAllOwnersHaveOneBudgetSharedFairly)
+{
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    static_assert(UserJobLimits::kKeptFloor == 4 * kMiB);
+    UserJobLimits limits(64 * kMiB, 8 * kMiB);
+    std::vector<std::string> expired;
+    const auto keep = [&](const std::string& owner, const std::string& tag) {
+        limits.keep(owner, 3 * kMiB, [&expired, tag] { expired.push_back(tag); });
+    };
+    keep("alice", "alice 1");
+    keep("bob", "bob 1");
+    keep("carol", "carol 1");
+    EXPECT_TRUE(expired.empty()) << "9 MiB over 8, but each keeps no more than the floor";
+    keep("alice", "alice 2");
+    EXPECT_EQ(std::vector<std::string> {"alice 1"}, expired);
+    EXPECT_EQ(3 * kMiB, limits.keptBytes("alice"));
+    EXPECT_EQ(3 * kMiB, limits.keptBytes("bob"));
+    EXPECT_EQ(9 * kMiB, limits.keptBytes());
+    // One result larger than all the budget may hold goes too, unless it is within the floor.
+    limits.keep("dave", 9 * kMiB, [&expired] { expired.push_back("dave 1"); });
+    EXPECT_EQ((std::vector<std::string> {"alice 1", "dave 1"}), expired);
+    EXPECT_EQ(9 * kMiB, limits.keptBytes());
 }
 
 // At most kMaxRunningPerUser jobs of one user run at once, whatever the
-// connection; the others wait their turn, and a waiting job ends with its table.
-TEST(JobTableTest, JobsOfOneUserRunAFewAtATime)
+// connection; the others wait their turn. A closed connection gives its turns
+// back at once, even while its jobs are stuck and ignore their cancellation.
+TEST(JobTableTest, JobsOfOneUserRunAFewAtATimeAndAClosedConnectionGivesItsTurnsBack)
 {
-    UserJobLimits limits(1 << 20);
+    UserJobLimits limits(1 << 20, UINT64_MAX);
     std::atomic<std::size_t> running {0};
     std::atomic<bool> release {false};
-    const auto blocking = [&](const std::atomic<bool>& cancelled) {
+    const auto stuck = [&](const std::atomic<bool>&) {
         ++running;
-        while (!release && !cancelled)
+        while (!release)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         --running;
         return Reply::ok();
     };
     auto first = std::make_unique<JobTable>(&limits);
     JobTable second(&limits);
-    for (std::size_t i = 0; i < UserJobLimits::kMaxRunningPerUser; ++i)
-        ASSERT_NE(0u, (i % 2 ? second : *first).start(blocking, "alice"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (running < UserJobLimits::kMaxRunningPerUser && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(UserJobLimits::kMaxRunningPerUser, running.load());
-    const std::uint64_t waiting = first->start(blocking, "alice");
-    const std::uint64_t queued = second.start(blocking, "alice");
-    const std::uint64_t bobs = second.start([](const std::atomic<bool>&) { return Reply::ok(); }, "bob");
+    std::vector<std::uint64_t> secondsStuck;
+    for (std::size_t i = 0; i < UserJobLimits::kMaxRunningPerUser; ++i) {
+        const std::uint64_t id = (i % 2 ? second : *first).start(stuck, kAlice);
+        ASSERT_NE(0u, id);
+        if (i % 2)
+            secondsStuck.push_back(id);
+    }
+    ASSERT_TRUE(waitUntil([&] { return running == UserJobLimits::kMaxRunningPerUser; }));
+    const std::uint64_t waiting = first->start(stuck, kAlice);
+    const std::uint64_t queued = second.start(
+        [&](const std::atomic<bool>&) {
+            ++running;
+            return Reply::ok();
+        },
+        kAlice);
+    const std::uint64_t bobs = second.start([](const std::atomic<bool>&) { return Reply::ok(); }, kBob);
     ASSERT_TRUE(waitFinished(second, bobs)) << "another user's job runs at once";
     EXPECT_EQ(UserJobLimits::kMaxRunningPerUser, running.load());
     EXPECT_EQ(JobTable::State::Pending, second.state(queued, nullptr));
     EXPECT_NE(0u, waiting);
-    first.reset(); // cancels its running jobs and the one that waits
-    const std::size_t secondsJobs = UserJobLimits::kMaxRunningPerUser / 2;
-    const auto turn = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (running < secondsJobs + 1 && std::chrono::steady_clock::now() < turn)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(secondsJobs + 1, running.load()) << "the queued job's turn came when the first connection's ended";
+    first.reset(); // gives up its stuck jobs and the one that waits, without waiting for them
+    EXPECT_TRUE(waitFinished(second, queued)) << "the queued job's turn came when the first connection closed";
+    for (const std::uint64_t id : secondsStuck)
+        EXPECT_EQ(JobTable::State::Pending, second.state(id, nullptr)) << "second's own stuck jobs run on";
     release = true;
-    EXPECT_TRUE(waitFinished(second, queued));
+    EXPECT_TRUE(waitUntil([&] { return running == 1; }));
+}
+
+// A user's waiting jobs take turns across their connections: one connection's
+// long queue does not hold back another's job.
+TEST(JobTableTest, WaitingJobsOfOneUserTakeTurnsAcrossConnections)
+{
+    UserJobLimits limits(1 << 20, UINT64_MAX);
+    const JobOwner serial {"user carol", {1, 0}};
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::atomic<bool> open {false};
+    const auto job = [&](std::string tag) {
+        return [&, tag](const std::atomic<bool>&) {
+            while (!open)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(tag);
+            return Reply::ok();
+        };
+    };
+    JobTable busy(&limits);
+    JobTable other(&limits);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_NE(0u, busy.start(job("busy " + std::to_string(i)), serial));
+    const std::uint64_t last = other.start(job("other"), serial);
+    open = true;
+    ASSERT_TRUE(waitFinished(other, last));
+    std::lock_guard<std::mutex> lock(mutex);
+    // The busy connection's first job may have taken its turn before the rest came.
+    const auto position = std::find(order.begin(), order.end(), "other");
+    ASSERT_NE(order.end(), position);
+    EXPECT_LE(position - order.begin(), 2) << "the other connection's job came after the busy one's next at most";
+}
+
+// A link's holder acts under its owner's name, but its jobs have a budget of their
+// own: a few run, a few more wait, the rest are refused, and the owner's jobs run
+// at once meanwhile.
+TEST(JobTableTest, ALinksJobsHaveABudgetOfTheirOwn)
+{
+    UserJobLimits limits(1 << 20, UINT64_MAX);
+    const JobOwner link = UserJobLimits::linkOwner("the-token");
+    std::atomic<bool> release {false};
+    const auto blocking = [&](const std::atomic<bool>& cancelled) {
+        while (!release && !cancelled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Reply::ok();
+    };
+    JobTable holder(&limits);
+    JobTable another(&limits);
+    for (std::size_t i = 0; i < UserJobLimits::kMaxUnfinishedPerLink; ++i)
+        ASSERT_NE(0u, (i % 2 ? another : holder).start(blocking, link)) << i;
+    EXPECT_EQ(0u, holder.start(blocking, link)) << "the link has all it may";
+    EXPECT_EQ(0u, another.start(blocking, link)) << "whatever the connection";
+    JobTable alices(&limits);
+    for (std::size_t i = 0; i < UserJobLimits::kMaxRunningPerUser; ++i) {
+        const std::uint64_t id = alices.start([](const std::atomic<bool>&) { return Reply::ok(); }, kAlice);
+        ASSERT_TRUE(waitFinished(alices, id)) << i;
+    }
+    release = true;
 }

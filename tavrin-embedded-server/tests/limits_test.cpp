@@ -1,6 +1,6 @@
 // What hostile or slow peers can make a real server program hold: memory per
 // request, threads per connection, connection slots held by half-sent frames, and
-// a server that runs out of threads. Sizes are measured on the process
+// a server under a task limit. Sizes are measured on the process
 // (/proc/PID/status, /proc/PID/task), not trusted.
 
 #include "serverprocess.h"
@@ -482,9 +482,9 @@ private:
     std::string mError;
 };
 
-// A job whose thread cannot be started is refused; the server goes on and still
-// ends on SIGTERM.
-TEST_F(LimitsTest, ServerOutOfThreadsRefusesJobsAndStillStops)
+// Under a task limit a server cannot start a thread per job: jobs wait for the
+// pool's threads instead, the server goes on and still ends on SIGTERM.
+TEST_F(LimitsTest, ServerUnderATaskLimitQueuesJobsAndStillStops)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the server as another user";
@@ -502,7 +502,8 @@ TEST_F(LimitsTest, ServerOutOfThreadsRefusesJobsAndStillStops)
     API api;
     api.connect("127.0.0.1", server.port(), 20);
     ASSERT_TRUE(api.auth("bob", "bob-pw"));
-    // Listen jobs wait for their discovery packet: each holds a thread until then.
+    // Listen jobs wait for their discovery packet: each running one holds a
+    // thread until then, the others wait their turn without one.
     std::string refusal;
     for (int i = 0; i < 60 && refusal.empty(); ++i) {
         ApiResponse response;
@@ -510,7 +511,13 @@ TEST_F(LimitsTest, ServerOutOfThreadsRefusesJobsAndStillStops)
         if (!api.recvDiscoverPacketAsync(20.0f, &id, &response))
             refusal = response.message;
     }
-    EXPECT_EQ(refusal, "Too many requests running on this connection");
+    EXPECT_EQ(refusal, "");
+    ApiResponse r;
+    std::uint64_t id = 0;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(api.recvDiscoverPacketAsync(20.0f, &id, &r)) << r.message;
+    EXPECT_FALSE(api.recvDiscoverPacketAsync(20.0f, &id, &r)) << "64 jobs are this connection's share";
+    EXPECT_EQ(r.message, "Too many requests running on this connection");
     ApiResponse info;
     EXPECT_TRUE(api.getServerInfo(&info)) << "the connection goes on";
     ASSERT_EQ(0, ::kill(server.pid(), SIGTERM));

@@ -46,13 +46,19 @@ Reply outcomeReply(const FileSystemService::Outcome& outcome)
 
 // For the client's tests of a listing that takes long or never ends: with
 // TAVRIN_TEST_SLOW_LISTING set to "NAME:MS", the listing of a folder whose last
-// component is NAME waits MS milliseconds first, or until the job is cancelled.
+// component is NAME waits MS milliseconds first, or until the job is cancelled;
+// set to "NAME:MS:stuck", it waits them out whatever, as on a stalled mount.
 void waitAsTestAsks(const std::string& path, const std::atomic<bool>& cancelled)
 {
     const char* setting = std::getenv("TAVRIN_TEST_SLOW_LISTING");
     if (!setting)
         return;
-    const std::string text(setting);
+    std::string text(setting);
+    static constexpr char kStuck[] = ":stuck";
+    const bool stuck = text.size() > sizeof kStuck - 1
+        && text.compare(text.size() - (sizeof kStuck - 1), sizeof kStuck - 1, kStuck) == 0;
+    if (stuck)
+        text.resize(text.size() - (sizeof kStuck - 1));
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
         return;
@@ -65,7 +71,7 @@ void waitAsTestAsks(const std::string& path, const std::atomic<bool>& cancelled)
         return;
     const auto until = std::chrono::steady_clock::now()
                        + std::chrono::milliseconds(std::strtoll(text.c_str() + colon + 1, nullptr, 10));
-    while (!cancelled && std::chrono::steady_clock::now() < until)
+    while ((stuck || !cancelled) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 

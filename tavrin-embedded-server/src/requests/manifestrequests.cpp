@@ -105,7 +105,7 @@ const RequestRegistry::Registrar
         return Reply::ok(std::move(result));
     });
 
-const RequestRegistry::Registrar waitForManifest("send.waitForManifest", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar waitForManifest("send.waitForManifest", RequestRegistry::LoggedIn, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const std::string id = context.params().id("manifestId");
     visibleManifest(context, service, id);

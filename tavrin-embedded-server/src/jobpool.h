@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zv::tavrin::server {
+
+// The threads that run the server's jobs ("...Async" requests). A job waits in
+// the queue of its principal (a user, or a download link) and gets a thread only
+// when its turn comes, so a waiting job costs memory alone. Principals with
+// waiting jobs take turns, one job each; within a principal its queues (one per
+// connection) take turns too, so one connection's many jobs cannot starve
+// another's. A principal runs at most its own number of jobs at once.
+//
+// A job abandoned while it runs (its connection closed) gives its principal's
+// turn and its place in the pool back at once; its thread, which may be stuck in
+// the file system, is counted apart until it returns, at most kMaxStuckThreads
+// of them.
+class JobPool final
+{
+public:
+    // Threads that run jobs at once, server-wide.
+    static constexpr std::size_t kThreads = 32;
+    // Threads of abandoned jobs that have not returned yet; beyond them the
+    // pool runs fewer jobs at once until they do.
+    static constexpr std::size_t kMaxStuckThreads = 32;
+
+    using Ticket = std::uint64_t; // 0: not queued
+    using Task = std::function<void()>;
+
+    // What one principal may have: `running` jobs at once, and `unfinished`
+    // jobs running or waiting at once (0: no such cap).
+    struct Budget
+    {
+        std::size_t running = 1;
+        std::size_t unfinished = 0;
+    };
+
+    enum class Abandoned {
+        Unknown, // finished already, or never queued
+        Dequeued, // it was waiting: it never runs
+        Released, // it runs on: its turn is given back, its thread counted apart
+    };
+
+    explicit JobPool(std::size_t threads = kThreads, std::size_t maxStuck = kMaxStuckThreads);
+    // Waits a few seconds for the threads to return, logging those that do not.
+    ~JobPool();
+    JobPool(const JobPool&) = delete;
+    JobPool& operator=(const JobPool&) = delete;
+
+    // Queues `task` for `principal` in its queue `queue`; 0 when the principal
+    // already has `budget.unfinished` jobs.
+    Ticket submit(const std::string& principal, const Budget& budget, std::uint64_t queue, Task task);
+
+    Abandoned abandon(Ticket ticket);
+
+    // The pool's threads now, stuck ones included.
+    std::size_t threadCount() const;
+
+private:
+    struct Job;
+    struct Principal;
+    struct State;
+
+    // Runs jobs until the pool stops or has more threads than it may keep.
+    static void work(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> mState;
+};
+
+} // namespace zv::tavrin::server

@@ -1,0 +1,316 @@
+// Whose turn a job takes, on a real server program: a download link's holder
+// never takes its owner's, waiting jobs hold no thread, a closed connection's
+// stuck jobs give their turns back, and kept results stay within their budgets
+// in what the process really holds (/proc/PID/status, /proc/PID/task).
+
+#include "serverprocess.h"
+#include "testsupport.h"
+
+#include "api.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace servertest;
+using zv::tavrin::API;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What "at once" may take here on a loaded machine; what these tests tell apart
+// takes 60 s or more when it goes wrong.
+constexpr auto kPromptly = 30s;
+// How long the stalled jobs here stall.
+constexpr char kStallMs[] = "120000";
+
+// The server's threads for jobs (JobPool::kThreads).
+constexpr std::size_t kPoolThreads = 32;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Sets an environment variable for the server programs this test starts.
+class ScopedEnv final
+{
+public:
+    ScopedEnv(const char* name, const std::string& value)
+        : mName(name)
+    {
+        if (const char* old = std::getenv(name))
+            mOld = std::make_unique<std::string>(old);
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (mOld)
+            ::setenv(mName, mOld->c_str(), 1);
+        else
+            ::unsetenv(mName);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* mName;
+    std::unique_ptr<std::string> mOld;
+};
+
+class JobTurnsTest : public ServerProgramTest
+{
+protected:
+    void SetUp() override
+    {
+        ServerProgramTest::SetUp();
+        mRoot = mDir + "/root";
+        ASSERT_EQ(0, ::mkdir(mRoot.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((mRoot + "/stalled").c_str(), 0755));
+        writeFile(mRoot + "/shared.txt", "shared");
+        mUsers = writeUsersFile(mDir, {{"alice", "alice-pw", false, false, {}},
+                                       {"bob", "bob-pw", false, false, {}},
+                                       {"carol", "carol-pw", false, false, {}},
+                                       {"dave", "dave-pw", false, false, {}}});
+    }
+
+    bool start(ServerProcess& server, const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> args {"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", mUsers,
+                                       "--recv-address", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return server.start(args, {}, 1);
+    }
+
+    static std::unique_ptr<API> connectAs(const ServerProcess& server, const std::string& user)
+    {
+        auto api = std::make_unique<API>();
+        api->connect("127.0.0.1", server.port(), 20);
+        EXPECT_TRUE(api->auth(user, user + "-pw")) << user;
+        return api;
+    }
+
+    // The job's outcome once it has ended within `limit`; false when it has not.
+    static bool finishedWithin(API& api, std::uint64_t id, std::chrono::seconds limit, ApiResponse& result)
+    {
+        ApiResponse r;
+        if (!waitFor([&] { return api.getRequestStatus(id, &r) && text(r.result, "status") != "pending"; }, limit))
+            return false;
+        api.getRequestResult(id, &result);
+        return true;
+    }
+
+    static bool pending(API& api, std::uint64_t id)
+    {
+        ApiResponse r;
+        return api.getRequestStatus(id, &r) && text(r.result, "status") == "pending";
+    }
+
+    std::string mRoot, mUsers;
+};
+
+// A holder of alice's link starts 64 route discoveries that nobody answers on
+// each of two connections: the link has a few turns of its own and refuses the
+// rest, and alice lists and makes a folder at once meanwhile.
+TEST_F(JobTurnsTest, ALinksHolderNeverHoldsItsOwnersTurns)
+{
+    ServerProcess server;
+    ASSERT_TRUE(start(server));
+    const auto alice = connectAs(server, "alice");
+    ApiResponse r;
+    ASSERT_TRUE(alice->createManifest(zv::tavrin::FileMappings {{mRoot + "/shared.txt", "shared.txt"}}, &r))
+        << r.message;
+    const std::string manifestId = text(r.result, "manifestId");
+    ASSERT_TRUE(alice->waitForManifest(manifestId, &r)) << r.message;
+    ASSERT_TRUE(alice->createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+    const std::string token = text(r.result, "token");
+
+    std::vector<std::unique_ptr<API>> holders;
+    std::vector<std::pair<API*, std::uint64_t>> discoveries;
+    std::size_t refused = 0;
+    for (int connection = 0; connection < 2; ++connection) {
+        holders.push_back(std::make_unique<API>());
+        API& holder = *holders.back();
+        holder.connect("127.0.0.1", server.port(), 20);
+        std::uint64_t login = 0;
+        ASSERT_TRUE(holder.authAsync(nullptr, nullptr, &token, nullptr, &login, &r)) << r.message;
+        ASSERT_TRUE(holder.getRequestResult(login, &r)) << r.message;
+        // Only the requests a link session needs: waiting for a manifest is not one.
+        EXPECT_FALSE(holder.waitForManifest(manifestId, &r));
+        EXPECT_EQ("Not allowed for a link session", r.message);
+        for (int i = 0; i < 64; ++i) {
+            std::uint64_t id = 0;
+            if (holder.recvDiscoverPacketAsync(60, &id, &r))
+                discoveries.emplace_back(&holder, id);
+            else
+                ++refused;
+        }
+    }
+    std::printf("[ figures  ] the link's holder: %zu discoveries taken, %zu refused\n", discoveries.size(), refused);
+    EXPECT_GT(refused, 0u) << "a link runs a few jobs and queues a few more, no more";
+
+    const auto begin = Clock::now();
+    std::uint64_t listing = 0;
+    std::uint64_t folder = 0;
+    ASSERT_TRUE(alice->lsAsync(mRoot, false, &listing, &r)) << r.message;
+    ASSERT_TRUE(alice->mkdirAsync(mRoot + "/made", &folder, &r)) << r.message;
+    ApiResponse listed, made;
+    EXPECT_TRUE(finishedWithin(*alice, listing, kPromptly, listed));
+    EXPECT_TRUE(finishedWithin(*alice, folder, kPromptly, made));
+    std::printf("[ figures  ] alice listed and made a folder in %.2f s (goal: within 2 s)\n", secondsSince(begin));
+    EXPECT_TRUE(listed.success) << listed.message;
+    EXPECT_TRUE(made.success) << made.message;
+    EXPECT_TRUE(exists(mRoot + "/made"));
+    ASSERT_FALSE(discoveries.empty());
+    EXPECT_TRUE(pending(*discoveries.back().first, discoveries.back().second))
+        << "alice did not wait for the link's jobs to end";
+}
+
+// 16 connections of one user queue 63 listings each of a stalled folder: the
+// waiting jobs hold no thread.
+TEST_F(JobTurnsTest, WaitingJobsHoldNoThread)
+{
+    const ScopedEnv stall("TAVRIN_TEST_SLOW_LISTING", std::string("stalled:") + kStallMs);
+    ServerProcess server;
+    ASSERT_TRUE(start(server));
+    const pid_t pid = server.process().pid();
+    constexpr std::size_t kConnections = 16;
+    constexpr std::size_t kJobsEach = 63;
+    std::vector<std::unique_ptr<API>> connections;
+    for (std::size_t i = 0; i < kConnections; ++i)
+        connections.push_back(connectAs(server, "bob"));
+    std::this_thread::sleep_for(500ms);
+    const std::size_t idle = threadCount(pid);
+    std::size_t queued = 0;
+    for (const auto& api : connections) {
+        for (std::size_t i = 0; i < kJobsEach; ++i) {
+            std::uint64_t id = 0;
+            ApiResponse r;
+            queued += api->lsAsync(mRoot + "/stalled", false, &id, &r) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(kConnections * kJobsEach, queued);
+    std::this_thread::sleep_for(2s);
+    const std::size_t busy = threadCount(pid);
+    std::printf("[ figures  ] %zu waiting jobs: %zu threads before, %zu with them (bound: %zu more)\n", queued, idle,
+                busy, kPoolThreads);
+    EXPECT_LE(busy, idle + kPoolThreads);
+}
+
+// Nine connections each list a folder on a stalled mount (the listing ignores its
+// cancellation) and close: their turns come back at once, and a listing
+// elsewhere answers while those threads are still stuck.
+TEST_F(JobTurnsTest, ClosedConnectionsGiveTheirStuckJobsTurnsBack)
+{
+    const ScopedEnv stall("TAVRIN_TEST_SLOW_LISTING", std::string("stalled:") + kStallMs + ":stuck");
+    ServerProcess server;
+    ASSERT_TRUE(start(server));
+    const pid_t pid = server.process().pid();
+    for (int i = 0; i < 9; ++i) {
+        const auto api = connectAs(server, "bob");
+        std::uint64_t id = 0;
+        ApiResponse r;
+        ASSERT_TRUE(api->lsAsync(mRoot + "/stalled", false, &id, &r)) << r.message;
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto begin = Clock::now();
+    const auto bob = connectAs(server, "bob");
+    std::uint64_t id = 0;
+    ApiResponse r;
+    ASSERT_TRUE(bob->lsAsync(mRoot, false, &id, &r)) << r.message;
+    ApiResponse listed;
+    EXPECT_TRUE(finishedWithin(*bob, id, kPromptly, listed));
+    std::printf("[ figures  ] a listing after nine cancelled stalled ones: %.2f s (goal: within 2 s), %zu threads\n",
+                secondsSince(begin), threadCount(pid));
+    EXPECT_TRUE(listed.success) << listed.message;
+}
+
+// Kept results in what the process really holds: one user at their budget grows
+// the server by about that budget, three users by no more than the server-wide
+// one. Each starts more unfetched listings than their budget holds.
+TEST_F(JobTurnsTest, KeptResultsStayWithinTheirBudgetsInResidentMemory)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's allocator holds what the server frees in ways of its own";
+#endif
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    constexpr std::uint64_t kPerUser = 32 * kMiB;
+    constexpr std::uint64_t kInAll = 48 * kMiB;
+    // Besides the results: the jobs' records and the threads' stacks.
+    constexpr std::uint64_t kBesides = 4 * kMiB;
+    // A listing of this folder is about 1.3 MB: 36 of them are more than a user's
+    // budget, and three users' twice the server-wide one.
+    const std::string folder = mRoot + "/many";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    for (int i = 0; i < 5000; ++i)
+        writeFile(folder + "/" + std::string(200, 'n') + std::to_string(i), "");
+    ServerProcess server;
+    ASSERT_TRUE(start(server, {"--max-kept-result-bytes-per-user", std::to_string(kPerUser),
+                               "--max-kept-result-bytes", std::to_string(kInAll)}));
+    const pid_t pid = server.process().pid();
+    std::vector<std::unique_ptr<API>> connections;
+    for (const char* user : {"alice", "bob", "carol"})
+        for (int i = 0; i < 3; ++i)
+            connections.push_back(connectAs(server, user));
+    const auto resident = [pid] { return static_cast<std::int64_t>(processStatusKb(pid, "VmRSS") * 1024); };
+    // Starts 12 listings on each of `apis` and waits until all have ended.
+    const auto listUnfetched = [&](const std::vector<API*>& apis) {
+        std::vector<std::pair<API*, std::uint64_t>> ids;
+        for (API* api : apis) {
+            for (int i = 0; i < 12; ++i) {
+                std::uint64_t id = 0;
+                ApiResponse r;
+                ASSERT_TRUE(api->lsAsync(folder, false, &id, &r)) << r.message;
+                ids.emplace_back(api, id);
+            }
+        }
+        for (const auto& [api, id] : ids) {
+            ApiResponse r;
+            // An expired result has ended too.
+            EXPECT_TRUE(waitFor(
+                [&, api = api, id = id] {
+                    return !api->getRequestStatus(id, &r) || text(r.result, "status") != "pending";
+                },
+                120s));
+        }
+        std::this_thread::sleep_for(1s);
+    };
+    const auto usersConnections = [&](std::size_t user) {
+        return std::vector<API*> {connections[3 * user].get(), connections[3 * user + 1].get(),
+                                  connections[3 * user + 2].get()};
+    };
+    // Another user's listings first, on connections that then close: the threads,
+    // and what the allocator keeps for the next listings, are there before.
+    {
+        std::vector<std::unique_ptr<API>> daves;
+        for (int i = 0; i < 3; ++i)
+            daves.push_back(connectAs(server, "dave"));
+        listUnfetched({daves[0].get(), daves[1].get(), daves[2].get()});
+    }
+    std::this_thread::sleep_for(1s);
+    const std::int64_t before = resident();
+    listUnfetched(usersConnections(0));
+    const std::int64_t oneUser = resident() - before;
+    listUnfetched(usersConnections(1));
+    listUnfetched(usersConnections(2));
+    const std::int64_t threeUsers = resident() - before;
+    std::printf("[ figures  ] the server grew by %.1f MiB for one user at a %llu MiB budget (goal: at most 1.5 "
+                "times), by %.1f MiB for three (goal: at most the %llu MiB server-wide budget)\n",
+                double(oneUser) / kMiB, static_cast<unsigned long long>(kPerUser / kMiB), double(threeUsers) / kMiB,
+                static_cast<unsigned long long>(kInAll / kMiB));
+    EXPECT_LE(oneUser, static_cast<std::int64_t>(kPerUser * 3 / 2));
+    EXPECT_LE(threeUsers, static_cast<std::int64_t>(kInAll + kBesides));
+}
+
+} // namespace

@@ -8,7 +8,8 @@ prepare_hostilenames() {
     mkdir -p "$XDG_DATA_HOME/OxbelTavrin"
     hostile_tree="$home/hostile"
     mkdir -p "$hostile_tree"
-    hostile_markup='<b>ErrBold</b> <a href="file:&#47;&#47;&#47;etc&#47;passwd">click here</a> <img src="file:&#47;&#47;&#47;usr&#47;share&#47;pixmaps&#47;debian-logo.png"> zz'
+    # No "/" (a name cannot hold one): the tags stay open, the entities stand for "/".
+    hostile_markup='<b>ErrBold<b> <a href="file:&#47;&#47;&#47;etc&#47;passwd">click here<a> <img src="file:&#47;&#47;&#47;usr&#47;share&#47;pixmaps&#47;debian-logo.png"> zz'
     touch "$hostile_tree/$hostile_markup" "$hostile_tree/passwd" \
         "$hostile_tree/$(printf 'pass\u200bwd')" "$hostile_tree/$(printf 'report\u202etxt.exe')"
     printf '[left.sendReceivePanel]\ncurrentLocation=Local\n[right.sendReceivePanel]\ncurrentLocation=Local\n' \

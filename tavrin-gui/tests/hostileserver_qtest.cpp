@@ -103,7 +103,8 @@ private slots:
     {
         connectiontest::StandaloneServer server;
         QVERIFY(server.start());
-        const QString name = QStringLiteral("<b>ErrBold</b> <a href=\"file:&#47;&#47;&#47;etc&#47;passwd\">click here</a>"
+        // Open tags: a name cannot hold "/".
+        const QString name = QStringLiteral("<b>ErrBold<b> <a href=\"file:&#47;&#47;&#47;etc&#47;passwd\">click here<a>"
                                             " <img src=\"file:&#47;&#47;&#47;dev&#47;zero\"> zz");
         // A file, so that listing it is refused.
         writeRandomFile(server.rootPath() + QLatin1Char('/') + name, 16);

@@ -10,11 +10,18 @@
 // little across machines, so each is set against the parse floor: RapidJSON's DOM
 // parse of the same three responses, timed on the same thread in the same run, the
 // least any client that reads these lists pays. Goal: the steady-state poll at most
-// 3x the floor at 10,000 and 50,000 transfers.
+// 3x the floor at 10,000 and 50,000 transfers (of which a poll keeps 10,000, the cap
+// per server).
+//
+// Then the longest the GUI thread is held at a stretch while a server's first poll
+// lists 100,000 transfers: the merge into the monitor and each batch of new rows with
+// the proxies' work, timed one by one (the records are read on the polling thread).
+// Goal: 200 ms.
 //
 //   bin/monitor_bench            for N = 1000, 10000, 50000 prints
 //                                "poll N transfers: X ms" (median of the steady-state polls),
-//                                "parse floor N transfers: X ms" (median) and the ratios
+//                                "parse floor N transfers: X ms" (median) and the ratios;
+//                                then "longest GUI step, first poll of 100000 transfers: X ms"
 
 #include "rapidjsonconfig.h"
 
@@ -50,6 +57,9 @@ constexpr monitor::MonitorId kServerKey = 42;
 constexpr int kSteadyPolls = 8;
 // The goal: a steady-state poll costs at most this many parse floors.
 constexpr double kFloorRatioGoal = 3.0;
+// The transfers of the GUI-step run, and the goal for its longest step.
+constexpr int kManyTransfers = 100000;
+constexpr double kGuiStepGoalMs = 200.0;
 // One transfer in this many is active and moves from poll to poll.
 constexpr int kActiveEvery = 25;
 constexpr int kTransfersPerDestination = 100;
@@ -213,6 +223,14 @@ monitor::Server polledServer()
     return server;
 }
 
+// The GUI thread's own time: the figure does not depend on what else the machine runs.
+double threadMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1000000.0;
+}
+
 // The client side of one monitored server with the views that read the shared model.
 class Client final
 {
@@ -226,7 +244,12 @@ public:
         mTray.setActiveOnly(true);
         // The panel writes the rows on every monitor update; the tray re-filters once
         // per refresh.
-        QObject::connect(&mMonitor, &TransfersMonitor::transfersUpdate, &mModel, [this] { mModel.refresh(mMonitor); });
+        QObject::connect(&mMonitor, &TransfersMonitor::transfersUpdate, &mModel, [this] {
+            mModel.refresh(mMonitor);
+            // The panel's later turns bring the rest; here they follow at once.
+            while (mFollowBatches && mModel.rowsPending())
+                mModel.refresh(mMonitor);
+        });
         QObject::connect(&mModel, &TransfersModel::refreshed, &mTray, [this] { mTray.invalidate(); });
         showProxies();
     }
@@ -240,7 +263,8 @@ public:
         mTray.rowCount();
     }
 
-    void poll(const Responses& responses)
+    // What the polling thread makes of the three responses.
+    monitor::TransfersRef read(const Responses& responses)
     {
         const ApiResponse transfers = parse(responses.transfers);
         const ApiResponse destinations = parse(responses.destinations);
@@ -248,8 +272,33 @@ public:
         const monitor::TransfersRef list = TransfersRequest::readTransfers(transfers.result, mServer, mLists);
         TransfersRequest::joinBlocks(*list, TransfersRequest::readDestinations(destinations.result),
                                      TransfersRequest::readManifests(manifests.result));
+        return list;
+    }
+
+    void poll(const Responses& responses)
+    {
+        mMonitor.onTransfersUpdate(kServerKey, read(responses));
+        showProxies();
+    }
+
+    // The longest the GUI thread works at a stretch on a poll of `responses` into a
+    // client without rows: the merge with the first batch, then each later batch.
+    double longestGuiStep(const Responses& responses)
+    {
+        const monitor::TransfersRef list = read(responses);
+        mFollowBatches = false;
+        double start = threadMilliseconds();
         mMonitor.onTransfersUpdate(kServerKey, list);
         showProxies();
+        double longest = threadMilliseconds() - start;
+        while (mModel.rowsPending()) {
+            start = threadMilliseconds();
+            mModel.refresh(mMonitor);
+            showProxies();
+            longest = std::max(longest, threadMilliseconds() - start);
+        }
+        mFollowBatches = true;
+        return longest;
     }
 
     int rows() const { return mModel.rowCount(); }
@@ -264,6 +313,7 @@ private:
     TransfersProxyModel mPanel;
     TransfersProxyModel mSummary;
     TransfersProxyModel mTray;
+    bool mFollowBatches = true;
 };
 
 struct Timings {
@@ -276,14 +326,6 @@ std::map<int, Timings> gTimings;
 double milliseconds(std::chrono::steady_clock::duration duration)
 {
     return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-// The GUI thread's own time: the figure does not depend on what else the machine runs.
-double threadMilliseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1000000.0;
 }
 
 // The parse floor of one poll: the three responses parsed into RapidJSON DOMs. Each
@@ -334,7 +376,8 @@ void BM_Poll(benchmark::State& state)
         state.ResumeTiming();
         ++poll;
     }
-    if (client.rows() != count || client.panelRows() == 0 || client.trayRows() == 0)
+    const int kept = std::min(count, static_cast<int>(TransfersRequest::kMaxTransfersPerServer));
+    if (client.rows() != kept || client.panelRows() == 0 || client.trayRows() == 0)
         state.SkipWithError("the model does not hold the polled transfers");
 }
 
@@ -394,6 +437,10 @@ int main(int argc, char** argv)
         std::printf("  first poll (inserting every row, %.1f ms) / parse floor: %.2f\n", timings.first,
                     timings.first / floor);
     }
+    Client client;
+    const double longest = client.longestGuiStep(makeResponses(kManyTransfers, 0));
+    std::printf("longest GUI step, first poll of %d transfers: %.1f ms (goal <= %.0f ms), %d rows\n", kManyTransfers,
+                longest, kGuiStepGoalMs, client.rows());
     benchmark::Shutdown();
     return 0;
 }

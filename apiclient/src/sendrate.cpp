@@ -87,6 +87,9 @@ QString formatSendRate(SendRate rate, int style)
         return QStringLiteral("auto");
     const bool longUnits = style == 1;
     const double bits = rate.kbps() * 1000.0 * 0.125 * 8.0;
+    // A server's rate past what a double holds (or not a number at all).
+    if (!std::isfinite(bits))
+        return QStringLiteral("unknown");
     const double e = std::log(bits) / std::log(1000.0);
     double value = bits;
     QString unit;

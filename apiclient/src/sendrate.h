@@ -44,7 +44,8 @@ SendRate parseSendRate(const QString& text);
 QValidator::State validateSendRate(const QString& text);
 
 // "%1 %2" with one decimal; style 1 long units ("Mbit/s"), any other short ("M"),
-// which parseSendRate reads back. Negative rates give "auto".
+// which parseSendRate reads back. Negative rates give "auto", rates that are not
+// finite "unknown".
 QString formatSendRate(SendRate rate, int style);
 
 } // namespace zv::tavrin

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 using namespace zv::tavrin;
@@ -42,6 +43,9 @@ TEST(SendRate, FormatAndReadBack)
         {50000.0, "50.0 Mbit/s", "50.0 M"}, {0.5, "500.0 bit/s", "500.0 B"}, {0.0, "0.0 bit/s", "0.0 B"},
         {1234.5, "1.2 Mbit/s", "1.2 M"},    {1.0, "1.0 Kbit/s", "1.0 K"},   {-1.0, "auto", "auto"},
         {2e6, "2.0 Gbit/s", "2.0 G"},       {3e9, "3.0 Tbit/s", "3.0 T"},
+        // A server's rate past what the conversion holds, or not a number.
+        {1e308, "unknown", "unknown"},      {std::numeric_limits<double>::infinity(), "unknown", "unknown"},
+        {std::numeric_limits<double>::quiet_NaN(), "unknown", "unknown"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(QString::fromUtf8(c.longText), formatSendRate(c.rate, 1)) << c.rate;

@@ -3,6 +3,8 @@
 
 #include <QResource>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -66,6 +68,34 @@ TEST(FormatDateTime, LocalTimeOrEmpty)
     EXPECT_TRUE(formatDateTime(-5).isEmpty());
     EXPECT_TRUE(formatDateTime(0).isEmpty());
     EXPECT_TRUE(formatDateTime(86400 * 365).contains("71"));
+    // A server's time past what the conversion holds shows as the last one it does.
+    for (const int64_t far : {int64_t(253402300800), std::numeric_limits<int64_t>::max()})
+        EXPECT_EQ(formatDateTime(far, "yyyy-MM-dd HH:mm:ss"), "9999-12-31 23:59:59") << far;
+}
+
+// Every name shows what it holds: two different names never show alike, and a name
+// without hidden characters shows as it is.
+TEST(VisibleName, HiddenCharactersAreWrittenOut)
+{
+    const struct
+    {
+        QString name;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("report.txt"), QStringLiteral("report.txt")},
+        {QStringLiteral("caf\u00E9 na\u00EFve \u4E2D\u6587 \U0001F600"), QStringLiteral("caf\u00E9 na\u00EFve \u4E2D\u6587 \U0001F600")},
+        {QStringLiteral("report\u202Etxt.exe"), QStringLiteral("report\\u202Etxt.exe")},
+        {QStringLiteral("pass\u200Bwd"), QStringLiteral("pass\\u200Bwd")},
+        {QStringLiteral("a\u00A0b"), QStringLiteral("a\\u00A0b")},
+        {QStringLiteral("line\nbreak\x7F"), QStringLiteral("line\\u000Abreak\\u007F")},
+        {QStringLiteral("\uFEFFbom\u2066\u2069"), QStringLiteral("\\uFEFFbom\\u2066\\u2069")},
+        {QStringLiteral("tag\U000E0041"), QStringLiteral("tag\\U000E0041")},
+        {QStringLiteral("back\\slash"), QStringLiteral("back\\\\slash")},
+        {QStringLiteral("pass\\u200Bwd"), QStringLiteral("pass\\\\u200Bwd")},
+        {QString(QChar(0xD800)) + QStringLiteral("x"), QStringLiteral("\\uD800x")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(visibleName(c.name).toStdString(), c.shown.toStdString()) << c.name.toStdString();
 }
 
 TEST(ToolTipText, KeyParagraphs)

@@ -180,6 +180,34 @@ TEST(ParseLsResult, MissingOrMalformedListingsGiveNoEntriesAndTheSuccessFlag)
     }
 }
 
+// Entries a folder cannot hold are left out and counted; roots are full paths and
+// only the length bound applies to them.
+TEST(ParseLsResult, OverLongAndMalformedNamesAreLeftOutAndCounted)
+{
+    const std::string longest(kMaxListedNameBytes, 'n');
+    const std::string tooLong(kMaxListedNameBytes + 1, 'n');
+    const struct
+    {
+        std::string key;
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {"ls", longest, true},     {"ls", tooLong, false}, {"ls", "a/b", false},     {"ls", "b/", false},
+        {"ls", "..", false},       {"ls", "", false},      {"ls", "/", false},       {"ls", "/lead", true},
+        {"ls", "...", true},       {"ls", ".", true},      {"lsRoots", "/srv/a", true}, {"lsRoots", "/" + tooLong, false},
+    };
+    for (const auto& c : cases) {
+        const ApiResponse listed = response("{\"success\": true, \"message\": \"\", \"return\": {\"" + c.key
+                                            + "\": {\"path\": \"/in/\", \"files\": [{\"name\": \"" + c.name
+                                            + "\"}, {\"name\": \"kept\"}]}}}");
+        LsEntries entries;
+        std::size_t leftOut = 7; // added to
+        EXPECT_TRUE(parseLsResult(c.key, entries, listed, &leftOut));
+        EXPECT_EQ(c.kept ? 2u : 1u, entries.size()) << c.key << " " << c.name.substr(0, 20);
+        EXPECT_EQ(c.kept ? 7u : 8u, leftOut) << c.key << " " << c.name.substr(0, 20);
+    }
+}
+
 TEST(OrderAsShown, GroupsThenNamesInByteOrderAsAPlainSortOfTheNames)
 {
     const std::uint16_t folder = FileTypeBits::Folder;

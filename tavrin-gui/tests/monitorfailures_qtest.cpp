@@ -6,6 +6,7 @@
 #include "jsonreader.h"
 #include "logcapture.h"
 #include "queuedspy.h"
+#include "scriptedservers.h"
 #include "serversessions.h"
 #include "testpeer.h"
 #include "transferservers.h"
@@ -32,22 +33,13 @@
 #include <vector>
 
 using namespace monitortest;
+using scripted::requestName;
 
 namespace {
 
 constexpr int kWaitMs = 30000;
 // Ten failed passes, two seconds apart, before a polling thread gives up.
 constexpr int kGiveUpMs = 90000;
-
-// The name of a request as the client writes it.
-std::string requestName(const std::string& request)
-{
-    zv::JsonReader reader;
-    std::string name;
-    if (reader.parse(request) && reader.root())
-        reader.root()->get("request", name);
-    return name;
-}
 
 monitor::Transfer sendingTransfer(const std::string& id, monitor::MonitorId server)
 {

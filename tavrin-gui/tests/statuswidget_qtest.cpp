@@ -3,6 +3,7 @@
 #include "app/statuswidget.h"
 #include "core/statusmessage.h"
 #include "darkstyle.h"
+#include "showntext.h"
 
 #include <QLabel>
 #include <QSignalSpy>
@@ -10,6 +11,12 @@
 #include <QtTest>
 
 namespace {
+
+// The status bar's tool tip as a user reads it.
+QString shownToolTip(const QWidget& widget)
+{
+    return shownText(widget.toolTip());
+}
 
 enum Kind { Message, Warning, Error, Plain };
 
@@ -132,19 +139,19 @@ private slots:
         bar.show();
         QVERIFY(QTest::qWaitForWindowExposed(&bar));
         bar.showStatusWarning(StatusMessage(QStringLiteral("A")));
-        QCOMPARE(bar.toolTip(), QStringLiteral("A"));
+        QCOMPARE(shownToolTip(bar), QStringLiteral("A"));
 
         auto* label = bar.findChild<QLabel*>(QStringLiteral("statusText"));
         QTest::mouseClick(&bar, Qt::LeftButton, Qt::NoModifier, label->geometry().center());
         QCOMPARE(bar.level(), 0);
         QCOMPARE(shownText(bar), QString());
-        QCOMPARE(bar.toolTip(), QStringLiteral("Last error: A"));
+        QCOMPARE(shownToolTip(bar), QStringLiteral("Last error: A"));
 
         bar.showStatusMessage(StatusMessage(QStringLiteral("B")));
-        QCOMPARE(bar.toolTip(), QStringLiteral("B\nLast error: A"));
+        QCOMPARE(shownToolTip(bar), QStringLiteral("B\nLast error: A"));
         // The tool tip of a warning still names the error before it.
         bar.showStatusWarning(StatusMessage(QStringLiteral("C")));
-        QCOMPARE(bar.toolTip(), QStringLiteral("C\nLast error: A"));
+        QCOMPARE(shownToolTip(bar), QStringLiteral("C\nLast error: A"));
     }
 
     void clickOutsideTheTextKeepsIt()

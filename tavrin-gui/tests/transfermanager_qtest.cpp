@@ -3,7 +3,8 @@
 // a sending and a receiving standalone server, transfers started through the API.
 // What the user does in the panel reaches the sending server, and the server's next
 // poll shows it; delete and cancel ask first with their own texts; a shared link
-// downloads through the panel into a Local folder.
+// downloads through the panel into a Local folder; "Open..." opens only a folder the
+// client chose.
 #include "applicationmain.h"
 #include "core/tavrinurl.h"
 #include "kit/dialogbanner.h"
@@ -11,6 +12,7 @@
 #include "kit/nowheelcombobox.h"
 #include "kit/scrollablepropertywidget.h"
 #include "modalscript.h"
+#include "scriptedservers.h"
 #include "sharedlinks/createtransferfromlinkdialog.h"
 #include "transfers/details/eventlogmodel.h"
 #include "transfers/details/fileslistmodel.h"
@@ -601,6 +603,50 @@ private slots:
     }
 
     // Last: the link's transfer runs under a token session of its own.
+    // "Open..." on a transfer into Local opens the folder this client chose when it
+    // started the transfer, and only while that is a folder; never the path the
+    // sending server's record names.
+    void openOpensOnlyTheFolderTheClientChose()
+    {
+        const std::string planted = "/usr/share/applications/vim.desktop";
+        // A scripted sender, since a real one records the path it was asked for.
+        scripted::ScriptedSender sender("[" + scripted::finishedRecord(1, planted) + ", "
+                                        + scripted::finishedRecord(2, planted) + ", "
+                                        + scripted::finishedRecord(3, planted) + "]");
+        QTemporaryDir dropFolder;
+        QVERIFY(dropFolder.isValid());
+        const QString gone = dropFolder.filePath(QStringLiteral("gone"));
+        const Location::ID id = Location::ID::createUuid();
+        TransfersMonitor* monitor = TransfersMonitor::instance();
+        // As a start into this computer records them: T1 into a folder, T2 into one
+        // since removed, T3 without a known folder.
+        monitor->addHistory("T1", id, Location::localId(), dropFolder.path());
+        monitor->addHistory("T2", id, Location::localId(), gone);
+        monitor->addHistory("T3", id, Location::localId());
+        sender.start();
+        QTRY_VERIFY_WITH_TIMEOUT(mPanel->rowIndex(std::string("T3")).isValid(), kWaitMs);
+        QCOMPARE(monitor->transfer("T1").destinationPath, planted);
+
+        OpenedUrls opened;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+        const struct
+        {
+            const char* transfer;
+            QList<QUrl> expected;
+        } cases[] = {
+            {"T1", {QUrl::fromLocalFile(dropFolder.path())}},
+            {"T2", {}},
+            {"T3", {}},
+        };
+        for (const auto& c : cases) {
+            opened.urls.clear();
+            selectOnly({c.transfer});
+            entries(*mPanel->createContextMenu())[QStringLiteral("Open...")]->trigger();
+            QCOMPARE(opened.urls, c.expected);
+        }
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    }
+
     void sharedLinkDownloadsThroughThePanel()
     {
         TransferFromLinkResult rejected;
@@ -654,7 +700,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(mPanel->rowIndex(entry.transferId).isValid(), kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(link.targetDir + QStringLiteral("/shared.bin")), kWaitMs);
 
-        // Arriving here, its folder opens as a local file URL.
+        // Arriving here, the folder it was downloaded into opens as a local file URL.
         OpenedUrls opened;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
         selectOnly({entry.transferId});
@@ -664,8 +710,7 @@ private slots:
         actions[QStringLiteral("Open...")]->trigger();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QCOMPARE(opened.urls.size(), 1);
-        QCOMPARE(opened.urls.first(),
-                 QUrl::fromLocalFile(QString::fromStdString(held(entry.transferId).destinationPath)));
+        QCOMPARE(opened.urls.first(), QUrl::fromLocalFile(link.targetDir));
         TransfersMonitor::instance()->stopMonitoring(entry.sendId);
     }
 };

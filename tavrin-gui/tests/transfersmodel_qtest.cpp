@@ -8,6 +8,7 @@
 #include "core/monitor.h"
 #include "locations/locationmodel.h"
 #include "sendrate.h"
+#include "showntext.h"
 #include "transfers/transferitem.h"
 #include "transfers/transfersmodel.h"
 #include "transfers/transfersmonitor.h"
@@ -148,7 +149,7 @@ private slots:
         QCOMPARE(cell(m, "old", TransfersModel::Column_Destination).toString(),
                  QStringLiteral("receiver.example (10.1.2.3)"));
         QCOMPARE(cell(m, "local", TransfersModel::Column_Progress).toDouble(), 0.5);
-        QCOMPARE(cell(m, "local", TransfersModel::Column_Progress, Qt::ToolTipRole).toString(),
+        QCOMPARE(shownText(cell(m, "local", TransfersModel::Column_Progress, Qt::ToolTipRole).toString()),
                  QStringLiteral("50%; owner:bob; destination: receiver.example (10.1.2.3)"));
         QCOMPARE(cell(m, "local", TransfersModel::Column_Percent, Qt::DisplayRole).toString(), QStringLiteral("50.0"));
         QCOMPARE(cell(m, "old", TransfersModel::Column_Percent, Qt::DisplayRole).toString(), QStringLiteral("100.0"));

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "debug.h"
+#include "heldjsonerrors.h"
 
 namespace zv {
 
@@ -547,7 +548,8 @@ void JsonNode::error(const std::string& message, ErrorKind kind) const
 {
     if (kind != OutOfBounds && kind != Runtime)
         return;
-    ZV_LOG_ERROR("%s", message.c_str());
+    if (!HeldJsonErrors::hold(message))
+        ZV_LOG_ERROR("%s", message.c_str());
     if (!throwsOnError())
         return;
     if (kind == OutOfBounds)

@@ -1,5 +1,7 @@
 #include "elidedlabel.h"
 
+#include "plaintext.h"
+
 #include <QFontMetrics>
 #include <QSignalBlocker>
 
@@ -9,6 +11,7 @@ ElidedLabel::ElidedLabel(QWidget* parent)
     : QLabel(parent)
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setTextFormat(Qt::PlainText);
 }
 
 ElidedLabel::~ElidedLabel() = default;
@@ -17,7 +20,7 @@ void ElidedLabel::updateElidedText()
 {
     const QString full = text();
     mElidedText = fontMetrics().elidedText(full, mElideMode, width());
-    setToolTip(mElidedText == full ? QString() : full);
+    setToolTip(mElidedText == full ? QString() : plainToolTip(full));
 
     const QSignalBlocker blocker(this);
     QLabel::setText(mElidedText);

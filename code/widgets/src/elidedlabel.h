@@ -5,7 +5,9 @@
 namespace zv {
 
 // A label that elides its text to its width and shows the full text as a tool tip
-// when something was cut.
+// when something was cut. Its text is plain text (eliding cuts characters, not
+// markup), and so is the tool tip: a label that shows what others supplied never
+// renders their markup nor loads the resources it names.
 class ElidedLabel : public QLabel
 {
 public:

@@ -1,5 +1,7 @@
 #include "itemdelegate.h"
 
+#include "plaintext.h"
+
 #include <QAbstractItemView>
 #include <QHelpEvent>
 #include <QPalette>
@@ -33,7 +35,8 @@ bool ItemDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
             if (!text.canConvert<QString>())
                 text = index.data(Qt::EditRole);
             if (text.canConvert<QString>()) {
-                QToolTip::showText(event->globalPos(), text.toString().left(maxToolTipLength), view);
+                // Item texts are names and messages from servers: shown literally.
+                QToolTip::showText(event->globalPos(), plainToolTip(text.toString().left(maxToolTipLength)), view);
                 return true;
             }
         } else {

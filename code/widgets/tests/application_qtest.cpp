@@ -3,6 +3,7 @@
 #include "crashhandler.h"
 #include "darkstyle.h"
 #include "debug.h"
+#include "showntext.h"
 #include "elidedlabel.h"
 #include "itemdelegate.h"
 #include "loglines.h"
@@ -161,7 +162,7 @@ private slots:
         const QString longText = QString("a very long status message ").repeated(10);
         label.setText(longText);
         label.resize(120, 20);
-        QTRY_COMPARE(label.toolTip(), longText);
+        QTRY_COMPARE(shownText(label.toolTip()), longText);
         QVERIFY(label.elidedText().contains(QChar(0x2026)));
         QCOMPARE(label.text(), longText);
         QVERIFY(label.minimumSizeHint().width() < 120);
@@ -222,7 +223,7 @@ private slots:
         };
 
         QVERIFY(ask(1));
-        QCOMPARE(QToolTip::text(), longText.left(2048));
+        QCOMPARE(shownText(QToolTip::text()), longText.left(2048));
 
         ask(0);
         QTRY_VERIFY(!QToolTip::isVisible());

@@ -2,6 +2,7 @@
 
 #include "darkstyle.h"
 #include "elidedlabel.h"
+#include "plaintext.h"
 
 #include <QLabel>
 #include <QMouseEvent>
@@ -145,7 +146,8 @@ void StatusWidget::updateToolTip(const QString& text)
             tip += QLatin1Char('\n');
         tip += tr("Last error: %2").arg(mLastError);
     }
-    setToolTip(tip);
+    // The reports hold servers' messages.
+    setToolTip(zv::plainToolTip(tip));
 }
 
 void StatusWidget::animateTo(const QColor& colour)

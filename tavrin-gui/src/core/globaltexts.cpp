@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 
 const QString productName = QStringLiteral("Tavrin");
@@ -192,6 +193,70 @@ QString formatByteSize(uint64_t bytes, int decimals)
         .arg(QLatin1String(units[index]));
 }
 
+namespace {
+
+// Characters a name cannot be shown with as they are: nothing visible, or something
+// that looks like another character or rearranges its neighbours.
+bool isHiddenInName(char32_t code)
+{
+    if (code == U' ')
+        return false;
+    switch (QChar::category(code)) {
+    case QChar::Other_Control: // C0/C1 controls
+    case QChar::Other_Format: // bidirectional controls, zero-width characters, soft hyphen
+    case QChar::Other_Surrogate: // a lone half of a pair
+    case QChar::Other_NotAssigned:
+    case QChar::Other_PrivateUse:
+    case QChar::Separator_Space: // no-break and other-width spaces
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph: return true;
+    default:
+        // Blank or invisible despite their categories (filler letters, variation
+        // selectors, the Braille blank).
+        return code == 0x115F || code == 0x1160 || code == 0x3164 || code == 0xFFA0 || code == 0x2800
+            || (code >= 0xFE00 && code <= 0xFE0F) || (code >= 0xE0100 && code <= 0xE01EF) || code == 0x034F;
+    }
+}
+
+void appendEscape(QString& out, char32_t code)
+{
+    const bool wide = code > 0xFFFF;
+    out += wide ? QStringLiteral("\\U") : QStringLiteral("\\u");
+    out += QString::number(static_cast<uint>(code), 16).toUpper().rightJustified(wide ? 8 : 4, QLatin1Char('0'));
+}
+
+} // namespace
+
+QString visibleName(const QString& name)
+{
+    const auto plain = [](QChar c) { return c != QLatin1Char('\\') && !c.isSurrogate() && !isHiddenInName(c.unicode()); };
+    // Most names hold nothing to show differently: they are returned as they are.
+    if (std::all_of(name.begin(), name.end(), plain))
+        return name;
+    QString out;
+    out.reserve(name.size() + 16);
+    for (int i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        char32_t code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(c, name.at(i + 1));
+            if (!isHiddenInName(code)) {
+                out += c;
+                out += name.at(++i);
+                continue;
+            }
+            ++i;
+        }
+        if (code == U'\\')
+            out += QStringLiteral("\\\\");
+        else if (isHiddenInName(code))
+            appendEscape(out, code);
+        else
+            out += c;
+    }
+    return out;
+}
+
 QString formatDateTime(int64_t seconds)
 {
     return formatDateTime(seconds, QLocale::system().dateTimeFormat(QLocale::ShortFormat));
@@ -201,7 +266,9 @@ QString formatDateTime(int64_t seconds, const QString& format)
 {
     if (seconds <= 0)
         return QString();
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime).toString(format);
+    // The conversion counts in milliseconds, which a server's far-off time overflows.
+    constexpr int64_t kLastShownSecond = 253402300799; // 9999-12-31 23:59:59 UTC
+    return QDateTime::fromSecsSinceEpoch(std::min(seconds, kLastShownSecond), Qt::LocalTime).toString(format);
 }
 
 QString formatDuration(int64_t milliseconds, int decimals, const QString& negativeText)

@@ -23,7 +23,15 @@ const QMap<QString, QString>& thirdPartyLicenses();
 // bytes never show decimals.
 QString formatByteSize(uint64_t bytes, int decimals);
 
-// Local date and time of `seconds` after the epoch; empty for 0 or less.
+// A name (or path) as it is shown: every character that could not be told apart
+// from another one or from none at all (controls, bidirectional marks, zero-width
+// and other invisible characters, spaces other than U+0020) is written as "\uXXXX"
+// (or "\U00XXXXXX"), and a backslash as "\\", so that no two different names look
+// alike. Other texts come back unchanged.
+QString visibleName(const QString& name);
+
+// Local date and time of `seconds` after the epoch; empty for 0 or less. A time
+// past the year 9999 shows as its last second.
 QString formatDateTime(int64_t seconds);
 QString formatDateTime(int64_t seconds, const QString& format);
 

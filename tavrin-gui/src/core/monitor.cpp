@@ -251,7 +251,9 @@ QDateTime dateTimeFromUsec(uint64_t usec)
         return QDateTime();
     // In UTC: a local time costs a time-zone lookup each time it is made or compared,
     // and a poll makes three per transfer. Shown times are converted when formatted.
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(usec / 1000), Qt::UTC);
+    // A server's time past the year 9999 is taken as its last millisecond.
+    constexpr uint64_t kLastShownMs = 253402300799999; // 9999-12-31 23:59:59.999 UTC
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::min(usec / 1000, kLastShownMs)), Qt::UTC);
 }
 
 TransferMetrics transferMetrics(const Transfer& transfer)

@@ -17,5 +17,6 @@ QString StatusMessage::linkAnchor() const
 {
     if (!showLink)
         return QString();
-    return QStringLiteral("<a href=\"%2\">%1</a>").arg(linkText, linkUrl);
+    // A link names a transfer or server by the id a server gave it.
+    return QStringLiteral("<a href=\"%2\">%1</a>").arg(linkText.toHtmlEscaped(), linkUrl.toHtmlEscaped());
 }

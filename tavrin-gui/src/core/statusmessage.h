@@ -21,8 +21,8 @@ public:
 
     // The text, white space simplified (the status bar and the log show one line).
     QString text() const { return mText; }
-    // The link as HTML, or empty without a link. The parts are inserted unescaped:
-    // they are the client's own texts and ids.
+    // The link as HTML, or empty without a link. Both parts are escaped: a link
+    // target carries ids that servers chose.
     QString linkAnchor() const;
 
     QString linkText;

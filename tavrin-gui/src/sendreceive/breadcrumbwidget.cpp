@@ -174,7 +174,7 @@ void BreadCrumbWidget::updateCrumbs()
 int BreadCrumbWidget::crumbWidth(const QFontMetrics& metrics, int index) const
 {
     const int separator = index > 0 ? metrics.horizontalAdvance(kSeparator) : 0;
-    return metrics.horizontalAdvance(mCrumbs.at(index)) + separator;
+    return metrics.horizontalAdvance(visibleName(mCrumbs.at(index))) + separator;
 }
 
 int BreadCrumbWidget::startCrumb(const QFontMetrics& metrics, int budget) const
@@ -201,7 +201,7 @@ QString BreadCrumbWidget::renderCrumbs(const QFontMetrics& metrics, int budget)
     const int last = mCrumbs.size() - 1;
     QString text;
     for (int index = start; index <= last && budget > 0; ++index) {
-        const QString& crumb = mCrumbs.at(index);
+        const QString crumb = visibleName(mCrumbs.at(index));
         const int separatorWidth = index > 0 ? metrics.horizontalAdvance(kSeparator) : 0;
         const QString shown = metrics.elidedText(crumb, Qt::ElideRight, budget - separatorWidth);
         budget -= metrics.horizontalAdvance(shown);

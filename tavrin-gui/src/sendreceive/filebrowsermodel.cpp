@@ -1,5 +1,6 @@
 #include "filebrowsermodel.h"
 
+#include "core/globaltexts.h"
 #include "core/statusrelay.h"
 #include "filedragtext.h"
 #include "serverexchange.h"
@@ -243,13 +244,14 @@ bool FileBrowserModel::listRoots()
     bool infoRead = false;
     bool listed = false;
     LsEntries entries;
+    std::size_t leftOut = 0;
     try {
         exchange([&](API& api) {
             infoRead = api.getServerInfo(&info);
             std::uint64_t requestId = 0;
             listed = api.lsRootsAsync(&requestId, &response) && api.getRequestResult(requestId, &response);
             if (listed)
-                parseLsResult("lsRoots", entries, response);
+                parseLsResult("lsRoots", entries, response, &leftOut);
         });
     } catch (const APIError& error) {
         reportFailedCall(tr("Unable to retrieve roots listing"), error);
@@ -262,6 +264,7 @@ bool FileBrowserModel::listRoots()
              QStringLiteral(": %1").arg(QString::fromStdString(response.message)));
         return false;
     }
+    reportLeftOut(leftOut, QString());
     for (const LsEntry& entry : entries)
         mRoots.push_back(entry.path);
     return true;
@@ -273,6 +276,7 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
         return false;
     bool listed = false;
     std::string failure;
+    std::size_t leftOut = 0;
     try {
         exchange([&](API& api) {
             // The response lives and goes on the exchange's thread: the tree of a large
@@ -282,7 +286,7 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
             const std::string path = normalizeApiPath(folder, FileTypeBits::Folder).generic_string();
             listed = api.lsAsync(path, false, &requestId, &response) && api.getRequestResult(requestId, &response);
             if (listed) {
-                parseLsResult("ls", entries, response);
+                parseLsResult("ls", entries, response, &leftOut);
                 orderAsShown(entries);
             } else {
                 failure = response.message;
@@ -297,7 +301,18 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
         warn(tr("Unable to retrieve file listing for") +
              QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(failure)));
     }
+    reportLeftOut(leftOut, visibleName(pathText(folder)));
     return listed;
+}
+
+void FileBrowserModel::reportLeftOut(std::size_t count, const QString& folderText)
+{
+    if (count == 0)
+        return;
+    const QString where = folderText.isEmpty() ? tr("the roots") : QStringLiteral("'%1'").arg(folderText);
+    const QString entries = count == 1 ? tr("1 entry") : tr("%1 entries").arg(count);
+    warn(tr("Left out of %1: %2 (a name over %3 bytes, or not the name of an entry in the folder).")
+             .arg(where, entries, QString::number(kMaxListedNameBytes)));
 }
 
 void FileBrowserModel::reportFailedCall(const QString& failure, const APIError& error)

@@ -220,6 +220,9 @@ private:
     void addPendingRows();
     void dropPendingRows(const QModelIndex& parentIndex);
     void warn(const QString& text);
+    // Says how many entries of a listing parseLsResult left out; `folderText` is
+    // empty for the roots.
+    void reportLeftOut(std::size_t count, const QString& folderText);
 
     SharedApi mApi;
     unsigned int mApiVersion = 0;

@@ -1,5 +1,6 @@
 #include "filebrowsertreeview.h"
 
+#include "core/globaltexts.h"
 #include "core/guihelpers.h"
 #include "core/statusrelay.h"
 #include "filebrowseritemdelegate.h"
@@ -887,7 +888,7 @@ void FileBrowserTreeView::promptNewFolder(const QString& parentText, const QMode
         const DarkenGuard darken;
         GetTextDialog dialog(tr("New Folder"),
                              QStringLiteral("Create a new folder below:<br>%1<p>Enter the name of the new folder:</p>")
-                                 .arg(parentText.toHtmlEscaped()),
+                                 .arg(visibleName(parentText).toHtmlEscaped()),
                              this);
         dialog.lineEdit()->setValidator(new FileNameValidator(dialog.lineEdit()));
         dialog.buttonBox()->button(QDialogButtonBox::Ok)->setEnabled(dialog.lineEdit()->hasAcceptableInput());

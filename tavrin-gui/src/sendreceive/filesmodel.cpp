@@ -2,6 +2,7 @@
 
 #include "core/globaltexts.h"
 #include "darkstyle.h"
+#include "plaintext.h"
 #include "transferstart/remotepath.h"
 
 #include <QApplication>
@@ -48,9 +49,7 @@ const char* colourName(const FilesData& item)
 
 QString displayPath(const boost::filesystem::path& path)
 {
-    QString text = pathText(path);
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return text;
+    return visibleName(pathText(path));
 }
 
 QIcon blankIcon()
@@ -179,10 +178,10 @@ QVariant FilesModel::editData(const FilesData& item, int column) const
 
 QString FilesModel::toolTip(const FilesData& item) const
 {
-    QString text = pathText(item.targetPath);
+    QString text = displayPath(item.targetPath);
     if (!standsAlone(item))
         text += QStringLiteral(" (") + tr("already included in") +
-            QStringLiteral(" '%1')").arg(pathText(*item.includedIn.begin()));
+            QStringLiteral(" '%1')").arg(displayPath(*item.includedIn.begin()));
     switch (item.sizeStatus) {
     case FilesData::Error:
         text += QLatin1Char('\n') +
@@ -200,7 +199,7 @@ QString FilesModel::toolTip(const FilesData& item) const
     if (item.sizeStatus != FilesData::Known)
         text +=
             QLatin1Char('\n') + tr("A transfer may not be started while any item in the queue remains in this state.");
-    return text;
+    return zv::plainToolTip(text);
 }
 
 void FilesModel::addFiles(const QList<FilesData>& files)

@@ -33,9 +33,20 @@ std::uint64_t headOf(std::string_view name, std::size_t from)
     return head;
 }
 
+// A name the listing of a folder cannot hold; see parseLsResult.
+bool isLeftOut(const std::string& name, bool folderListing)
+{
+    if (name.size() > kMaxListedNameBytes)
+        return true;
+    if (!folderListing)
+        return false;
+    // A leading "/" is joined away (see joinListingPath).
+    return name.empty() || name == ".." || name == "/" || name.find('/', 1) != std::string::npos;
+}
+
 } // namespace
 
-bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response)
+bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response, std::size_t* leftOut)
 {
     const zv::JsonNode* found = response.result.find(key);
     const zv::JsonNode& listing = found ? *found : zv::JsonNode::undefinedNode;
@@ -50,9 +61,15 @@ bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse
     // Texts kept from entry to entry, so that each entry costs one allocation: its path.
     std::string name;
     std::string joined;
+    const bool folderListing = key == "ls";
+    std::size_t skipped = 0;
     for (const zv::JsonNode* file : files->mSequence) {
         name.clear();
         file->get("name", name);
+        if (isLeftOut(name, folderListing)) {
+            ++skipped;
+            continue;
+        }
         LsEntry entry;
         if (name == ".") {
             entry.path = folder;
@@ -68,6 +85,8 @@ bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse
         entry.type = static_cast<std::uint16_t>(static_cast<unsigned>(type) & 0xFFFFu);
         entries.push_back(std::move(entry));
     }
+    if (leftOut)
+        *leftOut += skipped;
     return response.success;
 }
 

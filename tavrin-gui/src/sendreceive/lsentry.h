@@ -4,6 +4,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,12 +21,21 @@ struct LsEntry final
 
 using LsEntries = std::vector<LsEntry>;
 
+// The longest entry name a listing is taken with, in bytes. File systems stop at 255;
+// a longer name costs the interface seconds at every paint of its row.
+constexpr std::size_t kMaxListedNameBytes = 4096;
+
 // Appends one entry per element of the listing under `key` ("ls" or "lsRoots") of the
 // response's result, in the server's order, and returns the response's success flag.
 // Every entry starts from the defaults above: a key that an element lacks, or whose
 // value cannot be converted (logged by the JSON node), leaves that field at its
-// default. Nothing is thrown.
-bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response);
+// default. Nothing is thrown. Left out, before any other work on them, and counted in
+// `leftOut` when given: entries whose name passes kMaxListedNameBytes and, in a
+// folder's listing, entries that name no entry of the folder (a name that is empty,
+// "..", or holds a "/" after its first character, which would address another path
+// than the one shown).
+bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response,
+                   std::size_t* leftOut = nullptr);
 
 // Folders (and links to them) first, then files, roots and other entries, each group
 // by name in byte order, the same name twice in the order given: the order of a view

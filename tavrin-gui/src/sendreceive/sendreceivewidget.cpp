@@ -272,7 +272,7 @@ void SendReceiveWidget::reportStart(const StartTransferRequest& request)
     }
     if (TransfersMonitor* monitor = TransfersMonitor::instanceOrNull()) {
         if (monitor->startMonitoring(request.mSourceId, TransfersMonitor::NormalUser))
-            monitor->addHistory(request.mTransferId, request.mSourceId, request.mDestinationId);
+            monitor->addHistory(request.mTransferId, request.mSourceId, request.mDestinationId, request.dropFolder());
         monitor->watchTransfer(request.mSourceId, request.mTransferId);
     }
 }

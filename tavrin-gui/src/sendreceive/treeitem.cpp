@@ -46,7 +46,7 @@ QVariant TreeItem::displayValue() const
 {
     const QVariant value = QStandardItem::data(Qt::EditRole);
     switch (column()) {
-    case FileBrowserModel::PathColumn: return value.toString();
+    case FileBrowserModel::PathColumn: return visibleName(value.toString());
     case FileBrowserModel::SizeColumn: return value.isValid() ? formatByteSize(value.toULongLong(), 3) : QString();
     case FileBrowserModel::TimeColumn:
         return value.isValid() && value.toLongLong() > 0 ? formatDateTime(value.toLongLong()) : QStringLiteral("(n/a)");

@@ -212,9 +212,9 @@ QString notificationHtml(const monitor::Transfer& transfer)
     html += QStringLiteral("<tr><td align=right>Status:<td>%2")
                 .arg(QString::fromStdString(monitor::statusText(transfer.status)).toHtmlEscaped());
     if (transfer.endTime != std::numeric_limits<uint64_t>::max()) {
-        const auto milliseconds = static_cast<qint64>(static_cast<double>(transfer.endTime) / 1000.0);
         html += QStringLiteral("<tr><td align=right>Arrival Time:<td>%1")
-                    .arg(QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(milliseconds), QLocale::LongFormat));
+                    .arg(QLocale::system().toString(monitor::dateTimeFromUsec(transfer.endTime).toLocalTime(),
+                                                    QLocale::LongFormat));
         html += QStringLiteral("<tr><td align=right>Size:<td>%1 (%L2 bytes); %L3 files")
                     .arg(formatByteSize(transfer.totalBytes, 3))
                     .arg(qulonglong(transfer.totalBytes))

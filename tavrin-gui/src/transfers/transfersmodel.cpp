@@ -4,8 +4,11 @@
 #include "locations/locationmodel.h"
 #include "transferitem.h"
 #include "transfersmonitor.h"
+#include "plaintext.h"
 
 #include <QSignalBlocker>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <utility>
@@ -166,12 +169,22 @@ void TransfersModel::refresh(const TransfersMonitor& monitor)
     notifyChangedRows(std::move(changed));
     // Every row was met unless the monitor holds fewer of them than the model.
     if (monitor.transferTable().size() - added.size() < mRows.size()) {
-        removeRowsNotIn(refresh);
+        // The memory of thousands of rows and records that went (a server that
+        // listed many finished transfers and deleted them) goes back to the system:
+        // freed, it would stay with the process for good.
+        if (removeRowsNotIn(refresh) >= kRowsPerBatch)
+            malloc_trim(0);
         rowsChanged = true;
     }
     // Unsigned, so an unset time counts as the latest. The times lie beside the
     // records: a sort that looked into the records would wait on memory for each.
     std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Thousands of new rows (a server's first poll) are built a batch per call, the
+    // oldest first so that the newest still end on top, and the window keeps
+    // answering in between.
+    mRowsPending = added.size() > kRowsPerBatch;
+    if (mRowsPending)
+        added.resize(kRowsPerBatch);
     insertNewRows(added, monitor, refresh);
     // A poll that changed no row (an idle client's every poll) leaves the counts and
     // filters over the rows as they are.
@@ -231,8 +244,8 @@ void TransfersModel::setProgressCell(QStandardItem& item, const RowValues& value
 {
     item.setData(values.progress, SortRole);
     item.setData(static_cast<int>(values.status), StatusRole);
-    item.setToolTip(tr("%1%; owner:%2; destination: %3")
-                        .arg(QString::number(values.progress * 100.0, 'f', 0), owner, destination));
+    item.setToolTip(zv::plainToolTip(tr("%1%; owner:%2; destination: %3")
+                                         .arg(QString::number(values.progress * 100.0, 'f', 0), owner, destination)));
 }
 
 bool TransfersModel::updateRow(Row& row, const monitor::Transfer& transfer)
@@ -283,7 +296,7 @@ void TransfersModel::notifyChangedRows(std::vector<int> rows)
         emit dataChanged(index(first, Column_Status), index(last, Column_ETA));
 }
 
-void TransfersModel::removeRowsNotIn(quint64 refresh)
+std::size_t TransfersModel::removeRowsNotIn(quint64 refresh)
 {
     std::vector<int> gone;
     for (auto it = mRows.begin(); it != mRows.end();) {
@@ -296,9 +309,11 @@ void TransfersModel::removeRowsNotIn(quint64 refresh)
     }
     // From the bottom up, a run of adjacent rows at a time, so that the rows still to
     // remove keep their numbers.
+    const std::size_t removed = gone.size();
     const std::vector<std::pair<int, int>> runs = runsOf(std::move(gone));
     for (auto run = runs.rbegin(); run != runs.rend(); ++run)
         removeRows(run->first, run->second - run->first + 1);
+    return removed;
 }
 
 void TransfersModel::insertNewRows(const std::vector<std::pair<uint64_t, const monitor::Transfer*>>& added,

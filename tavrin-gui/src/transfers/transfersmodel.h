@@ -54,6 +54,9 @@ public:
         PollingUserRole = Qt::UserRole + 3,
     };
 
+    // The most rows one refresh adds; see rowsPending.
+    static constexpr std::size_t kRowsPerBatch = 500;
+
     explicit TransfersModel(QObject* parent = nullptr);
     ~TransfersModel() override;
 
@@ -64,6 +67,9 @@ public:
     // time (the latest first), the others updated where they are; rows of transfers the
     // monitor no longer holds go.
     void refresh(const TransfersMonitor& monitor);
+    // The last refresh left transfers without rows (it adds kRowsPerBatch at most):
+    // the owner refreshes again once the window has had its turn.
+    bool rowsPending() const { return mRowsPending; }
 
     // The column-0 index of the transfer's row; invalid when it has none.
     QPersistentModelIndex rowIndex(const QString& transferId) const;
@@ -110,7 +116,8 @@ private:
     void setProgressCell(QStandardItem& item, const RowValues& values, const QString& owner,
                          const QString& destination) const;
     void notifyChangedRows(std::vector<int> rows);
-    void removeRowsNotIn(quint64 refresh);
+    // The number of rows removed.
+    std::size_t removeRowsNotIn(quint64 refresh);
     // `added` with their request times, in ascending order: the latest goes on top.
     void insertNewRows(const std::vector<std::pair<uint64_t, const monitor::Transfer*>>& added,
                        const TransfersMonitor& monitor, quint64 refresh);
@@ -122,6 +129,7 @@ private:
     // a look-up in mRows waits on memory several times, one after the other.
     std::vector<RowEntry*> mWalk;
     quint64 mRefreshCount = 0;
+    bool mRowsPending = false;
 };
 
 // "%1 (%2)" with the location's name and address; `fallback` without a location.

@@ -162,12 +162,20 @@ void TransfersMonitor::watchTransfer(const Location::ID& location, const zv::tav
 }
 
 void TransfersMonitor::addHistory(const zv::tavrin::TransferId& transferId, const Location::ID& sendId,
-                                  const Location::ID& recvId)
+                                  const Location::ID& recvId, const QString& dropFolder)
 {
     mTransferLocations[transferId] = {sendId, recvId};
-    mHistory.push_back(HistoryEntry{transferId, sendId, recvId});
+    mHistory.push_back(HistoryEntry{transferId, sendId, recvId, dropFolder});
     while (mHistory.size() > kHistoryLimit)
         mHistory.pop_front();
+}
+
+QString TransfersMonitor::dropFolder(const zv::tavrin::TransferId& transferId) const
+{
+    // The latest entry: a server may give an id again after a restart.
+    const auto it = std::find_if(mHistory.rbegin(), mHistory.rend(),
+                                 [&transferId](const HistoryEntry& entry) { return entry.transferId == transferId; });
+    return it == mHistory.rend() ? QString() : it->dropFolder;
 }
 
 MonitorConnection* TransfersMonitor::commandConnection(monitor::MonitorId id)
@@ -502,7 +510,8 @@ void TransfersMonitor::loadHistory(QSettings& settings)
         settings.setArrayIndex(i);
         addHistory(settings.value(QStringLiteral("id")).toString().toStdString(),
                    currentId(settings.value(QStringLiteral("sendId")).toUuid()),
-                   currentId(settings.value(QStringLiteral("recvId")).toUuid()));
+                   currentId(settings.value(QStringLiteral("recvId")).toUuid()),
+                   settings.value(QStringLiteral("dropFolder")).toString());
     }
     settings.endArray();
 }
@@ -519,6 +528,8 @@ void TransfersMonitor::saveHistory(QSettings& settings) const
         settings.setValue(QStringLiteral("id"), QString::fromStdString(entry.transferId));
         settings.setValue(QStringLiteral("sendId"), entry.sendId);
         settings.setValue(QStringLiteral("recvId"), entry.recvId);
+        if (!entry.dropFolder.isEmpty())
+            settings.setValue(QStringLiteral("dropFolder"), entry.dropFolder);
     }
     settings.endArray();
 }

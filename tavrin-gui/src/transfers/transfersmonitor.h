@@ -44,6 +44,9 @@ public:
         std::string transferId;
         Location::ID sendId;
         Location::ID recvId;
+        // The folder this client asked the receiver to receive into (see
+        // StartTransferRequest::dropFolder); empty when unknown.
+        QString dropFolder;
     };
 
     static constexpr std::size_t kHistoryLimit = 100;
@@ -87,7 +90,9 @@ public:
     void requestDetails(const zv::tavrin::TransferId& transferId);
     void watchTransfer(const Location::ID& location, const zv::tavrin::TransferId& transferId);
     void addHistory(const zv::tavrin::TransferId& transferId, const Location::ID& sendId,
-                    const Location::ID& recvId);
+                    const Location::ID& recvId, const QString& dropFolder = QString());
+    // The drop folder recorded by addHistory for the transfer; empty when none is.
+    QString dropFolder(const zv::tavrin::TransferId& transferId) const;
 
     // Commands, sent to the transfer's own server; dropped for transfers that are not
     // active, not held, or whose server is no longer monitored.

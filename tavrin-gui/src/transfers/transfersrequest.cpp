@@ -2,7 +2,13 @@
 
 #include "api/localserver.h"
 #include "jsonnode.h"
+#include "debug.h"
+#include "heldjsonerrors.h"
 #include "timer.h"
+
+#include <QScopeGuard>
+
+#include <algorithm>
 
 namespace {
 
@@ -38,16 +44,53 @@ PolledTable<Record> readTable(const zv::JsonNode& result, Read read, std::string
     return PolledTable<Record>(std::move(records), id);
 }
 
-// The number of records a send.getTransfers result gives.
-std::size_t transferCount(const zv::JsonNode& result)
+// The elements of a send.getTransfers result that become records, in the server's
+// order: all of them, or, past TransfersRequest::kMaxTransfersPerServer, the active
+// transfers first and then the finished ones by request time, the latest first.
+std::vector<const zv::JsonNode*> keptElements(const zv::JsonNode& result)
 {
-    return result.isSequence() ? result.size() : 0;
+    if (!result.isSequence())
+        return {};
+    const zv::JsonNode::Elements& elements = result.mSequence;
+    if (elements.size() <= TransfersRequest::kMaxTransfersPerServer)
+        return std::vector<const zv::JsonNode*>(elements.begin(), elements.end());
+    struct Rank final
+    {
+        bool finished;
+        std::uint64_t requestTime;
+        std::size_t index;
+    };
+    std::vector<Rank> ranks;
+    ranks.reserve(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        std::string status;
+        std::uint64_t requestTime = 0;
+        // Read without logging: a refused value here is logged when the record is read.
+        const zv::HeldJsonErrors quiet;
+        elements[i]->get("status", status);
+        elements[i]->get("requestTime", requestTime);
+        ranks.push_back(Rank {monitor::isFinished(monitor::statusFromWord(status)), requestTime, i});
+    }
+    const auto first = [](const Rank& a, const Rank& b) {
+        if (a.finished != b.finished)
+            return !a.finished;
+        return a.requestTime != b.requestTime ? a.requestTime > b.requestTime : a.index < b.index;
+    };
+    const auto kept = ranks.begin() + static_cast<std::ptrdiff_t>(TransfersRequest::kMaxTransfersPerServer);
+    std::nth_element(ranks.begin(), kept, ranks.end(), first);
+    std::sort(ranks.begin(), kept, [](const Rank& a, const Rank& b) { return a.index < b.index; });
+    std::vector<const zv::JsonNode*> chosen;
+    chosen.reserve(TransfersRequest::kMaxTransfersPerServer);
+    for (auto rank = ranks.begin(); rank != kept; ++rank)
+        chosen.push_back(elements[rank->index]);
+    return chosen;
 }
 
-// Fills `transfers`, one record per element of `result` (as many as it has). Every
+// Fills `transfers`, one record per element of `elements` (as many as it has). Every
 // record is overwritten whole: a record left over from an earlier list keeps the memory
 // of its strings, which the new values mostly fit in.
-void fillTransfers(const zv::JsonNode& result, const monitor::Server& server, std::vector<monitor::Transfer>& transfers)
+void fillTransfers(const std::vector<const zv::JsonNode*>& elements, const monitor::Server& server,
+                   std::vector<monitor::Transfer>& transfers)
 {
     // Stamped once here rather than in each record after its reset.
     monitor::Transfer fresh;
@@ -55,7 +98,7 @@ void fillTransfers(const zv::JsonNode& result, const monitor::Server& server, st
     // Each record filled while its memory is at hand: a list of thousands reset first
     // and filled after would be brought in from memory twice.
     auto transfer = transfers.begin();
-    for (const zv::JsonNode* element : result.mSequence) {
+    for (const zv::JsonNode* element : elements) {
         *transfer = fresh;
         monitor::readTransfer(*element, *transfer);
         ++transfer;
@@ -83,16 +126,18 @@ TransfersRequest::~TransfersRequest()
 std::vector<monitor::Transfer> TransfersRequest::readTransfers(const zv::JsonNode& result,
                                                                const monitor::Server& server)
 {
-    std::vector<monitor::Transfer> transfers(transferCount(result));
-    fillTransfers(result, server, transfers);
+    const std::vector<const zv::JsonNode*> elements = keptElements(result);
+    std::vector<monitor::Transfer> transfers(elements.size());
+    fillTransfers(elements, server, transfers);
     return transfers;
 }
 
 monitor::TransfersRef TransfersRequest::readTransfers(const zv::JsonNode& result, const monitor::Server& server,
                                                       TransferListPool& lists)
 {
-    monitor::TransfersRef transfers = lists.take(transferCount(result));
-    fillTransfers(result, server, *transfers);
+    const std::vector<const zv::JsonNode*> elements = keptElements(result);
+    monitor::TransfersRef transfers = lists.take(elements.size());
+    fillTransfers(elements, server, *transfers);
     return transfers;
 }
 
@@ -169,6 +214,9 @@ void TransfersRequest::runRequest(zv::tavrin::API& api)
     // A failed call, or an answer that is not a list, keeps the last list the monitor has.
     if (!api.getTransfers(&response) || !response.result.isSequence())
         return;
+    // A value the records refuse comes again at every poll: logged when it is new.
+    const zv::HeldJsonErrors refused;
+    const auto logRefused = qScopeGuard([this, &refused] { logNewRefusals(refused.messages()); });
     monitor::TransfersRef transfers = readTransfers(response.result, serverBlock(), mLists);
     if (transfers->empty()) {
         emit transfersUpdate(mMonitorId, transfers);
@@ -191,6 +239,15 @@ void TransfersRequest::runRequest(zv::tavrin::API& api)
     if (!mTokenSession.empty() && monitor::isFinished(transfers->front().status))
         mInterval = kFinishedTokenIntervalUs;
     emit transfersUpdate(mMonitorId, transfers);
+}
+
+void TransfersRequest::logNewRefusals(const std::vector<std::string>& messages)
+{
+    for (const std::string& message : messages) {
+        if (std::find(mLoggedRefusals.begin(), mLoggedRefusals.end(), message) == mLoggedRefusals.end())
+            ZV_LOG_ERROR("Transfers of %s:%d: %s", mHost.c_str(), mPort, message.c_str());
+    }
+    mLoggedRefusals = messages;
 }
 
 void TransfersRequest::watchDestinations(zv::tavrin::API& api, std::vector<monitor::Transfer>& transfers,

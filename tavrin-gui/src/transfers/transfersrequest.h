@@ -27,10 +27,16 @@ public:
     TransfersRequest(monitor::MonitorId monitorId, std::string host, int port, LoginCredentials credentials);
     ~TransfersRequest() override;
 
+    // The most records one poll of a server gives: a server listing more costs every
+    // view of the transfers memory and time beyond use. Past it a poll keeps the active
+    // transfers first, then the latest finished ones.
+    static constexpr std::size_t kMaxTransfersPerServer = 10000;
+
     // The parts of a step that need no connection.
     using DestinationTable = PolledTable<monitor::Destination>;
     using ManifestTable = PolledTable<monitor::Manifest>;
-    // One record per element of a send.getTransfers result, stamped with `server`.
+    // One record per element of a send.getTransfers result (up to
+    // kMaxTransfersPerServer of them), stamped with `server`.
     static std::vector<monitor::Transfer> readTransfers(const zv::JsonNode& result, const monitor::Server& server);
     // The same into a list of `lists`, whose memory is reused poll after poll.
     static monitor::TransfersRef readTransfers(const zv::JsonNode& result, const monitor::Server& server,
@@ -55,6 +61,9 @@ private:
     monitor::Server serverBlock() const;
     void watchDestinations(zv::tavrin::API& api, std::vector<monitor::Transfer>& transfers,
                            const DestinationTable& destinations);
+    // Logs the messages of values this poll's records refused that the last poll did
+    // not also refuse.
+    void logNewRefusals(const std::vector<std::string>& messages);
 
     const monitor::MonitorId mMonitorId;
     std::string mServerId;
@@ -65,4 +74,6 @@ private:
     bool mServerInfoRead = false;
     DestinationWatch mDestinationWatch;
     TransferListPool mLists;
+    // What the last poll refused (see logNewRefusals).
+    std::vector<std::string> mLoggedRefusals;
 };

@@ -24,6 +24,7 @@
 
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QMenu>
 #include <QShortcut>
@@ -50,6 +51,9 @@ TransfersWidget::TransfersWidget(QWidget* parent)
 {
     buildLayout();
     createShortcuts();
+    mMoreRows.setSingleShot(true);
+    mMoreRows.setInterval(0);
+    connect(&mMoreRows, &QTimer::timeout, this, &TransfersWidget::refresh);
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &TransfersWidget::showContextMenu);
     connect(mDetails, &TransferDetailsWidget::syncDetailsMenu, this, &TransfersWidget::syncDetailsMenu);
@@ -187,6 +191,8 @@ void TransfersWidget::refresh()
     // The model writes the rows: new ones on top by request time, the others in place
     // (their selection, sort order and persistent indexes stay), vanished ones removed.
     mModel->refresh(*TransfersMonitor::instance());
+    if (mModel->rowsPending())
+        mMoreRows.start();
     updatePlaceholder();
     updateActions();
     mDetails->refresh();
@@ -359,11 +365,15 @@ void TransfersWidget::openSelectedFolders()
 {
     const TransfersMonitor* monitor = TransfersMonitor::instance();
     for (const std::string& id : selectedTransferIds()) {
-        // Only a transfer that arrives on this computer has a folder here.
+        // Only a transfer that arrives on this computer has a folder here. What is
+        // opened is the folder this client chose, never a path from the sending
+        // server's record: a desktop may run a file it is handed.
         if (monitor->transferLocations(id).second != Location::localId())
             continue;
-        const QString folder = QString::fromStdString(monitor->transfer(id).destinationPath);
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        const QString folder = monitor->dropFolder(id);
+        const QFileInfo info(folder);
+        if (!folder.isEmpty() && info.isAbsolute() && info.isDir())
+            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
     }
 }
 
@@ -467,7 +477,7 @@ void TransfersWidget::onLinkDownloadFinished()
         } else {
             TransfersMonitor* monitor = TransfersMonitor::instance();
             if (monitor->startMonitoring(source, TransfersMonitor::NormalUser))
-                monitor->addHistory(request->transferId(), source, request->destinationId());
+                monitor->addHistory(request->transferId(), source, request->destinationId(), request->dropFolder());
             monitor->watchTransfer(source, request->transferId());
         }
     } else {

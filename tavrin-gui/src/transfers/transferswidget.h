@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPersistentModelIndex>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -128,6 +129,8 @@ private:
     TransferControls* mControls = nullptr;
     TransfersProxyModel* mProxy = nullptr;
     TransfersModel* mModel = nullptr;
+    // Brings the next batch of a long list's rows once the window has had its turn.
+    QTimer mMoreRows;
     StartTransferRequest* mLinkRequest = nullptr;
 
     QShortcut* mDetailsShortcut = nullptr;

@@ -81,6 +81,20 @@ void StartTransferRequest::prepareLinkTransfer(const Location::ID& linkLocation,
     mDestinationPath = targetFolder;
 }
 
+QString StartTransferRequest::dropFolder() const
+{
+    if (!mDestinationPath.empty())
+        return QString::fromStdString(mDestinationPath.string());
+    if (mFiles.isEmpty())
+        return QString();
+    const boost::filesystem::path folder = mFiles.first().targetPath.parent_path();
+    for (const FilesData& item : mFiles) {
+        if (item.targetPath.parent_path() != folder)
+            return QString();
+    }
+    return QString::fromStdString(folder.string());
+}
+
 int StartTransferRequest::transferFlags() const
 {
     int flags = kAllTransferFlags;

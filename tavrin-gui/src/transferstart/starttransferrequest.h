@@ -67,6 +67,10 @@ public:
     QString errorText() const { return mError; }
     Location::ID sourceId() const { return mSourceId; }
     Location::ID destinationId() const { return mDestinationId; }
+    // The folder the receiving location was asked to receive into: a link's target
+    // folder, or the folder the items were dropped into when they all went into the
+    // same one; empty otherwise. This side's own choice, never a server's report.
+    QString dropFolder() const;
 
     bool mSucceeded = false;
     std::string mTransferId;

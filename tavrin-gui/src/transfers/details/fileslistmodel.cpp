@@ -35,7 +35,7 @@ QVariant FilesListModel::data(const QModelIndex& index, int role) const
         return QVariant();
     const monitor::ManifestItem& item = (*mFiles)[static_cast<std::size_t>(index.row())];
     if (index.column() == PathColumn)
-        return item.path;
+        return visibleName(item.path);
     // The one row that reports a failed fetch has no size.
     if (item.size == monitor::kFailedManifestItemSize)
         return QVariant();

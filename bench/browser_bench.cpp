@@ -12,6 +12,10 @@
 // for the Local location (the Local server program launched as start-up launches it,
 // the file browser on a connection of its own as the Local panels have it).
 //
+// BM_LoadWholeFolder loads folders of 100,000 and 1,000,000 entries whole into the
+// file browser's own view and prints, beside their goals, the longest GUI block over
+// the whole load and the time from the first row to the last.
+//
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
 // this program), in the test environment so that the Local server's login can be
 // kept: TAVRIN_BUILD_DIR=build/release scripts/testenv build/release/bin/browser_bench
@@ -28,6 +32,7 @@
 #include "pathconfinement.h"
 #include "serversessions.h"
 #include "sendreceive/filebrowsermodel.h"
+#include "sendreceive/filebrowsertreeview.h"
 #include "sendreceive/lsentry.h"
 #include "standaloneserver.h"
 
@@ -37,10 +42,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QSortFilterProxyModel>
 #include <QTimer>
 #include <QTreeView>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,9 +81,12 @@ QString folderOf(int count)
         return it->second;
     const QString folder = server().rootPath() + QStringLiteral("/many%1").arg(count);
     QDir().mkpath(folder);
+    const QByteArray base = QFile::encodeName(folder) + "/entry-";
     for (int i = 0; i < count; ++i) {
-        QFile file(folder + QStringLiteral("/entry-%1.dat").arg(i, 6, 10, QLatin1Char('0')));
-        file.open(QIODevice::WriteOnly);
+        const QByteArray name = base + QByteArray::number(i).rightJustified(7, '0') + ".dat";
+        const int fd = ::open(name.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
     }
     return made.emplace(count, folder).first->second;
 }
@@ -262,6 +272,103 @@ BENCHMARK(BM_ListLargeFolder)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The whole load of a folder into the file browser's own view (its sorting proxy
+// included), as a user meets it: the longest the GUI thread is blocked at once from
+// the listing's start until every row is in, and the time from the first rows to the
+// last. Arguments: entries; 0 the remote location, 1 the Local one; the column the view
+// sorts by (ascending; 3 stands for the Name column descending).
+constexpr double kWholeLoadBlockGoalMs = 200;
+constexpr double kFirstToLastGoalMs = 10000;
+
+struct WholeLoad final
+{
+    int count = 0;
+    bool local = false;
+    int sortColumn = 0;
+    bool descending = false;
+    double longestBlock = 0;
+    double firstToLast = 0;
+};
+
+std::vector<WholeLoad>& wholeLoads()
+{
+    static std::vector<WholeLoad> all;
+    return all;
+}
+
+void BM_LoadWholeFolder(benchmark::State& state)
+{
+    WholeLoad load;
+    load.count = static_cast<int>(state.range(0));
+    load.local = state.range(1) == 1;
+    load.sortColumn = state.range(2) == 3 ? 0 : static_cast<int>(state.range(2));
+    load.descending = state.range(2) == 3;
+    const path folder(folderOf(load.count).toStdString());
+    const path root(server().rootPath().toStdString());
+
+    FileBrowserModel model;
+    model.setShowInaccessible(true);
+    if (!model.setApi(load.local ? logInLocal() : logIn())) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    FileBrowserTreeView view;
+    view.setModel(&model);
+    view.header()->setSortIndicator(load.sortColumn, load.descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    view.resize(900, 600);
+    view.show();
+
+    for (auto _ : state) {
+        model.jumpTo(root);
+        QCoreApplication::processEvents();
+        QElapsedTimer all;
+        all.start();
+        GapProbe probe;
+        model.jumpTo(folder);
+        const double firstRows = milliseconds(all);
+        while (model.isLoading())
+            QCoreApplication::processEvents();
+        const double lastRow = milliseconds(all);
+        if (model.rowCount() != load.count) {
+            state.SkipWithError("rows missing");
+            return;
+        }
+        state.SetIterationTime(lastRow / 1000.0);
+        load.longestBlock = std::max(load.longestBlock, probe.worst());
+        load.firstToLast = std::max(load.firstToLast, lastRow - firstRows);
+    }
+    state.counters["longest_block_ms"] = load.longestBlock;
+    state.counters["first_to_last_ms"] = load.firstToLast;
+    wholeLoads().push_back(load);
+}
+
+BENCHMARK(BM_LoadWholeFolder)
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 0, 3})
+    ->Args({1000000, 0, 0})
+    ->Args({1000000, 1, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void printWholeLoads()
+{
+    static const char* const kColumns[] = {"name", "size", "time", "access"};
+    for (const WholeLoad& load : wholeLoads()) {
+        const double block = load.longestBlock / kWholeLoadBlockGoalMs;
+        const double rows = load.firstToLast / kFirstToLastGoalMs;
+        std::printf("Whole load of %d entries, %s location, sorted by %s%s: longest GUI block %.1f ms: %.2f of the "
+                    "goal %.0f ms (ratio goal <= 1.0): %s; first to last row %.0f ms: %.2f of the goal %.0f ms "
+                    "(ratio goal <= 1.0): %s\n",
+                    load.count, load.local ? "Local" : "remote", kColumns[load.sortColumn],
+                    load.descending ? " descending" : "", load.longestBlock, block, kWholeLoadBlockGoalMs,
+                    block <= 1.0 ? "met" : "missed", load.firstToLast, rows, kFirstToLastGoalMs,
+                    rows <= 1.0 ? "met" : "missed");
+    }
+}
+
 void printFirstBlock(const char* where, const std::vector<double>& blocks, int location)
 {
     if (blocks.empty()) {
@@ -363,6 +470,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     printStages();
+    printWholeLoads();
     localRun().reset();
     benchmark::Shutdown();
     zv::tavrin::ApiSecurityContext::cleanup();

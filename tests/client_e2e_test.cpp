@@ -2,6 +2,8 @@
 // folders, it launches the real Local server with its command line, holds the session,
 // and at the end stops the server and exits cleanly.
 
+#include "reaphold.h"
+
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDateTime>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -374,6 +377,40 @@ TEST_F(ClientEndToEnd, LaunchesTheLocalServerHoldsItsSessionAndStopsItOnClose)
     EXPECT_EQ(client.exitCode(), 0) << client.output();
     EXPECT_THAT(client.output(), Not(HasSubstr("has not shut down in time")));
     EXPECT_FALSE(exists(server));
+}
+
+// A Local server that cannot end (a thread of it stuck in a mount that does not
+// answer; here its end is held back) does not keep the client: the client ends within
+// a bounded time after the kill, and a new start takes over at once.
+TEST_F(ClientEndToEnd, LocalServerThatCannotEndDoesNotHoldTheQuitOrTheNextStart)
+{
+    std::optional<ReapHold> hold;
+    {
+        Client client;
+        const pid_t server = client.waitForLocalServer();
+        ASSERT_NE(server, -1) << client.output();
+        ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+        hold.emplace(server);
+        ASSERT_TRUE(hold->holding());
+
+        QElapsedTimer timer;
+        timer.start();
+        client.terminate();
+        // 5 s for the server to end, 2 s after its kill, the rest the client's own end
+        // (about 10 s in all in a sanitizer build); a client that waited for the server
+        // would not end before the hold is released.
+        ASSERT_TRUE(client.waitForExit()) << client.output();
+        std::printf("ended %lld ms after the termination signal\n", static_cast<long long>(timer.elapsed()));
+        EXPECT_LT(timer.elapsed(), 30000);
+        EXPECT_EQ(client.exitCode(), 0) << client.output();
+        EXPECT_THAT(client.output(), HasSubstr("has not ended after it was killed"));
+    }
+    Client next;
+    ASSERT_TRUE(next.waitForOutput(" ready, API port ")) << next.output();
+    EXPECT_THAT(next.output(), Not(HasSubstr("does not answer")));
+    next.terminate();
+    ASSERT_TRUE(next.waitForExit()) << next.output();
+    EXPECT_EQ(next.exitCode(), 0) << next.output();
 }
 
 TEST_F(ClientEndToEnd, StoredSettingsShapeTheCommandLineAndSessionLogsAreRolled)

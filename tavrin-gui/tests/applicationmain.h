@@ -43,6 +43,8 @@ int runWithApplication(int argc, char** argv, std::vector<std::string> appArgs =
     zv::tavrin::ApiSecurityContext::initialize();
 
     zv::Process server;
+    // Ends with the test, also one that aborts with a listing stalled.
+    server.setEndsWithParent(true);
     zv::NetSocket connection;
     if (!launchEmbeddedServer(server, build / "bin", connection, 0, false, false, "", false)) {
         std::fprintf(stderr, "The Local server did not start\n");

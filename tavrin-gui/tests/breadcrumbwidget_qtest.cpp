@@ -77,6 +77,48 @@ private slots:
         QCOMPARE(navigate.at(1).at(0).value<path>(), path("/srv/<b>/"));
     }
 
+    // Under a served root, the crumbs above it are plain text and no link of theirs
+    // navigates; the root's own crumb leads to the root.
+    void crumbsAboveTheRootAreNoLinks_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("firstTarget"); // where link "0" .. "9" lead first; empty: none
+        QTest::newRow("below the root") << "/srv/data/dataset/x" << "/srv/data"
+                                        << "/srv/<a href=\"2\">data</a>/<a href=\"3\">dataset</a>/x"
+                                        << "/srv/data/";
+        QTest::newRow("root with separator") << "/srv/data/x" << "/srv/data/"
+                                             << "/srv/<a href=\"2\">data</a>/x" << "/srv/data/";
+        QTest::newRow("at the root") << "/srv/data" << "/srv/data" << "/srv/data" << "";
+        QTest::newRow("system root") << "/srv/x" << "/" << "<a href=\"0\"></a>/<a href=\"1\">srv</a>/x" << "/";
+    }
+
+    void crumbsAboveTheRootAreNoLinks()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, root);
+        QFETCH(QString, text);
+        QFETCH(QString, firstTarget);
+        QSignalSpy navigate(mBar.get(), &BreadCrumbWidget::navigate);
+        mBar->setPath(::path(path.toStdString()), ::path(root.toStdString()));
+        QCOMPARE(mBar->crumbLabel()->text(), text);
+        for (int link = 0; link < 10; ++link)
+            emit mBar->crumbLabel()->linkActivated(QString::number(link));
+        if (firstTarget.isEmpty()) {
+            QCOMPARE(navigate.count(), 0);
+            return;
+        }
+        QVERIFY(!navigate.isEmpty());
+        QCOMPARE(navigate.at(0).at(0).value<::path>(), ::path(firstTarget.toStdString()));
+        const std::string rootText = root.toStdString();
+        for (const QList<QVariant>& call : navigate) {
+            const std::string target = call.at(0).value<::path>().string();
+            QVERIFY2(target.compare(0, rootText.size(), rootText) == 0 || target + "/" == rootText,
+                     target.c_str());
+        }
+    }
+
     void buttonsAskTheBrowser()
     {
         QSignalSpy navigate(mBar.get(), &BreadCrumbWidget::navigate);

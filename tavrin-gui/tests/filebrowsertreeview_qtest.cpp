@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSet>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -338,6 +339,16 @@ private slots:
         auto* editor = mView->viewport()->findChild<QLineEdit*>();
         QVERIFY(editor);
         QVERIFY(editor->validator());
+        // Emptied, the box shows no old name through it: past the cursor at its left
+        // it is all one colour, or two with a frame.
+        editor->clear();
+        const QImage box = mView->viewport()->grab(editor->geometry()).toImage();
+        QSet<QRgb> colours;
+        for (int y = 0; y < box.height(); ++y) {
+            for (int x = 6; x < box.width(); ++x)
+                colours.insert(box.pixel(x, y));
+        }
+        QVERIFY2(colours.size() <= 2, qPrintable(QString::number(colours.size())));
         editor->setText(QStringLiteral("renamed"));
         QTest::keyClick(editor, Qt::Key_Return);
         QTRY_VERIFY(QDir(mRoot + QStringLiteral("/renamed")).exists());
@@ -600,8 +611,9 @@ private slots:
         QVERIFY(!keyTaken);
         QCOMPARE(disconnected.count(), 0);
         QCOMPARE(givenUp.count(), 1);
-        QCOMPARE(givenUp.at(0).at(0).toString(),
-                 QStringLiteral("Unable to retrieve file listing for '%1/docs': Cancelled by user").arg(mRoot));
+        // Reported as a cancel, not as a failure.
+        QCOMPARE(givenUp.at(0).at(0).toString(), QStringLiteral("Listing of '%1/docs' cancelled.").arg(mRoot));
+        QVERIFY(givenUp.at(0).at(1).toBool());
         QVERIFY(otherListed);
         QVERIFY(otherWaited);
         QVERIFY(!ServerExchange::running());

@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace connectiontest;
@@ -45,6 +46,12 @@ constexpr qint64 kMaxBlockMs = GuiResponsiveness::kMaxLateMs;
 StatusMessage lastMessage(const QSignalSpy& spy)
 {
     return spy.isEmpty() ? StatusMessage() : spy.last().at(0).value<StatusMessage>();
+}
+
+bool anyMessage(const QSignalSpy& spy, const QString& text)
+{
+    return std::any_of(spy.begin(), spy.end(),
+                       [&text](const QList<QVariant>& message) { return message.at(0).value<StatusMessage>().text() == text; });
 }
 
 // `count` empty files named f0000000 ... in `folder`, made with as few calls as can be.
@@ -150,6 +157,7 @@ private slots:
         otherView->clearSelection();
 
         QSignalSpy warnings(stalled->apiSelectionModel(), &ApiSelectionModel::statusWarning);
+        QSignalSpy messages(stalled->apiSelectionModel(), &ApiSelectionModel::statusMessage);
         const GuiResponsiveness probe;
         QElapsedTimer clickedAt;
         qint64 cancelTookMs = -1;
@@ -175,16 +183,19 @@ private slots:
         // Well below the listing's 30 s limit: the click ended the wait.
         QVERIFY2(cancelTookMs < 5000, qPrintable(QString::number(cancelTookMs)));
         QVERIFY2(probe.worstLateMs() < kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
-        const QString failure = QStringLiteral("Unable to retrieve file listing for '%1': Cancelled by user")
-                                    .arg(folder(QString::fromLatin1(kStalledFolder)));
+        const QString cancelled =
+            QStringLiteral("Listing of '%1' cancelled.").arg(folder(QString::fromLatin1(kStalledFolder)));
         QCOMPARE(stalled->connection(), Connection::Waiting);
-        QCOMPARE(stalled->mFileBrowserTreeView->overlayText(), failure + QStringLiteral("\nConnecting..."));
-        QCOMPARE(lastMessage(warnings).text(),
-                 QStringLiteral("'%1': %2. Connecting again...").arg(QLatin1String(side == Local ? "Local" : "Alpha"), failure));
+        QCOMPARE(stalled->mFileBrowserTreeView->overlayText(), cancelled + QStringLiteral("\nConnecting..."));
+        // Told as a cancel; no warning, which would outlast the reconnection.
+        QVERIFY(anyMessage(messages, QStringLiteral("'%1': %2").arg(QLatin1String(side == Local ? "Local" : "Alpha"),
+                                                                   cancelled)));
         QCoreApplication::processEvents();
         QVERIFY(otherView->selectionModel()->selectedRows().isEmpty());
         QCOMPARE(other->connection(), Connection::Connected);
         expectBackOnSmallFolder(side);
+        QVERIFY2(warnings.isEmpty(), qPrintable(lastMessage(warnings).text()));
+        QCOMPARE(stalled->connection(), Connection::Connected);
     }
 
     // A Local listing that never ends and is not cancelled fails at the call limit, as
@@ -203,7 +214,7 @@ private slots:
         QVERIFY2(probe.worstLateMs() < kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
         QCOMPARE(lastMessage(warnings).text(),
                  QStringLiteral("'Local': Unable to retrieve file listing for '%1': Failed to receive response: Timed "
-                                "out. Connecting again...")
+                                "out.")
                      .arg(folder(QString::fromLatin1(kStalledFolder))));
         QCOMPARE(panel(Remote)->connection(), Connection::Connected);
         expectBackOnSmallFolder(Local);
@@ -268,10 +279,38 @@ private slots:
     }
 
     // A folder of 1,000,000 entries is within the cap: on either location its rows
-    // begin to arrive, with the window responding and the connection kept.
+    // begin to arrive, with the window responding and the connection kept. On the
+    // Local one all of them come in without a long GUI block (each batch lands at the
+    // view's end whatever the rows before it), the view saying that the folder is
+    // loading until its first rows show.
     void aMillionEntriesList()
     {
         QVERIFY(makeFiles(folder(QStringLiteral("million")), 1000000));
+        {
+            FileBrowserTreeView* view = panel(Local)->mFileBrowserTreeView;
+            FileBrowserModel* model = browser(Local);
+            QString whileListing;
+            QTimer poll;
+            poll.setInterval(20);
+            connect(&poll, &QTimer::timeout, this, [&] {
+                if (whileListing.isEmpty() && model->rowCount() == 0 && model->isLoading())
+                    whileListing = view->overlayText();
+            });
+            poll.start();
+            const GuiResponsiveness probe;
+            view->jumpTo(path(folder(QStringLiteral("million")).toStdString()));
+            poll.stop();
+            QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), 10 * kWaitMs);
+            qInfo("Local, whole load: longest GUI block %lld ms", probe.worstLateMs());
+            QCOMPARE(model->rowCount(), 1000000);
+            // About a second at worst in a sanitizer build on a loaded machine (the 200 ms
+            // goal of a Release build is browser_bench's); rows that cost more the more
+            // rows there are took many seconds per batch here.
+            QVERIFY2(probe.worstLateMs() < 3 * kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
+            QCOMPARE(whileListing, QStringLiteral("Loading..."));
+            view->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
+            QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 3, kWaitMs);
+        }
         for (const int side : {int(Local), int(Remote)}) {
             FileBrowserTreeView* view = panel(side)->mFileBrowserTreeView;
             FileBrowserModel* model = browser(side);

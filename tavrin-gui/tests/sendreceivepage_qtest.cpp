@@ -45,6 +45,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <signal.h>
@@ -151,6 +153,17 @@ private slots:
         leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
         QCOMPARE(rowNames(*leftView()->model()).join(','), QStringLiteral("tree,a.bin,b.bin"));
         QVERIFY(left()->mBreadCrumbWidget->crumbLabel()->text().endsWith(QStringLiteral("/src")));
+        // The crumbs above the served root are plain text: the one link leads to the
+        // root.
+        const QString crumbs = left()->mBreadCrumbWidget->crumbLabel()->text();
+        QCOMPARE(crumbs.count(QStringLiteral("<a ")), 1);
+        QVERIFY2(crumbs.endsWith(QStringLiteral(">root</a>/src")), qPrintable(crumbs));
+        QSignalSpy navigated(leftView(), &FileBrowserTreeView::navigationChanged);
+        for (int link = 0; link < 10; ++link)
+            emit left()->mBreadCrumbWidget->crumbLabel()->linkActivated(QString::number(link));
+        QTRY_COMPARE(navigated.count(), 1);
+        QCOMPARE(QString::fromStdString(navigated.at(0).at(0).value<path>().string()), mA.rootPath());
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
         QVERIFY(left()->mBreadCrumbWidget->backButton()->isEnabled());
         left()->mBreadCrumbWidget->backButton()->click();
         QVERIFY(rowNamed(*leftView()->model(), QStringLiteral("src")).isValid());
@@ -358,30 +371,25 @@ private slots:
     void aStalledListingIsCancelledFromTheBusyBar()
     {
         QSignalSpy warnings(left()->apiSelectionModel(), &ApiSelectionModel::statusWarning);
+        QSignalSpy messages(left()->apiSelectionModel(), &ApiSelectionModel::statusMessage);
         const QString before = left()->mBreadCrumbWidget->crumbLabel()->text();
         bool otherClickTaken = true;
         {
             const Paused paused(mA);
             QTimer poll;
-            poll.setInterval(20);
-            connect(&poll, &QTimer::timeout, this, [&] {
-                if (!left()->busyBar()->isVisibleTo(mPage.get()))
-                    return;
-                poll.stop();
+            onceLeftBusy(poll, [&] {
                 QCOMPARE(left()->busyLabel()->text(), QStringLiteral("Waiting for 'Alpha' to answer..."));
                 QTest::mouseClick(right()->mRefreshButton, Qt::LeftButton);
                 otherClickTaken = rightView()->refreshPending();
                 QTest::mouseClick(left()->busyCancelButton(), Qt::LeftButton);
             });
-            poll.start();
             leftView()->jumpTo(path((mA.rootPath() + QStringLiteral("/src")).toStdString()));
         }
         QVERIFY(!otherClickTaken);
         QCOMPARE(left()->connection(), Connection::Waiting);
-        QCOMPARE(lastMessage(warnings).text(),
-                 QStringLiteral("'Alpha': Unable to retrieve file listing for '%1/src': Cancelled by user. Connecting "
-                                "again...")
-                     .arg(mA.rootPath()));
+        // A cancel, not a failure: no warning, which would outlast the reconnection.
+        QVERIFY2(warnings.isEmpty(), qPrintable(lastMessage(warnings).text()));
+        QVERIFY(told(messages, QStringLiteral("'Alpha': Listing of '%1/src' cancelled.").arg(mA.rootPath())));
         QTRY_COMPARE_WITH_TIMEOUT(left()->connection(), Connection::Connected, kWaitMs);
         QVERIFY(!left()->busyBar()->isVisibleTo(mPage.get()));
         QCOMPARE(left()->mBreadCrumbWidget->crumbLabel()->text(), before);
@@ -589,6 +597,26 @@ private slots:
     }
 
 private:
+    // Runs `act` once, as soon as the left panel's busy bar shows.
+    void onceLeftBusy(QTimer& poll, const std::function<void()>& act)
+    {
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, this, [this, &poll, act] {
+            if (!left()->busyBar()->isVisibleTo(mPage.get()))
+                return;
+            poll.stop();
+            act();
+        });
+        poll.start();
+    }
+
+    static bool told(const QSignalSpy& messages, const QString& text)
+    {
+        return std::any_of(messages.begin(), messages.end(), [&text](const QList<QVariant>& message) {
+            return message.at(0).value<StatusMessage>().text() == text;
+        });
+    }
+
     LocationPanel* left() const { return mPage->leftPanel(); }
     LocationPanel* right() const { return mPage->rightPanel(); }
     FileBrowserTreeView* leftView() const { return left()->mFileBrowserTreeView; }

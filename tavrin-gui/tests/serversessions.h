@@ -74,6 +74,7 @@ public:
     {
         zv::NetSocket connection;
         const boost::filesystem::path bin = boost::filesystem::path(qgetenv("TAVRIN_BUILD_DIR").toStdString()) / "bin";
+        mProcess.setEndsWithParent(true);
         if (!launchEmbeddedServer(mProcess, bin, connection, 0, false, false, "", false))
             return nullptr;
         return std::make_unique<LocalServer>(connection);

@@ -20,9 +20,11 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +74,14 @@ inline LoginCredentials userLogin(const std::string& password = kPassword)
     return LoginCredentials(LoginCredentials::UserPassword, kUser, std::string(),
                             password.empty() ? PrivateString() : PrivateString::fromStdString(password));
 }
+
+// A QProcess whose program the system kills when the test process ends, however it
+// ends (an aborted test included), so that no server outlives its test.
+class TestChildProcess final : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+};
 
 class StandaloneServer final
 {
@@ -151,7 +161,7 @@ private:
     QTemporaryDir mDir;
     QString mAddress = QStringLiteral("127.0.0.1");
     QString mUsersFile;
-    QProcess mProcess;
+    TestChildProcess mProcess;
     std::uint16_t mPort = 0;
 };
 

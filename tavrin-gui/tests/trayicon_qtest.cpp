@@ -33,18 +33,20 @@ constexpr int kWaitMs = 30000;
 // Long enough for a notice to show if it were not waiting for a tray.
 constexpr int kNoTrayWaitMs = 2000;
 
-// A helper program of the test: bounded in time and with its output discarded, so
-// that one left behind by a test that aborts neither lives on nor holds the test
-// runner's output open.
+// A helper program of the test, ended with the test however the test ends, and with
+// its output discarded, so that it never holds the test runner's output open. The
+// shell only redirects and then becomes the program: the helper is the one process
+// (a `timeout` in between would keep it as a child of its own, which outlives a
+// kill of `timeout`).
 bool launchHelper(zv::Process& process, const QString& program, const std::vector<std::string>& args,
                   const std::set<int>& inherit = {})
 {
     const QString sh = QStandardPaths::findExecutable(QStringLiteral("sh"));
-    const QString timeout = QStandardPaths::findExecutable(QStringLiteral("timeout"));
-    if (program.isEmpty() || sh.isEmpty() || timeout.isEmpty())
+    if (program.isEmpty() || sh.isEmpty())
         return false;
-    std::vector<std::string> line {sh.toStdString(), "-c", "exec \"$0\" 600 \"$@\" >/dev/null 2>&1",
-                                   timeout.toStdString(), program.toStdString()};
+    process.setEndsWithParent(true);
+    std::vector<std::string> line {sh.toStdString(), "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1",
+                                   program.toStdString()};
     line.insert(line.end(), args.begin(), args.end());
     return process.launchProcess(line, inherit);
 }

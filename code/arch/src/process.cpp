@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -56,8 +58,11 @@ void closeOnExecRange(unsigned first, unsigned last, long openMax)
 // The child's side of launchProcess: hand over exactly `inherit`, undo what the
 // parent changed process-wide, and run the program.
 [[noreturn]] void execChild(const char* program, char* const* argv, const int* inherit,
-                            std::size_t inheritCount, int errorPipe, long openMax)
+                            std::size_t inheritCount, int errorPipe, long openMax, pid_t endsWith)
 {
+    // Killed with its parent; a parent that ended before the call is noticed here.
+    if (endsWith > 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != endsWith))
+        failInChild(errorPipe);
     // The parent may ignore SIGPIPE or block signals; a fresh program starts clean.
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -128,6 +133,7 @@ bool Process::launchProcess(const std::vector<std::string>& args, const std::set
     if (::pipe2(errorPipe, O_CLOEXEC) != 0)
         return false;
 
+    const pid_t parent = mEndsWithParent ? ::getpid() : 0;
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int code = errno;
@@ -138,7 +144,7 @@ bool Process::launchProcess(const std::vector<std::string>& args, const std::set
     }
     if (pid == 0) {
         ::close(errorPipe[0]);
-        execChild(argv[0], argv.data(), inherited.data(), inherited.size(), errorPipe[1], openMax);
+        execChild(argv[0], argv.data(), inherited.data(), inherited.size(), errorPipe[1], openMax, parent);
     }
 
     ::close(errorPipe[1]);
@@ -231,25 +237,27 @@ void Process::reap()
 
 bool Process::kill()
 {
+    return killWithin(std::numeric_limits<int>::max());
+}
+
+bool Process::killWithin(int milliseconds)
+{
     if (mPid <= 0)
         return false;
     if (mCollected) {
-        // It ended by itself: its own exit code stands.
         reap();
         return true;
     }
     if (::kill(mPid, SIGKILL) != 0)
         return false;
-    {
-        int status = 0;
-        pid_t rc;
-        do {
-            rc = ::waitpid(mPid, &status, 0);
-        } while (rc < 0 && errno == EINTR);
-        if (rc == mPid)
-            collect(status);
+    wait(milliseconds);
+    if (mPid > 0) {
+        mPid = -1;
+        mCollected = false;
+        mStatus = 0;
+        mExitCode = ExitUnknown;
+        return false;
     }
-    reap();
     mExitCode = ExitKilled;
     return true;
 }

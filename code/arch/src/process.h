@@ -34,6 +34,12 @@ public:
     // a descriptor of `inherit` is not open, or the program cannot be executed.
     bool launchProcess(const std::vector<std::string>& args, const std::set<int>& inherit);
 
+    // For children of tests and their helpers: a child launched from now on is killed
+    // by the system when this process ends, however it ends (PR_SET_PDEATHSIG; it
+    // applies to the launching thread, so launch from a thread that outlives the
+    // child).
+    void setEndsWithParent(bool ends) noexcept { mEndsWithParent = ends; }
+
     // False when there is no child; a child that has ended is reaped.
     bool isRunning();
     // Waits at most `milliseconds` for the child to end and reaps it when it does.
@@ -41,9 +47,17 @@ public:
     // Collects an ended child: its exit status, or 128 + the signal that ended it.
     // Stops the process (a fatal assertion) when no child is held.
     void reap();
-    // SIGKILL, waits for the child and reaps it with ExitKilled. False when there is
-    // no child or the signal cannot be sent.
+    // SIGKILL, waits for the child and reaps it with ExitKilled (one that had ended
+    // by itself keeps its own exit code). False when there is no child or the signal
+    // cannot be sent.
     bool kill();
+    // SIGKILL, then waits at most `milliseconds` for the child to end: true when it
+    // did (reaped with ExitKilled). A killed child can still take unbounded time to
+    // end (a thread of it waits on a file system that does not answer): one that has
+    // not ended by then is let go instead, neither waited for nor killed again by the
+    // destructor; the system reaps it once this process has ended. The exit code is
+    // then ExitUnknown. False too when there is no child or the signal cannot be sent.
+    bool killWithin(int milliseconds);
 
     std::int32_t exitCode() const noexcept { return mExitCode; }
     // The child's process id, or -1 when none is held.
@@ -66,6 +80,7 @@ private:
     bool mCollected = false;  // mStatus holds the ended child's wait status
     int mStatus = 0;
     std::int32_t mExitCode = ExitNotStarted;
+    bool mEndsWithParent = false;
     MessageCallback mMessageCallback = nullptr;
     void* mMessageUserData = nullptr;
 };

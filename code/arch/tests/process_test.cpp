@@ -1,9 +1,11 @@
 #include "childhelper.h"
 #include "process.h"
+#include "reaphold.h"
 #include "tcppair.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,6 +104,72 @@ TEST(ProcessTest, WaitTimesOutAndKillEndsAChildThatDoesNotEnd)
     EXPECT_FALSE(process.isRunning());
     EXPECT_TRUE(processGone(pid));  // reaped, not left a zombie
     EXPECT_FALSE(process.kill());
+}
+
+// A killed child that does not end in time is let go: the wait is bounded, and the
+// destructor does not wait for it again.
+TEST(ProcessTest, KillWithinLetsGoOfAChildThatDoesNotEnd)
+{
+    {
+        Process process;
+        ASSERT_TRUE(process.launchProcess({childHelperPath(), "block"}, {}));
+        EXPECT_TRUE(process.killWithin(kChildEndsMs));
+        EXPECT_EQ(process.exitCode(), Process::ExitKilled);
+        EXPECT_EQ(process.pid(), -1);
+    }
+    pid_t pid = -1;
+    std::optional<ReapHold> hold;
+    {
+        Process process;
+        ASSERT_TRUE(process.launchProcess({childHelperPath(), "block"}, {}));
+        pid = process.pid();
+        hold.emplace(pid);
+        ASSERT_TRUE(hold->holding());
+        EXPECT_FALSE(process.killWithin(200));
+        EXPECT_EQ(process.exitCode(), Process::ExitUnknown);
+        EXPECT_EQ(process.pid(), -1);
+        EXPECT_FALSE(process.isRunning());
+    } // the destructor must not wait for the child, still held
+    hold.reset();
+    // Collected here, as the system would once this process ended.
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// A child launched to end with its parent is killed when the parent ends without
+// killing it (a test that aborts, say).
+TEST(ProcessTest, ChildEndsWithItsParentHoweverTheParentEnds)
+{
+    // Orphans come to this process, which can then collect them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        Process process;
+        process.setEndsWithParent(true);
+        const pid_t child = process.launchProcess({childHelperPath(), "block"}, {}) ? process.pid() : -1;
+        (void)!::write(pids[1], &child, sizeof child);
+        ::_exit(0);  // without the destructor's kill
+    }
+    ::close(pids[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(pids[0]);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t collected = 0;
+    for (int waited = 0; waited < kChildEndsMs && (collected = ::waitpid(child, &status, WNOHANG)) == 0; waited += 10)
+        ::usleep(10000);
+    if (collected == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(collected, child) << "the child outlived its parent";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(ProcessTest, ChildReapedElsewhereIsReportedAndForgotten)

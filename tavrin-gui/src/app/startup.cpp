@@ -44,6 +44,10 @@ constexpr std::size_t kKeptSessionLogs = 10;
 // longer to wind down.
 constexpr int kServerWaitMs = 5000;
 constexpr int kServerWaitNatMs = 7000;
+// How long a killed Local server has to be gone before the client ends without it:
+// one with a thread stuck in a file system that does not answer cannot end until the
+// file system answers, and the client would hold the one-client lock all that time.
+constexpr int kKilledServerWaitMs = 2000;
 
 // Serialises logSink: the ring of recent lines must receive whole lines in one order.
 zv::ReadWriteLock sLogLock;
@@ -283,7 +287,8 @@ void stopEmbeddedServer(zv::Process& process, bool natTraversal)
     if (!process.isRunning())
         return;
     ZV_LOG_DETAIL("Embedded server has not shut down in time: killing.");
-    process.kill();
+    if (!process.killWithin(kKilledServerWaitMs))
+        ZV_LOG_WARNING("%s", "Embedded server has not ended after it was killed: the system collects it later.");
 }
 
 void logSink(void*, int, const char* line)

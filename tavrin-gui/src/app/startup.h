@@ -81,7 +81,8 @@ bool launchEmbeddedServer(zv::Process& process, const boost::filesystem::path& e
                           bool tracePackets, const std::string& logPath, bool telemetryEnabled);
 
 // Gives the Local server 5 s (7 s with NAT traversal) to end after its "terminate",
-// and kills it when it has not.
+// and kills it when it has not; a killed server not gone within 2 s is left for the
+// system to collect, so that the client ends (and frees its lock) all the same.
 void stopEmbeddedServer(zv::Process& process, bool natTraversal);
 
 // The logger's callback: each line, time-stamped, into the crash report's ring.

@@ -208,14 +208,18 @@ void ApiSelectionModel::onApiDisconnected(const QString& reason)
     onDisconnected(mCurrentId, reason);
 }
 
-void ApiSelectionModel::onExchangeGivenUp(const QString& what)
+void ApiSelectionModel::onExchangeGivenUp(const QString& what, bool byUser)
 {
     const Location* location = findLocation(mCurrentId);
     Models* entry = findEntry(mCurrentId);
     if (!location || !entry)
         return;
-    emit statusWarning(StatusMessage(QStringLiteral("'%1': %2. ").arg(location->mName, what) +
-                                     tr("Connecting again...")));
+    // What the user cancelled is no failure. Neither text says the connection is made
+    // again: a shown warning outlives that, and the panel says it while it lasts.
+    if (byUser)
+        emit statusMessage(StatusMessage(QStringLiteral("'%1': %2").arg(location->mName, what)));
+    else
+        emit statusWarning(StatusMessage(QStringLiteral("'%1': %2.").arg(location->mName, what)));
     // Only that exchange failed: the connection it cut is dropped quietly and made
     // again at once, in the background, and shows the folder shown before.
     entry->reset();

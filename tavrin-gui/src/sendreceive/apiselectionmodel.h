@@ -54,6 +54,10 @@ public:
     SharedApi currentApi() const;
     // Drops a location's connection (and any attempt) and reports it.
     void onDisconnected(const Location::ID& id, const QString& reason);
+    // The current location's exchange was cancelled (`byUser`) or timed out, cutting
+    // its connection (see FileBrowserModel::exchangeGivenUp): says so and connects
+    // again.
+    void onExchangeGivenUp(const QString& what, bool byUser);
     // A location's entry; null when the location has none.
     const Models* models(const Location::ID& id) const;
 
@@ -73,9 +77,6 @@ signals:
 private:
     void onConnected(const Location::ID& id, SharedApi api);
     void onApiDisconnected(const QString& reason);
-    // The current location's exchange was cancelled or timed out, cutting its
-    // connection: see FileBrowserModel::exchangeGivenUp.
-    void onExchangeGivenUp(const QString& what);
     void onNavigationChanged(const boost::filesystem::path& path);
     void onReconnectTimer();
     void resetModels();

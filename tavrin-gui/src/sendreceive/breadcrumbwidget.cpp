@@ -11,6 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr double kCrumbFontSize = 12;
@@ -120,9 +122,14 @@ void BreadCrumbWidget::buildWidgets()
     column->addWidget(inner);
 }
 
-void BreadCrumbWidget::setPath(const boost::filesystem::path& path)
+void BreadCrumbWidget::setPath(const boost::filesystem::path& path, const boost::filesystem::path& root)
 {
     mPath = path;
+    // A root's trailing separator ("/", "/srv/data/") makes no crumb of its own.
+    QStringList rootCrumbs = crumbsOf(root);
+    if (rootCrumbs.size() > 1 && rootCrumbs.back().isEmpty())
+        rootCrumbs.removeLast();
+    mRootCrumbs = static_cast<int>(rootCrumbs.size());
     mScrollOffset = -1;
     updateCrumbs();
 }
@@ -210,17 +217,21 @@ QString BreadCrumbWidget::renderCrumbs(const QFontMetrics& metrics, int budget)
         if (index > 0)
             text += kSeparator;
         const QString escaped = shown.toHtmlEscaped();
-        text += index < last ? QStringLiteral("<a href=\"%1\">%2</a>").arg(index).arg(escaped) : escaped;
+        text += isLink(index) ? QStringLiteral("<a href=\"%1\">%2</a>").arg(index).arg(escaped) : escaped;
     }
     return text;
+}
+
+bool BreadCrumbWidget::isLink(int index) const
+{
+    return index >= std::max(mRootCrumbs - 1, 0) && index < mCrumbs.size() - 1;
 }
 
 void BreadCrumbWidget::onLinkActivated(const QString& link)
 {
     bool isIndex = false;
     const int index = link.toInt(&isIndex);
-    // Every crumb but the last (the current folder) is a link.
-    if (!isIndex || index < 0 || index >= mCrumbs.size() - 1)
+    if (!isIndex || !isLink(index))
         return;
     const QString joined = QStringList(mCrumbs.mid(0, index + 1)).join(kSeparator);
     emit navigate(normalizeApiPath(pathFromText(joined), FileTypeBits::Folder));

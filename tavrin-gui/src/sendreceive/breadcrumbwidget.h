@@ -16,7 +16,9 @@ class QToolButton;
 // history state and forwards its requests to the browser.
 //
 // Folder names are escaped in the label, and each crumb's link carries the crumb's
-// index; the path of a clicked crumb is rebuilt from the crumbs shown.
+// index; the path of a clicked crumb is rebuilt from the crumbs shown. Given the served
+// root the path lies under, the crumbs above it are plain text and the root's own
+// crumb leads to the root: no crumb makes up a path outside it.
 class BreadCrumbWidget final : public QWidget
 {
     Q_OBJECT
@@ -36,7 +38,9 @@ public:
     int hiddenCount() const { return mHiddenCount; }
 
 public slots:
-    void setPath(const boost::filesystem::path& path);
+    // `root`: the served root that `path` lies under; empty when there is none.
+    void setPath(const boost::filesystem::path& path,
+                 const boost::filesystem::path& root = boost::filesystem::path());
     void setNavigationEnabled(bool back, bool forward);
 
 signals:
@@ -55,6 +59,8 @@ private:
     QString renderCrumbs(const QFontMetrics& metrics, int budget);
     int startCrumb(const QFontMetrics& metrics, int budget) const;
     int crumbWidth(const QFontMetrics& metrics, int index) const;
+    // Every crumb but the last (the current folder) and those above the root.
+    bool isLink(int index) const;
     void onLinkActivated(const QString& link);
     void scrollLeft();
     void showRightmost();
@@ -67,6 +73,8 @@ private:
     QLabel* mCrumbLabel = nullptr;
     boost::filesystem::path mPath;
     QStringList mCrumbs;
+    // The crumbs the root takes: the first that may be a link is its last.
+    int mRootCrumbs = 0;
     int mLabelWidth = 0;
     int mScrollOffset = -1;
     int mHiddenCount = -1;

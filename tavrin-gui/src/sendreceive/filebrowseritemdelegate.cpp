@@ -48,6 +48,8 @@ bool FileBrowserItemDelegate::setDropTarget(const QModelIndex& row, const QModel
 void FileBrowserItemDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
 {
     QStyledItemDelegate::initStyleOption(option, index);
+    if (index.isValid() && index == mEdited)
+        option->text.clear();
     if (index.isValid() && index == mDropItem) {
         whiten(option->palette);
     } else if (inDropRow(index)) {
@@ -90,9 +92,18 @@ QWidget* FileBrowserItemDelegate::createEditor(QWidget* parent, const QStyleOpti
                                                const QModelIndex& index) const
 {
     QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
-    if (auto* line = qobject_cast<QLineEdit*>(editor))
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) {
         line->setValidator(new FileNameValidator(line));
+        mEdited = index;
+    }
     return editor;
+}
+
+void FileBrowserItemDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const
+{
+    if (index == mEdited)
+        mEdited = QPersistentModelIndex();
+    QStyledItemDelegate::destroyEditor(editor, index);
 }
 
 void FileBrowserItemDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const

@@ -55,10 +55,15 @@ std::array<TreeItem*, FileBrowserModel::ColumnCount> makeRow(const LsEntry& entr
     cells[FileBrowserModel::PathColumn]->setData(topLevel ? fullPath : nameOf(entry.path), FileBrowserModel::NameRole);
     for (TreeItem* cell : cells)
         cell->setData(static_cast<int>(entry.type), FileBrowserModel::TypeRole);
-    if ((entry.type & FileTypeBits::File) != 0)
+    TreeItem* first = cells[FileBrowserModel::PathColumn];
+    if ((entry.type & FileTypeBits::File) != 0) {
         cells[FileBrowserModel::SizeColumn]->setData(static_cast<qulonglong>(entry.size), Qt::EditRole);
+        first->setData(static_cast<qulonglong>(entry.size), FileBrowserModel::SizeValueRole);
+    }
     cells[FileBrowserModel::TimeColumn]->setData(static_cast<qulonglong>(entry.mtime), Qt::EditRole);
+    first->setData(static_cast<qulonglong>(entry.mtime), FileBrowserModel::TimeValueRole);
     cells[FileBrowserModel::AccessColumn]->setData(entry.access, Qt::EditRole);
+    first->setData(entry.access, FileBrowserModel::AccessValueRole);
     // A folder can be expanded until its children have been listed.
     if (isFolder(entry.type))
         cells[FileBrowserModel::PathColumn]->appendRow(new TreeItem);
@@ -169,6 +174,37 @@ QMimeData* FileBrowserModel::mimeData(const QModelIndexList& indexes) const
     return mime;
 }
 
+int FileBrowserModel::valueRole(int column)
+{
+    switch (column) {
+    case SizeColumn: return SizeValueRole;
+    case TimeColumn: return TimeValueRole;
+    case AccessColumn: return AccessValueRole;
+    default: return Qt::EditRole;
+    }
+}
+
+void FileBrowserModel::setViewOrder(int column, Qt::SortOrder order)
+{
+    ViewOrder viewOrder;
+    switch (column) {
+    case SizeColumn: viewOrder.key = ViewOrder::Key::Size; break;
+    case TimeColumn: viewOrder.key = ViewOrder::Key::Time; break;
+    case AccessColumn: viewOrder.key = ViewOrder::Key::Access; break;
+    default: viewOrder.key = ViewOrder::Key::Name; break;
+    }
+    viewOrder.descending = order == Qt::DescendingOrder;
+    if (viewOrder == mViewOrder)
+        return;
+    mViewOrder = viewOrder;
+    // The proxy sorts the rows shown once; the rest of a listing in the old order would
+    // land inside them batch by batch. Not from inside the proxy's sort: once it ends.
+    const bool topLevelPending =
+        std::any_of(mPending.begin(), mPending.end(), [](const PendingRows& job) { return job.topLevel; });
+    if (topLevelPending)
+        QTimer::singleShot(0, this, [this] { refresh(); });
+}
+
 // ---- Connection ------------------------------------------------------------------
 
 bool FileBrowserModel::connected() const
@@ -254,7 +290,7 @@ bool FileBrowserModel::listRoots()
                 parseLsResult("lsRoots", entries, response, &leftOut);
         });
     } catch (const APIError& error) {
-        reportFailedCall(tr("Unable to retrieve roots listing"), error);
+        reportFailedCall(tr("Unable to retrieve roots listing"), tr("Listing of the roots cancelled."), error);
         return false;
     }
     if (infoRead && info.result.isMapping())
@@ -270,7 +306,7 @@ bool FileBrowserModel::listRoots()
     return true;
 }
 
-bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
+bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries, ViewOrder order)
 {
     if (!mApi)
         return false;
@@ -287,14 +323,14 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries)
             listed = api.lsAsync(path, false, &requestId, &response) && api.getRequestResult(requestId, &response);
             if (listed) {
                 parseLsResult("ls", entries, response, &leftOut);
-                orderAsShown(entries);
+                orderForView(entries, order);
             } else {
                 failure = response.message;
             }
         });
     } catch (const APIError& error) {
         reportFailedCall(tr("Unable to retrieve file listing for") + QStringLiteral(" '%1'").arg(pathText(folder)),
-                         error);
+                         tr("Listing of '%1' cancelled.").arg(pathText(folder)), error);
         return false;
     }
     if (!listed) {
@@ -315,26 +351,35 @@ void FileBrowserModel::reportLeftOut(std::size_t count, const QString& folderTex
              .arg(where, entries, QString::number(kMaxListedNameBytes)));
 }
 
-void FileBrowserModel::reportFailedCall(const QString& failure, const APIError& error)
+void FileBrowserModel::reportFailedCall(const QString& failure, const QString& cancelled, const APIError& error)
 {
     // A response past the value cap fails its call alone: it came whole, and the
     // connection is still in step. So does, for the user, one that this side gave up:
     // the connection it cut is made again. Any other failure lost the connection.
-    const QString text = QStringLiteral("%1: %2").arg(failure, errorText(error));
     if (connected()) {
-        warn(text);
+        warn(QStringLiteral("%1: %2").arg(failure, errorText(error)));
     } else if (mExchangeGivenUp) {
         // Shown in the panel while the connection is made again.
-        mListingFailure = text;
-        emit exchangeGivenUp(text);
+        mListingFailure = mExchangeCancelled ? cancelled : QStringLiteral("%1: %2").arg(failure, errorText(error));
+        reportGivenUp(failure, cancelled, error);
     } else {
         emit apiDisconnected(errorText(error));
     }
 }
 
+void FileBrowserModel::reportGivenUp(const QString& failure, const QString& cancelled, const APIError& error)
+{
+    // What the user cancelled is no failure.
+    if (mExchangeCancelled)
+        emit exchangeGivenUp(cancelled, true);
+    else
+        emit exchangeGivenUp(QStringLiteral("%1: %2").arg(failure, errorText(error)), false);
+}
+
 void FileBrowserModel::exchange(const std::function<void(API&)>& work)
 {
     mExchangeGivenUp = false;
+    mExchangeCancelled = false;
     const SharedApi api = mApi;
     if (!api || !api->connected())
         throw APIError("Not connected");
@@ -348,14 +393,14 @@ void FileBrowserModel::exchange(const std::function<void(API&)>& work)
             },
             [this](bool busy) { emit busyChanged(busy); });
     } catch (const APIError& error) {
-        mExchangeGivenUp = !api->connected() &&
-            (error.what() == ServerExchange::cancelledText().toStdString() ||
-             std::chrono::steady_clock::now() >= deadline);
+        mExchangeCancelled = !api->connected() && error.what() == ServerExchange::cancelledText().toStdString();
+        mExchangeGivenUp = mExchangeCancelled || (!api->connected() && std::chrono::steady_clock::now() >= deadline);
         throw;
     }
 }
 
-bool FileBrowserModel::runPathCommand(const fs::path& path, const QString& failure, const AsyncCall& send)
+bool FileBrowserModel::runPathCommand(const fs::path& path, const QString& failure, const QString& cancelled,
+                                      const AsyncCall& send)
 {
     bool done = false;
     ApiResponse response;
@@ -365,9 +410,13 @@ bool FileBrowserModel::runPathCommand(const fs::path& path, const QString& failu
             done = send(api, &requestId, &response) && api.getRequestResult(requestId, &response);
         });
     } catch (const APIError& error) {
+        if (mExchangeCancelled) {
+            reportGivenUp(failure, cancelled, error);
+            return false;
+        }
         emit pathError(path, failure, errorText(error));
         if (mExchangeGivenUp)
-            emit exchangeGivenUp(QStringLiteral("%1: %2").arg(failure, errorText(error)));
+            reportGivenUp(failure, cancelled, error);
         return false;
     }
     if (!done)
@@ -382,7 +431,12 @@ const FileBrowserModel::CacheEntry* FileBrowserModel::freshCacheEntry(const fs::
     const auto it = mCache.find(key);
     if (it == mCache.end() || mClock() - it->second.stamp > kCacheLifetimeUs)
         return nullptr;
-    return &it->second;
+    // A long listing in another order than the view's would land batch by batch inside
+    // the rows shown: it is listed again, in the view's order.
+    const CacheEntry& cached = it->second;
+    if (cached.order != mViewOrder && cached.entries && cached.entries->size() > static_cast<std::size_t>(kRowBatch))
+        return nullptr;
+    return &cached;
 }
 
 FileBrowserModel::SharedEntries FileBrowserModel::freshListing(const fs::path& key) const
@@ -411,12 +465,12 @@ void FileBrowserModel::rememberFolderSize(const QModelIndex& sizeCell, const QVa
         it->second.folderSizes.erase(name);
 }
 
-void FileBrowserModel::storeInCache(const fs::path& key, SharedEntries entries)
+void FileBrowserModel::storeInCache(const fs::path& key, SharedEntries entries, ViewOrder order)
 {
     // Nothing is kept at the roots level.
     if (mBackStack.empty())
         return;
-    mCache[key] = CacheEntry{mClock(), std::move(entries), FolderSizes{}};
+    mCache[key] = CacheEntry{mClock(), std::move(entries), FolderSizes{}, order};
 }
 
 void FileBrowserModel::dropFromCache(const fs::path& path)
@@ -476,8 +530,10 @@ void FileBrowserModel::appendRows(const QModelIndex& parentIndex, const LsEntry*
         firstColumn.append(rows.back()[PathColumn]);
         if (sizes && isFolder(entry->type)) {
             const auto size = sizes->find(entry->path.filename().string());
-            if (size != sizes->end())
+            if (size != sizes->end()) {
                 rows.back()[SizeColumn]->setData(size->second, Qt::EditRole);
+                rows.back()[PathColumn]->setData(size->second, SizeValueRole);
+            }
         }
     }
     if (rows.empty())
@@ -560,9 +616,12 @@ bool FileBrowserModel::refresh()
         return false;
     }
     auto entries = std::make_shared<LsEntries>();
-    const bool listed = listFolder(current, *entries);
+    const ViewOrder order = mViewOrder;
+    ++mFetching;
+    const bool listed = listFolder(current, *entries, order);
+    --mFetching;
     if (listed)
-        storeInCache(current, entries);
+        storeInCache(current, entries, order);
     // The rows were cleared (or refreshed) while this listing waited for the server.
     if (generation != mTopLevelGeneration)
         return listed;
@@ -599,9 +658,10 @@ bool FileBrowserModel::loadChildren(const QModelIndex& index)
     SharedEntries entries = freshListing(folder);
     if (!entries) {
         auto listed = std::make_shared<LsEntries>();
-        if (!listFolder(folder, *listed))
+        const ViewOrder order = mViewOrder;
+        if (!listFolder(folder, *listed, order))
             return false;
-        storeInCache(folder, listed);
+        storeInCache(folder, listed, order);
         entries = std::move(listed);
     }
     // The listing may have found the connection broken, and the rows gone with it.
@@ -630,6 +690,12 @@ const fs::path* FileBrowserModel::rootOf(const std::string& text) const
             return &root;
     }
     return nullptr;
+}
+
+fs::path FileBrowserModel::rootOfPath(const fs::path& path) const
+{
+    const fs::path* root = rootOf(path.string());
+    return root ? *root : fs::path();
 }
 
 bool FileBrowserModel::resolveInputPath(const fs::path& input, fs::path& root, fs::path& relative)
@@ -772,6 +838,7 @@ bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::pa
     const bool topLevel = !parentIndex.isValid();
     const std::string target = newPath.generic_string();
     if (!runPathCommand(newPath, tr("Unable to create folder"),
+                        tr("Creating folder '%1' cancelled.").arg(pathText(newPath)),
                         [&target](API& api, std::uint64_t* id, ApiResponse* response) {
                             return api.mkdirAsync(target, id, response);
                         }))
@@ -793,7 +860,7 @@ bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::pa
         } catch (const APIError& error) {
             // The folder exists; the registry's liveness check notices a lost connection.
             if (mExchangeGivenUp)
-                emit exchangeGivenUp(QStringLiteral("%1: %2").arg(pathText(newPath), errorText(error)));
+                reportGivenUp(pathText(newPath), tr("Listing of '%1' cancelled.").arg(pathText(newPath)), error);
         }
         if (topLevel || parent.isValid())
             appendRows(parent, entries.data(), entries.data() + entries.size());
@@ -815,6 +882,7 @@ bool FileBrowserModel::renamePath(const QModelIndex& index, const fs::path& newN
     const std::string from = (apiForm ? normalizeApiPath(oldPath, type) : oldPath).generic_string();
     const std::string to = (apiForm ? normalizeApiPath(newPath, type) : newPath).generic_string();
     if (!runPathCommand(newPath, tr("Unable to rename path"),
+                        tr("Renaming '%1' cancelled.").arg(pathText(oldPath)),
                         [&from, &to](API& api, std::uint64_t* id, ApiResponse* response) {
                             return api.mvAsync(from, to, id, response);
                         }))
@@ -848,6 +916,7 @@ bool FileBrowserModel::removePath(const QModelIndex& index)
     const fs::path path = pathFromText(row.data(FullPathRole).toString());
     const std::string target = normalizeApiPath(path, typeOf(row)).generic_string();
     if (!runPathCommand(path, tr("Unable to remove path"),
+                        tr("Removing '%1' cancelled.").arg(pathText(path)),
                         [&target](API& api, std::uint64_t* id, ApiResponse* response) {
                             return api.rmAsync(target, id, response);
                         }))
@@ -865,6 +934,8 @@ void FileBrowserModel::onDirectorySize(const QPersistentModelIndex& index, qulon
 {
     if (!index.isValid() || index.model() != this)
         return;
+    // The sorting value first: the proxy sorts the row again on the cell's change.
+    setData(index.sibling(index.row(), PathColumn), size, SizeValueRole);
     setData(index, size, Qt::EditRole);
     rememberFolderSize(index, size);
 }
@@ -873,6 +944,7 @@ void FileBrowserModel::onDirectorySizeError(const QPersistentModelIndex& index)
 {
     if (!index.isValid() || index.model() != this)
         return;
+    setData(index.sibling(index.row(), PathColumn), QVariant(), SizeValueRole);
     setData(index, QVariant(), Qt::EditRole);
     rememberFolderSize(index, QVariant());
     const QString name = index.sibling(index.row(), PathColumn).data(Qt::DisplayRole).toString();

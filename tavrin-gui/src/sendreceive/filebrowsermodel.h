@@ -50,6 +50,11 @@ public:
         FullPathRole = 258, // on an invalid index: the current folder
         RelativePathRole = 259, // the full path without its root, beginning with a separator
         NameRole = 260, // the path segment: full path at the top level, else the name
+        // On the Path cell, the edit values of the row's other cells: a row is whole for
+        // sorting the moment it is inserted, before those cells are set.
+        SizeValueRole = 261,
+        TimeValueRole = 262,
+        AccessValueRole = 263,
     };
 
     enum Column {
@@ -96,6 +101,12 @@ public:
     // Rows of the current folder again, from the cache or the server; false at the
     // roots level and when the folder cannot be listed.
     bool refresh();
+    // The order of the view's rows (its sort column and order): listings are put in it
+    // on the helper thread, so that each batch of rows lands at the view's end. Rows
+    // of a listing still being added in another order are listed again in this one.
+    void setViewOrder(int column, Qt::SortOrder order);
+    // The role on the Path cell that holds the edit value of `column`'s cell.
+    static int valueRole(int column);
     // Entries without access rights are shown; the rows go when the value changes.
     void setShowInaccessible(bool show);
     bool mShowInaccessible = false;
@@ -125,8 +136,11 @@ public:
 
     unsigned int apiVersion() const { return mApiVersion; }
     const std::vector<boost::filesystem::path>& roots() const { return mRoots; }
-    // Rows of a long listing are still being added.
-    bool isLoading() const { return !mPending.empty(); }
+    // The root `path` lies under; empty when under none.
+    boost::filesystem::path rootOfPath(const boost::filesystem::path& path) const;
+    // The current folder's listing is being fetched, or its rows are still being
+    // added.
+    bool isLoading() const { return mFetching > 0 || !mPending.empty(); }
     // What the view shows in place of the rows when the current folder could not be
     // listed while the connection stayed (the reason goes out as a warning); empty
     // otherwise.
@@ -140,9 +154,10 @@ public slots:
 
 signals:
     void apiDisconnected(QString reason);
-    // A listing or command was cancelled or ran past kCallTimeLimit: `what` says which
-    // and why. Its connection was cut and is to be made again.
-    void exchangeGivenUp(QString what);
+    // A listing or command was cancelled by the user (`byUser`) or ran past
+    // kCallTimeLimit: `what` says which and why. Its connection was cut and is to be
+    // made again.
+    void exchangeGivenUp(QString what, bool byUser);
     void navigationChanged(boost::filesystem::path path);
     void navigationHistoryChanged();
     void pathInfo(boost::filesystem::path path, QString what = QString());
@@ -168,6 +183,7 @@ private:
         std::int64_t stamp = 0;
         SharedEntries entries;
         FolderSizes folderSizes;
+        ViewOrder order;
     };
 
     // The rest of a long listing, still to be added under `parent`.
@@ -188,13 +204,17 @@ private:
     using AsyncCall = std::function<bool(zv::tavrin::API&, std::uint64_t* requestId, ApiResponse* response)>;
     // A command on `path` (create, rename, remove) as one exchange; when it fails,
     // pathError tells `failure` and why, and the result is false.
-    bool runPathCommand(const boost::filesystem::path& path, const QString& failure, const AsyncCall& send);
+    bool runPathCommand(const boost::filesystem::path& path, const QString& failure, const QString& cancelled,
+                        const AsyncCall& send);
     // A listing's API error: a warning that tells `failure` and why while the
-    // connection stays open, exchangeGivenUp when this side cut it, else
-    // apiDisconnected.
-    void reportFailedCall(const QString& failure, const zv::tavrin::APIError& error);
+    // connection stays open, exchangeGivenUp when this side cut it (`cancelled` when
+    // the user did), else apiDisconnected.
+    void reportFailedCall(const QString& failure, const QString& cancelled, const zv::tavrin::APIError& error);
+    // Tells the registry of a given-up command or listing.
+    void reportGivenUp(const QString& failure, const QString& cancelled, const zv::tavrin::APIError& error);
     bool listRoots();
-    bool listFolder(const boost::filesystem::path& folder, LsEntries& entries);
+    // The entries of `folder` in `order`.
+    bool listFolder(const boost::filesystem::path& folder, LsEntries& entries, ViewOrder order);
     bool resolveInputPath(const boost::filesystem::path& input, boost::filesystem::path& root,
                           boost::filesystem::path& relative);
     // The root `text` begins with, or null.
@@ -208,7 +228,7 @@ private:
     boost::filesystem::path listingKey(const QModelIndex& parentIndex) const;
     // Keeps (or with no size forgets) a folder size with the listing its row came from.
     void rememberFolderSize(const QModelIndex& sizeCell, const QVariant& size);
-    void storeInCache(const boost::filesystem::path& key, SharedEntries entries);
+    void storeInCache(const boost::filesystem::path& key, SharedEntries entries, ViewOrder order);
     void dropFromCache(const boost::filesystem::path& path);
 
     bool isShown(const LsEntry& entry) const;
@@ -245,6 +265,11 @@ private:
     std::uint64_t mTopLevelGeneration = 0;
     QTimer mBatchTimer;
     QString mListingFailure;
-    // The last exchange failed because this side gave it up (cancelled, timed out).
+    ViewOrder mViewOrder;
+    // The last exchange failed because this side gave it up (cancelled, timed out),
+    // and whether the user cancelled it.
     bool mExchangeGivenUp = false;
+    bool mExchangeCancelled = false;
+    // Listings of the current folder that wait for the server.
+    int mFetching = 0;
 };

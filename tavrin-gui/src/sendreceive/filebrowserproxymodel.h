@@ -2,8 +2,9 @@
 
 #include <QSortFilterProxyModel>
 
-// Orders a FileBrowserModel for its view by the edit-role values; in the Path column
-// folders (and links to folders) come before files, then roots, then other entries.
+// Orders a FileBrowserModel for its view by the edit-role values (the other columns'
+// as held on the Path cell); in the Path column folders (and links to folders) come
+// before files, then roots, then other entries.
 class FileBrowserProxyModel final : public QSortFilterProxyModel
 {
     Q_OBJECT

@@ -105,6 +105,10 @@ FileBrowserTreeView::FileBrowserTreeView(QWidget* parent)
     createShortcuts();
     updateShortcuts();
     connect(header(), &QHeaderView::sectionCountChanged, this, &FileBrowserTreeView::onSectionCountChanged);
+    connect(header(), &QHeaderView::sortIndicatorChanged, this, [this](int column, Qt::SortOrder order) {
+        if (mModel)
+            mModel->setViewOrder(column, order);
+    });
     connect(this, &QTreeView::expanded, this, &FileBrowserTreeView::onExpanded);
     connect(this, &QWidget::customContextMenuRequested, this, &FileBrowserTreeView::showContextMenu);
     connect(&mAutoExpandTimer, &QTimer::timeout, this, &FileBrowserTreeView::onAutoExpandTimer);
@@ -129,6 +133,7 @@ void FileBrowserTreeView::setModel(FileBrowserModel* model)
     }
     mProxy->setSourceModel(mModel);
     if (mModel) {
+        mModel->setViewOrder(header()->sortIndicatorSection(), header()->sortIndicatorOrder());
         emit navigationChanged(mModel->currentPath());
         onNavigationHistoryChanged();
     }
@@ -351,6 +356,7 @@ QString FileBrowserTreeView::overlayText() const
     static const QString connecting = tr("Connecting...");
     static const QString refreshingText = tr("Refreshing...");
     static const QString noFiles = tr("No Files");
+    static const QString loading = tr("Loading...");
     if (mConnection == Connection::NotConnected)
         return notConnected;
     // A listing given up (cancelled, timed out) says so while its connection is made
@@ -360,7 +366,11 @@ QString FileBrowserTreeView::overlayText() const
                                                               : connecting;
     if (!refreshing && mModel && !mModel->listingFailure().isEmpty())
         return mModel->listingFailure();
-    return refreshing ? refreshingText : noFiles;
+    if (refreshing)
+        return refreshingText;
+    // Its listing still on the way, or its rows still being added (all of them may be
+    // ones the view does not show yet).
+    return mModel && mModel->isLoading() ? loading : noFiles;
 }
 
 void FileBrowserTreeView::paintEvent(QPaintEvent* event)

@@ -191,7 +191,10 @@ QWidget* LocationPanel::createBusyBar(QWidget* parent)
 void LocationPanel::connectSignals()
 {
     FileBrowserTreeView* view = mFileBrowserTreeView;
-    connect(view, &FileBrowserTreeView::navigationChanged, mBreadCrumbWidget, &BreadCrumbWidget::setPath);
+    connect(view, &FileBrowserTreeView::navigationChanged, mBreadCrumbWidget, [this, view](const boost::filesystem::path& path) {
+        const FileBrowserModel* model = view->fileBrowserModel();
+        mBreadCrumbWidget->setPath(path, model ? model->rootOfPath(path) : boost::filesystem::path());
+    });
     connect(view, &FileBrowserTreeView::pathsDropped, this, &LocationPanel::onPathsDropped);
     connect(view, &FileBrowserTreeView::localPathsDropped, this, &LocationPanel::onLocalPathsDropped);
     connect(view, &FileBrowserTreeView::sharedLinkRequested, this, &LocationPanel::onSharedLinkRequested);
@@ -329,7 +332,18 @@ void LocationPanel::updateServerCapabilities()
             },
             [this](bool busy) { setExchangeBusy(busy); });
     } catch (const zv::tavrin::APIError& error) {
-        emit statusError(StatusMessage(QString::fromUtf8(error.what())));
+        const QString why = QString::fromUtf8(error.what());
+        if (api->connected()) {
+            emit statusError(StatusMessage(why));
+            return;
+        }
+        // Cancelled or timed out, the question cut its connection: the panel connects
+        // again as after any listing given up, instead of keeping a dead connection
+        // until the next listing finds it broken.
+        const bool cancelled = why == ServerExchange::cancelledText();
+        mApiSelectionModel->onExchangeGivenUp(
+            cancelled ? tr("Server information request cancelled.") : tr("Unable to read server information: %1").arg(why),
+            cancelled);
         return;
     }
     bool linksAvailable = false;

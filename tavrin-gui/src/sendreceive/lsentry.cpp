@@ -44,6 +44,54 @@ bool isLeftOut(const std::string& name, bool folderListing)
     return name.empty() || name == ".." || name == "/" || name.find('/', 1) != std::string::npos;
 }
 
+// Moves each entry to its place in `order` (the old index of the entry at each place)
+// along the cycles of the order, in place; `order` is used up.
+void applyOrder(LsEntries& entries, std::vector<std::size_t>& order)
+{
+    constexpr std::size_t kPlaced = std::numeric_limits<std::size_t>::max();
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == kPlaced)
+            continue;
+        LsEntry first = std::move(entries[start]);
+        std::size_t to = start;
+        while (order[to] != start) {
+            const std::size_t from = order[to];
+            entries[to] = std::move(entries[from]);
+            order[to] = kPlaced;
+            to = from;
+        }
+        entries[to] = std::move(first);
+        order[to] = kPlaced;
+    }
+}
+
+// The value the proxy sorts an entry's row by in a column other than the name's: an
+// absent value (a size on anything but a file) after every present one.
+struct ColumnValue final
+{
+    bool absent = false;
+    std::uint64_t value = 0;
+
+    bool operator<(const ColumnValue& other) const
+    {
+        return absent != other.absent ? other.absent : value < other.value;
+    }
+};
+
+ColumnValue columnValue(const LsEntry& entry, ViewOrder::Key key)
+{
+    switch (key) {
+    case ViewOrder::Key::Size:
+        return (entry.type & FileTypeBits::File) != 0 ? ColumnValue{false, entry.size} : ColumnValue{true, 0};
+    case ViewOrder::Key::Time: return ColumnValue{false, static_cast<std::uint64_t>(entry.mtime)};
+    case ViewOrder::Key::Access:
+        // Shown as a signed number: ordered as one.
+        return ColumnValue{false, static_cast<std::uint64_t>(static_cast<std::int64_t>(entry.access)) ^ (1ULL << 63)};
+    case ViewOrder::Key::Name: break;
+    }
+    return ColumnValue{};
+}
+
 } // namespace
 
 bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response, std::size_t* leftOut)
@@ -122,20 +170,31 @@ void orderAsShown(LsEntries& entries)
         const int names = a.name.compare(b.name);
         return names != 0 ? names < 0 : a.index < b.index;
     });
-    // The entries move to their places along the cycles of the order, in place.
-    constexpr std::size_t kPlaced = std::numeric_limits<std::size_t>::max();
-    for (std::size_t start = 0; start < keys.size(); ++start) {
-        if (keys[start].index == kPlaced)
-            continue;
-        LsEntry first = std::move(entries[start]);
-        std::size_t to = start;
-        while (keys[to].index != start) {
-            const std::size_t from = keys[to].index;
-            entries[to] = std::move(entries[from]);
-            keys[to].index = kPlaced;
-            to = from;
-        }
-        entries[to] = std::move(first);
-        keys[to].index = kPlaced;
+    std::vector<std::size_t> order;
+    order.reserve(keys.size());
+    for (const Key& key : keys)
+        order.push_back(key.index);
+    applyOrder(entries, order);
+}
+
+void orderForView(LsEntries& entries, ViewOrder order)
+{
+    if (order.key == ViewOrder::Key::Name) {
+        orderAsShown(entries);
+    } else {
+        std::vector<std::pair<ColumnValue, std::size_t>> keys;
+        keys.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            keys.emplace_back(columnValue(entries[i], order.key), i);
+        std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+            return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+        });
+        std::vector<std::size_t> indexes;
+        indexes.reserve(keys.size());
+        for (const auto& key : keys)
+            indexes.push_back(key.second);
+        applyOrder(entries, indexes);
     }
+    if (order.descending)
+        std::reverse(entries.begin(), entries.end());
 }

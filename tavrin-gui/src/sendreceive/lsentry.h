@@ -43,3 +43,21 @@ bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse
 // an end of such a view, instead of being spread through it row by row (which costs a
 // sorting proxy a pass over all its rows per row).
 void orderAsShown(LsEntries& entries);
+
+// What a view of the file browser sorts by: one of its columns, one way.
+struct ViewOrder final
+{
+    enum class Key { Name, Size, Time, Access };
+    Key key = Key::Name;
+    bool descending = false;
+
+    bool operator==(const ViewOrder& other) const { return key == other.key && descending == other.descending; }
+    bool operator!=(const ViewOrder& other) const { return !(*this == other); }
+};
+
+// The entries in the order of a view sorted by `order` as its sorting proxy orders
+// rows (by name: as orderAsShown; by size: files by size, then every other entry, which
+// shows no size; by time; by access bits), ties in the order given (reversed when
+// descending). Each batch of a long listing then lands in one piece at the end of
+// the view, whatever its order.
+void orderForView(LsEntries& entries, ViewOrder order);

@@ -24,6 +24,9 @@ struct Running final
 };
 
 Running* sRunning = nullptr;
+// The exchange whose helper thread has just ended, while the input that reached the
+// client before its end is handled: a Cancel among it still cancels that exchange.
+Running* sEnding = nullptr;
 
 bool isUserInput(QEvent::Type type)
 {
@@ -121,15 +124,18 @@ bool ServerExchange::running()
 
 bool ServerExchange::cancellable()
 {
-    return sRunning && !sRunning->cancelled;
+    return (sRunning && !sRunning->cancelled) || (sEnding && !sEnding->cancelled);
 }
 
 void ServerExchange::cancel()
 {
-    if (!cancellable())
-        return;
-    sRunning->cancelled = true;
-    sRunning->api->interrupt();
+    if (sRunning && !sRunning->cancelled) {
+        sRunning->cancelled = true;
+        sRunning->api->interrupt();
+    } else if (sEnding) {
+        // Its answer is in but not used yet: it is dropped.
+        sEnding->cancelled = true;
+    }
 }
 
 void ServerExchange::run(const SharedApi& api, const std::function<void()>& exchange, const BusyReport& busy)
@@ -171,6 +177,14 @@ void ServerExchange::run(const SharedApi& api, const std::function<void()>& exch
     QObject::connect(worker.get(), &QThread::finished, &loop, [&] {
         announce.stop();
         sRunning = nullptr;
+        // Input given while the busy notice showed, but handled only now, still belongs
+        // to the exchange: a click on Cancel cancels it (and its answer is dropped),
+        // anything else is dropped as held back. Only what is queued: no timer, no
+        // socket (a termination signal's close of the windows among them) runs inside
+        // the exchange's end.
+        sEnding = &running;
+        QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers | QEventLoop::X11ExcludeTimers);
+        sEnding = nullptr;
         hold.reset();
         loop.quit();
     });
@@ -187,9 +201,14 @@ void ServerExchange::run(const SharedApi& api, const std::function<void()>& exch
     sRunning = nullptr;
     if (announced && busy)
         busy(false);
+    if (running.cancelled) {
+        // An answer that came in after the click is not used; the connection may hold
+        // more of it, or be cut half-way, and is not used again either.
+        if (!failure)
+            api->close();
+        throw zv::tavrin::APIError(cancelledText().toStdString());
+    }
     if (!failure)
         return;
-    if (running.cancelled)
-        throw zv::tavrin::APIError(cancelledText().toStdString());
     std::rethrow_exception(failure);
 }

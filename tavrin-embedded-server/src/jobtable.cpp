@@ -310,7 +310,10 @@ void JobTable::cancelAll()
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Job>>> unfinished;
     for (auto& entry : mShared->jobs) {
         entry.second->cancelled = true;
-        if (!entry.second->finished && !entry.second->abandoned)
+        // A queued job (a login check) holds no turn of the pool: one that has not
+        // started never will, and one that runs is waited for, since its work
+        // reaches into the connection's session.
+        if (!entry.second->finished && !entry.second->abandoned && !entry.second->heldBack)
             unfinished.emplace_back(entry);
     }
     for (const auto& [id, job] : unfinished)

@@ -461,13 +461,16 @@ TEST_F(HostilePeersTest, ARightLoginIsAnsweredSoonWhileManyAddressesGuess)
     constexpr std::size_t GuessingAddresses = 100;
     ServerProcess server;
     ASSERT_TRUE(server.start(serverArgs(), {}, 1));
-    const std::string wrong = plainFrame(API::buildRawRequest("authAsync", kWrongLogin));
-    // One guess in flight on `socket`: a new one once the last is answered.
+    // One guess in flight on `socket`: a new one once the last is answered. Each
+    // address guesses a name of its own, so that every guess costs a check (guesses
+    // at one account from many addresses take turns, and most are refused unchecked).
     struct Guesser
     {
         std::string address;
         zv::NetSocket socket;
         std::string requestId;
+        std::string wrong =
+            plainFrame(API::buildRawRequest("authAsync", "\"userName\": \"" + address + "\", \"password\": \"guess\""));
     };
     std::atomic<std::size_t> sent {0};
     const auto step = [&](Guesser& guesser) {
@@ -476,7 +479,7 @@ TEST_F(HostilePeersTest, ARightLoginIsAnsweredSoonWhileManyAddressesGuess)
             guesser.requestId.clear();
         }
         const std::string frame = guesser.requestId.empty()
-            ? wrong
+            ? guesser.wrong
             : plainFrame(API::buildRawRequest("getRequestStatus", "\"requestId\": " + guesser.requestId));
         const std::string response =
             guesser.socket.sendAll(frame.data(), frame.size()) ? readResponse(guesser.socket, 30000) : std::string();

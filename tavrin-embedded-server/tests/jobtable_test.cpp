@@ -291,3 +291,44 @@ TEST(JobTableTest, ALinksJobsHaveABudgetOfTheirOwn)
     }
     release = true;
 }
+
+// A queued job (a login check) reaches into what outlives its table only: the
+// table's end waits for one that runs, and one that had not started never runs.
+TEST(JobTableTest, AQueuedJobThatRunsIsWaitedForAndOneNotStartedNeverRuns)
+{
+    std::vector<std::function<void()>> scheduled;
+    const auto schedule = [&scheduled](std::function<void()> task) { scheduled.push_back(std::move(task)); };
+    std::atomic<bool> started {false}, release {false}, laterRan {false}, ended {false};
+    auto jobs = std::make_unique<JobTable>();
+    jobs->addQueued(
+        [&] {
+            started = true;
+            waitUntil([&] { return release.load(); });
+            return JobTable::Settled {Reply::ok(), JobTable::Clock::now()};
+        },
+        schedule);
+    jobs->addQueued(
+        [&] {
+            laterRan = true;
+            return JobTable::Settled {Reply::ok(), JobTable::Clock::now()};
+        },
+        schedule);
+    ASSERT_EQ(scheduled.size(), 2u);
+    std::thread runner(scheduled[0]);
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    std::thread closer([&] {
+        jobs.reset();
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ended.load()) << "the table ended while its queued job ran";
+    release = true;
+    runner.join();
+    if (!waitUntil([&] { return ended.load(); })) {
+        closer.detach(); // stuck in the table's end: the test fails rather than hangs
+        FAIL() << "the table's end still waits after its queued job finished";
+    }
+    closer.join();
+    scheduled[1]();
+    EXPECT_FALSE(laterRan.load());
+}

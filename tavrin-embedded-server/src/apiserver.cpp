@@ -65,6 +65,11 @@ bool ApiServer::start()
 {
     if (mWakePipe[0] < 0)
         return false;
+    if (mServer.isLocal()) {
+        mOwnerCheck = std::make_unique<LocalOwnerCheck>(
+            [this](zv::NetSocket socket, const zv::NetAddress& peer) { admit(std::move(socket), peer); },
+            [this](const zv::NetAddress& peer, LocalOwnerCheck::Refusal why) { refuseForeign(peer, why); });
+    }
     mAcceptThread = std::thread([this] { acceptLoop(); });
     return true;
 }
@@ -89,10 +94,13 @@ void ApiServer::acceptLoop()
         for (size_t i = 0; i + 1 < polls.size(); ++i) {
             if (!(polls[i].revents & POLLIN))
                 continue;
+            // Takes no connection the owner check has no room for: it waits in the backlog.
+            if (mOwnerCheck && !mOwnerCheck->waitForRoom())
+                return;
             zv::NetAddress peer;
             zv::NetSocket socket = zv::acceptConnection(mListeners[i], &peer);
             if (socket.isValid()) {
-                admit(std::move(socket), peer);
+                accepted(std::move(socket), peer);
             } else if (ConnectionCaps::mustBackOff(errno)) {
                 mRefusals.warning("Cannot accept API connections for now: " + errnoText());
                 if (!backOff())
@@ -111,25 +119,25 @@ bool ApiServer::backOff()
     return ready == 0;
 }
 
-bool ApiServer::ownUsersProcess(const zv::NetSocket& socket, const zv::NetAddress& peer)
+void ApiServer::accepted(zv::NetSocket socket, const zv::NetAddress& peer)
 {
-    zv::NetAddress local;
-    const auto owner = socket.localAddress(&local)
-        ? mPeerOwner.uid(local.hostText(), local.port(), peer.hostText(), peer.port())
-        : std::nullopt;
-    if (owner == ::geteuid())
-        return true;
+    // Before the caps count it, so that other users cannot crowd them either.
+    if (mOwnerCheck)
+        mOwnerCheck->submit(std::move(socket), peer);
+    else
+        admit(std::move(socket), peer);
+}
+
+void ApiServer::refuseForeign(const zv::NetAddress& peer, LocalOwnerCheck::Refusal why)
+{
+    using Refusal = LocalOwnerCheck::Refusal;
     mRefusals.warning("Refusing connection from " + peer.hostText() + ":" + std::to_string(peer.port()) + ": "
-                      + (owner ? "another user's process" : "its owner is unknown"));
-    return false;
+                      + (why == Refusal::AnotherUser ? "another user's process" : "its owner is unknown"));
 }
 
 void ApiServer::admit(zv::NetSocket socket, const zv::NetAddress& peer)
 {
     const std::string address = peer.hostText();
-    // Before the caps count it, so that other users cannot crowd them either.
-    if (mServer.isLocal() && !ownUsersProcess(socket, peer))
-        return;
     if (!mCaps.admit(address)) {
         mRefusals.warning("Refusing connection from " + address + ": too many connections");
         return;
@@ -203,6 +211,10 @@ void ApiServer::stop(int timeoutMs)
             return;
         mStopping = true;
     }
+    // First: the accept thread may be waiting for the check's room. Before the
+    // connections are shut down, since it may still start one.
+    if (mOwnerCheck)
+        mOwnerCheck->stop();
     if (mAcceptThread.joinable()) {
         const char wake = 1;
         if (::write(mWakePipe[1], &wake, 1) < 0)

@@ -4,7 +4,7 @@
 #include "apisecuritycontext.h"
 #include "connectioncaps.h"
 #include "netsocket.h"
-#include "peerowner.h"
+#include "localownercheck.h"
 #include "throttledlog.h"
 
 #include <condition_variable>
@@ -52,10 +52,11 @@ private:
     void acceptLoop();
     // Waits ConnectionCaps::AcceptBackOff or until stop(); false when stopping.
     bool backOff();
+    // Hands `socket` on: in Local mode to the owner check first, since the Local
+    // server is its user's alone.
+    void accepted(zv::NetSocket socket, const zv::NetAddress& peer);
     void admit(zv::NetSocket socket, const zv::NetAddress& peer);
-    // The Local server is its user's alone: true when the process at the other end
-    // of `socket` runs as this process's user (logged when not).
-    bool ownUsersProcess(const zv::NetSocket& socket, const zv::NetAddress& peer);
+    void refuseForeign(const zv::NetAddress& peer, LocalOwnerCheck::Refusal why);
     // Runs the connection on a thread of its own; the caps already count it.
     void start(std::shared_ptr<ApiConnection> connection, const std::string& address);
 
@@ -70,7 +71,8 @@ private:
     std::map<ApiConnection*, std::shared_ptr<ApiConnection>> mConnections;
     ConnectionCaps mCaps;
     AnonymousConnections mAnonymous;
-    PeerOwner mPeerOwner; // the accept thread's
+    // Local mode: whose connections they are, looked up off the accept thread.
+    std::unique_ptr<LocalOwnerCheck> mOwnerCheck;
 
     ThrottledLog mRefusals;
     std::size_t mLiveThreads = 0;

@@ -380,11 +380,18 @@ TEST_F(ReceiverRulesTest, AnAnnouncedSizeAloneHoldsLittleDisk)
     ASSERT_TRUE(channel->sendControl(helloText(hello)));
     ASSERT_EQ(nextReply(*channel).type, "accept");
     ASSERT_TRUE(sendBlock(*channel, 0, std::string(kBlock, 'a')));
-    const std::string part = partFileOf(mRoot, "huge.bin");
+    // The part file's name is looked up while waiting: a slow server may make it
+    // only once the block has arrived, after the block was sent.
+    std::string part;
     struct stat st
     { };
-    ASSERT_TRUE(waitFor([&] { return ::stat(part.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kBlock; },
-                        30s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            part = partFileOf(mRoot, "huge.bin");
+            return ::stat(part.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kBlock;
+        },
+        30s))
+        << part << " holds " << st.st_size << " bytes";
     EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 128 * kBlock);
     channel->sendControl(DataChannel::controlMessage("abort", "done"));
     EXPECT_TRUE(waitFor([&] { return !exists(part); }, 30s));

@@ -19,7 +19,6 @@ constexpr std::chrono::seconds kStuckReport {10};
 // How long the pool's end waits for its threads. One stuck in the file system
 // longer ends with the process: an abandoned job touches nothing but its own
 // records when it returns, so the server's stop is not held up for it.
-constexpr std::chrono::seconds kEndWait {3};
 
 } // namespace
 
@@ -161,12 +160,19 @@ JobPool::JobPool(std::size_t threads, std::size_t maxStuck)
 
 JobPool::~JobPool()
 {
+    if (!stop(kEndWait)) {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        ZV_LOG_ERROR("%zu request threads have not returned at the end (%zu of cancelled requests)",
+                     mState->workers, mState->stuck);
+    }
+}
+
+bool JobPool::stop(std::chrono::milliseconds wait)
+{
     std::unique_lock<std::mutex> lock(mState->mutex);
     mState->stopping = true;
     mState->wake.notify_all();
-    if (!mState->ended.wait_for(lock, kEndWait, [this] { return mState->workers == 0; }))
-        ZV_LOG_ERROR("%zu request threads have not returned at the end (%zu of cancelled requests)",
-                     mState->workers, mState->stuck);
+    return mState->ended.wait_for(lock, wait, [this] { return mState->workers == 0; });
 }
 
 JobPool::Ticket JobPool::submit(const std::string& principal, const Budget& budget, std::uint64_t queue, Task task)

@@ -52,7 +52,7 @@ public:
     };
 
     explicit JobPool(std::size_t threads = kThreads, std::size_t maxStuck = kMaxStuckThreads);
-    // Waits a few seconds for the threads to return, logging those that do not.
+    // Stops the pool as stop(kEndWait) does, logging threads that do not return.
     ~JobPool();
     JobPool(const JobPool&) = delete;
     JobPool& operator=(const JobPool&) = delete;
@@ -62,6 +62,13 @@ public:
     Ticket submit(const std::string& principal, const Budget& budget, std::uint64_t queue, Task task);
 
     Abandoned abandon(Ticket ticket);
+
+    // Runs no more jobs and waits up to `wait` for the threads to return; false
+    // when some still run then (stuck in the file system, say).
+    bool stop(std::chrono::milliseconds wait);
+
+    // How long the end of the pool waits for its threads.
+    static constexpr std::chrono::seconds kEndWait {3};
 
     // The pool's threads now, stuck ones included.
     std::size_t threadCount() const;

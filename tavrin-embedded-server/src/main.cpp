@@ -12,6 +12,7 @@
 #include "serverconfig.h"
 #include "serverstate.h"
 #include "statefile.h"
+#include "userjoblimits.h"
 
 #include <openssl/rand.h>
 
@@ -19,6 +20,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
@@ -153,6 +155,14 @@ int runServer(ServerState& state, ApiServer& api, const sigset_t& signals)
     // The client kills a Local server that takes more than 5 s after "terminate".
     RequestRegistry::instance().runStopHooks(state);
     api.stop(3000);
+    // The jobs of the closed connections use the server's parts, which go when the
+    // state does: none may outlive them. Threads stuck in the file system past the
+    // wait are left behind by ending here (the state is saved by now).
+    if (!state.component<UserJobLimits>().pool().stop(JobPool::kEndWait)) {
+        ZV_LOG_ERROR("Request threads have not returned; the server ends without them");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     ZV_LOG_INFO("Server stopped");
     return 0;
 }

@@ -413,6 +413,26 @@ TEST_F(ClientEndToEnd, LocalServerThatCannotEndDoesNotHoldTheQuitOrTheNextStart)
     EXPECT_EQ(next.exitCode(), 0) << next.output();
 }
 
+// A termination signal while the panels are still connecting and asking their first
+// questions cancels what waits, and nothing is started again in its place: the end
+// does not wait for helper threads still making connections (which it would wait for
+// up to two seconds, and then name in the log).
+TEST_F(ClientEndToEnd, TerminationSignalDuringStartUpEndsWithoutWaitingForHelperThreads)
+{
+    for (int run = 0; run < 3; ++run) {
+        Client client;
+        ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+        QElapsedTimer timer;
+        timer.start();
+        client.terminate();
+        ASSERT_TRUE(client.waitForExit()) << client.output();
+        std::printf("run %d: ended %lld ms after the termination signal\n", run,
+                    static_cast<long long>(timer.elapsed()));
+        EXPECT_EQ(client.exitCode(), 0) << client.output();
+        EXPECT_THAT(client.output(), Not(HasSubstr("still running at exit"))) << "run " << run;
+    }
+}
+
 TEST_F(ClientEndToEnd, StoredSettingsShapeTheCommandLineAndSessionLogsAreRolled)
 {
     {

@@ -413,6 +413,29 @@ TEST_F(ClientEndToEnd, LocalServerThatCannotEndDoesNotHoldTheQuitOrTheNextStart)
     EXPECT_EQ(next.exitCode(), 0) << next.output();
 }
 
+// A termination signal while the panels are still connecting and asking their first
+// questions cancels what waits, and nothing is started again in its place: the end
+// does not wait for helper threads still making connections (which it would wait for
+// up to two seconds, and then name in the log).
+TEST_F(ClientEndToEnd, TerminationSignalDuringStartUpEndsWithoutWaitingForHelperThreads)
+{
+    // The panels' first exchanges run some time after the session is ready: the signal
+    // comes at a few moments after it.
+    for (const int run : {0, 1, 2, 3, 4, 5}) {
+        Client client;
+        ASSERT_TRUE(client.waitForOutput(" ready, API port ")) << client.output();
+        QThread::msleep(static_cast<unsigned long>(run * 250));
+        QElapsedTimer timer;
+        timer.start();
+        client.terminate();
+        ASSERT_TRUE(client.waitForExit()) << client.output();
+        std::printf("signal %d ms after ready: ended %lld ms after it\n", run * 250,
+                    static_cast<long long>(timer.elapsed()));
+        EXPECT_EQ(client.exitCode(), 0) << client.output();
+        EXPECT_THAT(client.output(), Not(HasSubstr("still running at exit"))) << "run " << run;
+    }
+}
+
 TEST_F(ClientEndToEnd, StoredSettingsShapeTheCommandLineAndSessionLogsAreRolled)
 {
     {

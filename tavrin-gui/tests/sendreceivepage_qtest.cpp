@@ -23,6 +23,7 @@
 #include "sendreceive/filessizelabel.h"
 #include "sendreceive/filestreeview.h"
 #include "sendreceive/locationpanel.h"
+#include "sendreceive/serverexchange.h"
 #include "sendreceive/sendreceivewidget.h"
 #include "sendreceive/transferstartdialog.h"
 #include "sendreceivetesting.h"
@@ -33,15 +34,20 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QToolButton>
 #include <QtTest>
 
@@ -57,6 +63,9 @@ using boost::filesystem::path;
 namespace {
 
 constexpr int kWaitMs = 120000; // a sanitizer build on a loaded machine is slow
+
+// The servers answer the listing of a folder so named only after a moment.
+constexpr char kSlowFolder[] = "slowly";
 
 StatusMessage lastMessage(const QSignalSpy& spy)
 {
@@ -115,6 +124,7 @@ private slots:
         writeRandomFile(mA.rootPath() + QStringLiteral("/src/b.bin"), 5000);
         writeRandomFile(mA.rootPath() + QStringLiteral("/links/real.bin"), 3000);
         QVERIFY(QFile::link(QStringLiteral("real.bin"), mA.rootPath() + QStringLiteral("/links/alias.bin")));
+        writeRandomFile(mA.rootPath() + QStringLiteral("/%1/late.bin").arg(QLatin1String(kSlowFolder)), 100);
         for (const char* folder : {"in", "viaDialog", "kept", "desktop", "stalled", "linked"})
             QVERIFY(QDir(mB.rootPath()).mkpath(QString::fromLatin1(folder)));
     }
@@ -136,6 +146,8 @@ private slots:
 
     void cleanup()
     {
+        if (ServerExchange::quitting())
+            ServerExchange::quitDeclined();
         mPage.reset();
         startTransferImmediately = false;
     }
@@ -414,6 +426,61 @@ private slots:
         QCOMPARE(left()->mBreadCrumbWidget->crumbLabel()->text(), before);
     }
 
+    // A quit cancels the listing that waits, and the panel does not connect again while
+    // the quit is decided (a connection started then holds the end of the process until
+    // it is made); it does once the quit is declined.
+    void aQuitCancelsTheListingAndReconnectsOnlyIfDeclined()
+    {
+        {
+            const Paused paused(mA);
+            QTimer poll;
+            onceLeftBusy(poll, [] { ServerExchange::cancelForQuit(); });
+            leftView()->jumpTo(path((mA.rootPath() + QStringLiteral("/src")).toStdString()));
+        }
+        QVERIFY(ServerExchange::quitting());
+        QVERIFY(left()->connection() != Connection::Waiting);
+        ServerExchange::quitDeclined();
+        QVERIFY(!ServerExchange::quitting());
+        QCOMPARE(left()->connection(), Connection::Waiting);
+        QTRY_COMPARE_WITH_TIMEOUT(left()->connection(), Connection::Connected, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(leftView()->model()->rowCount() > 0, kWaitMs);
+    }
+
+    // A Cancel clicked while the busy notice shows but handled only after the answer
+    // came in (the GUI thread was busy meanwhile) still cancels: the answer is dropped
+    // and the panel stays on the folder it showed.
+    void aCancelHandledAfterTheAnswerKeepsTheEarlierFolder()
+    {
+        QSignalSpy messages(left()->apiSelectionModel(), &ApiSelectionModel::statusMessage);
+        const QString before = left()->mBreadCrumbWidget->crumbLabel()->text();
+        const QString slow = mA.rootPath() + QLatin1Char('/') + QLatin1String(kSlowFolder);
+        const QSet<QString> threadsBefore = threadIds();
+        bool answerWasIn = false;
+        QTimer poll;
+        onceLeftBusy(poll, [&] {
+            // The click is queued; the GUI thread then waits here until the listing's
+            // helper thread has ended, that is until the answer is in.
+            QPushButton* cancel = left()->busyCancelButton();
+            const QPoint centre = cancel->rect().center();
+            QCoreApplication::postEvent(cancel, new QMouseEvent(QEvent::MouseButtonPress, centre, Qt::LeftButton,
+                                                                Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(cancel, new QMouseEvent(QEvent::MouseButtonRelease, centre, Qt::LeftButton,
+                                                                Qt::NoButton, Qt::NoModifier));
+            const QSet<QString> helpers = threadIds() - threadsBefore;
+            QDeadlineTimer deadline(kWaitMs);
+            while (!deadline.hasExpired() && !helpers.isEmpty() && threadIds().intersects(helpers))
+                QThread::msleep(20);
+            answerWasIn = !helpers.isEmpty() && !threadIds().intersects(helpers);
+        });
+        leftView()->jumpTo(path(slow.toStdString()));
+        QVERIFY(answerWasIn);
+        QVERIFY(told(messages, QStringLiteral("'Alpha': Listing of '%1' cancelled.").arg(slow)));
+        QTRY_COMPARE_WITH_TIMEOUT(left()->connection(), Connection::Connected, kWaitMs);
+        QCOMPARE(left()->mBreadCrumbWidget->crumbLabel()->text(), before);
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(*leftView()->model(), QStringLiteral("src")).isValid(), kWaitMs);
+        QVERIFY(!rowNamed(*leftView()->model(), QStringLiteral("late.bin")).isValid());
+    }
+
     // A link request reaches the create-link flow with the items relative to their
     // common folder; the Local location and an empty request are refused.
     void linkRequestsReachTheCreateLinkFlow()
@@ -610,6 +677,13 @@ private:
         poll.start();
     }
 
+    // The ids of this process's threads now.
+    static QSet<QString> threadIds()
+    {
+        const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        return QSet<QString>(ids.begin(), ids.end());
+    }
+
     static bool told(const QSignalSpy& messages, const QString& text)
     {
         return std::any_of(messages.begin(), messages.end(), [&text](const QList<QVariant>& message) {
@@ -631,6 +705,8 @@ private:
 
 int main(int argc, char** argv)
 {
+    // Inherited by the servers: a listing of this folder is answered after a while.
+    qputenv("TAVRIN_TEST_SLOW_LISTING", QByteArray(kSlowFolder) + ":1500");
     // The tests run as root here; the Local server then refuses to receive unless told.
     qputenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD", "1");
     return runWithApplication<SendReceivePageTest>(argc, argv);

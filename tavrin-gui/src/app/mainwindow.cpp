@@ -293,10 +293,12 @@ void MainWindow::quit()
 {
     // The user is not kept waiting for a server, and the exit confirmation takes
     // input once the exchange has given up.
-    ServerExchange::cancel();
+    ServerExchange::cancelForQuit();
     if (confirmExit()) {
         mExitConfirmed = true;
         QCoreApplication::quit();
+    } else {
+        ServerExchange::quitDeclined();
     }
 }
 

@@ -359,7 +359,7 @@ constexpr int kCloseRetryMs = 50;
 void closeAllWindowsOnceNoExchangeWaits()
 {
     if (ServerExchange::running()) {
-        ServerExchange::cancel();
+        ServerExchange::cancelForQuit();
         QTimer::singleShot(kCloseRetryMs, &closeAllWindowsOnceNoExchangeWaits);
         return;
     }
@@ -373,6 +373,8 @@ void closeAllWindowsOnceNoExchangeWaits()
     });
     if (!anyOpen)
         QCoreApplication::quit();
+    else
+        ServerExchange::quitDeclined();
 }
 
 } // namespace

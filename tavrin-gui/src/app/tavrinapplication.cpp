@@ -109,6 +109,8 @@ void TavrinApplication::destroyServices()
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::msleep(10);
     }
+    if (const int alive = RetirableThread::retiredAlive(); alive > 0)
+        ZV_LOG_WARNING("%d helper thread(s) still running at exit.", alive);
 }
 
 TavrinApplication* TavrinApplication::instance()

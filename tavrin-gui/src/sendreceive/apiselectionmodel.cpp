@@ -221,9 +221,14 @@ void ApiSelectionModel::onExchangeGivenUp(const QString& what, bool byUser)
     else
         emit statusWarning(StatusMessage(QStringLiteral("'%1': %2.").arg(location->mName, what)));
     // Only that exchange failed: the connection it cut is dropped quietly and made
-    // again at once, in the background, and shows the folder shown before.
+    // again at once, in the background, and shows the folder shown before. Not while
+    // the application quits: that connection would hold the process's end until it is
+    // made; it is made only if the quit is declined.
     entry->reset();
-    connectCurrentLocation();
+    if (ServerExchange::quitting())
+        ServerExchange::whenQuitDeclined(this, [this] { connectCurrentLocation(); });
+    else
+        connectCurrentLocation();
 }
 
 void ApiSelectionModel::onNavigationChanged(const boost::filesystem::path& path)

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -13,6 +14,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,6 +27,9 @@ struct Running final
 };
 
 Running* sRunning = nullptr;
+bool sQuitting = false;
+// What waits for a quit to be declined, each with the object it belongs to.
+std::vector<std::pair<QPointer<QObject>, std::function<void()>>> sQuitResumes;
 // The exchange whose helper thread has just ended, while the input that reached the
 // client before its end is handled: a Cancel among it still cancels that exchange.
 Running* sEnding = nullptr;
@@ -111,6 +117,33 @@ void waitForTurn()
 }
 
 } // namespace
+
+void ServerExchange::cancelForQuit()
+{
+    sQuitting = true;
+    cancel();
+}
+
+bool ServerExchange::quitting()
+{
+    return sQuitting;
+}
+
+void ServerExchange::whenQuitDeclined(QObject* context, const std::function<void()>& resume)
+{
+    sQuitResumes.emplace_back(context, resume);
+}
+
+void ServerExchange::quitDeclined()
+{
+    sQuitting = false;
+    auto resumes = std::move(sQuitResumes);
+    sQuitResumes.clear();
+    for (const auto& [context, resume] : resumes) {
+        if (context)
+            resume();
+    }
+}
 
 QString ServerExchange::cancelledText()
 {

@@ -2,6 +2,7 @@
 
 #include "api.h"
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -42,6 +43,16 @@ public:
     // Interrupts the running exchange. Also done when the application quits while one
     // runs, so that the quit does not wait for the server.
     static void cancel();
+    // As cancel, for a quit of the application: until quitDeclined, a panel whose
+    // exchange that gives up does not connect again (a connection started now would
+    // hold the end of the process until it is made), but leaves that to `resume`, run
+    // only when the quit is declined.
+    static void cancelForQuit();
+    static bool quitting();
+    static void whenQuitDeclined(QObject* context, const std::function<void()>& resume);
+    // The quit did not happen (the exit confirmation was refused): what waited for it
+    // runs now.
+    static void quitDeclined();
     static QString cancelledText();
 
     ServerExchange() = delete;

@@ -5,10 +5,10 @@
 #include "serverprocess.h"
 #include "testsupport.h"
 
+#include "admission/loginthrottle.h"
 #include "api.h"
-#include "descriptor.h"
-#include "loginthrottle.h"
-#include "passwordhash.h"
+#include "util/descriptor.h"
+#include "util/passwordhash.h"
 
 #include <gtest/gtest.h>
 

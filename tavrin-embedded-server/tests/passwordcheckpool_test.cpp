@@ -2,8 +2,8 @@
 // parties (prefixes, then addresses), and what a stopping pool does with the
 // checks still queued.
 
-#include "addressprefix.h"
-#include "passwordcheckpool.h"
+#include "admission/addressprefix.h"
+#include "admission/passwordcheckpool.h"
 
 #include <gtest/gtest.h>
 

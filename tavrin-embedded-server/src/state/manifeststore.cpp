@@ -388,9 +388,8 @@ std::string ManifestStore::joinParts(const std::vector<std::string>& parts, bool
     return out;
 }
 
-bool ManifestStore::create(const std::string& owner, const std::string& tokenSession,
-                           std::vector<ManifestRequestItem> items, bool relativeTargets, bool followLinks,
-                           std::shared_ptr<const PathConfinement> roots, std::string* manifestId, std::string* error)
+bool ManifestStore::checkItems(std::vector<ManifestRequestItem>& items, bool relativeTargets,
+                               const PathConfinement* roots, std::string* error)
 {
     std::set<std::string> targets;
     for (auto& item : items) {
@@ -422,6 +421,16 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
             }
             item.source = checked.path;
         }
+    }
+    return true;
+}
+
+bool ManifestStore::create(const std::string& owner, const std::string& tokenSession,
+                           std::vector<ManifestRequestItem> items, bool relativeTargets, bool followLinks,
+                           std::shared_ptr<const PathConfinement> roots, std::string* manifestId, std::string* error)
+{
+    if (!checkItems(items, relativeTargets, roots.get(), error)) {
+        return false;
     }
 
     auto job = std::make_shared<Job>();
@@ -458,6 +467,12 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
     mManifests.emplace(job->id, std::move(m));
     mOrder.push_back(job->id);
     *manifestId = job->id;
+    startBuildLocked(job);
+    return true;
+}
+
+void ManifestStore::startBuildLocked(const std::shared_ptr<Job>& job)
+{
     for (auto it = mBuilders.begin(); it != mBuilders.end();) {
         if (*it->second) {
             it->first.join();
@@ -472,7 +487,6 @@ bool ManifestStore::create(const std::string& owner, const std::string& tokenSes
                                *finished = true;
                            }),
                            finished);
-    return true;
 }
 
 uint64_t ManifestStore::stateBytesOf(const Manifest& m)

@@ -117,6 +117,13 @@ public:
 
 private:
     struct Job;
+    // Cleans the items' targets and sources in place; false with the refusal when one is
+    // invalid, repeated, or (a path source) outside `roots`.
+    static bool checkItems(std::vector<ManifestRequestItem>& items, bool relativeTargets,
+                           const PathConfinement* roots, std::string* error);
+    // Joins the builders that have finished, then builds `job` on a thread of its own
+    // (called with mMutex held).
+    void startBuildLocked(const std::shared_ptr<Job>& job);
     void build(const std::shared_ptr<Job>& job);
     // What `owner`'s manifests other than `except` hold (called with mMutex held).
     struct Usage final

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 
 namespace zv::tavrin::server {
@@ -155,6 +156,153 @@ bool parseOptions(const std::map<std::string, OptionSpec>& specs, int argc, cons
     return true;
 }
 
+// The Local server's command line ("server ..."), which the client gives in full:
+// unknown options are only warned about, but every one of `required` must be there.
+bool parseLocal(int argc, const char* const* argv, ServerConfig& config, std::string& error,
+                std::vector<std::string>& warnings)
+{
+    static const char* const required[] = {"--pre-established-listener",
+                                           "--pre-established-connection",
+                                           "--recv-port",
+                                           "--recv-nat-traversal",
+                                           "--trace-packets",
+                                           "--client-revision"};
+    bool seen[std::size(required)] = {};
+    const auto fd = [](int& target, bool& mark) {
+        return [&target, &mark](ServerConfig&, const std::string& text) {
+            unsigned long long value = 0;
+            if (!parseUnsigned(text, 0x7fffffff, value))
+                return false;
+            target = static_cast<int>(value);
+            mark = true;
+            return true;
+        };
+    };
+    const std::map<std::string, OptionSpec> specs = {
+        {"--pre-established-listener", {true, fd(config.listenerFd, seen[0])}},
+        {"--pre-established-connection", {true, fd(config.connectionFd, seen[1])}},
+        {"--recv-port",
+         {true, [&](ServerConfig& c, const std::string& v) { return (seen[2] = parseRecvPort(v, c.recvPort)); }}},
+        {"--recv-nat-traversal",
+         {true, [&](ServerConfig& c, const std::string& v) { return (seen[3] = parseFlag(v, c.natTraversal)); }}},
+        {"--trace-packets",
+         {true, [&](ServerConfig& c, const std::string& v) { return (seen[4] = parseFlag(v, c.tracePackets)); }}},
+        {"--client-revision",
+         {true,
+          [&](ServerConfig& c, const std::string& v) {
+              unsigned long long value = 0;
+              c.clientRevision = v;
+              return (seen[5] = parseUnsigned(v, ~0ull, value));
+          }}},
+        {"--log", textOption(&ServerConfig::logPath)},
+        {"--report-buffer-size",
+         {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
+        {"--disable-telemetry", {false, [](ServerConfig& c, const std::string&) { return c.disableTelemetry = true; }}},
+    };
+    if (!parseOptions(specs, argc, argv, 2, false, config, error, warnings))
+        return false;
+    for (std::size_t i = 0; i < std::size(required); ++i) {
+        if (!seen[i]) {
+            error = std::string("Missing option ") + required[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+// The options of "standalone".
+std::map<std::string, OptionSpec> standaloneOptions()
+{
+    using ListenAddress = ServerConfig::ListenAddress;
+    return {
+        {"--help", {false, [](ServerConfig& c, const std::string&) { return c.helpStandalone = true; }}},
+        {"--listen",
+         {true,
+          [](ServerConfig& c, const std::string& v) {
+              ListenAddress address;
+              if (!parseListen(v, address))
+                  return false;
+              c.listen.push_back(address);
+              return true;
+          }}},
+        {"--tls-cert", textOption(&ServerConfig::tlsCert)},
+        {"--tls-key", textOption(&ServerConfig::tlsKey)},
+        {"--root",
+         {true,
+          [](ServerConfig& c, const std::string& v) {
+              if (v.empty() || v.front() != '/')
+                  return false;
+              c.roots.push_back(v);
+              return true;
+          }}},
+        {"--users", textOption(&ServerConfig::usersFile)},
+        {"--state-dir", textOption(&ServerConfig::stateDir)},
+        {"--recv-port", {true, [](ServerConfig& c, const std::string& v) { return parseRecvPort(v, c.recvPort); }}},
+        {"--recv-address",
+         {true,
+          [](ServerConfig& c, const std::string& v) {
+              c.recvAddress = v;
+              return parseIPv4(v);
+          }}},
+        {"--server-name", textOption(&ServerConfig::serverName)},
+        {"--external-address", textOption(&ServerConfig::externalAddress)},
+        {"--log", textOption(&ServerConfig::logPath)},
+        {"--report-buffer-size",
+         {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
+        {"--trace-packets", {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
+        {"--frame-deadline", millisecondsOption(&ServerConfig::frameDeadlineMs)},
+        {"--login-deadline", millisecondsOption(&ServerConfig::loginDeadlineMs)},
+        {"--login-max-delay", millisecondsOption(&ServerConfig::loginMaxDelayMs)},
+        {"--max-destinations-per-user", countOption(&ServerConfig::maxDestinationsPerUser)},
+        {"--max-transfers-per-user", countOption(&ServerConfig::maxTransfersPerUser)},
+        {"--max-manifest-items-per-user", capOption(&ServerConfig::maxManifestItemsPerUser, 500000)},
+        {"--max-manifest-bytes-per-user", capOption(&ServerConfig::maxManifestBytesPerUser, 64u * 1024u * 1024u)},
+        {"--max-part-file-bytes-per-user", capOption(&ServerConfig::maxPartFileBytesPerUser, 64u * 1024u * 1024u)},
+        {"--max-kept-result-bytes-per-user",
+         capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
+        {"--max-data-connections-per-address", capOption(&ServerConfig::maxDataConnectionsPerAddress, 32)},
+        {"--max-kept-result-bytes", capOption(&ServerConfig::maxKeptResultBytes, 1024u * 1024u * 1024u)},
+        {"--keep-part-files",
+         {true,
+          [](ServerConfig& c, const std::string& v) {
+              unsigned long long seconds = 0;
+              if (!parseSeconds(v, 365ull * 24 * 60 * 60, seconds))
+                  return false;
+              c.keepPartFilesSeconds = seconds;
+              return true;
+          }}},
+    };
+}
+
+// What a standalone server needs besides valid options: roots, users, and TLS on
+// any address other than the loopback one. Adds the default listen address.
+bool completeStandalone(ServerConfig& config, std::string& error)
+{
+    if (config.listen.empty())
+        config.listen.push_back({"127.0.0.1", kDefaultApiPort});
+    if (config.roots.empty()) {
+        error = "At least one --root is required";
+        return false;
+    }
+    if (config.usersFile.empty()) {
+        error = "--users is required";
+        return false;
+    }
+    if (config.tlsCert.empty() != config.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    if (config.tlsCert.empty()) {
+        for (const auto& address : config.listen) {
+            if (address.host != "127.0.0.1") {
+                error = "Listening on " + address.host + " needs --tls-cert and --tls-key";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* argv, std::string& error,
@@ -176,144 +324,18 @@ std::optional<ServerConfig> ServerConfig::parse(int argc, const char* const* arg
     }
     if (command == "server") {
         config.mode = Mode::Local;
-        bool seen[6] = {};
-        const auto fd = [](int& target, bool& mark) {
-            return [&target, &mark](ServerConfig&, const std::string& text) {
-                unsigned long long value = 0;
-                if (!parseUnsigned(text, 0x7fffffff, value))
-                    return false;
-                target = static_cast<int>(value);
-                mark = true;
-                return true;
-            };
-        };
-        const std::map<std::string, OptionSpec> specs = {
-            {"--pre-established-listener", {true, fd(config.listenerFd, seen[0])}},
-            {"--pre-established-connection", {true, fd(config.connectionFd, seen[1])}},
-            {"--recv-port",
-             {true, [&](ServerConfig& c, const std::string& v) { return (seen[2] = parseRecvPort(v, c.recvPort)); }}},
-            {"--recv-nat-traversal",
-             {true, [&](ServerConfig& c, const std::string& v) { return (seen[3] = parseFlag(v, c.natTraversal)); }}},
-            {"--trace-packets",
-             {true, [&](ServerConfig& c, const std::string& v) { return (seen[4] = parseFlag(v, c.tracePackets)); }}},
-            {"--client-revision",
-             {true,
-              [&](ServerConfig& c, const std::string& v) {
-                  unsigned long long value = 0;
-                  c.clientRevision = v;
-                  return (seen[5] = parseUnsigned(v, ~0ull, value));
-              }}},
-            {"--log", textOption(&ServerConfig::logPath)},
-            {"--report-buffer-size",
-             {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
-            {"--disable-telemetry",
-             {false, [](ServerConfig& c, const std::string&) { return c.disableTelemetry = true; }}},
-        };
-        if (!parseOptions(specs, argc, argv, 2, false, config, error, warnings))
+        if (!parseLocal(argc, argv, config, error, warnings))
             return std::nullopt;
-        static const char* const names[] = {"--pre-established-listener",
-                                            "--pre-established-connection",
-                                            "--recv-port",
-                                            "--recv-nat-traversal",
-                                            "--trace-packets",
-                                            "--client-revision"};
-        for (int i = 0; i < 6; ++i) {
-            if (!seen[i]) {
-                error = std::string("Missing option ") + names[i];
-                return std::nullopt;
-            }
-        }
         return config;
     }
     if (command == "standalone") {
         config.mode = Mode::Standalone;
-        const std::map<std::string, OptionSpec> specs = {
-            {"--help", {false, [](ServerConfig& c, const std::string&) { return c.helpStandalone = true; }}},
-            {"--listen",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  ListenAddress address;
-                  if (!parseListen(v, address))
-                      return false;
-                  c.listen.push_back(address);
-                  return true;
-              }}},
-            {"--tls-cert", textOption(&ServerConfig::tlsCert)},
-            {"--tls-key", textOption(&ServerConfig::tlsKey)},
-            {"--root",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  if (v.empty() || v.front() != '/')
-                      return false;
-                  c.roots.push_back(v);
-                  return true;
-              }}},
-            {"--users", textOption(&ServerConfig::usersFile)},
-            {"--state-dir", textOption(&ServerConfig::stateDir)},
-            {"--recv-port", {true, [](ServerConfig& c, const std::string& v) { return parseRecvPort(v, c.recvPort); }}},
-            {"--recv-address",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  c.recvAddress = v;
-                  return parseIPv4(v);
-              }}},
-            {"--server-name", textOption(&ServerConfig::serverName)},
-            {"--external-address", textOption(&ServerConfig::externalAddress)},
-            {"--log", textOption(&ServerConfig::logPath)},
-            {"--report-buffer-size",
-             {true, [](ServerConfig& c, const std::string& v) { return parseBufferSize(v, c.reportBufferSize); }}},
-            {"--trace-packets",
-             {true, [](ServerConfig& c, const std::string& v) { return parseFlag(v, c.tracePackets); }}},
-            {"--frame-deadline", millisecondsOption(&ServerConfig::frameDeadlineMs)},
-            {"--login-deadline", millisecondsOption(&ServerConfig::loginDeadlineMs)},
-            {"--login-max-delay", millisecondsOption(&ServerConfig::loginMaxDelayMs)},
-            {"--max-destinations-per-user", countOption(&ServerConfig::maxDestinationsPerUser)},
-            {"--max-transfers-per-user", countOption(&ServerConfig::maxTransfersPerUser)},
-            {"--max-manifest-items-per-user", capOption(&ServerConfig::maxManifestItemsPerUser, 500000)},
-            {"--max-manifest-bytes-per-user",
-             capOption(&ServerConfig::maxManifestBytesPerUser, 64u * 1024u * 1024u)},
-            {"--max-part-file-bytes-per-user",
-             capOption(&ServerConfig::maxPartFileBytesPerUser, 64u * 1024u * 1024u)},
-            {"--max-kept-result-bytes-per-user",
-             capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
-            {"--max-data-connections-per-address", capOption(&ServerConfig::maxDataConnectionsPerAddress, 32)},
-            {"--max-kept-result-bytes", capOption(&ServerConfig::maxKeptResultBytes, 1024u * 1024u * 1024u)},
-            {"--keep-part-files",
-             {true,
-              [](ServerConfig& c, const std::string& v) {
-                  unsigned long long seconds = 0;
-                  if (!parseSeconds(v, 365ull * 24 * 60 * 60, seconds))
-                      return false;
-                  c.keepPartFilesSeconds = seconds;
-                  return true;
-              }}},
-        };
-        if (!parseOptions(specs, argc, argv, 2, true, config, error, warnings))
+        if (!parseOptions(standaloneOptions(), argc, argv, 2, true, config, error, warnings))
             return std::nullopt;
         if (config.helpStandalone)
             return config;
-        if (config.listen.empty())
-            config.listen.push_back({"127.0.0.1", kDefaultApiPort});
-        if (config.roots.empty()) {
-            error = "At least one --root is required";
+        if (!completeStandalone(config, error))
             return std::nullopt;
-        }
-        if (config.usersFile.empty()) {
-            error = "--users is required";
-            return std::nullopt;
-        }
-        if (config.tlsCert.empty() != config.tlsKey.empty()) {
-            error = "--tls-cert and --tls-key go together";
-            return std::nullopt;
-        }
-        if (config.tlsCert.empty()) {
-            for (const auto& address : config.listen) {
-                if (address.host != "127.0.0.1") {
-                    error = "Listening on " + address.host + " needs --tls-cert and --tls-key";
-                    return std::nullopt;
-                }
-            }
-        }
         return config;
     }
     error = "Unknown command: " + command;

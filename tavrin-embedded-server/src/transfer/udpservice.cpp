@@ -311,70 +311,91 @@ void UdpService::handle(int handle, const char* data, size_t size, const sockadd
     }
     m.get("serverId", serverId);
     if (type == "discover") {
-        uint64_t id = 0;
-        m.get("discoverId", id);
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mListens.find(id);
-        if (it != mListens.end() && !it->second.done) {
-            it->second.done = true;
-            it->second.address = dotted(from);
-            it->second.port = ntohs(from.sin_port);
-            mChanged.notify_all();
-        }
+        onDiscover(m, from);
     } else if (type == "ping") {
-        uint64_t seq = 0;
-        m.get("seq", seq);
-        const auto now = std::chrono::steady_clock::now();
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            auto& budget = mPongBudget[from.sin_addr.s_addr];
-            if (now - budget.first > std::chrono::seconds(1)) {
-                budget = {now, 0};
-            }
-            if (++budget.second > kPongsPerSecond) {
-                return;
-            }
-            if (mPongBudget.size() > 4096) {
-                mPongBudget.clear(); // bounded memory; a burst resets the budgets
-            }
-        }
-        const std::string pong = datagram("pong", "seq", seq, mServerId);
-        if (pong.size() <= size) {
-            sendTo(handle, pong, from);
-        } else {
-            // Never answer with more than was asked.
-            const std::string compact = "{\"v\":1,\"t\":\"pong\",\"seq\":" + std::to_string(seq) + "}";
-            if (compact.size() <= size) {
-                sendTo(handle, compact, from);
-            }
-        }
+        onPing(handle, m, size, from);
     } else if (type == "pong") {
-        // Which destination: the socket it came in on, or the sender's address.
-        std::string destinationId;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            for (const auto& s : mDestinationSockets) {
-                if (s.second->handle() == handle) {
-                    destinationId = s.first;
-                }
+        onPong(handle, serverId, from);
+    }
+}
+
+void UdpService::onDiscover(const JsonNode& message, const sockaddr_in& from)
+{
+    uint64_t id = 0;
+    message.get("discoverId", id);
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mListens.find(id);
+    if (it != mListens.end() && !it->second.done) {
+        it->second.done = true;
+        it->second.address = dotted(from);
+        it->second.port = ntohs(from.sin_port);
+        mChanged.notify_all();
+    }
+}
+
+bool UdpService::takePongBudget(const sockaddr_in& from)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto& budget = mPongBudget[from.sin_addr.s_addr];
+    if (now - budget.first > std::chrono::seconds(1)) {
+        budget = {now, 0};
+    }
+    if (++budget.second > kPongsPerSecond) {
+        return false;
+    }
+    if (mPongBudget.size() > 4096) {
+        mPongBudget.clear(); // bounded memory; a burst resets the budgets
+    }
+    return true;
+}
+
+void UdpService::onPing(int handle, const JsonNode& message, size_t size, const sockaddr_in& from)
+{
+    uint64_t seq = 0;
+    message.get("seq", seq);
+    if (!takePongBudget(from)) {
+        return;
+    }
+    const std::string pong = datagram("pong", "seq", seq, mServerId);
+    if (pong.size() <= size) {
+        sendTo(handle, pong, from);
+    } else {
+        // Never answer with more than was asked.
+        const std::string compact = "{\"v\":1,\"t\":\"pong\",\"seq\":" + std::to_string(seq) + "}";
+        if (compact.size() <= size) {
+            sendTo(handle, compact, from);
+        }
+    }
+}
+
+void UdpService::onPong(int handle, const std::string& serverId, const sockaddr_in& from)
+{
+    // Which destination: the socket it came in on, or the sender's address.
+    std::string destinationId;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& s : mDestinationSockets) {
+            if (s.second->handle() == handle) {
+                destinationId = s.first;
             }
         }
-        if (destinationId.empty()) {
-            const std::string ip = dotted(from);
-            const uint16_t port = ntohs(from.sin_port);
-            for (const auto& d : mDestinations.list(nullptr)) {
-                if (d.ip == ip && d.port == port) {
-                    destinationId = d.destinationId;
-                    break;
-                }
+    }
+    if (destinationId.empty()) {
+        const std::string ip = dotted(from);
+        const uint16_t port = ntohs(from.sin_port);
+        for (const auto& d : mDestinations.list(nullptr)) {
+            if (d.ip == ip && d.port == port) {
+                destinationId = d.destinationId;
+                break;
             }
         }
-        if (!destinationId.empty()) {
-            mDestinations.noteReceive(destinationId, mLog.now(), serverId);
-            std::lock_guard<std::mutex> lock(mMutex);
-            ++mPongs[destinationId];
-            mChanged.notify_all();
-        }
+    }
+    if (!destinationId.empty()) {
+        mDestinations.noteReceive(destinationId, mLog.now(), serverId);
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mPongs[destinationId];
+        mChanged.notify_all();
     }
 }
 

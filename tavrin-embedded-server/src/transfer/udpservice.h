@@ -1,5 +1,6 @@
 #pragma once
 
+#include "jsonnode.h"
 #include "netsocket.h"
 #include "state/destinationstore.h"
 #include "state/eventlog.h"
@@ -60,6 +61,13 @@ private:
 
     void readLoop();
     void handle(int handle, const char* data, size_t size, const sockaddr_in& from);
+    // The three datagrams: a discover answered back to us, a ping to answer (at most
+    // `size` bytes, as many as it had), a pong from a destination.
+    void onDiscover(const JsonNode& message, const sockaddr_in& from);
+    void onPing(int handle, const JsonNode& message, size_t size, const sockaddr_in& from);
+    void onPong(int handle, const std::string& serverId, const sockaddr_in& from);
+    // false when `from` has had its pongs for this second.
+    bool takePongBudget(const sockaddr_in& from);
     bool sendTo(int handle, const std::string& payload, const sockaddr_in& to);
     void wake();
 

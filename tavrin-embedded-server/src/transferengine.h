@@ -210,6 +210,8 @@ public:
     static constexpr size_t kMaxPartDropsPerOwner = 16;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // One transfer (transfer.h) and one data connection of it (sendconnection.h).
     struct Transfer;
     class SendConnection;
     // Busy: the receiver has no slot for the connection yet (it says so).

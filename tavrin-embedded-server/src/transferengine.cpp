@@ -93,74 +93,109 @@ std::shared_ptr<TransferEngine::Transfer> TransferEngine::find(const std::string
 
 TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* transferId)
 {
-    auto wipeParams = [&p] { secureWipe(p.password); };
-    const std::optional<Destination> dest = mDestinations.get(p.destinationId);
-    if (!dest) {
-        wipeParams();
+    std::optional<Destination> dest;
+    std::optional<Manifest> manifest;
+    const Outcome found = findParts(p, &dest, &manifest);
+    if (!found.ok) {
+        secureWipe(p.password);
+        return found;
+    }
+    std::shared_ptr<Transfer> t = makeTransfer(p, *dest, *manifest);
+    secureWipe(p.password);
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Outcome admitted = admitLocked(t->rec.owner, p.maxUnfinishedOfOwner);
+    if (!admitted.ok) {
+        return admitted;
+    }
+    *transferId = addLocked(t);
+    startWorkerLocked(std::move(t));
+    return {};
+}
+
+// The destination and the manifest a new transfer names, or why it cannot be made
+// of them; the manifest is looked up only once the destination is known.
+TransferEngine::Outcome TransferEngine::findParts(const CreateParams& p, std::optional<Destination>* dest,
+                                                  std::optional<Manifest>* manifest) const
+{
+    *dest = mDestinations.get(p.destinationId);
+    if (!*dest) {
         return {false, "Unknown destination: " + p.destinationId, "NotFound"};
     }
-    std::optional<Manifest> manifest = mManifests.get(p.manifestId);
-    if (!manifest) {
-        wipeParams();
+    *manifest = mManifests.get(p.manifestId);
+    if (!*manifest) {
         return {false, "Unknown manifest: " + p.manifestId, "NotFound"};
     }
-    if (manifest->state == ManifestState::Building) {
-        wipeParams();
+    if ((*manifest)->state == ManifestState::Building) {
         return {false, "Manifest is not ready", "Busy"};
     }
-    if (manifest->state == ManifestState::Failed) {
-        wipeParams();
-        return {false, manifest->failure, "InvalidParameter"};
+    if ((*manifest)->state == ManifestState::Failed) {
+        return {false, (*manifest)->failure, "InvalidParameter"};
     }
-    const bool relative = std::any_of(manifest->items.begin(), manifest->items.end(),
+    const std::vector<ManifestItem>& items = (*manifest)->items;
+    const bool relative = std::any_of(items.begin(), items.end(),
                                       [](const ManifestItem& i) { return i.target.empty() || i.target[0] != '/'; });
     if (relative && (!p.destinationPath || p.destinationPath->empty())) {
-        wipeParams();
         return {false, "destinationPath required", "InvalidParameter"};
     }
     if (DestinationStore::priorityLanes().count(p.priorityLane) == 0) {
-        wipeParams();
         return {false, "Unknown priority lane: " + p.priorityLane, "InvalidParameter"};
     }
+    return {};
+}
 
+// A transfer of `manifest` to `dest`, not listed yet: it takes the manifest's
+// items and the password and roots of `p`.
+std::shared_ptr<TransferEngine::Transfer> TransferEngine::makeTransfer(CreateParams& p, const Destination& dest,
+                                                                       Manifest& manifest)
+{
     auto t = std::make_shared<Transfer>();
     TransferRecord& r = t->rec;
     r.owner = p.owner;
     r.tokenSession = p.tokenSession;
     r.blockSize = kBlockSize;
-    r.totalBytes = manifest->totalSize;
+    r.totalBytes = manifest.totalSize;
     r.totalBlocks = (r.totalBytes + kBlockSize - 1) / kBlockSize;
-    r.destinationPath = p.destinationPath ? *p.destinationPath : commonFolder(manifest->items);
+    r.destinationPath = p.destinationPath ? *p.destinationPath : commonFolder(manifest.items);
     r.sendRateMax = p.sendRateMax;
     r.priority = std::clamp(p.priority, 0, 1000);
     r.priorityLane = p.priorityLane;
     r.flags = p.flags & AllTransferFlags;
     r.destinationId = p.destinationId;
     r.manifestId = p.manifestId;
-    t->items = std::move(manifest->items);
+    t->items = std::move(manifest.items);
     t->helloPath = p.destinationPath.value_or("");
-    t->ip = dest->ip;
-    t->port = dest->port;
-    t->publicKey = dest->publicKey;
-    t->authenticate = dest->authenticate;
-    t->destinationLimiter = dest->limiter;
+    t->ip = dest.ip;
+    t->port = dest.port;
+    t->publicKey = dest.publicKey;
+    t->authenticate = dest.authenticate;
+    t->destinationLimiter = dest.limiter;
     t->limiter.setRate(p.sendRateMax);
     t->roots = std::move(p.roots);
     t->userName = p.userName;
     t->password = std::move(p.password);
     t->checkpointSeconds = p.checkpointSeconds;
-    wipeParams();
+    return t;
+}
 
-    std::lock_guard<std::mutex> lock(mMutex);
-    const auto unfinished = std::count_if(mTransfers.begin(), mTransfers.end(), [&r](const auto& entry) {
-        return entry.second->rec.owner == r.owner && !entry.second->rec.finished();
+TransferEngine::Outcome TransferEngine::admitLocked(const std::string& owner, std::size_t maxUnfinishedOfOwner) const
+{
+    const auto unfinished = std::count_if(mTransfers.begin(), mTransfers.end(), [&owner](const auto& entry) {
+        return entry.second->rec.owner == owner && !entry.second->rec.finished();
     });
-    if (static_cast<std::size_t>(unfinished) >= p.maxUnfinishedOfOwner) {
+    if (static_cast<std::size_t>(unfinished) >= maxUnfinishedOfOwner) {
         return {false,
-                "Too many transfers: user " + r.owner + " may have at most " + std::to_string(p.maxUnfinishedOfOwner) +
+                "Too many transfers: user " + owner + " may have at most " + std::to_string(maxUnfinishedOfOwner) +
                     " unfinished transfers at once",
                 "Busy"};
     }
+    return {};
+}
+
+// Gives the transfer its id, reports it created and lists it; returns the id.
+std::string TransferEngine::addLocked(const std::shared_ptr<Transfer>& t)
+{
+    TransferRecord& r = t->rec;
     r.transferId = std::to_string(mNextId++);
     Event created;
     created.name = "transferCreated";
@@ -174,7 +209,12 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     r.requestTime = mLog.append(std::move(created));
     mTransfers[r.transferId] = t;
     mOrder.push_back(r.transferId);
-    *transferId = r.transferId;
+    return r.transferId;
+}
+
+// Starts the transfer's worker, after joining those that have finished.
+void TransferEngine::startWorkerLocked(std::shared_ptr<Transfer> t)
+{
     for (auto it = mWorkers.begin(); it != mWorkers.end();) {
         if (*it->second) {
             it->first.join();
@@ -190,7 +230,6 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
                               *finished = true;
                           }),
                           finished);
-    return {};
 }
 
 std::vector<TransferRecord> TransferEngine::list(const Visible& visible, uint64_t* snapshotTime)

@@ -228,6 +228,13 @@ private:
     // What the receiver answered to a connection that only drops a transfer's part files.
     enum class Drop { Dropped, Refused, Again };
 
+    // The steps of create().
+    Outcome findParts(const CreateParams& p, std::optional<Destination>* dest, std::optional<Manifest>* manifest) const;
+    static std::shared_ptr<Transfer> makeTransfer(CreateParams& p, const Destination& dest, Manifest& manifest);
+    Outcome admitLocked(const std::string& owner, std::size_t maxUnfinishedOfOwner) const;
+    std::string addLocked(const std::shared_ptr<Transfer>& t);
+    void startWorkerLocked(std::shared_ptr<Transfer> t);
+
     void worker(std::shared_ptr<Transfer> t);
     TransferStatus waitingStatus(const Transfer& t, const Reconnects& reconnects) const;
     // Tells the receiver of a transfer that ended in error to drop the part files

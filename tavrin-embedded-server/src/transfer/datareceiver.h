@@ -148,9 +148,15 @@ private:
     class Sink;
     class Connection;
 
+    using Clock = std::chrono::steady_clock;
+
     // Part files are kept per sending server, transfer and receiving user, so
     // that a hello of one user never reaches another user's transfer.
     using PartialKey = std::tuple<std::string, std::string, std::string>;
+
+    // How long a data connection may stay silent between frames: the sender's
+    // noops come every few seconds.
+    static constexpr int kSilenceMs = 30000;
 
     void acceptLoop();
     void admit(NetSocket socket, const NetAddress& peer);

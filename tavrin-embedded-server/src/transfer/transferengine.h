@@ -210,6 +210,8 @@ public:
     static constexpr size_t kMaxPartDropsPerOwner = 16;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // One transfer (transfer.h) and one data connection of it (sendconnection.h).
     struct Transfer;
     class SendConnection;
     // Busy: the receiver has no slot for the connection yet (it says so).
@@ -225,6 +227,13 @@ private:
     };
     // What the receiver answered to a connection that only drops a transfer's part files.
     enum class Drop { Dropped, Refused, Again };
+
+    // The steps of create().
+    Outcome findParts(const CreateParams& p, std::optional<Destination>* dest, std::optional<Manifest>* manifest) const;
+    static std::shared_ptr<Transfer> makeTransfer(CreateParams& p, const Destination& dest, Manifest& manifest);
+    Outcome admitLocked(const std::string& owner, std::size_t maxUnfinishedOfOwner) const;
+    std::string addLocked(const std::shared_ptr<Transfer>& t);
+    void startWorkerLocked(std::shared_ptr<Transfer> t);
 
     void worker(std::shared_ptr<Transfer> t);
     TransferStatus waitingStatus(const Transfer& t, const Reconnects& reconnects) const;

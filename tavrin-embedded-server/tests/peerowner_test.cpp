@@ -37,14 +37,22 @@ sockaddr_in loopback(std::uint16_t port)
     return address;
 }
 
+// A listening socket on 127.0.0.1 at a free port; invalid when that fails.
+Descriptor loopbackListener()
+{
+    Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in any = loopback(0);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener.get(), 4) != 0)
+        return Descriptor();
+    return listener;
+}
+
 } // namespace
 
 TEST(PeerOwner, FindsThePeersSocketByBothEndsAndFailsClosed)
 {
-    const Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in any = loopback(0);
-    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any));
-    ASSERT_EQ(0, ::listen(listener.get(), 4));
+    const Descriptor listener = loopbackListener();
+    ASSERT_TRUE(listener.valid());
     const std::uint16_t serverPort = portOf(listener.get());
     // An IPv6 socket talking IPv4 as ::ffff:127.0.0.1 is found like an IPv4 one.
     for (const int family : {AF_INET, AF_INET6}) {
@@ -93,10 +101,8 @@ TEST(PeerOwner, FindsThePeersSocketByBothEndsAndFailsClosed)
 // anybody's connection.
 TEST(PeerOwner, ClosedPeersAndListenersAreNobodys)
 {
-    const Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in any = loopback(0);
-    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any));
-    ASSERT_EQ(0, ::listen(listener.get(), 4));
+    const Descriptor listener = loopbackListener();
+    ASSERT_TRUE(listener.valid());
     const std::uint16_t serverPort = portOf(listener.get());
     const auto connectClient = [&](Descriptor& accepted) {
         Descriptor client(::socket(AF_INET, SOCK_STREAM, 0));

@@ -95,6 +95,28 @@ protected:
         mControl.establishSecurity(mSockets.clientEnd, "127.0.0.1");
     }
 
+    enum class Gone { Reset, Closed };
+
+    // A connection accepted by the kernel while the server is stopped and gone
+    // before it looks: refused as nobody's, the server still serving its user.
+    void expectGoneBeforeItsLookupIsClosed(Gone how)
+    {
+        const pid_t pid = mServer.process().pid();
+        ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+        {
+            zv::NetSocket socket = zv::NetSocket::createTcp();
+            ASSERT_TRUE(socket.connect(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, mSockets.port)));
+            const linger reset {1, 0};
+            if (how == Gone::Reset)
+                ::setsockopt(socket.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ASSERT_EQ(0, ::kill(pid, SIGCONT));
+        EXPECT_TRUE(waitFor([this] { return readLog().find("its owner is unknown") != std::string::npos; }, 30s))
+            << readLog();
+        ApiResponse info;
+        EXPECT_TRUE(mControl.getServerInfo(&info));
+    }
+
     std::string readLog() const
     {
         std::ifstream in(mLog);
@@ -296,24 +318,18 @@ TEST_F(LocalModeTest, AnotherUsersFailuresDoNotDelayTheLocalUsersLogins)
     ASSERT_TRUE(guessing) << "the guessing process got no answers (exit status " << status << ")";
 }
 
-// A connection whose other end is gone before the server looks (reset while the
-// server was stopped) has no owner to be found: it is closed, not served.
+// A connection whose other end is gone before the server looks (reset, or
+// closed by its process, while the server was stopped) has no owner to be found:
+// it is closed, not served. A closed peer socket is reported as root's, which a
+// server running as root must not take for its own.
 TEST_F(LocalModeTest, AConnectionWhoseOwnerIsUnknownIsClosed)
 {
-    const pid_t pid = mServer.process().pid();
-    ASSERT_EQ(0, ::kill(pid, SIGSTOP));
-    {
-        // Accepted by the kernel meanwhile, then reset: nobody owns its peer end.
-        zv::NetSocket socket = zv::NetSocket::createTcp();
-        ASSERT_TRUE(socket.connect(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, mSockets.port)));
-        const linger reset {1, 0};
-        ::setsockopt(socket.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    ASSERT_EQ(0, ::kill(pid, SIGCONT));
-    EXPECT_TRUE(waitFor([this] { return readLog().find("its owner is unknown") != std::string::npos; }, 30s))
-        << readLog();
-    ApiResponse info;
-    EXPECT_TRUE(mControl.getServerInfo(&info));
+    expectGoneBeforeItsLookupIsClosed(Gone::Reset);
+}
+
+TEST_F(LocalModeTest, AConnectionItsProcessClosedBeforeItsLookupIsClosed)
+{
+    expectGoneBeforeItsLookupIsClosed(Gone::Closed);
 }
 
 namespace {

@@ -120,9 +120,15 @@ void API::establishSecurity(zv::NetSocket& socket, const std::string& hostName)
     if (!socket.setReceiveTimeout(kReceiveTimeoutMs))
         throwError("Failed to initialize API connection socket: " + lastSocketErrorText());
     mSocket.setLimits(FrameLimits{kMaxResponseBytes, kMaxResponseBytes});
-    ApiSecurityContext::Ref context = ApiSecurityContext::create();
-    if (!context)
-        throwError("Failed to initialize security parameters.");
+    // No TLS context for a plain peer (the Local server): making one loads the
+    // trusted certificates, which costs each connection tens of milliseconds.
+    zv::NetAddress peer;
+    ApiSecurityContext::Ref context;
+    if (!socket.peerAddress(&peer) || !ApiSocket::isPlainPeer(peer)) {
+        context = ApiSecurityContext::create();
+        if (!context)
+            throwError("Failed to initialize security parameters.");
+    }
     bool established;
     {
         // interrupt() reads the handle from another thread.

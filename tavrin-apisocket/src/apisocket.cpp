@@ -33,11 +33,16 @@ bool ApiSocket::Establish(zv::NetSocket& socket, ApiSecurityContext::Ref context
         return false;
     mSocket = std::move(socket);
     mPeerAddress = peer;
-    // The Local server, and anything that resolves to exactly 127.0.0.1, is spoken
-    // to in plain TCP; every other peer, 127.0.0.2 included, needs TLS.
-    if (!(peer.isValid() && peer.address() == INADDR_LOOPBACK))
+    if (!isPlainPeer(peer))
         mContext = std::move(context);
     return true;
+}
+
+bool ApiSocket::isPlainPeer(const zv::NetAddress& peer)
+{
+    // The Local server, and anything that resolves to exactly 127.0.0.1, is spoken
+    // to in plain TCP; every other peer, 127.0.0.2 included, needs TLS.
+    return peer.isValid() && peer.address() == INADDR_LOOPBACK;
 }
 
 void ApiSocket::shutdown()

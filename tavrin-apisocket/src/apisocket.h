@@ -30,6 +30,8 @@ public:
     // holds nothing or its peer address cannot be read. Does not start TLS: the owner
     // asks the kept context for an SSL handle and hands it to setSsl().
     bool Establish(zv::NetSocket& socket, ApiSecurityContext::Ref context);
+    // Whether a connection to `peer` is plain TCP: only when it is exactly 127.0.0.1.
+    static bool isPlainPeer(const zv::NetAddress& peer);
 
     // Shutdown half (TLS close-notify, shutdown both ways) unless already shut down,
     // then frees everything. Safe on a closed object.

@@ -27,6 +27,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <vector>
 
 using namespace servertest;
 using zv::tavrin::API;
@@ -91,6 +93,28 @@ protected:
         mSockets.serverEnd.close();
         mSockets.listener.close();
         mControl.establishSecurity(mSockets.clientEnd, "127.0.0.1");
+    }
+
+    enum class Gone { Reset, Closed };
+
+    // A connection accepted by the kernel while the server is stopped and gone
+    // before it looks: refused as nobody's, the server still serving its user.
+    void expectGoneBeforeItsLookupIsClosed(Gone how)
+    {
+        const pid_t pid = mServer.process().pid();
+        ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+        {
+            zv::NetSocket socket = zv::NetSocket::createTcp();
+            ASSERT_TRUE(socket.connect(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, mSockets.port)));
+            const linger reset {1, 0};
+            if (how == Gone::Reset)
+                ::setsockopt(socket.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ASSERT_EQ(0, ::kill(pid, SIGCONT));
+        EXPECT_TRUE(waitFor([this] { return readLog().find("its owner is unknown") != std::string::npos; }, 30s))
+            << readLog();
+        ApiResponse info;
+        EXPECT_TRUE(mControl.getServerInfo(&info));
     }
 
     std::string readLog() const
@@ -294,24 +318,18 @@ TEST_F(LocalModeTest, AnotherUsersFailuresDoNotDelayTheLocalUsersLogins)
     ASSERT_TRUE(guessing) << "the guessing process got no answers (exit status " << status << ")";
 }
 
-// A connection whose other end is gone before the server looks (reset while the
-// server was stopped) has no owner to be found: it is closed, not served.
+// A connection whose other end is gone before the server looks (reset, or
+// closed by its process, while the server was stopped) has no owner to be found:
+// it is closed, not served. A closed peer socket is reported as root's, which a
+// server running as root must not take for its own.
 TEST_F(LocalModeTest, AConnectionWhoseOwnerIsUnknownIsClosed)
 {
-    const pid_t pid = mServer.process().pid();
-    ASSERT_EQ(0, ::kill(pid, SIGSTOP));
-    {
-        // Accepted by the kernel meanwhile, then reset: nobody owns its peer end.
-        zv::NetSocket socket = zv::NetSocket::createTcp();
-        ASSERT_TRUE(socket.connect(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, mSockets.port)));
-        const linger reset {1, 0};
-        ::setsockopt(socket.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    ASSERT_EQ(0, ::kill(pid, SIGCONT));
-    EXPECT_TRUE(waitFor([this] { return readLog().find("its owner is unknown") != std::string::npos; }, 30s))
-        << readLog();
-    ApiResponse info;
-    EXPECT_TRUE(mControl.getServerInfo(&info));
+    expectGoneBeforeItsLookupIsClosed(Gone::Reset);
+}
+
+TEST_F(LocalModeTest, AConnectionItsProcessClosedBeforeItsLookupIsClosed)
+{
+    expectGoneBeforeItsLookupIsClosed(Gone::Closed);
 }
 
 namespace {
@@ -396,8 +414,13 @@ private:
         sockaddr_in source {};
         source.sin_family = AF_INET;
         source.sin_addr.s_addr = htonl(0x7f000002);
+        // The port is chosen at connect(), which may take one whose TIME_WAIT is
+        // towards another peer: a port chosen at bind() must be free of them all,
+        // which slows the flood down to a trickle within seconds.
+        const int late = 1;
         for (;;) {
             const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::setsockopt(socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
             ::bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof source);
             ::connect(socket, reinterpret_cast<sockaddr*>(&server), sizeof server);
             ::close(socket);
@@ -409,33 +432,64 @@ private:
 
 } // namespace
 
+namespace {
+
+// Seconds for the user's own connect plus getServerInfo, each printed under
+// `what`; a connection that fails counts as never served.
+std::vector<double> timeOwnConnections(std::uint16_t port, int count, const char* what)
+{
+    std::vector<double> seconds;
+    for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        bool served = false;
+        try {
+            API api;
+            api.connect("127.0.0.1", port, 20);
+            ApiResponse info;
+            served = api.getServerInfo(&info);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << what << ", connection " << i << ": " << error.what();
+        }
+        EXPECT_TRUE(served) << what << ", connection " << i;
+        seconds.push_back(served ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                                 : std::numeric_limits<double>::infinity());
+        std::printf("[ figures  ] own connect and getServerInfo %s: %.3f s\n", what, seconds.back());
+    }
+    return seconds;
+}
+
+double median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
 // Another user holding 15,000 loopback sockets and opening connections to the
-// Local server as fast as it can: each of those is refused, and the user's own
-// connections are still served beside them. The time each takes is printed
-// (the goal is under half a second); it is not bounded here, since on a loaded
-// machine it measures the flood's share of the cores as much as the server.
+// Local server as fast as it can (closing each at once): each of those is
+// refused, and the user's own connections are served beside them. The goal is
+// well under half a second, as without the crowd (both are printed); the bound
+// is the median under 2 s, which a loaded machine meets with room to spare,
+// while a server that lets the crowd's connections queue ahead of the user's,
+// or serves them, takes seconds.
 TEST_F(LocalModeTest, OwnConnectionsAreServedBesideAnotherUsersCrowdOfSockets)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a crowd of sockets as another user";
+    // The server is up: what follows measures connections, not its start.
+    ApiResponse up;
+    ASSERT_TRUE(mControl.getServerInfo(&up));
+    const double quiet = median(timeOwnConnections(mSockets.port, 3, "without a crowd"));
+
     ForeignCrowd crowd;
     const ForeignCrowd::Start started = crowd.start(65534, mSockets.port, 7500);
     if (started == ForeignCrowd::Start::NoDescriptors)
         GTEST_SKIP() << "cannot raise the descriptor limit to 15,000 sockets";
     ASSERT_EQ(ForeignCrowd::Start::Ready, started);
-    for (int i = 0; i < 5; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            API api;
-            api.connect("127.0.0.1", mSockets.port, 20);
-            ApiResponse info;
-            EXPECT_TRUE(api.getServerInfo(&info));
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "connection " << i << ": " << error.what();
-        }
-        std::printf("[ figures  ] own connect and getServerInfo beside 15,000 foreign sockets: %.3f s\n",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    const double crowded = median(timeOwnConnections(mSockets.port, 9, "beside 15,000 foreign sockets"));
+    std::printf("[ figures  ] median %.3f s beside the crowd, %.3f s without (goal: under 0.5 s)\n", crowded, quiet);
+    EXPECT_LT(crowded, 2.0);
     // Refused as another user's, or as nobody's once the flood's end had closed
     // (a closed peer is reported as root's, which the server must not take for its own).
     EXPECT_NE(std::string::npos, readLog().find("Refusing connection from 127.0.0.2"))

@@ -37,14 +37,22 @@ sockaddr_in loopback(std::uint16_t port)
     return address;
 }
 
+// A listening socket on 127.0.0.1 at a free port; invalid when that fails.
+Descriptor loopbackListener()
+{
+    Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in any = loopback(0);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener.get(), 4) != 0)
+        return Descriptor();
+    return listener;
+}
+
 } // namespace
 
 TEST(PeerOwner, FindsThePeersSocketByBothEndsAndFailsClosed)
 {
-    const Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in any = loopback(0);
-    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any));
-    ASSERT_EQ(0, ::listen(listener.get(), 4));
+    const Descriptor listener = loopbackListener();
+    ASSERT_TRUE(listener.valid());
     const std::uint16_t serverPort = portOf(listener.get());
     // An IPv6 socket talking IPv4 as ::ffff:127.0.0.1 is found like an IPv4 one.
     for (const int family : {AF_INET, AF_INET6}) {
@@ -85,4 +93,48 @@ TEST(PeerOwner, FindsThePeersSocketByBothEndsAndFailsClosed)
             EXPECT_EQ(c.owner, owners.uid("127.0.0.1", c.localPort, c.peer, c.peerPort))
                 << c.what << (family == AF_INET ? " (IPv4 client)" : " (IPv6 client)");
     }
+}
+
+// A peer socket that no process holds any more (closed, saying goodbye or in
+// TIME_WAIT) is reported by the kernel as root's, and with no connected socket
+// for the pair the kernel answers with a listener on the peer's port: neither is
+// anybody's connection.
+TEST(PeerOwner, ClosedPeersAndListenersAreNobodys)
+{
+    const Descriptor listener = loopbackListener();
+    ASSERT_TRUE(listener.valid());
+    const std::uint16_t serverPort = portOf(listener.get());
+    const auto connectClient = [&](Descriptor& accepted) {
+        Descriptor client(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in to = loopback(serverPort);
+        EXPECT_EQ(0, ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to));
+        accepted = Descriptor(::accept(listener.get(), nullptr, nullptr));
+        return client;
+    };
+    PeerOwner owners;
+
+    // Closed by its process while our end is open: FIN_WAIT2, orphaned.
+    Descriptor halfAccepted;
+    Descriptor halfClosed = connectClient(halfAccepted);
+    const std::uint16_t halfClosedPort = portOf(halfClosed.get());
+    halfClosed.close();
+    // Both ends closed, the client's first: TIME_WAIT.
+    Descriptor bothAccepted;
+    Descriptor bothClosed = connectClient(bothAccepted);
+    const std::uint16_t bothClosedPort = portOf(bothClosed.get());
+    bothClosed.close();
+    bothAccepted.close();
+
+    const struct
+    {
+        const char* what;
+        std::uint16_t peerPort;
+        std::uint16_t localPort;
+    } cases[] = {
+        {"a client its process has closed", halfClosedPort, serverPort},
+        {"a client in TIME_WAIT", bothClosedPort, serverPort},
+        {"a listener at the peer's port", serverPort, static_cast<std::uint16_t>(serverPort + 1)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(std::nullopt, owners.uid("127.0.0.1", c.localPort, "127.0.0.1", c.peerPort)) << c.what;
 }

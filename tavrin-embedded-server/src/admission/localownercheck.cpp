@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace zv::tavrin::server {
@@ -22,7 +21,7 @@ LocalOwnerCheck::~LocalOwnerCheck()
 bool LocalOwnerCheck::waitForRoom()
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] { return mStopping || mWaiting.size() < Capacity; });
+    mChanged.wait(lock, [this] { return mStopping || mWaiting.size() + mSuspected.size() < Capacity; });
     return !mStopping;
 }
 
@@ -32,7 +31,9 @@ void LocalOwnerCheck::submit(zv::NetSocket socket, const zv::NetAddress& peer)
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStopping)
             return;
-        mWaiting.push_back(Waiting {std::move(socket), peer});
+        // Sorted as it comes in, so that taking the next costs no search.
+        auto& queue = suspect(peer.hostText(), Clock::now()) ? mSuspected : mWaiting;
+        queue.push_back(Waiting {std::move(socket), peer});
     }
     mChanged.notify_all();
 }
@@ -43,6 +44,7 @@ void LocalOwnerCheck::stop()
         std::lock_guard<std::mutex> lock(mMutex);
         mStopping = true;
         mWaiting.clear();
+        mSuspected.clear();
     }
     mChanged.notify_all();
     if (mThread.joinable())
@@ -55,12 +57,10 @@ void LocalOwnerCheck::work()
         Waiting next;
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mChanged.wait(lock, [this] { return mStopping || !mWaiting.empty(); });
+            mChanged.wait(lock, [this] { return mStopping || !mWaiting.empty() || !mSuspected.empty(); });
             if (mStopping)
                 return;
-            const auto first = oldest();
-            next = std::move(*first);
-            mWaiting.erase(first);
+            next = takeNext();
         }
         mChanged.notify_all();
         check(std::move(next));
@@ -82,12 +82,12 @@ void LocalOwnerCheck::check(Waiting waiting)
         mRefuse(waiting.peer, owner ? Refusal::AnotherUser : Refusal::OwnerUnknown);
 }
 
-std::deque<LocalOwnerCheck::Waiting>::iterator LocalOwnerCheck::oldest()
+LocalOwnerCheck::Waiting LocalOwnerCheck::takeNext()
 {
-    const Clock::time_point now = Clock::now();
-    const auto found = std::find_if(mWaiting.begin(), mWaiting.end(),
-                                    [&](const Waiting& waiting) { return !suspect(waiting.peer.hostText(), now); });
-    return found != mWaiting.end() ? found : mWaiting.begin();
+    auto& queue = mWaiting.empty() ? mSuspected : mWaiting;
+    Waiting next = std::move(queue.front());
+    queue.pop_front();
+    return next;
 }
 
 bool LocalOwnerCheck::suspect(const std::string& address, Clock::time_point now) const

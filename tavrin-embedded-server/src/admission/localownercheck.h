@@ -71,9 +71,9 @@ private:
     void work();
     // Hands `waiting` on or refuses it.
     void check(Waiting waiting);
-    // Called with mMutex held, mWaiting not empty: the oldest waiting connection
-    // from an address not suspect, else the oldest.
-    std::deque<Waiting>::iterator oldest();
+    // Called with mMutex held, something waiting: the oldest waiting connection
+    // from an address not suspect, else the oldest from a suspect one.
+    Waiting takeNext();
     // Called with mMutex held.
     bool suspect(const std::string& address, Clock::time_point now) const;
     void remember(const std::string& address, bool foreign);
@@ -83,7 +83,10 @@ private:
     PeerOwner mPeerOwner; // the thread's
     std::mutex mMutex;
     std::condition_variable mChanged;
+    // Connections queued from addresses not suspect, and from suspect ones (as they
+    // were when queued): the second are looked at only when the first is empty.
     std::deque<Waiting> mWaiting;
+    std::deque<Waiting> mSuspected;
     std::map<std::string, Suspicion> mSuspicions;
     bool mStopping = false;
     std::thread mThread;

@@ -52,6 +52,17 @@ void setAnswerTimeout(int handle)
     ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
+// Whether `found` is a connected socket that a process still holds, talking to
+// `localPort`. A socket its process has closed (TIME_WAIT, or orphaned while it
+// says goodbye) has no inode and is reported as root's, though nobody can speak
+// through it any more; and with no connected socket for the pair the kernel
+// answers with a listener on the peer's port, which is not the peer at all.
+bool heldByAProcess(const inet_diag_msg& found, std::uint16_t localPort)
+{
+    return found.idiag_inode != 0 && found.idiag_state != TCP_LISTEN && found.idiag_state != TCP_TIME_WAIT
+        && found.id.idiag_dport == htons(localPort);
+}
+
 } // namespace
 
 // Asks the kernel about the one TCP socket of `family` whose local end is the
@@ -65,9 +76,9 @@ std::optional<uid_t> PeerOwner::ask(int family, const std::string& localAddress,
     request.header.nlmsg_flags = NLM_F_REQUEST; // one socket, no dump of the table
     request.query.sdiag_family = static_cast<__u8>(family);
     request.query.sdiag_protocol = IPPROTO_TCP;
-    // Every state but TIME_WAIT: a peer that has closed is nobody's any more (the
-    // kernel reports such sockets as root's).
-    request.query.idiag_states = ~(1u << TCP_TIME_WAIT);
+    // The kernel applies no state filter to a lookup of one socket: what the
+    // answer's state is, is checked below.
+    request.query.idiag_states = ~0u;
     request.query.id.idiag_sport = htons(peerPort);
     request.query.id.idiag_dport = htons(localPort);
     request.query.id.idiag_cookie[0] = request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -103,6 +114,8 @@ std::optional<uid_t> PeerOwner::ask(int family, const std::string& localAddress,
         || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (!heldByAProcess(*found, localPort))
+        return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
 }
 

@@ -6,6 +6,8 @@
 #include "testsupport.h"
 
 #include "api.h"
+#include "datachannel.h"
+#include "datapeer.h"
 #include "descriptor.h"
 #include "loginthrottle.h"
 #include "passwordhash.h"
@@ -33,6 +35,7 @@
 
 using namespace servertest;
 using zv::tavrin::API;
+using zv::tavrin::server::DataChannel;
 using zv::tavrin::server::Descriptor;
 using zv::tavrin::server::LoginThrottle;
 using Clock = std::chrono::steady_clock;
@@ -790,6 +793,112 @@ TEST_F(HostilePeersTest, SizeWalksOfDeepTreesHoldFewDescriptors)
         ASSERT_TRUE(clients[i]->getRequestResult(ids[i], &r)) << r.message;
         EXPECT_EQ(number(r.result, "du"), 7u);
     }
+}
+
+// 100 addresses of one network keep a wrong data-port login each in flight,
+// each under a name of its own so that every one costs a check (a hash of a tenth
+// of the real cost) with no delay earned: the checks wait their turn in the
+// server's small pool with those of the API port, so the server hashes on no more
+// cores than the pool has (where checking every hello on its connection's thread
+// takes the machine), the user's logins on either port are answered within 3 s,
+// and the server still ends when stopped.
+TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
+{
+    writeFile(mUsers,
+              "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
+                  zv::tavrin::server::PasswordHash::create("bob-pw", 60000) + "\"}]}",
+              0600);
+    constexpr std::size_t Threads = 10, AddressesPerThread = 10;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const pid_t pid = server.process().pid();
+    std::uint16_t receiverPort = 0;
+    {
+        API api;
+        api.connect("127.0.0.1", server.port(), 30);
+        ASSERT_TRUE(api.auth("bob", "bob-pw"));
+        receiverPort = receiverPortOf(api);
+    }
+    ASSERT_NE(0, receiverPort);
+    // A hello of `userName` from `address`; its answer ("closed" when none came).
+    const auto sendHello = [receiverPort](const std::string& address, const std::string& userName,
+                                          const std::string& password) -> std::unique_ptr<DataChannel> {
+        zv::NetSocket socket = connectFrom(address, receiverPort);
+        if (!socket.isValid())
+            return nullptr;
+        auto channel = std::make_unique<DataChannel>(std::move(socket));
+        Hello hello;
+        hello.userName = userName;
+        hello.password = password;
+        hello.flags = 0; // writes nothing
+        return channel->sendControl(helloText(hello)) ? std::move(channel) : nullptr;
+    };
+    std::atomic<std::size_t> answered {0};
+    // Stops and joins the guessers however the test ends.
+    struct Guessers
+    {
+        std::atomic<bool> stop {false};
+        std::vector<std::thread> threads;
+        ~Guessers()
+        {
+            stop = true;
+            for (auto& thread : threads)
+                thread.join();
+        }
+    } guessers;
+    for (std::size_t t = 0; t < Threads; ++t) {
+        guessers.threads.emplace_back([&, t] {
+            for (std::size_t round = 0; !guessers.stop; ++round) {
+                std::vector<std::unique_ptr<DataChannel>> inFlight;
+                for (std::size_t a = 1; a <= AddressesPerThread; ++a) {
+                    const std::string address = "127.0.30." + std::to_string(t * AddressesPerThread + a);
+                    if (auto channel = sendHello(address, address + "-" + std::to_string(round), "guess"))
+                        inFlight.push_back(std::move(channel));
+                }
+                for (const auto& channel : inFlight)
+                    answered += nextReply(*channel).type == "reject" ? 1 : 0;
+                if (inFlight.empty())
+                    std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    const std::size_t guessing = Threads * AddressesPerThread;
+    ASSERT_TRUE(waitFor([&] { return answered.load() >= 2 * guessing; }, 120s));
+    // What the server's checks take of the machine while the guessing goes on.
+    const auto cpuStart = cpuSeconds(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(5s);
+    const double cores = (cpuSeconds(pid) - cpuStart) / std::chrono::duration<double>(Clock::now() - start).count();
+    const std::size_t poolThreads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    std::printf("[ figures  ] %zu addresses guessing on the receiver port: the server used %.1f cores (%zu checks "
+                "at once at most)\n",
+                guessing, cores, poolThreads);
+    EXPECT_LE(cores, static_cast<double>(poolThreads) + 1.0);
+    for (int login = 0; login < 3; ++login) {
+        auto apiStart = Clock::now();
+        try {
+            API api;
+            api.connect("127.0.0.1", server.port(), 30);
+            apiStart = Clock::now();
+            EXPECT_TRUE(api.auth("bob", "bob-pw")) << "login " << login;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "login " << login << ": " << error.what();
+        }
+        const double apiSeconds = std::chrono::duration<double>(Clock::now() - apiStart).count();
+        const auto dataStart = Clock::now();
+        const auto channel = sendHello("127.0.0.1", "bob", "bob-pw");
+        ASSERT_TRUE(channel);
+        EXPECT_EQ("accept", nextReply(*channel).type) << "login " << login;
+        const double dataSeconds = std::chrono::duration<double>(Clock::now() - dataStart).count();
+        std::printf("[ figures  ] logins beside them: %.2f s on the API port, %.2f s on the receiver port (%zu "
+                    "guesses answered so far)\n",
+                    apiSeconds, dataSeconds, answered.load());
+        EXPECT_LT(apiSeconds, 3.0) << "login " << login;
+        EXPECT_LT(dataSeconds, 3.0) << "login " << login;
+    }
+    // Stopped while guesses still wait for their checks, the server ends.
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    EXPECT_EQ(server.waitForExit(60000), std::optional<int>(0));
 }
 
 } // namespace

@@ -6,9 +6,8 @@
 #include "testsupport.h"
 
 #include "api.h"
-#include "datachannel.h"
-#include "datapeer.h"
 #include "descriptor.h"
+#include "guessers.h"
 #include "loginthrottle.h"
 #include "passwordhash.h"
 
@@ -35,7 +34,6 @@
 
 using namespace servertest;
 using zv::tavrin::API;
-using zv::tavrin::server::DataChannel;
 using zv::tavrin::server::Descriptor;
 using zv::tavrin::server::LoginThrottle;
 using Clock = std::chrono::steady_clock;
@@ -687,17 +685,6 @@ TEST_F(HostilePeersTest, OneUserHoldsABoundedShareOfDescriptorsAndTransfers)
     EXPECT_EQ(r.message, "Too many transfers: user bob may have at most 2 unfinished transfers at once");
 }
 
-// CPU seconds a process has used.
-double cpuSeconds(pid_t pid)
-{
-    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 1; i <= 15 && stat >> field; ++i)
-        ticks += (i == 14 || i == 15) ? std::stoull(field) : 0;
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Out of descriptors the listener waits instead of spinning on accept(), and
 // takes connections again once there are.
 TEST_F(HostilePeersTest, AcceptingBacksOffWhileOutOfDescriptors)
@@ -820,50 +807,15 @@ TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
         receiverPort = receiverPortOf(api);
     }
     ASSERT_NE(0, receiverPort);
-    // A hello of `userName` from `address`; its answer ("closed" when none came).
-    const auto sendHello = [receiverPort](const std::string& address, const std::string& userName,
-                                          const std::string& password) -> std::unique_ptr<DataChannel> {
-        zv::NetSocket socket = connectFrom(address, receiverPort);
-        if (!socket.isValid())
-            return nullptr;
-        auto channel = std::make_unique<DataChannel>(std::move(socket));
-        Hello hello;
-        hello.userName = userName;
-        hello.password = password;
-        hello.flags = 0; // writes nothing
-        return channel->sendControl(helloText(hello)) ? std::move(channel) : nullptr;
-    };
-    std::atomic<std::size_t> answered {0};
-    // Stops and joins the guessers however the test ends.
-    struct Guessers
-    {
-        std::atomic<bool> stop {false};
-        std::vector<std::thread> threads;
-        ~Guessers()
-        {
-            stop = true;
-            for (auto& thread : threads)
-                thread.join();
-        }
-    } guessers;
+    Guessers guessers;
     for (std::size_t t = 0; t < Threads; ++t) {
-        guessers.threads.emplace_back([&, t] {
-            for (std::size_t round = 0; !guessers.stop; ++round) {
-                std::vector<std::unique_ptr<DataChannel>> inFlight;
-                for (std::size_t a = 1; a <= AddressesPerThread; ++a) {
-                    const std::string address = "127.0.30." + std::to_string(t * AddressesPerThread + a);
-                    if (auto channel = sendHello(address, address + "-" + std::to_string(round), "guess"))
-                        inFlight.push_back(std::move(channel));
-                }
-                for (const auto& channel : inFlight)
-                    answered += nextReply(*channel).type == "reject" ? 1 : 0;
-                if (inFlight.empty())
-                    std::this_thread::sleep_for(50ms);
-            }
-        });
+        std::vector<std::string> addresses;
+        for (std::size_t a = 1; a <= AddressesPerThread; ++a)
+            addresses.push_back("127.0.30." + std::to_string(t * AddressesPerThread + a));
+        guessers.start(Guessers::Port::Receiver, receiverPort, std::move(addresses));
     }
     const std::size_t guessing = Threads * AddressesPerThread;
-    ASSERT_TRUE(waitFor([&] { return answered.load() >= 2 * guessing; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return guessers.answered() >= 2 * guessing; }, 120s));
     // What the server's checks take of the machine while the guessing goes on.
     const auto cpuStart = cpuSeconds(pid);
     const auto start = Clock::now();
@@ -886,13 +838,13 @@ TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
         }
         const double apiSeconds = std::chrono::duration<double>(Clock::now() - apiStart).count();
         const auto dataStart = Clock::now();
-        const auto channel = sendHello("127.0.0.1", "bob", "bob-pw");
+        const auto channel = helloFrom("127.0.0.1", receiverPort, "bob", "bob-pw");
         ASSERT_TRUE(channel);
         EXPECT_EQ("accept", nextReply(*channel).type) << "login " << login;
         const double dataSeconds = std::chrono::duration<double>(Clock::now() - dataStart).count();
         std::printf("[ figures  ] logins beside them: %.2f s on the API port, %.2f s on the receiver port (%zu "
                     "guesses answered so far)\n",
-                    apiSeconds, dataSeconds, answered.load());
+                    apiSeconds, dataSeconds, guessers.answered());
         EXPECT_LT(apiSeconds, 3.0) << "login " << login;
         EXPECT_LT(dataSeconds, 3.0) << "login " << login;
     }

@@ -783,8 +783,9 @@ TEST_F(HostilePeersTest, SizeWalksOfDeepTreesHoldFewDescriptors)
 }
 
 // 100 addresses of one network keep a wrong data-port login each in flight,
-// each under a name of its own so that every one costs a check (a hash of a tenth
-// of the real cost) with no delay earned: the checks wait their turn in the
+// each under a name of its own so that every one costs a check (a hash of a
+// quarter of the real cost: costly enough that a hundred at once slow the user's
+// own check past the bound) with no delay earned: the checks wait their turn in the
 // server's small pool with those of the API port, so the server hashes on no more
 // cores than the pool has (where checking every hello on its connection's thread
 // takes the machine), the user's logins on either port are answered within 3 s,
@@ -793,7 +794,7 @@ TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
 {
     writeFile(mUsers,
               "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
-                  zv::tavrin::server::PasswordHash::create("bob-pw", 60000) + "\"}]}",
+                  zv::tavrin::server::PasswordHash::create("bob-pw", 150000) + "\"}]}",
               0600);
     constexpr std::size_t Threads = 10, AddressesPerThread = 10;
     ServerProcess server;

@@ -7,6 +7,7 @@
 
 #include "admission/loginthrottle.h"
 #include "api.h"
+#include "guessers.h"
 #include "util/descriptor.h"
 #include "util/passwordhash.h"
 
@@ -684,17 +685,6 @@ TEST_F(HostilePeersTest, OneUserHoldsABoundedShareOfDescriptorsAndTransfers)
     EXPECT_EQ(r.message, "Too many transfers: user bob may have at most 2 unfinished transfers at once");
 }
 
-// CPU seconds a process has used.
-double cpuSeconds(pid_t pid)
-{
-    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 1; i <= 15 && stat >> field; ++i)
-        ticks += (i == 14 || i == 15) ? std::stoull(field) : 0;
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Out of descriptors the listener waits instead of spinning on accept(), and
 // takes connections again once there are.
 TEST_F(HostilePeersTest, AcceptingBacksOffWhileOutOfDescriptors)
@@ -790,6 +780,78 @@ TEST_F(HostilePeersTest, SizeWalksOfDeepTreesHoldFewDescriptors)
         ASSERT_TRUE(clients[i]->getRequestResult(ids[i], &r)) << r.message;
         EXPECT_EQ(number(r.result, "du"), 7u);
     }
+}
+
+// 100 addresses of one network keep a wrong data-port login each in flight,
+// each under a name of its own so that every one costs a check (a hash of a
+// quarter of the real cost: costly enough that a hundred at once slow the user's
+// own check past the bound) with no delay earned: the checks wait their turn in the
+// server's small pool with those of the API port, so the server hashes on no more
+// cores than the pool has (where checking every hello on its connection's thread
+// takes the machine), the user's logins on either port are answered within 3 s,
+// and the server still ends when stopped.
+TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
+{
+    writeFile(mUsers,
+              "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
+                  zv::tavrin::server::PasswordHash::create("bob-pw", 150000) + "\"}]}",
+              0600);
+    constexpr std::size_t Threads = 10, AddressesPerThread = 10;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    const pid_t pid = server.process().pid();
+    std::uint16_t receiverPort = 0;
+    {
+        API api;
+        api.connect("127.0.0.1", server.port(), 30);
+        ASSERT_TRUE(api.auth("bob", "bob-pw"));
+        receiverPort = receiverPortOf(api);
+    }
+    ASSERT_NE(0, receiverPort);
+    Guessers guessers;
+    for (std::size_t t = 0; t < Threads; ++t) {
+        std::vector<std::string> addresses;
+        for (std::size_t a = 1; a <= AddressesPerThread; ++a)
+            addresses.push_back("127.0.30." + std::to_string(t * AddressesPerThread + a));
+        guessers.start(Guessers::Port::Receiver, receiverPort, std::move(addresses));
+    }
+    const std::size_t guessing = Threads * AddressesPerThread;
+    ASSERT_TRUE(waitFor([&] { return guessers.answered() >= 2 * guessing; }, 120s));
+    // What the server's checks take of the machine while the guessing goes on.
+    const auto cpuStart = cpuSeconds(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(5s);
+    const double cores = (cpuSeconds(pid) - cpuStart) / std::chrono::duration<double>(Clock::now() - start).count();
+    const std::size_t poolThreads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    std::printf("[ figures  ] %zu addresses guessing on the receiver port: the server used %.1f cores (%zu checks "
+                "at once at most)\n",
+                guessing, cores, poolThreads);
+    EXPECT_LE(cores, static_cast<double>(poolThreads) + 1.0);
+    for (int login = 0; login < 3; ++login) {
+        auto apiStart = Clock::now();
+        try {
+            API api;
+            api.connect("127.0.0.1", server.port(), 30);
+            apiStart = Clock::now();
+            EXPECT_TRUE(api.auth("bob", "bob-pw")) << "login " << login;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "login " << login << ": " << error.what();
+        }
+        const double apiSeconds = std::chrono::duration<double>(Clock::now() - apiStart).count();
+        const auto dataStart = Clock::now();
+        const auto channel = helloFrom("127.0.0.1", receiverPort, "bob", "bob-pw");
+        ASSERT_TRUE(channel);
+        EXPECT_EQ("accept", nextReply(*channel).type) << "login " << login;
+        const double dataSeconds = std::chrono::duration<double>(Clock::now() - dataStart).count();
+        std::printf("[ figures  ] logins beside them: %.2f s on the API port, %.2f s on the receiver port (%zu "
+                    "guesses answered so far)\n",
+                    apiSeconds, dataSeconds, guessers.answered());
+        EXPECT_LT(apiSeconds, 3.0) << "login " << login;
+        EXPECT_LT(dataSeconds, 3.0) << "login " << login;
+    }
+    // Stopped while guesses still wait for their checks, the server ends.
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    EXPECT_EQ(server.waitForExit(60000), std::optional<int>(0));
 }
 
 } // namespace

@@ -1,16 +1,21 @@
 // The server-wide pool that runs password checks: the turns it takes between
-// parties (prefixes, then addresses), and what a stopping pool does with the
-// checks still queued.
+// parties (prefixes, then addresses), what a stopping pool does with the
+// checks still queued, and callers that wait on a thread of their own for their
+// check (runAndWait).
 
 #include "admission/addressprefix.h"
 #include "admission/passwordcheckpool.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +54,42 @@ struct Gate
         open = true;
         changed.notify_all();
     }
+};
+
+// A runAndWait call on a thread of its own, so that a caller that never returns
+// fails the test instead of hanging it.
+class Caller final
+{
+public:
+    Caller(PasswordCheckPool& pool, PasswordCheckPool::Task task)
+        : mTask(std::move(task))
+        , mResult(std::async(std::launch::async, [this, &pool] { return pool.runAndWait("10.0.0.9", mTask, cancel); }))
+    {
+    }
+    ~Caller()
+    {
+        cancel = true;
+        if (mResult.valid())
+            mResult.wait();
+    }
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+    // Still waiting a short while after it started.
+    bool waiting() { return mResult.wait_for(200ms) == std::future_status::timeout; }
+    // What runAndWait gave back; nothing when it has not returned within 30 s.
+    std::optional<bool> result()
+    {
+        if (mResult.wait_for(30s) != std::future_status::ready)
+            return std::nullopt;
+        return mResult.get();
+    }
+
+    std::atomic<bool> cancel {false};
+
+private:
+    const PasswordCheckPool::Task mTask;
+    std::future<bool> mResult;
 };
 
 } // namespace
@@ -129,4 +170,88 @@ TEST(PasswordCheckPool, StoppingDropsQueuedChecksAndFinishesTheRunningOne)
     EXPECT_TRUE(finished);
     EXPECT_FALSE(ran);
     EXPECT_EQ(1, secret.use_count());
+}
+
+// A caller waits while the pool's only worker is busy and returns once its task
+// has run; what the task throws comes out of the call.
+TEST(PasswordCheckPool, RunAndWaitReturnsOnceItsTaskRanBehindABusyWorker)
+{
+    PasswordCheckPool pool(1);
+    Gate gate;
+    pool.submit("198.51.100.200", gate.task());
+    ASSERT_TRUE(gate.waitEntered());
+    std::atomic<bool> ran {false};
+    Caller caller(pool, [&ran] { ran = true; });
+    EXPECT_TRUE(caller.waiting());
+    EXPECT_FALSE(ran);
+    gate.release();
+    EXPECT_EQ(std::optional<bool>(true), caller.result());
+    EXPECT_TRUE(ran);
+
+    const std::atomic<bool> never {false};
+    EXPECT_THROW(pool.runAndWait("10.0.0.9", [] { throw std::runtime_error("check failed"); }, never),
+                 std::runtime_error);
+}
+
+// Cancelled while queued, a call returns false at once and its task never runs;
+// cancelled while its task runs, it waits for the task.
+TEST(PasswordCheckPool, RunAndWaitDropsACancelledQueuedTaskButFinishesARunningOne)
+{
+    PasswordCheckPool pool(1);
+    Gate gate;
+    pool.submit("198.51.100.200", gate.task());
+    ASSERT_TRUE(gate.waitEntered());
+    std::atomic<bool> ran {false};
+    {
+        Caller queued(pool, [&ran] { ran = true; });
+        EXPECT_TRUE(queued.waiting());
+        queued.cancel = true;
+        EXPECT_EQ(std::optional<bool>(false), queued.result());
+    }
+    gate.release();
+    const std::atomic<bool> never {false};
+    EXPECT_TRUE(pool.runAndWait("10.0.0.9", [] {}, never)); // the dropped task has had its turn
+    EXPECT_FALSE(ran);
+
+    Gate running;
+    Caller caller(pool, running.task());
+    ASSERT_TRUE(running.waitEntered());
+    caller.cancel = true;
+    EXPECT_TRUE(caller.waiting());
+    running.release();
+    EXPECT_EQ(std::optional<bool>(true), caller.result());
+}
+
+// A pool that ends while a caller waits lets it go: true only when its task ran.
+TEST(PasswordCheckPool, RunAndWaitReturnsWhenThePoolEnds)
+{
+    std::atomic<bool> ran {false};
+    Gate gate;
+    auto pool = std::make_unique<PasswordCheckPool>(1);
+    pool->submit("198.51.100.200", gate.task());
+    ASSERT_TRUE(gate.waitEntered());
+    Caller caller(*pool, [&ran] { ran = true; });
+    EXPECT_TRUE(caller.waiting());
+    std::thread opener([&gate] {
+        std::this_thread::sleep_for(100ms); // while the pool below is ending
+        gate.release();
+    });
+    pool.reset();
+    opener.join();
+    const std::optional<bool> result = caller.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(ran.load(), *result);
+}
+
+// Called from a task of the pool, with its only worker taken by that task, the
+// call runs its task at once rather than waiting for itself.
+TEST(PasswordCheckPool, RunAndWaitOnAPoolThreadRunsAtOnce)
+{
+    PasswordCheckPool pool(1);
+    std::atomic<bool> inner {false};
+    std::atomic<bool> giveUp {false}; // lets a call that waits for itself go
+    Caller outer(pool, [&pool, &inner, &giveUp] { pool.runAndWait("10.0.0.10", [&inner] { inner = true; }, giveUp); });
+    EXPECT_EQ(std::optional<bool>(true), outer.result());
+    giveUp = true;
+    EXPECT_TRUE(inner);
 }

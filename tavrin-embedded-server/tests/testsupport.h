@@ -13,12 +13,14 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <cerrno>
 #include <cstddef>
 #include <sstream>
@@ -114,6 +116,23 @@ inline std::uint64_t processStatusKb(pid_t pid, const std::string& field)
             return std::stoull(line.substr(field.size() + 1));
     }
     return 0;
+}
+
+// CPU seconds a process has used (user and system).
+inline double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = all.rfind(')');
+    if (nameEnd == std::string::npos)
+        return 0;
+    std::istringstream fields(all.substr(nameEnd + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        ticks += (i == 14 || i == 15) ? std::stoull(field) : 0;
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The threads of a process.

@@ -13,8 +13,9 @@
 namespace zv::tavrin::server {
 
 // Slows down password guessing, for the API port and the receiver port alike.
-// Every attempt is checked at once, on its connection's thread; what slows a
-// party down is when the outcome of its attempts may be shown: no sooner than
+// Every attempt is checked when its turn comes in the server's password check
+// pool (PasswordCheckPool); what slows a party down is when the outcome of its
+// attempts may be shown: no sooner than
 // the delay its recent failures have earned, a right password as late as a wrong
 // one would have been in its place.
 //

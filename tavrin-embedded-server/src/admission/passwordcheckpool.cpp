@@ -4,10 +4,60 @@
 #include "debug.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace zv::tavrin::server {
+
+namespace {
+
+// How often a caller of runAndWait looks at its cancel flag.
+constexpr std::chrono::milliseconds CancelPoll {50};
+
+// The pool whose worker runs on this thread, if any.
+thread_local const PasswordCheckPool* tWorkerOf = nullptr;
+
+// Where a task handed over by runAndWait stands, shared by its caller and the
+// pool: the caller's task may be touched only between Running and Done.
+struct Handover final
+{
+    enum class Stage { Queued, Running, Done, Dropped };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Stage stage = Stage::Queued;
+    std::exception_ptr failure;
+
+    // Moves on to `to` when at `from`; false when the task stood elsewhere.
+    bool advance(Stage from, Stage to)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stage != from)
+            return false;
+        stage = to;
+        changed.notify_all();
+        return true;
+    }
+};
+
+// Held by the queued task alone: when the pool destroys the task unrun (it
+// ended), the caller learns so rather than waiting on.
+struct DropNotice final
+{
+    explicit DropNotice(std::shared_ptr<Handover> handover)
+        : handover(std::move(handover))
+    {
+    }
+    ~DropNotice() { handover->advance(Handover::Stage::Queued, Handover::Stage::Dropped); }
+    DropNotice(const DropNotice&) = delete;
+    DropNotice& operator=(const DropNotice&) = delete;
+
+    const std::shared_ptr<Handover> handover;
+};
+
+} // namespace
 
 std::size_t PasswordCheckPool::defaultWorkers()
 {
@@ -71,8 +121,50 @@ PasswordCheckPool::Task PasswordCheckPool::takeNext()
     return task;
 }
 
+bool PasswordCheckPool::runAndWait(const std::string& address, const Task& task, const std::atomic<bool>& cancelled)
+{
+    if (tWorkerOf == this) {
+        task();
+        return true;
+    }
+    auto handover = std::make_shared<Handover>();
+    submit(address, [notice = std::make_shared<DropNotice>(handover), &task] {
+        Handover& shared = *notice->handover;
+        if (!shared.advance(Handover::Stage::Queued, Handover::Stage::Running))
+            return; // its caller has gone: `task` may be gone too
+        try {
+            task();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.failure = std::current_exception();
+        }
+        shared.advance(Handover::Stage::Running, Handover::Stage::Done);
+    });
+    std::unique_lock<std::mutex> lock(handover->mutex);
+    for (;;) {
+        switch (handover->stage) {
+        case Handover::Stage::Done:
+            if (handover->failure)
+                std::rethrow_exception(handover->failure);
+            return true;
+        case Handover::Stage::Dropped:
+            return false;
+        case Handover::Stage::Queued:
+            if (cancelled.load()) {
+                handover->stage = Handover::Stage::Dropped;
+                return false;
+            }
+            break;
+        case Handover::Stage::Running:
+            break;
+        }
+        handover->changed.wait_for(lock, CancelPoll);
+    }
+}
+
 void PasswordCheckPool::work()
 {
+    tWorkerOf = this;
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
         mQueued.wait(lock, [this] { return mStopping || !mTurns.empty(); });

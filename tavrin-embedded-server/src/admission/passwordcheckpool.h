@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,14 @@ public:
 
     // Queues `task`, a check for a peer at `address` (text IPv4 or IPv6).
     void submit(const std::string& address, Task task);
+
+    // Runs `task` in its turn, as submit does, and waits until it has run, for a
+    // caller that has a thread of its own to wait on; what `task` throws is thrown
+    // here. False when it did not run: `cancelled` became true while it was still
+    // queued (it is then dropped), or the pool ended first. A task that runs is
+    // waited for, cancelled or not. Called on one of the pool's own threads, it
+    // runs `task` at once, since waiting there for a turn could wait for itself.
+    bool runAndWait(const std::string& address, const Task& task, const std::atomic<bool>& cancelled);
 
     std::size_t workers() const { return mWorkers.size(); }
 

@@ -3,6 +3,7 @@
 #include "admission/anonymousconnections.h"
 #include "admission/connectioncaps.h"
 #include "admission/loginthrottle.h"
+#include "admission/passwordcheckpool.h"
 #include "jsonnode.h"
 #include "netsocket.h"
 #include "state/receivecredentials.h"
@@ -73,6 +74,9 @@ public:
 
     // Set before listen.
     void setTransferEnded(TransferEnded ended) { mTransferEnded = std::move(ended); }
+    // Where logins are checked, with the API port's (set before listen); without
+    // it, on each connection's own thread.
+    void setPasswordChecks(PasswordCheckPool& pool) { mPasswordChecks = &pool; }
 
     // Binds and listens; port 0 picks a free port.
     bool listen(const NetAddress& address, std::string* error);
@@ -174,6 +178,7 @@ private:
     Authenticate mAuthenticate;
     TransferEnded mTransferEnded;
     LoginThrottle& mThrottle;
+    PasswordCheckPool* mPasswordChecks = nullptr;
     const Timing mTiming;
     ConnectionCaps mCaps;
     ConnectionCaps mBusyAnswers {kMaxBusyAnswers, kMaxBusyAnswersPerAddress};

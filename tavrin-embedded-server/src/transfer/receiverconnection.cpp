@@ -132,16 +132,28 @@ bool DataReceiver::Connection::readHello()
 
 // The sender logs in with what the hello carries (a receive credential this
 // server issued for the transfer), by the login throttle of the API port: either
-// answer comes when the throttle lets it show.
+// answer comes when the throttle lets it show. The check takes its turn among the
+// server's password checks, fair by address, while this connection's thread
+// waits; the server's stop or the login deadline ends a wait still queued, and
+// the connection with it, unanswered.
 bool DataReceiver::Connection::logIn()
 {
-    const LoginThrottle::Outcome outcome =
-        mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this] {
-        mAccount = mReceiver.mAuthenticate(
-            ReceiveCredentials::Login {mHello.userName, mHello.password, mHello.senderId, mHello.transferId});
-        return mAccount.has_value();
-    });
+    LoginThrottle::Outcome outcome;
+    const auto attempt = [this, &outcome] {
+        outcome = mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this] {
+            mAccount = mReceiver.mAuthenticate(
+                ReceiveCredentials::Login {mHello.userName, mHello.password, mHello.senderId, mHello.transferId});
+            return mAccount.has_value();
+        });
+    };
+    bool checked = true;
+    if (mReceiver.mPasswordChecks != nullptr)
+        checked = mReceiver.mPasswordChecks->runAndWait(mPeer, attempt, mChannel.interrupted());
+    else
+        attempt();
     secureWipe(mHello.password);
+    if (!checked)
+        return false;
     // The login deadline must not cut off an answer that waits out its delay;
     // a second more for sending it.
     constexpr std::chrono::seconds SendAnswer {1};

@@ -106,6 +106,8 @@ TransferEngine::Outcome TransferEngine::create(CreateParams p, std::string* tran
     std::lock_guard<std::mutex> lock(mMutex);
     const Outcome admitted = admitLocked(t->rec.owner, p.maxUnfinishedOfOwner);
     if (!admitted.ok) {
+        // The refused transfer holds the sender's password too.
+        secureWipe(t->password);
         return admitted;
     }
     *transferId = addLocked(t);

@@ -92,6 +92,7 @@ bool TransferService::start(std::string* error)
         mReceiver = std::make_unique<DataReceiver>(authenticate, mServer.loginThrottle(), mKey, mServer.serverId(),
                                                    mIncoming, timing);
         mReceiver->setTrace(config.tracePackets);
+        mReceiver->setPasswordChecks(mServer.passwordChecks());
         mReceiver->setPartFileCap(config.maxPartFileBytesPerUser);
         mReceiver->setTransferEnded([&credentials](const std::string& userName) { credentials.finished(userName); });
         if (!lookupNetHostByName(bindHost, port, &address, error)) {

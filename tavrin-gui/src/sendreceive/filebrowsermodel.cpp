@@ -38,10 +38,17 @@ bool isFolder(std::uint16_t type)
     return (type & FileTypeBits::Folder) != 0;
 }
 
-// The name of a listed entry, as the model shows it below the top level.
+// The name of a listed entry, as the model shows it below the top level. Read in
+// place from an absolute path's last element, since it is asked for every entry of a
+// listing; any other form (a closing separator, a network name) takes the long way.
 QString nameOf(const fs::path& path)
 {
-    return pathText(path.filename());
+    const std::string& text = path.native();
+    const std::size_t slash = text.find_last_of('/');
+    const bool plain = text.size() > 1 && text[0] == '/' && text[1] != '/' && slash + 1 < text.size();
+    if (!plain)
+        return pathText(path.filename());
+    return QString::fromUtf8(text.data() + slash + 1, static_cast<int>(text.size() - slash - 1));
 }
 
 // The entry's name begins with a dot; read in place, since it is asked for every

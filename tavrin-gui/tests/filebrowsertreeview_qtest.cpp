@@ -6,6 +6,7 @@
 // back and can be cancelled.
 #include "api.h"
 #include "apisecuritycontext.h"
+#include "core/globaltexts.h"
 #include "core/metatypes.h"
 #include "filebrowsertesting.h"
 #include "kit/gettextdialog.h"
@@ -130,6 +131,11 @@ private slots:
         // Folders have no size yet: by size alone they come after the files.
         mView->sortByColumn(FileBrowserModel::SizeColumn, Qt::AscendingOrder);
         QCOMPARE(rowNames(*mView->proxyModel()).mid(0, 2).join(','), QStringLiteral("a.txt,b.txt"));
+        // A folder's size, once worked out, shows in its Size cell and moves its row.
+        const QModelIndex docs = rowNamed(*mModel, QStringLiteral("docs"));
+        mModel->onDirectorySize(QPersistentModelIndex(docs.sibling(docs.row(), FileBrowserModel::SizeColumn)), 15);
+        QCOMPARE(rowNames(*mView->proxyModel()).mid(0, 3).join(','), QStringLiteral("a.txt,docs,b.txt"));
+        QCOMPARE(mView->proxyModel()->index(1, FileBrowserModel::SizeColumn).data().toString(), formatByteSize(15, 3));
     }
 
     void theOverlayFollowsStateRowsAndRefresh()

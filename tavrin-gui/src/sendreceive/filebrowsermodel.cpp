@@ -13,7 +13,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <array>
 
 namespace fs = boost::filesystem;
 

@@ -6,6 +6,7 @@
 // back and can be cancelled.
 #include "api.h"
 #include "apisecuritycontext.h"
+#include "core/globaltexts.h"
 #include "core/metatypes.h"
 #include "filebrowsertesting.h"
 #include "kit/gettextdialog.h"
@@ -130,6 +131,11 @@ private slots:
         // Folders have no size yet: by size alone they come after the files.
         mView->sortByColumn(FileBrowserModel::SizeColumn, Qt::AscendingOrder);
         QCOMPARE(rowNames(*mView->proxyModel()).mid(0, 2).join(','), QStringLiteral("a.txt,b.txt"));
+        // A folder's size, once worked out, shows in its Size cell and moves its row.
+        const QModelIndex docs = rowNamed(*mModel, QStringLiteral("docs"));
+        mModel->onDirectorySize(QPersistentModelIndex(docs.sibling(docs.row(), FileBrowserModel::SizeColumn)), 15);
+        QCOMPARE(rowNames(*mView->proxyModel()).mid(0, 3).join(','), QStringLiteral("a.txt,docs,b.txt"));
+        QCOMPARE(mView->proxyModel()->index(1, FileBrowserModel::SizeColumn).data().toString(), formatByteSize(15, 3));
     }
 
     void theOverlayFollowsStateRowsAndRefresh()
@@ -570,6 +576,37 @@ private slots:
     // A server that does not answer: the exchange is announced after a moment, input
     // waits meanwhile, a second exchange waits its turn, and Cancel ends the first
     // as given up (its connection is made again by the registry), not as lost.
+    // The rows of a long listing that come in batches after the first are laid out
+    // together rather than one batch at a time: once the listing is in, the view
+    // shows every row in order, scrolls to the last, and kept the selection made
+    // while it loaded.
+    void aLongListingIsShownWholeOnceItIsIn()
+    {
+        const int count = 3 * FileBrowserModel::kRowBatch + 5;
+        QVERIFY(QDir(mRoot).mkpath(QStringLiteral("long")));
+        for (int i = 0; i < count; ++i) {
+            QFile file(mRoot + QStringLiteral("/long/f%1").arg(i, 5, 10, QLatin1Char('0')));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        mView->sortByColumn(FileBrowserModel::PathColumn, Qt::DescendingOrder);
+        mModel->jumpTo(path((mRoot + QStringLiteral("/long")).toStdString()));
+        QVERIFY(mModel->isLoading());
+        const QAbstractItemModel* rows = mView->model();
+        const QModelIndex first = rows->index(0, 0);
+        QCOMPARE(first.data().toString(), QStringLiteral("f%1").arg(count - 1, 5, 10, QLatin1Char('0')));
+        mView->setCurrentIndex(first);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!mModel->isLoading(), kWaitMs);
+        QCOMPARE(rows->rowCount(), count);
+        const QModelIndex last = rows->index(count - 1, 0);
+        QCOMPARE(last.data().toString(), QStringLiteral("f00000"));
+        QTRY_VERIFY(mView->visualRect(last).isValid());
+        mView->scrollTo(last);
+        QCOMPARE(mView->indexAt(mView->visualRect(last).center()), last);
+        QCOMPARE(mView->indexBelow(rows->index(count - 2, 0)), last);
+        QCOMPARE(mView->selectionModel()->selectedRows(), QModelIndexList{first});
+    }
+
     void aStalledServerCanBeCancelled()
     {
         // A second connection to another server for the exchange that has to wait.

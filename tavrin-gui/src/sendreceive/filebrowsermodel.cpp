@@ -10,11 +10,9 @@
 
 #include <QCoreApplication>
 #include <QMimeData>
-#include <QSignalBlocker>
 #include <QStringList>
 
 #include <algorithm>
-#include <array>
 
 namespace fs = boost::filesystem;
 
@@ -39,35 +37,48 @@ bool isFolder(std::uint16_t type)
     return (type & FileTypeBits::Folder) != 0;
 }
 
-// The name of a listed entry, as the model shows it below the top level.
+// The name of a listed entry, as the model shows it below the top level. Read in
+// place from an absolute path's last element, since it is asked for every entry of a
+// listing; any other form (a closing separator, a network name) takes the long way.
 QString nameOf(const fs::path& path)
 {
-    return pathText(path.filename());
+    const std::string& text = path.native();
+    const std::size_t slash = text.find_last_of('/');
+    const bool plain = text.size() > 1 && text[0] == '/' && text[1] != '/' && slash + 1 < text.size();
+    if (!plain)
+        return pathText(path.filename());
+    return QString::fromUtf8(text.data() + slash + 1, static_cast<int>(text.size() - slash - 1));
 }
 
-// The four cells of one row, column 0 first.
-std::array<TreeItem*, FileBrowserModel::ColumnCount> makeRow(const LsEntry& entry, bool topLevel)
+// The entry's name begins with a dot; read in place, since it is asked for every
+// entry of a listing.
+bool isHiddenName(const fs::path& path)
 {
-    std::array<TreeItem*, FileBrowserModel::ColumnCount> cells{new TreeItem, new TreeItem, new TreeItem, new TreeItem};
-    const QString fullPath = pathText(entry.path);
+    const std::string& text = path.native();
+    const std::size_t slash = text.find_last_of('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return start < text.size() && text[start] == '.';
+}
+
+// The one item of a row: its Path cell, which holds the values of the row's other
+// cells as well (FileBrowserModel::data serves them from it).
+TreeItem* makeRow(const LsEntry& entry, bool topLevel)
+{
+    auto* cell = new TreeItem;
+    const QString name = nameOf(entry.path);
+    const QString fullPath = topLevel ? pathText(entry.path) : QString();
     const bool topRoot = topLevel && (entry.type & FileTypeBits::Root) != 0;
-    cells[FileBrowserModel::PathColumn]->setData(topRoot ? fullPath : nameOf(entry.path), Qt::EditRole);
-    cells[FileBrowserModel::PathColumn]->setData(topLevel ? fullPath : nameOf(entry.path), FileBrowserModel::NameRole);
-    for (TreeItem* cell : cells)
-        cell->setData(static_cast<int>(entry.type), FileBrowserModel::TypeRole);
-    TreeItem* first = cells[FileBrowserModel::PathColumn];
-    if ((entry.type & FileTypeBits::File) != 0) {
-        cells[FileBrowserModel::SizeColumn]->setData(static_cast<qulonglong>(entry.size), Qt::EditRole);
-        first->setData(static_cast<qulonglong>(entry.size), FileBrowserModel::SizeValueRole);
-    }
-    cells[FileBrowserModel::TimeColumn]->setData(static_cast<qulonglong>(entry.mtime), Qt::EditRole);
-    first->setData(static_cast<qulonglong>(entry.mtime), FileBrowserModel::TimeValueRole);
-    cells[FileBrowserModel::AccessColumn]->setData(entry.access, Qt::EditRole);
-    first->setData(entry.access, FileBrowserModel::AccessValueRole);
+    cell->setData(topRoot ? fullPath : name, Qt::EditRole);
+    cell->setData(topLevel ? fullPath : name, FileBrowserModel::NameRole);
+    cell->setData(static_cast<int>(entry.type), FileBrowserModel::TypeRole);
+    if ((entry.type & FileTypeBits::File) != 0)
+        cell->setData(static_cast<qulonglong>(entry.size), FileBrowserModel::SizeValueRole);
+    cell->setData(static_cast<qulonglong>(entry.mtime), FileBrowserModel::TimeValueRole);
+    cell->setData(entry.access, FileBrowserModel::AccessValueRole);
     // A folder can be expanded until its children have been listed.
     if (isFolder(entry.type))
-        cells[FileBrowserModel::PathColumn]->appendRow(new TreeItem);
-    return cells;
+        cell->appendRow(new TreeItem);
+    return cell;
 }
 
 } // namespace
@@ -95,10 +106,51 @@ void FileBrowserModel::setClock(Clock clock)
 
 // ---- Item data -------------------------------------------------------------------
 
+const TreeItem* FileBrowserModel::pathCell(const QModelIndex& index) const
+{
+    if (!index.isValid() || index.model() != this)
+        return nullptr;
+    // The parent item of a cell's index; the rows hold TreeItems in the Path column
+    // alone.
+    const auto* parent = static_cast<const QStandardItem*>(index.internalPointer());
+    const QStandardItem* cell = parent ? parent->child(index.row(), PathColumn) : nullptr;
+    return cell && cell->type() == TreeItem::kType ? static_cast<const TreeItem*>(cell) : nullptr;
+}
+
+QVariant FileBrowserModel::otherCellData(const TreeItem& cell, int column, int role) const
+{
+    switch (role) {
+    case Qt::DisplayRole: return TreeItem::displayText(column, cell.data(valueRole(column)));
+    case Qt::EditRole: return cell.data(valueRole(column));
+    case TypeRole:
+    case FullPathRole: return cell.data(role);
+    case RelativePathRole: return relativePath(cell.data(FullPathRole).toString());
+    default: return QVariant();
+    }
+}
+
+bool FileBrowserModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    // A row not built here (a plain item added from outside) keeps its own cells.
+    auto* cell = index.column() == PathColumn ? nullptr : const_cast<TreeItem*>(pathCell(index));
+    if (!cell)
+        return QStandardItemModel::setData(index, value, role);
+    if (role != Qt::EditRole && role != Qt::DisplayRole)
+        return false;
+    cell->setData(value, valueRole(index.column()));
+    emit dataChanged(index, index, {Qt::DisplayRole, Qt::EditRole});
+    return true;
+}
+
 QVariant FileBrowserModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return role == FullPathRole ? QVariant(pathText(currentPath())) : QVariant();
+    if (index.column() != PathColumn) {
+        // A row not built here (a plain item added from outside) keeps its own cells.
+        if (const TreeItem* cell = pathCell(index))
+            return otherCellData(*cell, index.column(), role);
+    }
     if (role == RelativePathRole)
         return relativePath(index.data(FullPathRole).toString());
     if (role == Qt::DecorationRole) {
@@ -133,7 +185,9 @@ Qt::ItemFlags FileBrowserModel::flags(const QModelIndex& index) const
 {
     if (!index.isValid())
         return QStandardItemModel::flags(index);
-    const std::uint16_t type = typeOf(index);
+    // The view asks for every row's flags at each layout: straight from the cell.
+    const TreeItem* cell = pathCell(index);
+    const std::uint16_t type = cell ? cell->fileType() : typeOf(index);
     if (!mFilesEnabled && (type & FileTypeBits::File))
         return Qt::NoItemFlags;
     Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
@@ -496,7 +550,7 @@ bool FileBrowserModel::isShown(const LsEntry& entry) const
         return false;
     if (!mShowLinks && (entry.type & FileTypeBits::Link))
         return false;
-    if (!mShowHidden && entry.path.filename().string().rfind('.', 0) == 0)
+    if (!mShowHidden && isHiddenName(entry.path))
         return false;
     return mShowInaccessible || entry.access != 0;
 }
@@ -520,42 +574,27 @@ void FileBrowserModel::appendRows(const QModelIndex& parentIndex, const LsEntry*
     // Rows from a cached listing show the folder sizes worked out while it was cached.
     const CacheEntry* cached = freshCacheEntry(listingKey(parentIndex));
     const FolderSizes* sizes = cached && !cached->folderSizes.empty() ? &cached->folderSizes : nullptr;
-    QList<QStandardItem*> firstColumn;
-    std::vector<std::array<TreeItem*, ColumnCount>> rows;
-    rows.reserve(static_cast<std::size_t>(end - begin));
+    QList<QStandardItem*> rows;
+    rows.reserve(static_cast<int>(end - begin));
     for (const LsEntry* entry = begin; entry != end; ++entry) {
         if (!isShown(*entry))
             continue;
-        rows.push_back(makeRow(*entry, topLevel));
-        firstColumn.append(rows.back()[PathColumn]);
+        rows.append(makeRow(*entry, topLevel));
         if (sizes && isFolder(entry->type)) {
             const auto size = sizes->find(entry->path.filename().string());
-            if (size != sizes->end()) {
-                rows.back()[SizeColumn]->setData(size->second, Qt::EditRole);
-                rows.back()[PathColumn]->setData(size->second, SizeValueRole);
-            }
+            if (size != sizes->end())
+                rows.back()->setData(size->second, SizeValueRole);
         }
     }
-    if (rows.empty())
+    if (rows.isEmpty())
         return;
 
     QStandardItem* parent = topLevel ? invisibleRootItem() : itemFromIndex(parentIndex);
     if (parent->columnCount() < ColumnCount)
         parent->setColumnCount(ColumnCount);
-    // One insertion for the whole batch (a view or proxy would otherwise handle every
-    // row on its own), then the other columns without a signal per cell and one
-    // dataChanged for them all.
-    const int firstRow = parent->rowCount();
-    parent->insertRows(firstRow, firstColumn);
-    {
-        const QSignalBlocker blocker(this);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            for (int column = SizeColumn; column < ColumnCount; ++column)
-                parent->setChild(firstRow + static_cast<int>(i), column, rows[i][static_cast<std::size_t>(column)]);
-        }
-    }
-    const int lastRow = firstRow + static_cast<int>(rows.size()) - 1;
-    emit dataChanged(index(firstRow, SizeColumn, parentIndex), index(lastRow, AccessColumn, parentIndex));
+    // One insertion for the whole batch, whole rows (a view or proxy would otherwise
+    // handle every row on its own): the other cells have no items of their own.
+    parent->insertRows(parent->rowCount(), rows);
 }
 
 void FileBrowserModel::addPendingRows()
@@ -934,8 +973,6 @@ void FileBrowserModel::onDirectorySize(const QPersistentModelIndex& index, qulon
 {
     if (!index.isValid() || index.model() != this)
         return;
-    // The sorting value first: the proxy sorts the row again on the cell's change.
-    setData(index.sibling(index.row(), PathColumn), size, SizeValueRole);
     setData(index, size, Qt::EditRole);
     rememberFolderSize(index, size);
 }
@@ -944,7 +981,6 @@ void FileBrowserModel::onDirectorySizeError(const QPersistentModelIndex& index)
 {
     if (!index.isValid() || index.model() != this)
         return;
-    setData(index.sibling(index.row(), PathColumn), QVariant(), SizeValueRole);
     setData(index, QVariant(), Qt::EditRole);
     rememberFolderSize(index, QVariant());
     const QString name = index.sibling(index.row(), PathColumn).data(Qt::DisplayRole).toString();

@@ -24,12 +24,15 @@
 
 class QMimeData;
 class QStandardItem;
+class TreeItem;
 
 // The remote file tree of one location: the rows of the current folder at the top
 // level, sub-folders listed when first expanded, a back and forward history, a
 // 60-second cache of parsed listings, the server's roots and API version, and the
 // browser's remote commands (create folder, rename, remove). Columns Path, Size, Time
-// and Access, every cell a TreeItem.
+// and Access; a row is one TreeItem, its Path cell, which keeps the other cells'
+// values too (as roles, set before the row is inserted): a row costs one item rather
+// than four, and is whole for sorting the moment it lands.
 //
 // GUI thread only. Every remote call goes over the location's shared connection (the
 // asynchronous request, then its result) as a ServerExchange: the caller waits for it,
@@ -50,8 +53,8 @@ public:
         FullPathRole = 258, // on an invalid index: the current folder
         RelativePathRole = 259, // the full path without its root, beginning with a separator
         NameRole = 260, // the path segment: full path at the top level, else the name
-        // On the Path cell, the edit values of the row's other cells: a row is whole for
-        // sorting the moment it is inserted, before those cells are set.
+        // On the Path cell, the edit values of the row's other cells, which have no
+        // items of their own.
         SizeValueRole = 261,
         TimeValueRole = 262,
         AccessValueRole = 263,
@@ -82,6 +85,9 @@ public:
     ~FileBrowserModel() override;
 
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    // The Size, Time and Access cells take their edit value (to the Path cell's value
+    // role); the Path cell, and the cells of a row not built here, as any item.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     // The drag text of the rows (FileDragText); null for an empty list.
@@ -105,6 +111,9 @@ public:
     // on the helper thread, so that each batch of rows lands at the view's end. Rows
     // of a listing still being added in another order are listed again in this one.
     void setViewOrder(int column, Qt::SortOrder order);
+    // The Path cell of `index`'s row (an index of this model); null when the row was
+    // not built here (its Path cell is no TreeItem).
+    const TreeItem* pathCell(const QModelIndex& index) const;
     // The role on the Path cell that holds the edit value of `column`'s cell.
     static int valueRole(int column);
     // Entries without access rights are shown; the rows go when the value changes.
@@ -195,6 +204,8 @@ private:
         std::size_t next = 0;
     };
 
+    // What a Size, Time or Access cell of `column` shows, from its row's Path cell.
+    QVariant otherCellData(const TreeItem& cell, int column, int role) const;
     bool connected() const;
     // Runs `work` with the connection as a ServerExchange under kCallTimeLimit; throws
     // APIError without a connection.

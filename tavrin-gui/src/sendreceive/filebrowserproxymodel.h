@@ -2,6 +2,8 @@
 
 #include <QSortFilterProxyModel>
 
+class TreeItem;
+
 // Orders a FileBrowserModel for its view by the edit-role values (the other columns'
 // as held on the Path cell); in the Path column folders (and links to folders) come
 // before files, then roots, then other entries.
@@ -19,4 +21,8 @@ public:
 
 protected:
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+
+private:
+    // The Path column's order: the type group, then the name.
+    bool nameLessThan(const TreeItem& left, const TreeItem& right) const;
 };

@@ -102,6 +102,8 @@ FileBrowserTreeView::FileBrowserTreeView(QWidget* parent)
     setItemDelegate(mDelegate);
     mRefreshTimer.setSingleShot(true);
     connect(&mRefreshTimer, &QTimer::timeout, this, &FileBrowserTreeView::onRefreshTimer);
+    mAppendLayoutTimer.setSingleShot(true);
+    connect(&mAppendLayoutTimer, &QTimer::timeout, this, &FileBrowserTreeView::layOutAppendedRows);
     createShortcuts();
     updateShortcuts();
     connect(header(), &QHeaderView::sectionCountChanged, this, &FileBrowserTreeView::onSectionCountChanged);
@@ -130,6 +132,11 @@ void FileBrowserTreeView::setModel(FileBrowserModel* model)
                 &FileBrowserTreeView::onNavigationHistoryChanged);
         connect(mModel, &FileBrowserModel::pathInfo, this, &FileBrowserTreeView::reportPathInfo);
         connect(mModel, &FileBrowserModel::pathError, this, &FileBrowserTreeView::reportPathError);
+        // The last rows of a listing are laid out at once, not after the spacing.
+        connect(mModel, &FileBrowserModel::rowsLoaded, this, [this] {
+            if (mAppendLayoutTimer.isActive())
+                mAppendLayoutTimer.start(0);
+        });
     }
     mProxy->setSourceModel(mModel);
     if (mModel) {
@@ -384,6 +391,35 @@ void FileBrowserTreeView::paintEvent(QPaintEvent* event)
     const int offset = viewport()->x();
     const QRect area(offset, 0, viewport()->width() - 2 * offset, viewport()->height());
     mHint.paint(painter, palette(), area, text);
+}
+
+void FileBrowserTreeView::rowsInserted(const QModelIndex& parent, int start, int end)
+{
+    // The tree view lays out all its rows again for every insertion at the top level,
+    // a pass that grows with the rows shown. Batches of a listing still loading,
+    // appended below rows already shown, are laid out together instead, at most once
+    // per kAppendLayoutSpacing times the last such pass: the passes then take a
+    // bounded share of the load, whatever its size.
+    const bool appended = !parent.isValid() && start > 0 && end == model()->rowCount() - 1;
+    if (!appended || !mModel || !mModel->isLoading()) {
+        QTreeView::rowsInserted(parent, start, end);
+        return;
+    }
+    QAbstractItemView::rowsInserted(parent, start, end);
+    if (mAppendLayoutTimer.isActive())
+        return;
+    const qint64 sinceLast = mSinceAppendLayout.isValid() ? mSinceAppendLayout.nsecsElapsed() : 0;
+    const qint64 waitNs = std::max<qint64>(0, kAppendLayoutSpacing * mAppendLayoutNs - sinceLast);
+    mAppendLayoutTimer.start(static_cast<int>(waitNs / 1000000));
+}
+
+void FileBrowserTreeView::layOutAppendedRows()
+{
+    QElapsedTimer timer;
+    timer.start();
+    doItemsLayout();
+    mAppendLayoutNs = timer.nsecsElapsed();
+    mSinceAppendLayout.start();
 }
 
 void FileBrowserTreeView::resizeEvent(QResizeEvent* event)

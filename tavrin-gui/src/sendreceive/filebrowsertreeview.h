@@ -5,6 +5,7 @@
 #include "models.h"
 #include "transferstart/filesdata.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPersistentModelIndex>
 #include <QPixmap>
@@ -74,6 +75,9 @@ public:
     static constexpr int kAutoExpandSlop = 4;
     static constexpr int kDragLabelLimit = 20;
     static constexpr int kSectionSize = 160;
+    // While a listing loads, the time between two layouts of the rows appended to it,
+    // at least, in multiples of the last such layout's own time.
+    static constexpr int kAppendLayoutSpacing = 8;
 
     explicit FileBrowserTreeView(QWidget* parent = nullptr);
     ~FileBrowserTreeView() override;
@@ -159,6 +163,7 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
 
 private:
     // The proxy is the view's one item model.
@@ -170,6 +175,8 @@ private:
     void onSectionCountChanged(int oldCount, int newCount);
     void onExpanded(const QModelIndex& index);
     void onRefreshTimer();
+    // Lays out the rows appended while a listing loads, and times it.
+    void layOutAppendedRows();
     void refreshFolders(const QString& prefix);
     void onAutoExpandTimer();
     void updateAutoExpand(const QPoint& pos, const QModelIndex& index);
@@ -211,4 +218,8 @@ private:
     QList<QPersistentModelIndex> mPendingRefresh;
     bool mSharedLinksAvailable = false;
     bool mRenameAndDeleteAvailable = false;
+    // Runs the next layout of appended rows; the end of the last one, and its time.
+    QTimer mAppendLayoutTimer;
+    QElapsedTimer mSinceAppendLayout;
+    qint64 mAppendLayoutNs = 0;
 };

@@ -9,7 +9,24 @@
 
 #include <vector>
 
+namespace {
+
+bool isRowValueRole(int role)
+{
+    return role >= FileBrowserModel::NameRole && role <= FileBrowserModel::AccessValueRole;
+}
+
+} // namespace
+
 TreeItem::TreeItem() = default;
+
+TreeItem::TreeItem(const TreeItem& other)
+    : QStandardItem(other)
+    , mValue(other.mValue)
+    , mFileType(other.mFileType)
+    , mRowValues(other.mRowValues)
+{
+}
 
 TreeItem::~TreeItem() = default;
 
@@ -20,32 +37,63 @@ QStandardItem* TreeItem::clone() const
 
 QVariant TreeItem::data(int role) const
 {
-    if (role == Qt::DisplayRole) {
+    switch (role) {
+    case Qt::DisplayRole:
         if (!mDisplayValid) {
-            mDisplay = displayValue();
+            mDisplay = displayText(column(), mValue);
             mDisplayValid = true;
         }
         return mDisplay;
+    case Qt::EditRole: return mValue;
+    case FileBrowserModel::TypeRole: return static_cast<int>(mFileType);
+    case FileBrowserModel::FullPathRole: return fullPath(this);
+    default: break;
     }
-    if (role == FileBrowserModel::FullPathRole)
-        return fullPath(this);
+    if (isRowValueRole(role))
+        return mRowValues[static_cast<std::size_t>(role - FileBrowserModel::NameRole)];
     return QStandardItem::data(role);
+}
+
+QVariant* TreeItem::rowValue(int role)
+{
+    return isRowValueRole(role) ? &mRowValues[static_cast<std::size_t>(role - FileBrowserModel::NameRole)] : nullptr;
 }
 
 void TreeItem::setData(const QVariant& value, int role)
 {
-    // Edit and display values share one slot of the base item.
-    if (role == Qt::DisplayRole || role == Qt::EditRole) {
-        mDisplayValid = false;
-        role = Qt::EditRole;
+    QVariant* kept = nullptr;
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        // Edit and display values share one slot.
+        kept = &mValue;
+        break;
+    case FileBrowserModel::TypeRole: {
+        const auto type = static_cast<std::uint16_t>(value.toUInt());
+        if (type == mFileType)
+            return;
+        mFileType = type;
+        emitDataChanged();
+        return;
     }
-    QStandardItem::setData(value, role);
+    default: kept = rowValue(role); break;
+    }
+    if (!kept) {
+        QStandardItem::setData(value, role);
+        return;
+    }
+    // As the base item: no change, no signal.
+    if (kept->userType() == value.userType() && *kept == value)
+        return;
+    *kept = value;
+    if (kept == &mValue)
+        mDisplayValid = false;
+    emitDataChanged();
 }
 
-QVariant TreeItem::displayValue() const
+QString TreeItem::displayText(int column, const QVariant& value)
 {
-    const QVariant value = QStandardItem::data(Qt::EditRole);
-    switch (column()) {
+    switch (column) {
     case FileBrowserModel::PathColumn: return visibleName(value.toString());
     case FileBrowserModel::SizeColumn: return value.isValid() ? formatByteSize(value.toULongLong(), 3) : QString();
     case FileBrowserModel::TimeColumn:

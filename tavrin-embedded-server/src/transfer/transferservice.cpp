@@ -53,6 +53,24 @@ bool TransferService::sees(const Session::Identity& who, const std::string& owne
     return raised(who) || owner == who.userName;
 }
 
+std::unique_ptr<DataReceiver> TransferService::makeReceiver(const DataReceiver::Authenticate& authenticate,
+                                                            ReceiveCredentials& credentials)
+{
+    const ServerConfig& config = mServer.config();
+    DataReceiver::Timing timing;
+    timing.frameDeadlineMs = config.frameDeadlineMs;
+    timing.loginDeadlineMs = config.loginDeadlineMs;
+    timing.keepPartFiles = std::chrono::seconds(config.keepPartFilesSeconds);
+    timing.maxConnectionsPerAddress = static_cast<std::size_t>(config.maxDataConnectionsPerAddress);
+    auto receiver = std::make_unique<DataReceiver>(authenticate, mServer.loginThrottle(), mKey, mServer.serverId(),
+                                                   mIncoming, timing);
+    receiver->setTrace(config.tracePackets);
+    receiver->setPasswordChecks(mServer.passwordChecks());
+    receiver->setPartFileCap(config.maxPartFileBytesPerUser);
+    receiver->setTransferEnded([&credentials](const std::string& userName) { credentials.finished(userName); });
+    return receiver;
+}
+
 bool TransferService::start(std::string* error)
 {
     const ServerConfig& config = mServer.config();
@@ -70,7 +88,8 @@ bool TransferService::start(std::string* error)
     // opens the Local receiver (it never leaves this computer). A standalone
     // server still takes its users' passwords there.
     const bool local = config.isLocal();
-    auto authenticate = [this, &credentials, local](const ReceiveCredentials::Login& login) {
+    const DataReceiver::Authenticate authenticate = [this, &credentials,
+                                                     local](const ReceiveCredentials::Login& login) {
         if (ReceiveCredentials::isCredentialName(login.userName) || local) {
             return credentials.authenticate(login);
         }
@@ -84,17 +103,7 @@ bool TransferService::start(std::string* error)
     // The TCP data listener and the UDP socket share one port number; with port
     // 0 the system picks the TCP port and UDP follows, retrying on a clash.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        DataReceiver::Timing timing;
-        timing.frameDeadlineMs = config.frameDeadlineMs;
-        timing.loginDeadlineMs = config.loginDeadlineMs;
-        timing.keepPartFiles = std::chrono::seconds(config.keepPartFilesSeconds);
-        timing.maxConnectionsPerAddress = static_cast<std::size_t>(config.maxDataConnectionsPerAddress);
-        mReceiver = std::make_unique<DataReceiver>(authenticate, mServer.loginThrottle(), mKey, mServer.serverId(),
-                                                   mIncoming, timing);
-        mReceiver->setTrace(config.tracePackets);
-        mReceiver->setPasswordChecks(mServer.passwordChecks());
-        mReceiver->setPartFileCap(config.maxPartFileBytesPerUser);
-        mReceiver->setTransferEnded([&credentials](const std::string& userName) { credentials.finished(userName); });
+        mReceiver = makeReceiver(authenticate, credentials);
         if (!lookupNetHostByName(bindHost, port, &address, error)) {
             mReceiver.reset();
             return false;

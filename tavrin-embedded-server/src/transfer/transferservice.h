@@ -107,6 +107,9 @@ private:
     // Refuses the changes of the users whose state could not be saved in this
     // pass, and takes them again from those saved now.
     void noteUnsaved(const std::set<std::string>& failed);
+    // A data receiver set up from the configuration, not yet listening.
+    std::unique_ptr<DataReceiver> makeReceiver(const DataReceiver::Authenticate& authenticate,
+                                               ReceiveCredentials& credentials);
     std::uint16_t lastReceiverPort() const;
     void rememberReceiverPort(std::uint16_t port) const;
     void housekeeping();

@@ -279,6 +279,9 @@ BENCHMARK(BM_ListLargeFolder)
 // sorts by (ascending; 3 stands for the Name column descending).
 constexpr double kWholeLoadBlockGoalMs = 200;
 constexpr double kFirstToLastGoalMs = 10000;
+// How long the loop keeps turning after the last rows are in, so that the view's
+// own layout of them falls inside the measured load.
+constexpr qint64 kSettleMs = 1000;
 
 struct WholeLoad final
 {
@@ -329,6 +332,12 @@ void BM_LoadWholeFolder(benchmark::State& state)
         while (model.isLoading())
             QCoreApplication::processEvents();
         const double lastRow = milliseconds(all);
+        // The view lays out the last rows just after they are in: that pass is part
+        // of the load a user waits through.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < kSettleMs)
+            QCoreApplication::processEvents();
         if (model.rowCount() != load.count) {
             state.SkipWithError("rows missing");
             return;

@@ -22,18 +22,18 @@
 // [--benchmark_filter=...]
 
 #include "api.h"
-#include "apiconnection.h"
 #include "apisecuritycontext.h"
 #include "core/metatypes.h"
-#include "filesystemservice.h"
+#include "files/filesystemservice.h"
+#include "files/pathconfinement.h"
 #include "framecodec.h"
 #include "jsonreader.h"
-#include "listingreply.h"
-#include "pathconfinement.h"
-#include "serversessions.h"
+#include "net/apiconnection.h"
+#include "requests/listingreply.h"
 #include "sendreceive/filebrowsermodel.h"
 #include "sendreceive/filebrowsertreeview.h"
 #include "sendreceive/lsentry.h"
+#include "serversessions.h"
 #include "standaloneserver.h"
 
 #include <benchmark/benchmark.h>

@@ -12,9 +12,9 @@
 
 #include "api.h"
 #include "guessers.h"
-#include "passwordhash.h"
 #include "serverprocess.h"
 #include "testsupport.h"
+#include "util/passwordhash.h"
 
 #include <signal.h>
 #include <sys/stat.h>

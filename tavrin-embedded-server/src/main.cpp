@@ -1,18 +1,18 @@
 // tavrin-embedded-server: the Local server that the Tavrin client starts with two
 // inherited sockets, or a standalone server used as a remote location.
 
+#include "api/requestregistry.h"
+#include "api/serverstate.h"
+#include "api/userjoblimits.h"
 #include "apisecuritycontext.h"
-#include "apiserver.h"
 #include "debug.h"
+#include "net/apiserver.h"
 #include "netsocket.h"
-#include "passwordhash.h"
 #include "platform.h"
-#include "randomid.h"
-#include "requestregistry.h"
-#include "serverconfig.h"
-#include "serverstate.h"
-#include "statefile.h"
-#include "userjoblimits.h"
+#include "state/serverconfig.h"
+#include "state/statefile.h"
+#include "util/passwordhash.h"
+#include "util/randomid.h"
 
 #include <openssl/rand.h>
 

@@ -1,7 +1,7 @@
 // Who gives way when the connections that have not logged in hold every slot,
 // and how fast one party may open them, on a clock the test moves.
 
-#include "anonymousconnections.h"
+#include "admission/anonymousconnections.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // where the kernel would lead; links out, ".." out, a root swapped for a link and
 // paths outside never reach anything outside, and nothing is made there.
 
-#include "beneathroots.h"
-#include "pathconfinement.h"
+#include "files/beneathroots.h"
+#include "files/pathconfinement.h"
 
 #include "serverprocess.h"
 #include "testsupport.h"

@@ -2,9 +2,9 @@
 // Test helper: the sending side of the data protocol spoken by hand, for tests
 // of the receiver (hellos, blocks, the receiver's answers).
 
-#include "datachannel.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
+#include "transfer/datachannel.h"
 
 #include <cstdint>
 #include <string>

@@ -2,15 +2,15 @@
 // connection on 127.0.0.1: what a hello must hold before anything is written,
 // how a stream that breaks the rules ends, and which part files outlive a
 // connection.
-#include "datachannel.h"
-#include "datareceiver.h"
+#include "files/pathconfinement.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
 #include "netaddress.h"
 #include "netsocket.h"
-#include "pathconfinement.h"
-#include "ratelimiter.h"
-#include "receiverkey.h"
+#include "transfer/datachannel.h"
+#include "transfer/datareceiver.h"
+#include "transfer/receiverkey.h"
+#include "util/ratelimiter.h"
 
 #include "datapeer.h"
 #include "testsupport.h"

@@ -4,9 +4,9 @@
 // under a fresh user name so that every one costs the server a password check and
 // earns no delay. For tests and benchmarks of what guessing takes from others.
 
-#include "datachannel.h"
 #include "datapeer.h"
 #include "testsupport.h"
+#include "transfer/datachannel.h"
 
 #include "api.h"
 

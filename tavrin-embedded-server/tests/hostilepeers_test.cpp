@@ -5,11 +5,11 @@
 #include "serverprocess.h"
 #include "testsupport.h"
 
+#include "admission/loginthrottle.h"
 #include "api.h"
-#include "descriptor.h"
 #include "guessers.h"
-#include "loginthrottle.h"
-#include "passwordhash.h"
+#include "util/descriptor.h"
+#include "util/passwordhash.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // turns jobs take, finished results kept per connection, and the bytes of results
 // kept per owner and in all.
 
-#include "jobtable.h"
-#include "jsonbuild.h"
+#include "api/jobtable.h"
+#include "util/jsonbuild.h"
 
 #include <gtest/gtest.h>
 

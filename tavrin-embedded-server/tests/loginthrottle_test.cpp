@@ -2,7 +2,7 @@
 // waits after whose failures, how long failures count, what the records hold at
 // most, and the order in which outcomes show.
 
-#include "loginthrottle.h"
+#include "admission/loginthrottle.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // checks still queued, and callers that wait on a thread of their own for their
 // check (runAndWait).
 
-#include "addressprefix.h"
-#include "passwordcheckpool.h"
+#include "admission/addressprefix.h"
+#include "admission/passwordcheckpool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Lexical path rules that every path parameter passes first.
 
-#include "pathconfinement.h"
+#include "files/pathconfinement.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Asking the kernel for the owner of a connection's other end by its exact
 // address and port pair, and failing closed when there is no such socket.
 
-#include "peerowner.h"
+#include "admission/peerowner.h"
 
-#include "descriptor.h"
+#include "util/descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include "testsupport.h"
 
 #include "api.h"
-#include "datachannel.h"
 #include "datapeer.h"
 #include "jsonnode.h"
 #include "netaddress.h"
 #include "netsocket.h"
+#include "transfer/datachannel.h"
 
 #include <gtest/gtest.h>
 

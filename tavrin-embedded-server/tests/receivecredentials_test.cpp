@@ -1,8 +1,8 @@
 // ReceiveCredentials on its own: binding to the first transfer, ending with it,
 // the idle limit and the cap per user.
 
-#include "pathconfinement.h"
-#include "receivecredentials.h"
+#include "files/pathconfinement.h"
+#include "state/receivecredentials.h"
 
 #include <gtest/gtest.h>
 

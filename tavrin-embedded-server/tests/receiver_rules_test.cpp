@@ -7,10 +7,10 @@
 #include "testsupport.h"
 
 #include "api.h"
-#include "datachannel.h"
 #include "datapeer.h"
-#include "datareceiver.h"
-#include "statefile.h"
+#include "state/statefile.h"
+#include "transfer/datachannel.h"
+#include "transfer/datareceiver.h"
 
 #include <gtest/gtest.h>
 

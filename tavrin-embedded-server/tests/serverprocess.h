@@ -6,8 +6,8 @@
 #include "apisecuritycontext.h"
 #include "jsonnode.h"
 #include "netsocket.h"
-#include "passwordhash.h"
 #include "process.h"
+#include "util/passwordhash.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "netsocket.h"
-#include "sharedlinkstore.h"
-#include "statefile.h"
+#include "state/sharedlinkstore.h"
+#include "state/statefile.h"
 
 #include <gtest/gtest.h>
 

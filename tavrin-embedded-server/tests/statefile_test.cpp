@@ -1,7 +1,7 @@
 // State files: atomic replacement, private modes, and what a crash or a stranger
 // can leave in the state folder.
 
-#include "statefile.h"
+#include "state/statefile.h"
 
 #include "serverprocess.h"
 #include "testsupport.h"

@@ -2,16 +2,16 @@
 // checkpoints of the state folder (tests/data/transfers-checkpoint.json was
 // written by a standalone server before the record's fields were listed in one
 // table) and the JSON records clients read (tests/data/transfer-records.json).
-#include "destinationstore.h"
-#include "eventlog.h"
-#include "jsonbuild.h"
 #include "jsonnode.h"
 #include "jsonreader.h"
 #include "jsonwriter.h"
-#include "manifeststore.h"
-#include "ratelimiter.h"
-#include "transferengine.h"
-#include "transferjson.h"
+#include "state/destinationstore.h"
+#include "state/eventlog.h"
+#include "state/manifeststore.h"
+#include "transfer/transferengine.h"
+#include "transfer/transferjson.h"
+#include "util/jsonbuild.h"
+#include "util/ratelimiter.h"
 
 #include "testsupport.h"
 

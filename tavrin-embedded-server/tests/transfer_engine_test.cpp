@@ -1,15 +1,15 @@
 // The data path between a sending engine and a receiver in one process: real
 // sockets on 127.0.0.1 (plain) and 127.0.0.2 (TLS), real files in temp folders.
-#include "datareceiver.h"
-#include "destinationstore.h"
-#include "eventlog.h"
-#include "manifeststore.h"
+#include "files/pathconfinement.h"
 #include "netaddress.h"
 #include "netsocket.h"
-#include "pathconfinement.h"
-#include "ratelimiter.h"
-#include "receiverkey.h"
-#include "transferengine.h"
+#include "state/destinationstore.h"
+#include "state/eventlog.h"
+#include "state/manifeststore.h"
+#include "transfer/datareceiver.h"
+#include "transfer/receiverkey.h"
+#include "transfer/transferengine.h"
+#include "util/ratelimiter.h"
 
 #include "testsupport.h"
 

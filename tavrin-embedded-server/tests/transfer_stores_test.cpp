@@ -1,11 +1,11 @@
 // Event log windows, shared links and manifests: the server-side stores the
 // transfer monitor and the links panel read.
-#include "eventlog.h"
-#include "jsonbuild.h"
 #include "jsonwriter.h"
-#include "manifeststore.h"
-#include "sendscheduler.h"
-#include "sharedlinkstore.h"
+#include "state/eventlog.h"
+#include "state/manifeststore.h"
+#include "state/sharedlinkstore.h"
+#include "transfer/sendscheduler.h"
+#include "util/jsonbuild.h"
 
 #include <gtest/gtest.h>
 

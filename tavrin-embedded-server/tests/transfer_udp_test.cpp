@@ -1,10 +1,10 @@
 // Route discovery and ping between two UDP services on 127.0.0.1, and what the
 // receiver socket does with datagrams it must not trust.
-#include "destinationstore.h"
-#include "eventlog.h"
 #include "netaddress.h"
 #include "netsocket.h"
-#include "udpservice.h"
+#include "state/destinationstore.h"
+#include "state/eventlog.h"
+#include "transfer/udpservice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Destination requests: the receiving servers this server sends to.
 
-#include "jsonbuild.h"
-#include "requestcontext.h"
-#include "requestregistry.h"
-#include "requestrefusal.h"
+#include "api/requestcontext.h"
+#include "api/requestrefusal.h"
+#include "api/requestregistry.h"
+#include "api/serverstate.h"
 #include "netsocket.h"
-#include "serverstate.h"
-#include "transferjson.h"
-#include "transferservice.h"
+#include "transfer/transferjson.h"
+#include "transfer/transferservice.h"
+#include "util/jsonbuild.h"
 
 namespace zv::tavrin::server {
 

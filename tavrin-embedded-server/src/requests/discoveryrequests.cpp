@@ -1,11 +1,11 @@
 // Route discovery and ping over UDP between servers.
 
-#include "jsonbuild.h"
-#include "requestcontext.h"
-#include "requestregistry.h"
-#include "requestrefusal.h"
-#include "serverstate.h"
-#include "transferservice.h"
+#include "api/requestcontext.h"
+#include "api/requestrefusal.h"
+#include "api/requestregistry.h"
+#include "api/serverstate.h"
+#include "transfer/transferservice.h"
+#include "util/jsonbuild.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,12 @@
 // File-system requests: listings, folder sizes, mkdir, rm and mv. All are jobs;
 // each works on a snapshot of the session's identity taken when it was asked for.
 
-#include "filesystemservice.h"
-#include "jsonbuild.h"
+#include "api/requestcontext.h"
+#include "api/requestrefusal.h"
+#include "api/requestregistry.h"
+#include "files/filesystemservice.h"
 #include "listingreply.h"
-#include "requestcontext.h"
-#include "requestregistry.h"
-#include "requestrefusal.h"
+#include "util/jsonbuild.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // The two queries of asynchronous jobs. Both work before login: a login is itself
 // a job whose result the client fetches.
 
-#include "jsonbuild.h"
-#include "requestcontext.h"
-#include "requestregistry.h"
+#include "api/requestcontext.h"
+#include "api/requestregistry.h"
+#include "util/jsonbuild.h"
 
 #include <optional>
 

@@ -1,12 +1,12 @@
 // Manifest requests: the fixed lists of items that transfers send.
 
-#include "jsonbuild.h"
-#include "requestcontext.h"
-#include "requestregistry.h"
-#include "requestrefusal.h"
-#include "serverstate.h"
-#include "transferjson.h"
-#include "transferservice.h"
+#include "api/requestcontext.h"
+#include "api/requestrefusal.h"
+#include "api/requestregistry.h"
+#include "api/serverstate.h"
+#include "transfer/transferjson.h"
+#include "transfer/transferservice.h"
+#include "util/jsonbuild.h"
 
 namespace zv::tavrin::server {
 

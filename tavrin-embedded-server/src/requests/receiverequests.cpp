@@ -1,13 +1,13 @@
 // Receive requests: the credentials a sending server logs in to this server's
 // receiver with.
 
-#include "jsonbuild.h"
-#include "pathconfinement.h"
-#include "receivecredentials.h"
-#include "requestcontext.h"
-#include "requestregistry.h"
-#include "requestrefusal.h"
-#include "serverstate.h"
+#include "api/requestcontext.h"
+#include "api/requestrefusal.h"
+#include "api/requestregistry.h"
+#include "api/serverstate.h"
+#include "files/pathconfinement.h"
+#include "state/receivecredentials.h"
+#include "util/jsonbuild.h"
 
 #include <sys/stat.h>
 

@@ -1,15 +1,15 @@
 // Session requests: server information, logins, superuser, licences, bandwidth
 // caps and terminate.
 
+#include "api/requestcontext.h"
+#include "api/requestrefusal.h"
+#include "api/requestregistry.h"
+#include "api/serverstate.h"
 #include "debug.h"
-#include "jsonbuild.h"
 #include "platform.h"
-#include "ratelimiter.h"
-#include "requestcontext.h"
-#include "requestregistry.h"
-#include "requestrefusal.h"
-#include "serverstate.h"
-#include "thirdpartylicenses.h"
+#include "util/jsonbuild.h"
+#include "util/ratelimiter.h"
+#include "util/thirdpartylicenses.h"
 
 #include <cmath>
 #include <memory>

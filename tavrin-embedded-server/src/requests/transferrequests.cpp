@@ -1,13 +1,13 @@
 // Transfer requests and the event log.
 
-#include "jsonbuild.h"
+#include "api/requestcontext.h"
+#include "api/requestrefusal.h"
+#include "api/requestregistry.h"
+#include "api/serverstate.h"
 #include "platform.h"
-#include "requestcontext.h"
-#include "requestregistry.h"
-#include "requestrefusal.h"
-#include "serverstate.h"
-#include "transferjson.h"
-#include "transferservice.h"
+#include "transfer/transferjson.h"
+#include "transfer/transferservice.h"
+#include "util/jsonbuild.h"
 
 namespace zv::tavrin::server {
 

@@ -54,6 +54,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <signal.h>
 
@@ -240,11 +241,15 @@ private slots:
         QString fromTo;
         QString count;
         bool startWaited = false;
+        // The sending server holds its answer until the dialog has been seen: a size
+        // that came at once would leave nothing to wait for.
+        std::optional<Paused> sizeHeld(std::in_place, mA);
         ModalScript script;
         script.then("TransferStartDialog", [&](QDialog* dialog) {
             auto* start = static_cast<TransferStartDialog*>(dialog);
             fromTo = dialog->findChild<QLabel*>(QStringLiteral("fromToLabel"))->text();
             startWaited = !start->startTransferButton()->isEnabled();
+            sizeHeld.reset();
             QTRY_VERIFY_WITH_TIMEOUT(start->startTransferButton()->isEnabled(), kWaitMs);
             count = start->sizeCountLabel()->text();
             start->startTransferButton()->click();

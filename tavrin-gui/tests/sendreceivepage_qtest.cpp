@@ -390,6 +390,9 @@ private slots:
         QSignalSpy warnings(left()->apiSelectionModel(), &ApiSelectionModel::statusWarning);
         QSignalSpy messages(left()->apiSelectionModel(), &ApiSelectionModel::statusMessage);
         const QString before = left()->mBreadCrumbWidget->crumbLabel()->text();
+        // A refresh of the other panel left pending by an earlier case would read as
+        // the click below taken.
+        QTRY_VERIFY_WITH_TIMEOUT(!rightView()->refreshPending(), kWaitMs);
         bool otherClickTaken = true;
         {
             const Paused paused(mA);

@@ -6,6 +6,7 @@
 
 #include "serverprocess.h"
 #include "testsupport.h"
+#include "twoservers.h"
 
 #include "api.h"
 #include "datapeer.h"
@@ -34,35 +35,19 @@ namespace {
 
 // Two standalone servers: "sender" serves mRoot to alice, "receiver" serves mDst
 // to bob. mOutside lies beside both roots and holds what must never be touched.
-class ConfinementE2ETest : public ServerProgramTest
+class ConfinementE2ETest : public TwoServersTest
 {
 protected:
     void SetUp() override
     {
-        ServerProgramTest::SetUp();
+        TwoServersTest::SetUp();
         mRoot = mDir + "/root";
         mDst = mDir + "/dst";
         mOutside = mDir + "/outside";
-        for (const std::string& folder : {mRoot, mDst, mOutside, mDir + "/a", mDir + "/b"})
+        for (const std::string& folder : {mRoot, mDst, mOutside})
             ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
-        const std::string usersA = writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}});
-        const std::string usersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
-        ASSERT_TRUE(mSender.start({"standalone", "--listen", "127.0.0.1:0", "--root", mRoot, "--users", usersA}, {}, 1));
-        ASSERT_TRUE(mReceiver.start({"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", usersB}, {}, 1));
-        mA.connect("127.0.0.1", mSender.port(), 20);
-        ASSERT_TRUE(mA.auth("alice", "alice-pw"));
-        mB.connect("127.0.0.1", mReceiver.port(), 20);
-        ApiResponse info;
-        ASSERT_TRUE(mB.getServerInfo(&info));
-        mReceiverPort = static_cast<std::uint16_t>(number(*info.result.find("receiver"), "receiverPort"));
-        mReceiverKey = text(info.result, "publicKey");
+        ASSERT_NO_FATAL_FAILURE(startServers(mRoot, mDst, false));
         ASSERT_NE(mReceiverPort, 0);
-    }
-
-    void TearDown() override
-    {
-        mA.close();
-        mB.close();
     }
 
     // A file with given contents and modification time (a walked source is only
@@ -82,28 +67,9 @@ protected:
     // Sends `source` (a folder) to mDst + "/got" and returns the finished record.
     JsonNode sendAfter(const std::string& source, const std::function<void()>& change)
     {
-        ApiResponse r;
-        const bool authenticate = false;
-        EXPECT_TRUE(mA.createDestination("127.0.0.1", nullptr, &mReceiverPort, &authenticate, &mReceiverKey, nullptr,
-                                         nullptr, &r))
-            << r.message;
-        const std::string destinationId = text(r.result, "destinationId");
         zv::tavrin::ManifestMappings mappings;
         mappings[mDst + "/got/"] = ManifestMapping {source + "/", 0, 0, 0};
-        EXPECT_TRUE(mA.createManifest(mappings, nullptr, &r)) << r.message;
-        const std::string manifestId = text(r.result, "manifestId");
-        EXPECT_TRUE(mA.waitForManifest(manifestId, &r)) << r.message;
-        change();
-        const std::string user = "bob";
-        const std::string password = "bob-pw";
-        EXPECT_TRUE(mA.createTransfer(destinationId, manifestId, nullptr, nullptr, nullptr, &user, &password, &r))
-            << r.message;
-        const std::string id = text(r.result, "transferId");
-        EXPECT_TRUE(waitFor([&] {
-            const std::string s = text(transferRecord(mA, id), "status");
-            return s == "complete" || s == "error";
-        }));
-        return transferRecord(mA, id);
+        return finished(startTransfer(mReceiverPort, mReceiverKey, false, mappings, "bob", "bob-pw", change));
     }
 
     // Every file below `folder` whose contents are `contents`.
@@ -120,12 +86,6 @@ protected:
     }
 
     std::string mRoot, mDst, mOutside;
-    ServerProcess mSender;
-    ServerProcess mReceiver;
-    API mA;
-    API mB;
-    std::uint16_t mReceiverPort = 0;
-    std::string mReceiverKey;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "serverprocess.h"
 #include "testsupport.h"
+#include "twoservers.h"
 
 #include "api.h"
 #include "datapeer.h"
@@ -38,35 +39,17 @@ struct Credential
 };
 
 // A standalone sender "A" (alice, roots mSrc) and receiver "B" (bob, roots mDst).
-class ReceiveCredentialsTest : public ServerProgramTest
+class ReceiveCredentialsTest : public TwoServersTest
 {
 protected:
     void SetUp() override
     {
-        ServerProgramTest::SetUp();
+        TwoServersTest::SetUp();
         mSrc = mDir + "/src";
         mDst = mDir + "/dst";
-        for (const std::string& folder : {mSrc, mDst, mDst + "/in", mDst + "/other", mDir + "/a", mDir + "/b"})
+        for (const std::string& folder : {mSrc, mDst, mDst + "/in", mDst + "/other"})
             ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
-        const std::string usersA = writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}});
-        const std::string usersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
-        ASSERT_TRUE(mSender.start({"standalone", "--listen", "127.0.0.1:0", "--root", mSrc, "--users", usersA}, {}, 1));
-        ASSERT_TRUE(
-            mReceiver.start({"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", usersB}, {}, 1));
-        mA.connect("127.0.0.1", mSender.port(), 20);
-        ASSERT_TRUE(mA.auth("alice", "alice-pw"));
-        mB.connect("127.0.0.1", mReceiver.port(), 20);
-        ASSERT_TRUE(mB.auth("bob", "bob-pw"));
-        ApiResponse info;
-        ASSERT_TRUE(mB.getServerInfo(&info));
-        mReceiverPort = static_cast<std::uint16_t>(number(*info.result.find("receiver"), "receiverPort"));
-        mReceiverKey = text(info.result, "publicKey");
-    }
-
-    void TearDown() override
-    {
-        mA.close();
-        mB.close();
+        ASSERT_NO_FATAL_FAILURE(startServers(mSrc, mDst, true));
     }
 
     static Credential issue(API& receiver, const std::string* folder)
@@ -81,41 +64,15 @@ protected:
     JsonNode sendWith(std::uint16_t port, const std::string& key, const std::string& source,
                       const std::string& target, const Credential& login, double sendRateMax = -1.0)
     {
-        ApiResponse r;
-        const bool authenticate = true;
-        EXPECT_TRUE(mA.createDestination("127.0.0.1", nullptr, &port, &authenticate, &key, nullptr, nullptr, &r))
-            << r.message;
-        const std::string destinationId = text(r.result, "destinationId");
         zv::tavrin::ManifestMappings mappings;
         mappings[target] = ManifestMapping {source, 0, 0, 0};
-        EXPECT_TRUE(mA.createManifest(mappings, nullptr, &r)) << r.message;
-        const std::string manifestId = text(r.result, "manifestId");
-        EXPECT_TRUE(mA.waitForManifest(manifestId, &r)) << r.message;
-        EXPECT_TRUE(mA.createTransfer(destinationId, manifestId, nullptr, nullptr, nullptr, &login.userName,
-                                      &login.password, &r))
-            << r.message;
-        mLastTransferId = text(r.result, "transferId");
+        mLastTransferId = startTransfer(port, key, true, mappings, login.userName, login.password);
         if (sendRateMax > 0.0)
             EXPECT_TRUE(mA.setTransferSendRateMax(mLastTransferId, sendRateMax));
         return finished(mLastTransferId);
     }
 
-    JsonNode finished(const std::string& id)
-    {
-        EXPECT_TRUE(waitFor([&] {
-            const std::string s = text(transferRecord(mA, id), "status");
-            return s == "complete" || s == "error";
-        }));
-        return transferRecord(mA, id);
-    }
-
     std::string mSrc, mDst;
-    ServerProcess mSender;
-    ServerProcess mReceiver;
-    API mA;
-    API mB;
-    std::uint16_t mReceiverPort = 0;
-    std::string mReceiverKey;
     std::string mLastTransferId;
 };
 

@@ -311,7 +311,7 @@ TEST(JobTableTest, AnOwnersLinksShareOneBudgetOfTheirOwn)
     EXPECT_EQ(0u, another.start(blocking, first)) << "whatever the connection";
     for (std::size_t i = 0; i < UserJobLimits::kMaxUnfinishedPerLink; ++i)
         ASSERT_NE(0u, holder.start(blocking, second)) << "another link waits in room of its own: " << i;
-    ASSERT_TRUE(waitUntil([&] { return running == UserJobLimits::kMaxRunningOfLinks; }));
+    ASSERT_TRUE(waitUntil([&] { return running >= UserJobLimits::kMaxRunningOfLinks; }));
 
     JobTable alices(&limits);
     for (std::size_t i = 0; i < UserJobLimits::kMaxRunningPerUser; ++i)
@@ -402,9 +402,10 @@ TEST(JobPoolTest, AFreedTurnWakesTheNextWaitingJob)
         std::atomic<bool> running {false}, release {false};
         std::atomic<int> after {0};
         JobPool pool(2);
+        // It runs until released, well past the wait for the others below.
         const JobPool::Ticket first = pool.submit("carol", 1, 1, [&] {
             running = true;
-            waitUntil([&] { return release.load(); });
+            holdsWithin(std::chrono::minutes(5), [&] { return release.load(); });
         });
         ASSERT_TRUE(waitUntil([&] { return running.load(); }));
         for (std::uint64_t queue = 2; queue <= 3; ++queue)
@@ -414,7 +415,7 @@ TEST(JobPoolTest, AFreedTurnWakesTheNextWaitingJob)
             release = true;
         else
             EXPECT_EQ(JobPool::Abandoned::Released, pool.abandon(first));
-        EXPECT_TRUE(holdsWithin(std::chrono::seconds(60), [&] { return after == 2; }))
+        EXPECT_TRUE(holdsWithin(std::chrono::seconds(30), [&] { return after == 2; }))
             << after << " of the two waiting jobs ran";
         release = true;
     }

@@ -48,32 +48,6 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Sets an environment variable for the server programs this test starts.
-class ScopedEnv final
-{
-public:
-    ScopedEnv(const char* name, const std::string& value)
-        : mName(name)
-    {
-        if (const char* old = std::getenv(name))
-            mOld = std::make_unique<std::string>(old);
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (mOld)
-            ::setenv(mName, mOld->c_str(), 1);
-        else
-            ::unsetenv(mName);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* mName;
-    std::unique_ptr<std::string> mOld;
-};
-
 class JobTurnsTest : public ServerProgramTest
 {
 protected:

@@ -372,8 +372,14 @@ TEST(JobTableTest, WaitingJobsHoldNoThreadAndHaveCapsOfTheirOwn)
     // A link's waiting jobs count among its jobs; an owner's links have one cap.
     JobTable holder(&limits);
     const JobOwner link = UserJobLimits::linkOwner("carol", "carols-0");
-    EXPECT_EQ(UserJobLimits::kMaxUnfinishedPerLink - 1, startAll(holder, link, UserJobLimits::kMaxUnfinishedPerLink - 1).size());
-    EXPECT_NE(0u, holder.start([](const std::atomic<bool>&) { return Reply::ok(); }, link));
+    EXPECT_EQ(UserJobLimits::kMaxUnfinishedPerLink - 1,
+              startAll(holder, link, UserJobLimits::kMaxUnfinishedPerLink - 1).size());
+    const auto untilCancelled = [](const std::atomic<bool>& cancelled) {
+        while (!cancelled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Reply::ok();
+    };
+    EXPECT_NE(0u, holder.start(untilCancelled, link));
     EXPECT_EQ(0u, holder.startWaiting(arm, link)) << "the link has all it may";
     JobTable links(&limits);
     std::size_t ofLinks = UserJobLimits::kMaxUnfinishedPerLink - 1;

@@ -39,17 +39,6 @@ bool waitFinished(const JobTable& jobs, std::uint64_t id)
         reply);
 }
 
-bool waitUntil(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // True as soon as `condition` holds, false when it has not within `limit`: for
 // what must not happen, with a limit far beyond what it takes when it does.
 bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& condition)
@@ -61,6 +50,11 @@ bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& c
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool waitUntil(const std::function<bool()>& condition)
+{
+    return holdsWithin(kLongestWait, condition);
 }
 
 const JobOwner kAlice = UserJobLimits::userOwner("alice");

@@ -145,29 +145,8 @@ std::uint64_t JobTable::startWaiting(const Arm& arm, const JobOwner& owner)
 void JobTable::finishWaiting(const std::weak_ptr<Shared>& table, const std::shared_ptr<Job>& job, std::uint64_t id,
                              const std::string& owner, Reply reply)
 {
-    const std::shared_ptr<Shared> shared = table.lock();
-    if (!shared)
-        return;
-    reply = keptForm(std::move(reply));
-    const std::uint64_t bytes = footprint(reply);
-    Disarm disarmed;
-    {
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        if (job->finished)
-            return; // given up, or finished before
-        releaseHolds(*shared, *job);
-        disarmed = std::move(job->disarm); // its event came: nothing to undo; it goes without the lock
-        job->reply = std::move(reply);
-        job->finished = true;
-        retain(*shared, id);
-    }
-    // Still counted as running: the table, and the budget beyond it, stay.
-    if (!owner.empty())
-        charge(shared, job, id, owner, bytes);
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    --shared->running;
-    // Notify under the lock: the table may be destroyed as soon as it is released.
-    shared->changed.notify_all();
+    if (const std::shared_ptr<Shared> shared = table.lock())
+        settle(shared, job, id, owner, keptForm(std::move(reply)));
 }
 
 void JobTable::run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
@@ -182,12 +161,22 @@ void JobTable::run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<
     }
     // What the work holds is released before the table can see the job end.
     work = nullptr;
+    settle(shared, job, id, owner, std::move(reply));
+}
+
+void JobTable::settle(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                      const std::string& owner, Reply reply)
+{
     const std::uint64_t bytes = footprint(reply);
+    Disarm disarmed; // a waiting job's: its event came, so nothing to undo; it goes without the lock
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        if (job->abandoned)
-            return; // nobody waits for it, the table may be gone, and its holds went with it
+        // Given up (nobody waits for it, the table may be gone, its holds went
+        // then), or ended before.
+        if (job->abandoned || job->finished)
+            return;
         releaseHolds(*shared, *job);
+        disarmed = std::move(job->disarm);
         job->reply = std::move(reply);
         job->finished = true;
         retain(*shared, id);

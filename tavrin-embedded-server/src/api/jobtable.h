@@ -142,6 +142,10 @@ private:
     // Runs `work` on a thread of the pool and keeps its reply.
     static void run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
                     Work& work, const std::string& owner);
+    // Keeps a job's reply and charges it to `owner`, unless the job was given up
+    // or ended before.
+    static void settle(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                       const std::string& owner, Reply reply);
     // Ends a job that never ran or was given up. Called with the mutex held.
     static void giveUp(Shared& shared, std::uint64_t id, Job& job);
 

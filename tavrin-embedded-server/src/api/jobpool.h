@@ -15,8 +15,8 @@
 namespace zv::tavrin::server {
 
 // The threads that run the server's jobs ("...Async" requests). A job waits in
-// the queue of its principal (a user, or a download link) and gets a thread only
-// when its turn comes, so a waiting job costs memory alone. Principals with
+// the queue of its principal (a user, or all links one user made) and gets a
+// thread only when its turn comes, so a waiting job costs memory alone. Principals with
 // waiting jobs take turns, one job each; within a principal its queues (one per
 // connection) take turns too, so one connection's many jobs cannot starve
 // another's. A principal runs at most its own number of jobs at once.

@@ -22,7 +22,9 @@ namespace zv::tavrin::server {
 
 // The receiver's UDP socket and the destinations' own sockets: route discovery
 // ("discover" datagrams that complete a listen job) and liveness ("ping", answered
-// with "pong"). Datagrams are small JSON objects; anything else is dropped.
+// with "pong"). Datagrams are small JSON objects; anything else is dropped. Listens
+// and pings wait on the service's own thread, which reads the sockets and keeps
+// their times, so a request that only waits for a datagram holds no thread.
 class UdpService final
 {
 public:

@@ -272,6 +272,24 @@ TEST_F(JobTurnsTest, WaitingDiscoveriesOfAUserAndHerLinksLeaveAnotherUsersJobsRu
     ASSERT_TRUE(finishedWithin(*heard.first, heard.second, kPromptly, found)) << "the link's discovery heard nothing";
     EXPECT_TRUE(found.success) << found.message;
     EXPECT_EQ("127.0.0.1", text(found.result, "address"));
+
+    // Its turn given back, the link's session pings a destination of its own (this
+    // server's receiver port), as a download's transfer monitor does.
+    ApiResponse info, r;
+    ASSERT_TRUE(bob->getServerInfo(&info));
+    const std::uint16_t receiverPort = receiverPortOf(*bob);
+    const std::string key = text(info.result, "publicKey");
+    const bool authenticate = false;
+    const int senderPort = -1;
+    ASSERT_TRUE(heard.first->createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &key, &senderPort,
+                                               nullptr, &r))
+        << r.message;
+    std::uint64_t ping = 0;
+    ASSERT_TRUE(heard.first->schedulePingAsync(text(r.result, "destinationId"), 1, &ping, &r)) << r.message;
+    ApiResponse pinged;
+    ASSERT_TRUE(finishedWithin(*heard.first, ping, kPromptly, pinged)) << "the ping never ended";
+    EXPECT_TRUE(pinged.success) << pinged.message;
+    EXPECT_EQ(1u, number(pinged.result, "pongsReceived"));
 }
 
 // 16 connections of one user queue 63 listings each of a stalled folder: the

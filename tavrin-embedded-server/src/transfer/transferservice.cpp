@@ -183,6 +183,7 @@ void TransferService::loadState()
                                [this](const std::string& user) { return mManifests.saveState(user); },
                                [this](const JsonNode& state) { mManifests.loadState(state); },
                                {},
+                               {},
                                {}});
     mUserStateParts.push_back({"links",
                                "links",
@@ -190,6 +191,7 @@ void TransferService::loadState()
                                [this] { return mLinks.versions(); },
                                [this](const std::string& user) { return mLinks.saveState(user); },
                                [this](const JsonNode& state) { mLinks.loadState(state); },
+                               {},
                                {},
                                {}});
     // Each receiving user's part-file records; earlier versions kept them all in
@@ -205,6 +207,7 @@ void TransferService::loadState()
                                        return account ? account->confinement : nullptr;
                                    });
                                },
+                               {},
                                {},
                                {}});
     for (UserStatePart& part : mUserStateParts) {

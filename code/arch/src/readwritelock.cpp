@@ -6,9 +6,9 @@ namespace zv {
 
 ReadWriteLock::~ReadWriteLock()
 {
-    ZV_ASSERT(State::Unlocked == mState);
+    ZV_ASSERT(State::Unlocked == mState.load());
     // Destroying a held mutex is undefined; let go of it first.
-    if (mState != State::Unlocked)
+    if (mState.load() != State::Unlocked)
         unlock();
 }
 
@@ -20,8 +20,7 @@ void ReadWriteLock::lockExclusive()
 
 void ReadWriteLock::unlock()
 {
-    const State state = mState;
-    mState = State::Unlocked;
+    const State state = mState.exchange(State::Unlocked);
     if (state == State::Shared)
         mMutex.unlock_shared();
     else

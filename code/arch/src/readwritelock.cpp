@@ -6,7 +6,7 @@ namespace zv {
 
 ReadWriteLock::~ReadWriteLock()
 {
-    ZV_ASSERT(State::Unlocked == mState.load());
+    ZV_ASSERT(State::Unlocked == mState);
     // Destroying a held mutex is undefined; let go of it first.
     if (mState.load() != State::Unlocked)
         unlock();

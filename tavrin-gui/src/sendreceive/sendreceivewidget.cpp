@@ -193,12 +193,14 @@ void SendReceiveWidget::requestStart(Start start)
 
 QString SendReceiveWidget::itemNames(const QList<FilesData>& files)
 {
+    // Only the names a message shows are made; the others are counted.
     QStringList names;
-    for (const FilesData& file : files) {
-        const boost::filesystem::path name = file.path.filename();
-        names << pathText(name.empty() || name == "." ? file.path : name);
+    for (int i = 0; i < std::min(files.size(), kListedNames); ++i) {
+        const boost::filesystem::path& path = files.at(i).path;
+        const boost::filesystem::path name = path.filename();
+        names << pathText(name.empty() || name == "." ? path : name);
     }
-    return listedNames(names);
+    return listedNames(names, files.size());
 }
 
 bool SendReceiveWidget::confirmStart(LocationPanel* receivingPanel, const Location& sender, const Location& receiver,
@@ -249,7 +251,7 @@ void SendReceiveWidget::startNextWaiting()
 {
     if (mStartRequest || mWaitingStarts.empty())
         return;
-    const Start next = std::move(mWaitingStarts.front());
+    Start next = std::move(mWaitingStarts.front());
     mWaitingStarts.pop_front();
     startRequest(next);
 }

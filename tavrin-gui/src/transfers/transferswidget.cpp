@@ -429,20 +429,27 @@ void TransfersWidget::showControls(const std::string& id)
                       transfer.priorityLane, transfer.destination.priorityLanes);
 }
 
+std::string TransfersWidget::controlsTransfer() const
+{
+    // The row the popup was opened on, whatever the selection has become since; a
+    // transfer that vanished in the meantime takes no command.
+    const bool held = !mControlsTransfer.empty()
+        && TransfersMonitor::instance()->transfer(mControlsTransfer).id == mControlsTransfer;
+    return held ? mControlsTransfer : std::string();
+}
+
 void TransfersWidget::onSendRateChanged(double rate)
 {
-    // The row the popup was opened on, whatever the selection has become since.
-    TransfersMonitor* monitor = TransfersMonitor::instance();
-    // A transfer that vanished in the meantime takes no command.
-    if (!mControlsTransfer.empty() && monitor->transfer(mControlsTransfer).id == mControlsTransfer)
-        monitor->setSendRate(mControlsTransfer, rate);
+    const std::string id = controlsTransfer();
+    if (!id.empty())
+        TransfersMonitor::instance()->setSendRate(id, rate);
 }
 
 void TransfersWidget::onPriorityChanged(int priority, const std::string& lane)
 {
-    TransfersMonitor* monitor = TransfersMonitor::instance();
-    if (!mControlsTransfer.empty() && monitor->transfer(mControlsTransfer).id == mControlsTransfer)
-        monitor->setPriority(mControlsTransfer, priority, lane);
+    const std::string id = controlsTransfer();
+    if (!id.empty())
+        TransfersMonitor::instance()->setPriority(id, priority, lane);
 }
 
 bool TransfersWidget::downloadSharedFiles()

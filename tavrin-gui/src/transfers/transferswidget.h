@@ -123,6 +123,8 @@ private:
     void onSummaryClosed();
     void onButtonClicked(const QModelIndex& index);
     void showControls(const std::string& id);
+    // The transfer the row controls change; empty once the monitor no longer holds it.
+    std::string controlsTransfer() const;
     void onSendRateChanged(double rate);
     void onPriorityChanged(int priority, const std::string& lane);
     void onLinkDownloadStarted();

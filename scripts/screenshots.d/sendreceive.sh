@@ -1,7 +1,8 @@
 # Mode "sendreceive": the send and receive page with two real servers, one on each
 # side: both panels connected, a deep folder in the path bar, a context menu, a
-# download link made from it, and the transfer start dialog after dragging items from the left side onto a folder of the
-# right side.
+# download link made from it, the transfer start dialog after dragging items from the left side onto a folder of the
+# right side, and three files dragged one after the other with Control held at the
+# drop, the later ones waiting for the start before them.
 
 sendreceive_tree() {
     local root="$1"
@@ -53,6 +54,23 @@ sendreceive_drag_first_rows() {
     sleep 3
 }
 
+# Drags the left side's row at height $1 onto the right side's first folder with
+# Control held at the drop: the start runs at once, or waits for the one before.
+sendreceive_ctrl_drag() {
+    sendreceive_geometry
+    local left_x=$((X + 200)) right_x=$((X + WIDTH / 2 + 200)) row=$1 target=$((Y + 200)) step
+    xdotool mousemove --sync "$left_x" "$row" mousedown 1
+    for step in $(seq 1 8); do
+        xdotool mousemove --sync $((left_x + step * (right_x - left_x) / 8)) $((row + step * (target - row) / 8))
+        sleep 0.03
+    done
+    xdotool keydown ctrl
+    sleep 0.2
+    xdotool mouseup 1
+    xdotool keyup ctrl
+    sleep 0.2
+}
+
 run_sendreceive() {
     settle
     keys Escape
@@ -86,8 +104,19 @@ run_sendreceive() {
     xdotool key --clearmodifiers Return
     sleep 2
     shot sendreceive-3-link-created
-    keys Escape
+    # The share message has the focus: keys() would send Escape to the main window.
+    xdotool key --clearmodifiers Escape; settle
 
     sendreceive_drag_first_rows
     shot sendreceive-4-start-dialog
+    xdotool key --clearmodifiers Escape; settle
+
+    # The three files at the bottom of the left side's root, one drag each.
+    local row_height=${SENDRECEIVE_ROW_HEIGHT:-34}
+    sendreceive_ctrl_drag $((first_row + 4 * row_height))
+    sendreceive_ctrl_drag $((first_row + 5 * row_height))
+    sendreceive_ctrl_drag $((first_row + 6 * row_height))
+    shot sendreceive-5-starts-waiting
+    sleep 15
+    shot sendreceive-6-starts-done
 }

@@ -64,15 +64,20 @@ private slots:
         QTest::addColumn<QString>("noun");
         QTest::addColumn<QString>("participle");
         QTest::addColumn<QString>("question");
+        QTest::addColumn<QString>("names");
         QTest::addColumn<QString>("text");
-        QTest::newRow("plural") << 3 << "transfer" << "deleted" << ""
+        QTest::newRow("plural") << 3 << "transfer" << "deleted" << "" << ""
                                 << "<p>3 transfers will be deleted.</p><p>Continue?</p>";
-        QTest::newRow("singular") << 1 << "active transfer" << "discarded" << ""
+        QTest::newRow("singular") << 1 << "active transfer" << "discarded" << "" << ""
                                   << "<p>1 active transfer will be discarded.</p><p>Continue?</p>";
-        QTest::newRow("zero") << 0 << "file" << "removed" << ""
+        QTest::newRow("zero") << 0 << "file" << "removed" << "" << ""
                               << "<p>0 file will be removed.</p><p>Continue?</p>";
-        QTest::newRow("question") << 2 << "link" << "deleted" << "Delete them now?"
+        QTest::newRow("question") << 2 << "link" << "deleted" << "Delete them now?" << ""
                                   << "<p>2 links will be deleted.</p><p>Delete them now?</p>";
+        // Names are text, whatever they hold.
+        QTest::newRow("names") << 2 << "transfer" << "cancelled" << "" << "'7: <b>x</b>', '8 & 9'"
+                               << "<p>2 transfers will be cancelled.</p><p>'7: &lt;b&gt;x&lt;/b&gt;', '8 &amp; 9'</p>"
+                                  "<p>Continue?</p>";
     }
     void confirmationTexts()
     {
@@ -80,8 +85,9 @@ private slots:
         QFETCH(QString, noun);
         QFETCH(QString, participle);
         QFETCH(QString, question);
+        QFETCH(QString, names);
         QFETCH(QString, text);
-        QCOMPARE(confirmationText(count, noun, participle, question), text);
+        QCOMPARE(confirmationText(count, noun, participle, question, names), text);
     }
 
     void pluralizeCounts()

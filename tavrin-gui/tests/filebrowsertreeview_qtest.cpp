@@ -26,6 +26,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QHeaderView>
@@ -40,8 +41,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <signal.h>
@@ -571,6 +574,59 @@ private slots:
         const int lines = qRound((mView->dragPixmap().height() / ratio - 24) / metrics.lineSpacing());
         QCOMPARE(lines, 21);
         QVERIFY(QDir(mRoot + QStringLiteral("/many")).removeRecursively());
+    }
+
+    // A drag starts only from a press the view received itself, held since: a press
+    // that landed while the view was disabled (a start running, say) leaves the
+    // selection of the drag before, and a move then must not send that again.
+    void aDragStartsOnlyFromAPressTheViewSaw()
+    {
+        QWindow* window = mView->windowHandle();
+        QVERIFY(window);
+        QStringList dragged;
+        mView->setDragRunner([&dragged](QDrag& drag) { dragged << drag.mimeData()->text(); });
+        const auto at = [&](const QString& name) {
+            return window->mapFromGlobal(
+                mView->viewport()->mapToGlobal(mView->visualRect(rowNamed(*mView->model(), name)).center()));
+        };
+        const QPoint away(QApplication::startDragDistance() + 20, 0);
+        const struct
+        {
+            const char* name;
+            std::function<void()> meanwhile; // between the press on a.txt and the move
+            bool drags;
+        } cases[] = {
+            {"held", [] {}, true},
+            {"disabled and enabled again", [&] {
+                 mView->setEnabled(false);
+                 mView->setEnabled(true);
+             }, false},
+            {"hidden and shown again", [&] {
+                 mView->hide();
+                 mView->show();
+                 QVERIFY(QTest::qWaitForWindowExposed(mView.get()));
+             }, false},
+            {"released, then pressed on b.txt while disabled", [&] {
+                 QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, at(QStringLiteral("a.txt")));
+                 mView->setEnabled(false);
+                 QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, at(QStringLiteral("b.txt")));
+                 mView->setEnabled(true);
+             }, false},
+        };
+        for (const auto& c : cases) {
+            dragged.clear();
+            mView->clearSelection();
+            const QPoint press = at(QStringLiteral("a.txt"));
+            QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, press);
+            QVERIFY2(mView->dragArmed(), c.name);
+            c.meanwhile();
+            QTest::mouseMove(window, press + away);
+            QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, press + away);
+            QVERIFY2(!mView->dragArmed(), c.name);
+            QCOMPARE(dragged.size(), c.drags ? 1 : 0);
+            if (c.drags)
+                QVERIFY2(dragged.first().contains(QStringLiteral("/a.txt\t")), qPrintable(dragged.first()));
+        }
     }
 
     // A server that does not answer: the exchange is announced after a moment, input

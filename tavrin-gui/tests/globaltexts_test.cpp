@@ -98,6 +98,34 @@ TEST(VisibleName, HiddenCharactersAreWrittenOut)
         EXPECT_EQ(visibleName(c.name).toStdString(), c.shown.toStdString()) << c.name.toStdString();
 }
 
+// A message names a few items, each as visibleName shows it and cut short in the
+// middle past the bound, then counts the others, whatever the names hold.
+TEST(ListedNames, FirstNamesThenTheCount)
+{
+    const QString longName = QStringLiteral("x").repeated(39) + QStringLiteral("\U0001F600") + QStringLiteral("y").repeated(61);
+    const struct
+    {
+        QStringList names;
+        int total;
+        QString listed;
+    } cases[] = {
+        {{QStringLiteral("a.bin")}, 0, QStringLiteral("'a.bin'")},
+        {{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}, 0, QStringLiteral("'a', 'b', 'c'")},
+        {{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")}, 0,
+         QStringLiteral("'a', 'b', 'c' and 1 more")},
+        // The caller names only what shows; the total counts the rest.
+        {{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}, 20, QStringLiteral("'a', 'b', 'c' and 17 more")},
+        {{QStringLiteral("re\u202Ev")}, 0, QStringLiteral("'re\\u202Ev'")},
+        // The ellipsis never splits the pair of the emoji at the cut.
+        {{longName}, 0, QStringLiteral("'") + QStringLiteral("x").repeated(39) + QChar(0x2026) + QStringLiteral("y").repeated(39) + QStringLiteral("'")},
+        {{}, 0, QString()},
+    };
+    for (const auto& c : cases) {
+        const QString listed = listedNames(c.names, c.total);
+        EXPECT_EQ(listed.toStdString(), c.listed.toStdString()) << c.names.join(',').toStdString();
+    }
+}
+
 TEST(ToolTipText, KeyParagraphs)
 {
     const QString base = toolTipText(29);

@@ -36,6 +36,7 @@
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDrag>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
@@ -48,6 +49,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QWindow>
 #include <QToolButton>
 #include <QtTest>
 
@@ -55,6 +57,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <signal.h>
 
@@ -198,8 +201,8 @@ private slots:
         QVERIFY(
             dragOnto(*rightView(), *drag, centreOf(*rightView(), QStringLiteral("in")), Qt::ControlModifier).dropped);
         QVERIFY(mPage->startRequestRunning());
-        QVERIFY(!left()->mDropsEnabled && !right()->mDropsEnabled);
-        QVERIFY(!rightView()->isEnabled());
+        // Both sides stay usable while the start runs.
+        QVERIFY(leftView()->isEnabled() && rightView()->isEnabled());
         QVERIFY(right()->busyBar()->isVisibleTo(mPage.get()));
         QCOMPARE(right()->busyLabel()->text(), QStringLiteral("Starting the transfer..."));
         QVERIFY(!left()->busyBar()->isVisibleTo(mPage.get()));
@@ -207,7 +210,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning(), kWaitMs);
         QVERIFY2(errors.isEmpty(), qPrintable(lastMessage(errors).text()));
         QVERIFY(noDialog.shown.isEmpty());
-        QVERIFY(left()->mDropsEnabled && right()->mDropsEnabled && rightView()->isEnabled());
         QVERIFY(!right()->busyBar()->isVisibleTo(mPage.get()));
         QCOMPARE(right()->filesModel()->rowCount(), 0);
         QSignalSpy relisted(rightView(), &FileBrowserTreeView::statusMessage);
@@ -355,10 +357,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(filesBelow(mB.rootPath() + QStringLiteral("/desktop")) == sent, kWaitMs);
     }
 
-    // One start at a time; a start that waits for a server that does not answer is
-    // cancelled from the receiving panel's busy bar.
+    // One start at a time: a drop meanwhile waits its turn, and the busy bar says so.
+    // Its Cancel drops the waiting start, naming what is not sent, and stops the one
+    // that waits for a server that does not answer.
     void aStalledStartIsCancelledFromTheBusyBar()
     {
+        QSignalSpy messages(mPage.get(), &SendReceiveWidget::statusMessage);
         QSignalSpy warnings(mPage.get(), &SendReceiveWidget::statusWarning);
         QSignalSpy errors(mPage.get(), &SendReceiveWidget::statusError);
         leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("src")));
@@ -366,20 +370,102 @@ private slots:
         const std::unique_ptr<QMimeData> drag(leftView()->dragData());
         {
             const Paused paused(mB);
-            dragOnto(*rightView(), *drag, centreOf(*rightView(), QStringLiteral("stalled")), Qt::ControlModifier);
+            const QPoint stalled = centreOf(*rightView(), QStringLiteral("stalled"));
+            dragOnto(*rightView(), *drag, stalled, Qt::ControlModifier);
             QVERIFY(mPage->startRequestRunning());
-            mPage->startTransfer(right(), mAlpha.id, mBeta.id, right()->filesModel()->files(), Qt::ControlModifier);
-            QCOMPARE(lastMessage(warnings).text(),
-                     QStringLiteral("Cannot start a transfer while another is being queued."));
+            QVERIFY(dragOnto(*rightView(), *drag, stalled, Qt::ControlModifier).dropped);
+            QCOMPARE(mPage->waitingStarts(), 1);
+            QCOMPARE(lastMessage(messages).text(),
+                     QStringLiteral("'Beta': 'b.bin' will be sent once the transfer being started has started."));
+            QCOMPARE(right()->busyLabel()->text(), QStringLiteral("Starting the transfer... (1 more waiting)"));
             QVERIFY(right()->busyCancelButton()->isVisibleTo(mPage.get()));
             QTest::mouseClick(right()->busyCancelButton(), Qt::LeftButton);
+            QCOMPARE(mPage->waitingStarts(), 0);
+            QCOMPARE(lastMessage(warnings).text(), QStringLiteral("'Beta': Not sent: 'b.bin'. Cancelled."));
             QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning(), kWaitMs);
         }
+        QCOMPARE(errors.count(), 1);
         const StatusMessage failed = lastMessage(errors);
         QCOMPARE(failed.text(), QStringLiteral("'Beta': Transfer start was cancelled."));
         QCOMPARE(failed.linkUrl, QStringLiteral("editLocation:") + mBeta.id.toString());
         QVERIFY(!right()->busyBar()->isVisibleTo(mPage.get()));
-        QVERIFY(right()->mDropsEnabled);
+    }
+
+    // Twenty files dragged with the mouse one after the other, each while the start of
+    // the one before has not yet got anywhere: each drag carries the row its own press
+    // selected, each drop waits its turn, and the twenty files arrive, each once.
+    void twentyDragsDuringRunningStartsSendTheTwentyFiles()
+    {
+        constexpr int kFiles = 20;
+        QStringList names;
+        for (int i = 0; i < kFiles; ++i) {
+            names << QStringLiteral("item%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+            writeRandomFile(mA.rootPath() + QStringLiteral("/twenty/") + names.last(), 1000 + i);
+        }
+        QVERIFY(QDir(mB.rootPath()).mkpath(QStringLiteral("many")));
+        rightView()->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(*rightView()->model(), QStringLiteral("many")).isValid(), kWaitMs);
+        leftView()->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(*leftView()->model(), QStringLiteral("twenty")).isValid(), kWaitMs);
+        leftView()->enterFolder(rowNamed(*leftView()->model(), QStringLiteral("twenty")));
+        QTRY_COMPARE_WITH_TIMEOUT(rowNames(*leftView()->model()), names, kWaitMs);
+
+        QSignalSpy messages(mPage.get(), &SendReceiveWidget::statusMessage);
+        QSignalSpy warnings(mPage.get(), &SendReceiveWidget::statusWarning);
+        QSignalSpy errors(mPage.get(), &SendReceiveWidget::statusError);
+        // What the window system does with a drag: the drop lands on the right side's
+        // "many" folder with Control held.
+        int drags = 0;
+        leftView()->setDragRunner([&](QDrag& drag) {
+            ++drags;
+            dragOnto(*rightView(), *drag.mimeData(), centreOf(*rightView(), QStringLiteral("many")),
+                     Qt::ControlModifier);
+        });
+        QWindow* window = mPage->windowHandle();
+        QVERIFY(window);
+        const auto inWindow = [&](const QPoint& viewportPos) {
+            return window->mapFromGlobal(leftView()->viewport()->mapToGlobal(viewportPos));
+        };
+        ModalScript noDialog;
+        {
+            // The sending server answers nothing until every drag is done: each start
+            // is asked for while the one before runs.
+            const Paused paused(mA);
+            for (const QString& name : names) {
+                // The busy bar takes room from the list: the user scrolls to the row.
+                leftView()->scrollTo(rowNamed(*leftView()->model(), name));
+                const QPoint press = inWindow(centreOf(*leftView(), name));
+                QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, press);
+                QTest::mouseMove(window, press + QPoint(QApplication::startDragDistance() + 20, 0));
+                QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier,
+                                    press + QPoint(QApplication::startDragDistance() + 20, 0));
+                QVERIFY(mPage->startRequestRunning());
+            }
+            QCOMPARE(drags, kFiles);
+            QCOMPARE(mPage->waitingStarts(), kFiles - 1);
+            QCOMPARE(right()->busyLabel()->text(),
+                     QStringLiteral("Starting the transfer... (%1 more waiting)").arg(kFiles - 1));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!mPage->startRequestRunning() && mPage->waitingStarts() == 0, kWaitMs);
+        QVERIFY2(errors.isEmpty(), qPrintable(lastMessage(errors).text()));
+        QVERIFY2(warnings.isEmpty(), qPrintable(lastMessage(warnings).text()));
+        QVERIFY(noDialog.shown.isEmpty());
+
+        QStringList waited;
+        std::set<std::string> ids;
+        for (const QList<QVariant>& arguments : messages) {
+            const QString text = arguments.at(0).value<StatusMessage>().text();
+            if (text.startsWith(QStringLiteral("'Beta': Transfer started (")))
+                ids.insert(startedId(arguments.at(0).value<StatusMessage>()));
+            else if (text.endsWith(QStringLiteral(" will be sent once the transfer being started has started.")))
+                waited << text.section(QLatin1Char('\''), 3, 3);
+        }
+        QCOMPARE(waited, names.mid(1));
+        QCOMPARE(ids.size(), std::size_t(kFiles));
+        for (const std::string& id : ids)
+            QCOMPARE(finalStatus(mA.port(), id), std::string("complete"));
+        QTRY_COMPARE_WITH_TIMEOUT(filesBelow(mB.rootPath() + QStringLiteral("/many")),
+                                  filesBelow(mA.rootPath() + QStringLiteral("/twenty")), kWaitMs);
     }
 
     // A listing that the server does not answer shows the panel's busy bar after a

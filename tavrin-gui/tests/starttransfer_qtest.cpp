@@ -440,15 +440,21 @@ private slots:
         const QList<FilesData> dropped = dragFromA(path(mA.rootPath().toStdString()) / "src", {QStringLiteral("a.bin")},
                                                    path(mB.rootPath().toStdString()) / "paged");
         QCOMPARE(SendReceiveWidget::symlinkOptionsOf(mLocationA), zv::tavrin::CopyLinksFlags(1));
-        // Control starts at once, without the start dialog.
+        // Control starts at once, without the start dialog; a second start waits for
+        // the first and then runs.
         page.startTransfer(page.rightPanel(), mLocationA.id, mLocationB.id, dropped, Qt::ControlModifier);
         QVERIFY(page.startRequestRunning());
         page.startTransfer(page.rightPanel(), mLocationA.id, mLocationB.id, dropped, Qt::ControlModifier);
-        QCOMPARE(warnings.last().at(0).value<StatusMessage>().text(),
-                 QStringLiteral("Cannot start a transfer while another is being queued."));
-        QTRY_VERIFY_WITH_TIMEOUT(!page.startRequestRunning(), kWaitMs);
+        QCOMPARE(page.waitingStarts(), 1);
+        QCOMPARE(messages.last().at(0).value<StatusMessage>().text(),
+                 QStringLiteral("'Beta': 'a.bin' will be sent once the transfer being started has started."));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.startRequestRunning() && page.waitingStarts() == 0, kWaitMs);
 
         QCOMPARE(errors.count(), 0);
+        QCOMPARE(warnings.count(), 0);
+        QCOMPARE(messages.count(), 3);
+        QVERIFY(messages.at(1).at(0).value<StatusMessage>().text().startsWith(
+            QStringLiteral("'Beta': Transfer started (")));
         const StatusMessage started = messages.last().at(0).value<StatusMessage>();
         QVERIFY(started.text().startsWith(QStringLiteral("'Beta': Transfer started (")));
         const QString id = started.text().section(QLatin1Char('('), 1).chopped(1);

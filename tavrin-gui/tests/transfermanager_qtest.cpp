@@ -42,9 +42,12 @@
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 using namespace monitortest;
 
@@ -396,6 +399,99 @@ private slots:
         controls->close();
     }
 
+    // A transfer arriving with a later poll is selected alone once its row is there,
+    // and the details show it; a row the user picks meanwhile takes the details along.
+    // At every poll the selection and the details name the same transfer, and Ctrl+K
+    // asks about and cancels that one.
+    void arrivalsSelectTheirRowAloneAndCommandsFollowTheSelection()
+    {
+        QStringList mismatches;
+        int checked = 0;
+        // Connected after the panel: runs once the panel has written the poll's rows.
+        const QMetaObject::Connection check =
+            connect(TransfersMonitor::instance(), &TransfersMonitor::transfersUpdate, this, [&] {
+                const QList<std::string> selected = mPanel->selectedTransferIds();
+                if (selected.isEmpty())
+                    return;
+                ++checked;
+                const std::string shown = mPanel->detailsWidget()->transferId();
+                if (selected.size() != 1 || !mPanel->detailsVisible() || shown != selected.first())
+                    mismatches << QStringLiteral("%1 selected, details on %2")
+                                      .arg(selected.size())
+                                      .arg(QString::fromStdString(shown));
+            });
+        const auto stopChecking = qScopeGuard([&] { QObject::disconnect(check); });
+        const std::string finished = startFinished("arrival-done.bin");
+        QCOMPARE(mPanel->selectedTransferIds(), QList<std::string> {finished});
+        std::vector<std::string> running;
+        for (int i = 0; i < 3; ++i) {
+            // The user picks the finished row; the next arrival takes the selection.
+            QTest::mouseClick(mPanel->treeView()->viewport(), Qt::LeftButton, {},
+                              mPanel->treeView()->visualRect(viewIndex(finished).siblingAtColumn(1)).center());
+            QCOMPARE(mPanel->selectedTransferIds(), QList<std::string> {finished});
+            QCOMPARE(mPanel->detailsWidget()->transferId(), finished);
+            running.push_back(startRunning("arrival-" + std::to_string(i) + ".bin"));
+            QTRY_COMPARE_WITH_TIMEOUT(mPanel->selectedTransferIds(), QList<std::string> {running.back()}, kWaitMs);
+            QCOMPARE(mPanel->detailsWidget()->transferId(), running.back());
+            QVERIFY(mPanel->detailsVisible());
+        }
+        QSignalSpy polls(TransfersMonitor::instance(), &TransfersMonitor::transfersUpdate);
+        QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 2, kWaitMs);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join(QLatin1Char('\n'))));
+        QVERIFY(checked >= 5);
+
+        QApplication::setActiveWindow(mPanel.get());
+        mPanel->treeView()->setFocus();
+        QTRY_VERIFY(mPanel->treeView()->hasFocus());
+        Shown asked;
+        {
+            ModalScript script;
+            script.then("MessageDialog", answer(asked, true));
+            QTest::keyClick(mPanel->treeView(), Qt::Key_K, Qt::ControlModifier);
+            QVERIFY2(script.done(), qPrintable(script.errors.join(QLatin1Char(' '))));
+        }
+        QVERIFY2(asked.text.startsWith(QStringLiteral("<p>1 transfer will be cancelled.</p><p>'%1: ")
+                                           .arg(QString::fromStdString(running.back()))),
+                 qPrintable(asked.text));
+        QTRY_COMPARE_WITH_TIMEOUT(held(running.back()).status, monitor::Status::Error, kWaitMs);
+        for (std::size_t i = 0; i + 1 < running.size(); ++i)
+            QVERIFY(isRunning(running[i]));
+        QCOMPARE(held(finished).status, monitor::Status::Complete);
+    }
+
+    // A rate typed into a suspended row's popup and confirmed with Return goes to that
+    // row's transfer, though a transfer that arrived meanwhile took the selection, and
+    // the transfer keeps it when it runs again.
+    void aRateTypedIntoASuspendedRowsPopupReachesThatRow()
+    {
+        const std::string suspended = startRunning("rate-suspended.bin");
+        TransfersMonitor::instance()->suspendTransfer(suspended);
+        QTRY_COMPARE_WITH_TIMEOUT(held(suspended).status, monitor::Status::Suspended, kWaitMs);
+        TransferControls* controls = openControls(suspended);
+        QTRY_VERIFY(controls->isVisible());
+        QVERIFY(controls->sendRateField()->isEnabled());
+
+        const std::string newer = startRunning("rate-newer.bin");
+        QTRY_COMPARE_WITH_TIMEOUT(mPanel->selectedTransferIds(), QList<std::string> {newer}, kWaitMs);
+        const double newerRate = held(newer).sendRateMax;
+        QVERIFY(controls->isVisible());
+
+        QLineEdit* field = controls->sendRateField();
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("3 M"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY(!controls->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(held(suspended).sendRateMax, 3000.0, kWaitMs);
+        QCOMPARE(held(newer).sendRateMax, newerRate);
+
+        TransfersMonitor::instance()->resumeTransfer(suspended);
+        QTRY_VERIFY_WITH_TIMEOUT(isRunning(suspended), kWaitMs);
+        QCOMPARE(held(suspended).sendRateMax, 3000.0);
+        double serverRate = 0.0;
+        QVERIFY(mServers.serverRecord(suspended).get("sendRateMax", serverRate));
+        QCOMPARE(serverRate, 3000.0);
+    }
+
     void contextMenuCommandsAskBeforeDeleteAndCancel()
     {
         const std::string id = startRunning("menu.bin");
@@ -435,7 +531,13 @@ private slots:
         }
         QCOMPARE(kept.name, QStringLiteral("cancelTransfersConfirmation"));
         QCOMPARE(kept.title, QStringLiteral("Cancel Transfers"));
-        QCOMPARE(kept.text, QStringLiteral("<p>1 transfer will be cancelled.</p><p>%1</p>").arg(kQuestion));
+        // The transfer named as the list and the details show it: id, size, start.
+        QVERIFY2(QRegularExpression(QStringLiteral("^<p>1 transfer will be cancelled\\.</p><p>'%1: 256\\.0 M, "
+                                                   "started [^']+'</p><p>%2</p>$")
+                                        .arg(QString::fromStdString(id), kQuestion))
+                     .match(kept.text)
+                     .hasMatch(),
+                 qPrintable(kept.text));
         QCOMPARE(kept.yes, QStringLiteral("Cancel Transfer"));
         QCOMPARE(kept.no, QStringLiteral("Keep Transfer"));
         QCOMPARE(kept.parent, mPanel.get());
@@ -475,7 +577,11 @@ private slots:
         }
         QCOMPARE(deleted.name, QStringLiteral("deleteTransfersConfirmation"));
         QCOMPARE(deleted.title, QStringLiteral("Delete Transfers"));
-        QCOMPARE(deleted.text, QStringLiteral("<p>3 transfers will be deleted.</p><p>%1</p>").arg(kQuestion));
+        QVERIFY2(deleted.text.startsWith(QStringLiteral("<p>3 transfers will be deleted.</p><p>'")), qPrintable(deleted.text));
+        QVERIFY2(deleted.text.endsWith(QStringLiteral("'</p><p>%1</p>").arg(kQuestion)), qPrintable(deleted.text));
+        for (const std::string& named : {id, second, third})
+            QVERIFY2(deleted.text.contains(QStringLiteral("'%1: ").arg(QString::fromStdString(named))),
+                     qPrintable(deleted.text));
         QCOMPARE(deleted.yes, QStringLiteral("Delete Transfers"));
         QCOMPARE(deleted.no, QStringLiteral("Keep Transfers"));
         for (const std::string& gone : {id, second, third})

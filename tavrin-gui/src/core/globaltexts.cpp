@@ -2,6 +2,7 @@
 
 #include "apidefaults.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
@@ -255,6 +256,37 @@ QString visibleName(const QString& name)
             out += c;
     }
     return out;
+}
+
+namespace {
+
+// `name` with its middle replaced by an ellipsis when it is longer than `length`,
+// never cutting a surrogate pair.
+QString shortened(const QString& name, int length)
+{
+    if (name.size() <= length)
+        return name;
+    int head = length / 2;
+    int tail = name.size() - (length - head - 1);
+    if (name.at(head).isLowSurrogate())
+        --head;
+    if (name.at(tail).isLowSurrogate())
+        ++tail;
+    return name.left(head) + QChar(0x2026) + name.mid(tail);
+}
+
+} // namespace
+
+QString listedNames(const QStringList& names, int total)
+{
+    QStringList quoted;
+    const int listed = std::min(names.size(), kListedNames);
+    for (int i = 0; i < listed; ++i)
+        quoted << QStringLiteral("'%1'").arg(shortened(visibleName(names.at(i)), kMaxListedNameLength));
+    const int more = std::max(names.size(), total) - listed;
+    if (more == 0)
+        return quoted.join(QStringLiteral(", "));
+    return QCoreApplication::translate("listedNames", "%1 and %2 more").arg(quoted.join(QStringLiteral(", "))).arg(more);
 }
 
 QString formatDateTime(int64_t seconds)

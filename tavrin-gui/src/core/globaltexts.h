@@ -3,6 +3,7 @@
 #include <QKeySequence>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -29,6 +30,17 @@ QString formatByteSize(uint64_t bytes, int decimals);
 // (or "\U00XXXXXX"), and a backslash as "\\", so that no two different names look
 // alike. Other texts come back unchanged.
 QString visibleName(const QString& name);
+
+// How many names a message lists, and the longest name it shows whole.
+constexpr int kListedNames = 3;
+constexpr int kMaxListedNameLength = 80;
+
+// The first kListedNames of `names` in single quotes, each as visibleName shows it and,
+// when longer than kMaxListedNameLength characters, with its middle left out; then how
+// many are not listed: "'a', 'b', 'c' and 3 more". `total`, when above the number of
+// names, counts the items in all (the caller need not name those it would not see).
+// Plain text, bounded whatever the names.
+QString listedNames(const QStringList& names, int total = 0);
 
 // Local date and time of `seconds` after the epoch; empty for 0 or less. A time
 // past the year 9999 shows as its last second.

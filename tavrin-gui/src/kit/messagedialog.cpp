@@ -78,11 +78,13 @@ QString pluralize(uint64_t count, const QString& noun)
     return count < 2 ? noun : noun + QLatin1Char('s');
 }
 
-QString confirmationText(int count, const QString& noun, const QString& participle, const QString& question)
+QString confirmationText(int count, const QString& noun, const QString& participle, const QString& question,
+                         const QString& names)
 {
-    return QStringLiteral("<p>%1 %2 %3 %4.</p><p>%5</p>")
+    const QString named = names.isEmpty() ? QString() : QStringLiteral("<p>%1</p>").arg(names.toHtmlEscaped());
+    return QStringLiteral("<p>%1 %2 %3 %4.</p>%5<p>%6</p>")
         .arg(QString::number(count),
              pluralize(count < 0 ? 0 : static_cast<uint64_t>(count), noun),
-             MessageDialog::tr("will be"), participle,
+             MessageDialog::tr("will be"), participle, named,
              question.isEmpty() ? MessageDialog::tr("Continue?") : question);
 }

@@ -42,6 +42,7 @@ private:
 QString pluralize(uint64_t count, const QString& noun);
 
 // "<p>3 transfers will be deleted.</p><p>Continue?</p>"; the question replaces
-// "Continue?" when it is not empty.
+// "Continue?" when it is not empty. `names` (plain text, see listedNames), when not
+// empty, follows the count as a paragraph of its own.
 QString confirmationText(int count, const QString& noun, const QString& participle,
-                         const QString& question = QString());
+                         const QString& question = QString(), const QString& names = QString());

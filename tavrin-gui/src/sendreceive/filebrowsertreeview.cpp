@@ -438,6 +438,7 @@ void FileBrowserTreeView::mousePressEvent(QMouseEvent* event)
     case Qt::LeftButton:
     case Qt::MiddleButton:
         mPressPosition = event->pos();
+        mDragArmed = true;
         buildDragPixmap();
         break;
     case Qt::XButton1:
@@ -464,9 +465,29 @@ void FileBrowserTreeView::mouseMoveEvent(QMouseEvent* event)
         QTreeView::mouseMoveEvent(event);
         return;
     }
-    if ((event->pos() - mPressPosition).manhattanLength() > QApplication::startDragDistance() &&
+    if (mDragArmed && (event->pos() - mPressPosition).manhattanLength() > QApplication::startDragDistance() &&
         !selectedRows().isEmpty())
         startDrag();
+}
+
+void FileBrowserTreeView::mouseReleaseEvent(QMouseEvent* event)
+{
+    mDragArmed = false;
+    QTreeView::mouseReleaseEvent(event);
+}
+
+void FileBrowserTreeView::changeEvent(QEvent* event)
+{
+    // A disabled view hears no release: the press it saw before is over.
+    if (event->type() == QEvent::EnabledChange && !isEnabled())
+        mDragArmed = false;
+    QTreeView::changeEvent(event);
+}
+
+void FileBrowserTreeView::hideEvent(QHideEvent* event)
+{
+    mDragArmed = false;
+    QTreeView::hideEvent(event);
 }
 
 void FileBrowserTreeView::buildDragPixmap()
@@ -527,10 +548,17 @@ void FileBrowserTreeView::startDrag()
     QMimeData* data = dragData();
     if (!data)
         return;
+    // The release that ends the drag goes to the drag, not to this view.
+    mDragArmed = false;
     auto* drag = new QDrag(this);
     drag->setPixmap(mDragPixmap);
     drag->setMimeData(data);
-    drag->exec(Qt::CopyAction);
+    if (mDragRunner) {
+        mDragRunner(*drag);
+        drag->deleteLater();
+    } else {
+        drag->exec(Qt::CopyAction);
+    }
 }
 
 // ---- Dropping in -----------------------------------------------------------------

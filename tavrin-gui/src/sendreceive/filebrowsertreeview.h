@@ -16,11 +16,13 @@
 #include <boost/filesystem/path.hpp>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 class FileBrowserItemDelegate;
 class FileBrowserModel;
 class FileBrowserProxyModel;
+class QDrag;
 class QMenu;
 class QMimeData;
 class QShortcut;
@@ -111,6 +113,13 @@ public:
     // Shows `model` (not owned); connections made for a model shown before are dropped.
     void setModel(FileBrowserModel* model);
 
+    // Runs a drag of the selected rows: QDrag::exec. Tests put in one that delivers
+    // the drag themselves, since the offscreen platform runs no drags.
+    using DragRunner = std::function<void(QDrag& drag)>;
+    void setDragRunner(DragRunner runner) { mDragRunner = std::move(runner); }
+    // A press on the rows that may still become a drag.
+    bool dragArmed() const { return mDragArmed; }
+
 public slots:
     void saveExpandState(QStringList& fileBrowserState);
     void restoreExpandState(QStringList fileBrowserState);
@@ -156,6 +165,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -205,6 +217,12 @@ private:
     FileBrowserProxyModel* mProxy = nullptr;
     FileBrowserItemDelegate* mDelegate = nullptr;
     QPoint mPressPosition;
+    // Set by a left or middle press this view received, cleared by the release, by a
+    // drag, and when the view is disabled or hidden: a drag starts only from a press
+    // whose selection the view made itself, never from one it did not see (a press
+    // on the disabled view) with the selection of an earlier drag.
+    bool mDragArmed = false;
+    DragRunner mDragRunner;
     std::array<QShortcut*, CommandCount> mShortcuts {};
     EmptyViewHint mHint;
     QPixmap mDragPixmap;

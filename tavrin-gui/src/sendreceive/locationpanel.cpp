@@ -9,6 +9,7 @@
 #include "filebrowsertreeview.h"
 #include "filesmodel.h"
 #include "kit/headerstate.h"
+#include "kit/messagedialog.h"
 #include "locations/locationcombobox.h"
 #include "locations/locationmodel.h"
 #include "locations/locationproxymodel.h"
@@ -372,8 +373,6 @@ void LocationPanel::onLocalPathsDropped(const QList<FilesData>& paths)
 void LocationPanel::queueDrop(const QList<FilesData>& paths, const Location::ID& sender,
                               Qt::KeyboardModifiers modifiers)
 {
-    if (!mDropsEnabled)
-        return;
     // One transfer reads from one location.
     if (sender != mQueueSender && mFilesModel->rowCount() > 0) {
         emit statusWarning(StatusMessage(tr("The items kept from another location were removed from the list.")));
@@ -436,9 +435,10 @@ void LocationPanel::saveState(QSettings& settings, const QString& prefix) const
 
 // ---- Busy bar --------------------------------------------------------------------
 
-void LocationPanel::setStartRunning(bool running)
+void LocationPanel::setStarts(bool running, int waiting)
 {
     mStartRunning = running;
+    mStartsWaiting = waiting;
     updateBusyBar();
 }
 
@@ -451,7 +451,7 @@ void LocationPanel::setExchangeBusy(bool busy)
 void LocationPanel::updateBusyBar()
 {
     Busy busy = Busy::Nothing;
-    if (mStartRunning)
+    if (mStartRunning || mStartsWaiting > 0)
         busy = Busy::Starting;
     else if (mExchangeBusy)
         busy = Busy::Waiting;
@@ -465,7 +465,7 @@ void LocationPanel::updateBusyBar()
         mBusyBar->hide();
         return;
     case Busy::Starting:
-        mBusyLabel->setText(tr("Starting the transfer..."));
+        mBusyLabel->setText(startsText());
         mBusyCancel->setVisible(true);
         break;
     case Busy::Waiting:
@@ -481,9 +481,18 @@ void LocationPanel::updateBusyBar()
     mThrobber->play();
 }
 
+QString LocationPanel::startsText() const
+{
+    if (!mStartRunning)
+        return tr("Waiting to start: %1 %2...").arg(mStartsWaiting).arg(pluralize(static_cast<uint64_t>(mStartsWaiting), tr("transfer")));
+    if (mStartsWaiting == 0)
+        return tr("Starting the transfer...");
+    return tr("Starting the transfer... (%1 more waiting)").arg(mStartsWaiting);
+}
+
 void LocationPanel::onBusyCancel()
 {
-    if (mStartRunning) {
+    if (mStartRunning || mStartsWaiting > 0) {
         emit cancelStartRequested();
     } else if (mExchangeBusy) {
         ServerExchange::cancel();

@@ -71,8 +71,9 @@ public:
     Connection connection() const { return mConnection; }
     Location::ID currentLocationId() const;
 
-    // A transfer start into this side runs (the page's busy state).
-    void setStartRunning(bool running);
+    // Transfer starts into this side (the page's busy state): whether one runs, and
+    // how many wait for their turn.
+    void setStarts(bool running, int waiting);
     QWidget* busyBar() const { return mBusyBar; }
     QLabel* busyLabel() const { return mBusyLabel; }
     QPushButton* busyCancelButton() const { return mBusyCancel; }
@@ -86,7 +87,6 @@ public:
     QToolButton* mAddLocationButton = nullptr;
     QLabel* mSwitchToLocalLabel = nullptr;
     QPointer<QWidget> mWidget;
-    bool mDropsEnabled = true;
 
 public slots:
     void setCurrentLocation(const Location::ID& id);
@@ -95,7 +95,7 @@ signals:
     void pathsDropped(QList<FilesData> paths, QString logicalRootPath, Qt::KeyboardModifiers modifiers);
     void sharedLinkRequested(Location::ID id, QList<FilesData> paths, QString logicalRootPath);
     void requestMonitor(Location::ID id);
-    // The user cancelled the transfer start shown in the busy bar.
+    // The user cancelled the transfer starts shown in the busy bar.
     void cancelStartRequested();
     void statusMessage(StatusMessage msg);
     void statusWarning(StatusMessage msg);
@@ -126,6 +126,7 @@ private:
     void setExchangeBusy(bool busy);
     void updateBusyBar();
     void onBusyCancel();
+    QString startsText() const;
     QString currentLocationName() const;
 
     ApiSelectionModel* mApiSelectionModel = nullptr;
@@ -144,4 +145,5 @@ private:
     bool mConnectingShown = false;
     bool mExchangeBusy = false;
     bool mStartRunning = false;
+    int mStartsWaiting = 0;
 };

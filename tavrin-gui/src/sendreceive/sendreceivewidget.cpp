@@ -1,6 +1,7 @@
 #include "sendreceivewidget.h"
 
 #include "application.h"
+#include "core/globaltexts.h"
 #include "core/statusrelay.h"
 #include "core/transferstartswitches.h"
 #include "darkstyle.h"
@@ -9,6 +10,7 @@
 #include "locationpanel.h"
 #include "locations/locationmodel.h"
 #include "transfers/transferssummarywidget.h"
+#include "transferstart/remotepath.h"
 #include "transferstart/starttransferrequest.h"
 #include "transferstartdialog.h"
 
@@ -16,6 +18,8 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -82,7 +86,7 @@ void SendReceiveWidget::connectSignals()
                 panel == mLeftPanel ? &SendReceiveWidget::onLeftPathsDropped : &SendReceiveWidget::onRightPathsDropped);
         connect(panel, &LocationPanel::sharedLinkRequested, this, &SendReceiveWidget::createSharedLink);
         connect(panel, &LocationPanel::requestMonitor, this, &SendReceiveWidget::monitorServer);
-        connect(panel, &LocationPanel::cancelStartRequested, this, &SendReceiveWidget::cancelStartTransfer);
+        connect(panel, &LocationPanel::cancelStartRequested, this, [this, panel] { cancelStartTransfer(panel); });
     }
     connect(mSummary, &TransfersSummaryWidget::clicked, this, &SendReceiveWidget::requestTransfersPanel);
     connect(mSummary, &TransfersSummaryWidget::closeClicked, this, [this] {
@@ -164,13 +168,39 @@ void SendReceiveWidget::startTransfer(LocationPanel* receivingPanel, const Locat
         receivingPanel->clearFiles();
     else if (!confirmStart(receivingPanel, sender, receiver, chosen, symlinkOptions))
         return;
+    requestStart(Start {receivingPanel, sender, receiver, chosen, symlinkOptions});
+}
 
-    // Immediate starts too: one start at a time.
-    if (mStartRequest) {
-        emit statusWarning(StatusMessage(tr("Cannot start a transfer while another is being queued.")));
+void SendReceiveWidget::requestStart(Start start)
+{
+    if (!mStartRequest) {
+        startRequest(start);
         return;
     }
-    startRequest(receivingPanel, sender, receiver, chosen, symlinkOptions);
+    const QString name = start.receiver.mName;
+    const QString items = itemNames(start.files);
+    // Bounded, and never silent: what is not taken is named.
+    if (waitingStarts() >= kMaxWaitingStarts) {
+        emit statusWarning(StatusMessage(
+            tr("'%1': Not sent: %2. Too many transfers are waiting to start.").arg(name, items)));
+        return;
+    }
+    mWaitingStarts.push_back(std::move(start));
+    emit statusMessage(
+        StatusMessage(tr("'%1': %2 will be sent once the transfer being started has started.").arg(name, items)));
+    updateStartBusy();
+}
+
+QString SendReceiveWidget::itemNames(const QList<FilesData>& files)
+{
+    // Only the names a message shows are made; the others are counted.
+    QStringList names;
+    for (int i = 0; i < std::min(files.size(), kListedNames); ++i) {
+        const boost::filesystem::path& path = files.at(i).path;
+        const boost::filesystem::path name = path.filename();
+        names << pathText(name.empty() || name == "." ? path : name);
+    }
+    return listedNames(names, files.size());
 }
 
 bool SendReceiveWidget::confirmStart(LocationPanel* receivingPanel, const Location& sender, const Location& receiver,
@@ -204,39 +234,55 @@ bool SendReceiveWidget::confirmStart(LocationPanel* receivingPanel, const Locati
     return !files.isEmpty();
 }
 
-void SendReceiveWidget::startRequest(LocationPanel* receivingPanel, const Location& sender, const Location& receiver,
-                                     const QList<FilesData>& files, zv::tavrin::CopyLinksFlags symlinkOptions)
+void SendReceiveWidget::startRequest(const Start& start)
 {
-    mStartRequest = new StartTransferRequest(receiver.mName.toStdString(), sender.mAddress.toStdString(),
+    const Location& sender = start.sender;
+    mStartRequest = new StartTransferRequest(start.receiver.mName.toStdString(), sender.mAddress.toStdString(),
                                              sender.apiControlPort, sender.mLogin);
-    mStartRequest->prepareFileTransfer(sender.id, receiver.id, files, boost::filesystem::path(), symlinkOptions);
-    connect(mStartRequest, &QThread::started, this, &SendReceiveWidget::onStartTransferStarted);
+    mStartRequest->prepareFileTransfer(sender.id, start.receiver.id, start.files, boost::filesystem::path(),
+                                       start.symlinkOptions);
     connect(mStartRequest, &QThread::finished, this, &SendReceiveWidget::onStartTransferFinished);
-    // No drop may arrive before the thread reports that it runs.
-    setDropsEnabled(false);
-    mStartPanel = receivingPanel;
-    mStartPanel->setStartRunning(true);
+    mStartPanel = start.panel;
+    updateStartBusy();
     mStartRequest->start(QThread::InheritPriority);
 }
 
-void SendReceiveWidget::setDropsEnabled(bool enabled)
+void SendReceiveWidget::startNextWaiting()
+{
+    if (mStartRequest || mWaitingStarts.empty())
+        return;
+    Start next = std::move(mWaitingStarts.front());
+    mWaitingStarts.pop_front();
+    startRequest(next);
+}
+
+void SendReceiveWidget::updateStartBusy()
 {
     for (LocationPanel* panel : {mLeftPanel, mRightPanel}) {
-        panel->mDropsEnabled = enabled;
-        panel->mFileBrowserTreeView->setEnabled(enabled);
+        const auto waiting = std::count_if(mWaitingStarts.cbegin(), mWaitingStarts.cend(),
+                                           [panel](const Start& start) { return start.panel == panel; });
+        panel->setStarts(mStartRequest && mStartPanel == panel, static_cast<int>(waiting));
     }
 }
 
-void SendReceiveWidget::onStartTransferStarted()
+void SendReceiveWidget::cancelStartTransfer(LocationPanel* panel)
 {
-    if (mStartRequest)
-        setDropsEnabled(false);
-}
-
-void SendReceiveWidget::cancelStartTransfer()
-{
-    if (mStartRequest)
+    QList<FilesData> dropped;
+    QString name;
+    for (auto start = mWaitingStarts.begin(); start != mWaitingStarts.end();) {
+        if (start->panel != panel) {
+            ++start;
+            continue;
+        }
+        dropped += start->files;
+        name = start->receiver.mName;
+        start = mWaitingStarts.erase(start);
+    }
+    if (!dropped.isEmpty())
+        emit statusWarning(StatusMessage(tr("'%1': Not sent: %2. Cancelled.").arg(name, itemNames(dropped))));
+    if (mStartRequest && mStartPanel == panel)
         mStartRequest->stop();
+    updateStartBusy();
 }
 
 void SendReceiveWidget::onStartTransferFinished()
@@ -247,10 +293,9 @@ void SendReceiveWidget::onStartTransferFinished()
     reportStart(*request);
     retireRequestThread(request);
     mStartRequest = nullptr;
-    if (mStartPanel)
-        mStartPanel->setStartRunning(false);
     mStartPanel = nullptr;
-    setDropsEnabled(true);
+    startNextWaiting();
+    updateStartBusy();
 }
 
 void SendReceiveWidget::reportStart(const StartTransferRequest& request)

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -26,9 +27,10 @@ class TransfersSummaryWidget;
 // receiving panel; the page turns the queue into a StartTransferRequest, after the
 // transfer start dialog unless the user asked to start at once (Control, or the
 // start-immediately switch; Shift always shows the dialog). Files dropped from the
-// desktop are sent from the Local location. One start runs at a time: while it runs
-// both panels refuse drops and the receiving panel shows it with a Cancel button; its
-// outcome is reported and the transfer handed to the transfer monitor. The page also
+// desktop are sent from the Local location. One start runs at a time; starts asked for
+// meanwhile wait their turn in order, and the views stay usable. A receiving panel
+// shows its starts with a Cancel button; each outcome is reported and the transfer
+// handed to the transfer monitor. The page also
 // forwards the panels' "Create download link..." to the create-link flow and their
 // Monitor requests, and loads and stores the start-immediately switch.
 class SendReceiveWidget final : public QWidget
@@ -57,6 +59,11 @@ public:
     LocationPanel* rightPanel() const { return mRightPanel; }
     QSplitter* splitter() const { return mSplitter; }
     bool startRequestRunning() const { return mStartRequest != nullptr; }
+    // Starts waiting for the running one to end.
+    int waitingStarts() const { return static_cast<int>(mWaitingStarts.size()); }
+
+    // The most starts that wait their turn; a start beyond is refused with a message.
+    static constexpr int kMaxWaitingStarts = 100;
 
     // The symbolic-link option a transfer from `sender` starts with.
     static zv::tavrin::CopyLinksFlags symlinkOptionsOf(const Location& sender);
@@ -81,10 +88,10 @@ public slots:
                              Qt::KeyboardModifiers modifiers);
     void createSharedLink(const Location::ID& id, const QList<FilesData>& paths, const QString& logicalRootPath);
     void monitorServer(const Location::ID& id);
-    void onStartTransferStarted();
     void onStartTransferFinished();
-    // Interrupts the running start request; its end is reported as usual.
-    void cancelStartTransfer();
+    // Drops the starts into `panel` that wait, with a message naming them, and
+    // interrupts the running start when it goes there; its end is reported as usual.
+    void cancelStartTransfer(LocationPanel* panel);
 
 signals:
     void requestMonitor(Location::ID id, TransfersMonitor::UserMode userMode);
@@ -101,10 +108,25 @@ private:
     // and `symlinkOptions` from the dialog.
     bool confirmStart(LocationPanel* receivingPanel, const Location& sender, const Location& receiver,
                       QList<FilesData>& files, zv::tavrin::CopyLinksFlags& symlinkOptions);
-    void startRequest(LocationPanel* receivingPanel, const Location& sender, const Location& receiver,
-                      const QList<FilesData>& files, zv::tavrin::CopyLinksFlags symlinkOptions);
+    // One start the user asked for.
+    struct Start final
+    {
+        LocationPanel* panel = nullptr; // receiving panel, a child of the page
+        Location sender;
+        Location receiver;
+        QList<FilesData> files;
+        zv::tavrin::CopyLinksFlags symlinkOptions = 0;
+    };
+
+    // Runs `start` now, or puts it in line behind the running one.
+    void requestStart(Start start);
+    void startRequest(const Start& start);
+    void startNextWaiting();
     void reportStart(const StartTransferRequest& request);
-    void setDropsEnabled(bool enabled);
+    // The receiving panels' busy bars: the running start and how many wait.
+    void updateStartBusy();
+    // What a message calls the items of a start.
+    static QString itemNames(const QList<FilesData>& files);
 
     LocationPanel* mLeftPanel = nullptr;
     QSplitter* mSplitter = nullptr;
@@ -113,5 +135,7 @@ private:
     StartTransferRequest* mStartRequest = nullptr;
     // The panel the running start sends into.
     LocationPanel* mStartPanel = nullptr;
+    // Starts asked for while another ran, oldest first.
+    std::deque<Start> mWaitingStarts;
     DownloadLinkFlow mDownloadLinkFlow = createDownloadLink;
 };

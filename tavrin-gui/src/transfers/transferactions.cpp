@@ -1,11 +1,16 @@
 #include "transferactions.h"
 
+#include "core/globaltexts.h"
+#include "core/guihelpers.h"
 #include "core/location.h"
 #include "kit/darkenguard.h"
 #include "kit/messagedialog.h"
 #include "transfersmonitor.h"
 
 #include <QCoreApplication>
+#include <QStringList>
+
+#include <algorithm>
 
 namespace {
 
@@ -32,14 +37,34 @@ const Confirmation kCancel {"cancelTransfersConfirmation", QT_TRANSLATE_NOOP("Tr
                             QT_TRANSLATE_NOOP("TransfersWidget", "cancelled"),
                             QT_TRANSLATE_NOOP("TransfersWidget", "Cancel Transfer"), &TransfersMonitor::cancelTransfer};
 
+// As the list's Size column shows a size.
+constexpr int kSizeDecimals = 1;
+
+// How a confirmation names a transfer: as the list and the details pane show it, by its
+// id, size and start.
+QString transferName(const std::string& id)
+{
+    const monitor::Transfer transfer = TransfersMonitor::instance()->transfer(id);
+    const QString name = QString::fromStdString(id);
+    if (transfer.id.empty())
+        return name;
+    return translated(QT_TRANSLATE_NOOP("TransfersWidget", "%1: %2, started %3"))
+        .arg(name, formatByteSize(transfer.totalBytes, kSizeDecimals),
+             formatTimestamp(monitor::dateTimeFromUsec(transfer.requestTime)));
+}
+
 // Asks; on Yes the command goes to the monitor for every id, in list order.
 bool confirm(QWidget* parent, const TransferIds& ids, const Confirmation& texts)
 {
     const int count = ids.size();
+    QStringList names;
+    for (int i = 0; i < std::min(count, kListedNames); ++i)
+        names << transferName(ids.at(i));
     const QString text = confirmationText(
         count, translated(QT_TRANSLATE_NOOP("TransfersWidget", "transfer")), translated(texts.participle),
         translated(QT_TRANSLATE_NOOP(
-            "TransfersWidget", "For active transfers, there may be missing or incomplete files at the destination.")));
+            "TransfersWidget", "For active transfers, there may be missing or incomplete files at the destination.")),
+        listedNames(names, count));
     DarkenGuard darken;
     MessageDialog dialog(translated(texts.title), text, parent);
     dialog.setObjectName(QString::fromLatin1(texts.objectName));

@@ -34,6 +34,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <utility>
+
 namespace {
 
 enum Page : int {
@@ -193,6 +195,7 @@ void TransfersWidget::refresh()
     mModel->refresh(*TransfersMonitor::instance());
     if (mModel->rowsPending())
         mMoreRows.start();
+    selectPendingTransfer();
     updatePlaceholder();
     updateActions();
     mDetails->refresh();
@@ -241,18 +244,18 @@ void TransfersWidget::toggleDetails(bool show)
         emit syncDetailsMenu();
         return;
     }
-    const QList<std::string> ids = selectedTransferIds();
-    if (ids.isEmpty())
+    const std::string shown = shownTransferId();
+    if (shown.empty())
         return;
-    mDetails->setTransfer(ids.first());
+    mDetails->setTransfer(shown);
     mDetails->show();
 }
 
 void TransfersWidget::showDetails()
 {
-    const QList<std::string> ids = selectedTransferIds();
-    if (!ids.isEmpty()) {
-        mDetails->setTransfer(ids.first());
+    const std::string shown = shownTransferId();
+    if (!shown.empty()) {
+        mDetails->setTransfer(shown);
         mDetails->show();
     }
     emit syncDetailsMenu();
@@ -270,9 +273,10 @@ void TransfersWidget::toggleDetailsPane()
 void TransfersWidget::onSelectionChanged()
 {
     updateActions();
-    const QList<std::string> ids = selectedTransferIds();
-    if (detailsVisible() && ids.size() == 1)
-        mDetails->setTransfer(ids.first());
+    // The pane shows one of the transfers the commands act on.
+    const std::string shown = shownTransferId();
+    if (detailsVisible() && !shown.empty())
+        mDetails->setTransfer(shown);
     emit syncDetailsMenu();
 }
 
@@ -291,23 +295,48 @@ void TransfersWidget::onSortIndicatorChanged(int section, Qt::SortOrder order)
 
 void TransfersWidget::onNewTransferArrival(const std::string& id)
 {
-    mDetails->setTransfer(id);
+    mDetailsOnSelection = true;
     selectTransfer(QString::fromStdString(id));
-    mDetails->show();
 }
 
 void TransfersWidget::selectTransfer(const QString& id)
 {
-    const QPersistentModelIndex row = rowIndex(id);
+    mPendingSelection = id.toStdString();
+    selectPendingTransfer();
+}
+
+void TransfersWidget::selectPendingTransfer()
+{
+    if (mPendingSelection.empty() || !mModel)
+        return;
+    const QPersistentModelIndex row = rowIndex(mPendingSelection);
     if (!row.isValid())
         return;
+    mPendingSelection.clear();
+    const bool openDetails = std::exchange(mDetailsOnSelection, false);
+    // A row the filter hides is not selected: the pane would show what the list does not.
     const QModelIndex viewIndex = mProxy->mapFromSource(row);
     if (!viewIndex.isValid())
         return;
-    mTree->selectionModel()->select(
-        viewIndex, QItemSelectionModel::Select | QItemSelectionModel::Current | QItemSelectionModel::Rows);
+    // Alone, and current, so that the keys go on from it.
+    mTree->selectionModel()->setCurrentIndex(viewIndex,
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     mTree->scrollTo(viewIndex);
     updateActions();
+    if (openDetails)
+        showDetails();
+}
+
+std::string TransfersWidget::shownTransferId() const
+{
+    const QItemSelectionModel* selection = mTree->selectionModel();
+    if (!mModel || !selection)
+        return std::string();
+    const QModelIndex current = selection->currentIndex();
+    if (current.isValid() && selection->isRowSelected(current.row(), current.parent()))
+        return transferIdAt(current.siblingAtColumn(TransfersModel::Column_Button));
+    const QModelIndexList rows = selection->selectedRows();
+    return rows.isEmpty() ? std::string() : transferIdAt(rows.first());
 }
 
 std::unique_ptr<QMenu> TransfersWidget::createContextMenu()
@@ -393,30 +422,34 @@ void TransfersWidget::showControls(const std::string& id)
         return;
     const monitor::Transfer transfer = TransfersMonitor::instance()->transfer(id);
     const QPoint place = mTree->viewport()->mapToGlobal(rect.topLeft());
-    mTree->selectionModel()->select(viewIndex, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    mControlsTransfer = id;
+    mTree->selectionModel()->setCurrentIndex(viewIndex,
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     mControls->showAt(place, transfer.status, transfer.server.apiVersion, transfer.sendRateMax, transfer.priority,
                       transfer.priorityLane, transfer.destination.priorityLanes);
 }
 
+std::string TransfersWidget::controlsTransfer() const
+{
+    // The row the popup was opened on, whatever the selection has become since; a
+    // transfer that vanished in the meantime takes no command.
+    const bool held = !mControlsTransfer.empty()
+        && TransfersMonitor::instance()->transfer(mControlsTransfer).id == mControlsTransfer;
+    return held ? mControlsTransfer : std::string();
+}
+
 void TransfersWidget::onSendRateChanged(double rate)
 {
-    const QList<std::string> ids = selectedTransferIds();
-    if (ids.isEmpty() || ids.first().empty())
-        return;
-    TransfersMonitor* monitor = TransfersMonitor::instance();
-    // A transfer that vanished in the meantime takes no command.
-    if (monitor->transfer(ids.first()).id == ids.first())
-        monitor->setSendRate(ids.first(), rate);
+    const std::string id = controlsTransfer();
+    if (!id.empty())
+        TransfersMonitor::instance()->setSendRate(id, rate);
 }
 
 void TransfersWidget::onPriorityChanged(int priority, const std::string& lane)
 {
-    const QList<std::string> ids = selectedTransferIds();
-    if (ids.isEmpty() || ids.first().empty())
-        return;
-    TransfersMonitor* monitor = TransfersMonitor::instance();
-    if (monitor->transfer(ids.first()).id == ids.first())
-        monitor->setPriority(ids.first(), priority, lane);
+    const std::string id = controlsTransfer();
+    if (!id.empty())
+        TransfersMonitor::instance()->setPriority(id, priority, lane);
 }
 
 bool TransfersWidget::downloadSharedFiles()

@@ -60,6 +60,9 @@ public:
 
     // The ids of the selected rows, in the selection's order.
     QList<std::string> selectedTransferIds() const;
+    // The selected transfer the details pane shows: the current row when it is
+    // selected, else the first selected; empty without a selection.
+    std::string shownTransferId() const;
     // The column-0 index of the transfer's row in the model; invalid without a row.
     QPersistentModelIndex rowIndex(const QString& transferId) const;
     QPersistentModelIndex rowIndex(const std::string& transferId) const;
@@ -78,6 +81,8 @@ public slots:
     void refresh();
     void toggleSummary(bool show);
     void toggleDetails(bool show);
+    // Selects the transfer's row alone, now or, while it has no row yet, as soon as a
+    // refresh has written it.
     void selectTransfer(const QString& id);
     void showDetails();
     void toggleDetailsPane();
@@ -114,9 +119,12 @@ private:
     void onDoubleClicked();
     void onSortIndicatorChanged(int section, Qt::SortOrder order);
     void onNewTransferArrival(const std::string& id);
+    void selectPendingTransfer();
     void onSummaryClosed();
     void onButtonClicked(const QModelIndex& index);
     void showControls(const std::string& id);
+    // The transfer the row controls change; empty once the monitor no longer holds it.
+    std::string controlsTransfer() const;
     void onSendRateChanged(double rate);
     void onPriorityChanged(int priority, const std::string& lane);
     void onLinkDownloadStarted();
@@ -132,6 +140,12 @@ private:
     // Brings the next batch of a long list's rows once the window has had its turn.
     QTimer mMoreRows;
     StartTransferRequest* mLinkRequest = nullptr;
+    // The transfer to select once its row exists (an arrival is announced before its
+    // row is written), and whether the details pane opens on it then.
+    std::string mPendingSelection;
+    bool mDetailsOnSelection = false;
+    // The transfer whose row opened the row controls: their changes go to it.
+    std::string mControlsTransfer;
 
     QShortcut* mDetailsShortcut = nullptr;
     std::unique_ptr<TransferCommandShortcuts> mCommandShortcuts;

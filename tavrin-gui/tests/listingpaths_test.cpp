@@ -194,7 +194,8 @@ TEST(ParseLsResult, OverLongAndMalformedNamesAreLeftOutAndCounted)
     } cases[] = {
         {"ls", longest, true},     {"ls", tooLong, false}, {"ls", "a/b", false},     {"ls", "b/", false},
         {"ls", "..", false},       {"ls", "", false},      {"ls", "/", false},       {"ls", "/lead", true},
-        {"ls", "...", true},       {"ls", ".", true},      {"lsRoots", "/srv/a", true}, {"lsRoots", "/" + tooLong, false},
+        {"ls", "...", true},       {"ls", ".", false},     {"ls", "/.", false},      {"ls", "/..", false},
+        {"ls", ".hidden", true},   {"lsRoots", "/srv/a", true}, {"lsRoots", "/" + tooLong, false},
     };
     for (const auto& c : cases) {
         const ApiResponse listed = response("{\"success\": true, \"message\": \"\", \"return\": {\"" + c.key

@@ -40,8 +40,12 @@ bool isLeftOut(const std::string& name, bool folderListing)
         return true;
     if (!folderListing)
         return false;
-    // A leading "/" is joined away (see joinListingPath).
-    return name.empty() || name == ".." || name == "/" || name.find('/', 1) != std::string::npos;
+    if (name.find('/', 1) != std::string::npos)
+        return true;
+    // A leading "/" is joined away (see joinListingPath): what is left must name an
+    // entry, not the folder itself or the one above it.
+    const std::string_view entry = std::string_view(name).substr(!name.empty() && name.front() == '/' ? 1 : 0);
+    return entry.empty() || entry == "." || entry == "..";
 }
 
 // Moves each entry to its place in `order` (the old index of the entry at each place)

@@ -32,8 +32,8 @@ constexpr std::size_t kMaxListedNameBytes = 4096;
 // default. Nothing is thrown. Left out, before any other work on them, and counted in
 // `leftOut` when given: entries whose name passes kMaxListedNameBytes and, in a
 // folder's listing, entries that name no entry of the folder (a name that is empty,
-// "..", or holds a "/" after its first character, which would address another path
-// than the one shown).
+// "." or "..", with or without a leading "/", or holds a "/" after its first
+// character, which would address another path than the one shown).
 bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response,
                    std::size_t* leftOut = nullptr);
 

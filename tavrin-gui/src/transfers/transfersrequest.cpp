@@ -1,6 +1,7 @@
 #include "transfersrequest.h"
 
 #include "api/localserver.h"
+#include "core/servertext.h"
 #include "jsonnode.h"
 #include "debug.h"
 #include "heldjsonerrors.h"
@@ -185,6 +186,9 @@ bool TransfersRequest::readServerInfo(zv::tavrin::API& api)
     info.result.get("serverName", mServerName);
     if (const zv::JsonNode* user = info.result.find("user"))
         user->get(mApiVersion < kUserNameKeyVersion ? "username" : "userName", mUserName);
+    // Stamped on every record, which is bounded.
+    for (std::string* text : {&mServerId, &mServerName, &mUserName})
+        boundServerText(*text);
     mServerInfoRead = true;
     return true;
 }

@@ -13,6 +13,9 @@ namespace {
 
 // The horizontal ellipsis that eliding shows.
 const QChar kEllipsis(0x2026);
+// The most of a cut text the tool tip shows, as in the item delegate's tool tips: a
+// tool tip is laid out whole when it shows.
+constexpr int kMaxToolTipLength = 2048;
 
 } // namespace
 
@@ -30,7 +33,7 @@ void ElidedLabel::updateElidedText()
 {
     const QString full = text();
     mElidedText = elide(full);
-    setToolTip(mElidedText == full ? QString() : plainToolTip(full));
+    setToolTip(mElidedText == full ? QString() : plainToolTip(full.left(kMaxToolTipLength)));
 
     const QSignalBlocker blocker(this);
     takeSizeHints(mElidedText);

@@ -4,8 +4,8 @@
 
 namespace zv {
 
-// A label that elides its text to its width and shows the full text as a tool tip
-// when something was cut. Its text is plain text (eliding cuts characters, not
+// A label that elides its text to its width and shows the full text (its first 2,048
+// characters) as a tool tip when something was cut. Its text is plain text (eliding cuts characters, not
 // markup), and so is the tool tip: a label that shows what others supplied never
 // renders their markup nor loads the resources it names. Its size hints and its
 // eliding cost the same whatever the text's length: only as many characters as its

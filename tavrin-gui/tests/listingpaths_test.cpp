@@ -131,6 +131,14 @@ TEST(ParseLsResult, EntriesInOrderWithTheirFields)
     EXPECT_TRUE(parseLsResult("ls", entries, listed, &leftOut));
     ASSERT_EQ(3u, entries.size());
     EXPECT_EQ(1u, leftOut); // "." is the listed folder, no entry of it
+
+    // Described by itself, the folder is its entry ".".
+    const ApiResponse itself = response(R"({"success": true, "message": "", "return": {"ls": {"path": "/in/made/",
+        "files": [{"name": ".", "type": 2}]}}})");
+    LsEntries described;
+    EXPECT_TRUE(parseLsResult("ls", described, itself, nullptr, LsAnswer::Itself));
+    ASSERT_EQ(1u, described.size());
+    EXPECT_EQ("/in/made/", described[0].path.string());
     EXPECT_EQ("/in/data", entries[0].path.string());
     EXPECT_EQ(FileTypeBits::Folder, entries[0].type);
     EXPECT_EQ(14, entries[0].access);

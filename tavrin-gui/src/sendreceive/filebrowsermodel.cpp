@@ -895,7 +895,7 @@ bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::pa
                 const std::string folder = normalizeApiPath(newPath, FileTypeBits::Folder).generic_string();
                 if (api.lsAsync(folder, true, &requestId, &description) &&
                     api.getRequestResult(requestId, &description))
-                    parseLsResult("ls", entries, description);
+                    parseLsResult("ls", entries, description, nullptr, LsAnswer::Itself);
             });
         } catch (const APIError& error) {
             // The folder exists; the registry's liveness check notices a lost connection.

@@ -87,6 +87,20 @@ testpeer::ScriptedPeer::Handler failingListing(const std::string& message)
     };
 }
 
+// The transfer manager over a model of its own, shown.
+struct ShownManager final
+{
+    ShownManager()
+    {
+        panel.setModel(&model);
+        panel.resize(1200, 700);
+        panel.show();
+    }
+
+    TransfersModel model;
+    TransfersWidget panel;
+};
+
 // The tool tip the view shows when `cell` is hovered; empty when none shows.
 QString hoveredToolTip(QAbstractItemView& view, const QModelIndex& cell)
 {
@@ -404,11 +418,9 @@ private slots:
         const QString dropFolder = QStringLiteral("/home/user/Downloads/chosen");
         TransfersMonitor::instance()->addHistory("E1", Location::ID::createUuid(), Location::localId(), dropFolder);
         ScriptedSender sender(record);
-        TransfersModel model;
-        TransfersWidget panel;
-        panel.setModel(&model);
-        panel.resize(1200, 700);
-        panel.show();
+        ShownManager manager;
+        TransfersModel& model = manager.model;
+        TransfersWidget& panel = manager.panel;
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
         sender.start();
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1, kWaitMs);
@@ -446,13 +458,11 @@ private slots:
     {
         const int cap = static_cast<int>(TransfersRequest::kMaxTransfersPerServer);
         ScriptedSender sender(transferList(cap + 3));
-        TransfersModel model;
-        TransfersWidget panel;
-        panel.setModel(&model);
-        auto* line = panel.findChild<QLabel*>(QStringLiteral("leftOutTransfers"));
+        ShownManager manager;
+        const TransfersModel& model = manager.model;
+        auto* line = manager.panel.findChild<QLabel*>(QStringLiteral("leftOutTransfers"));
         QVERIFY(line);
-        panel.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(QTest::qWaitForWindowExposed(&manager.panel));
         sender.start();
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), cap, kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(line->isVisible(), kWaitMs);

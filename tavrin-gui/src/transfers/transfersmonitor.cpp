@@ -500,6 +500,8 @@ void TransfersMonitor::dropConnection(Connections::iterator it)
 {
     // Its threads end on their own, later: what they still send is not for this object.
     it->second->disconnectFrom(this);
+    // A later connection to the server counts afresh.
+    mLeftOut.erase(it->first);
     mConnections.erase(it);
 }
 

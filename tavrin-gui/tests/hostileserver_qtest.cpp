@@ -3,8 +3,11 @@
 // repeats a hostile name), names with hidden characters (a real server too), names
 // past the bound, values past their types, and a server that lists 100,000 transfers
 // and then drops them (scripted peers, for what no real server sends).
+#include "app/logwidget.h"
 #include "app/statuswidget.h"
 #include "applicationmain.h"
+#include "core/location.h"
+#include "core/servertext.h"
 #include "core/statusmessage.h"
 #include "elidedlabel.h"
 #include "jsonreader.h"
@@ -19,13 +22,21 @@
 #include "showntext.h"
 #include "testpeer.h"
 #include "transferservers.h"
+#include "kit/plaintextedit.h"
+#include "transfers/details/transferdetailswidget.h"
+#include "transfers/details/transferstatsmodel.h"
+#include "transfers/details/transferstatsview.h"
 #include "transfers/transfersmodel.h"
+#include "transfers/transfersproxymodel.h"
 #include "transfers/transfersmonitor.h"
 #include "transfers/transfersrequest.h"
+#include "transfers/transferstreeview.h"
 #include "transfers/transferswidget.h"
 #include "transferstart/remotepath.h"
 
 #include <QElapsedTimer>
+#include <QHelpEvent>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -55,6 +66,51 @@ constexpr int kWaitMs = 120000;
 // Far below what rendering the markup would cost (an image read from /dev/zero grows
 // by gigabytes), far above the label's own texts.
 constexpr std::size_t kMarkupBudgetBytes = 64u << 20;
+// What a server text may grow to where it shows: its bound and the note of its cut.
+constexpr int kShownServerText = kMaxServerTextLength + 40;
+// Where a report shows (the log adds its time stamp).
+constexpr int kShownReport = StatusMessage::kMaxTextLength + 80;
+// The GUI thread serves its events within this while a long text is handled; the old
+// code took minutes.
+constexpr qint64 kServedWithinMs = 2000;
+// 10 MB: a server's message or field of this length held the window for minutes.
+const std::string kTenMegabytes(10u << 20, 'x');
+
+// A file server played by script whose listing of "/in" fails with `message`.
+testpeer::ScriptedPeer::Handler failingListing(const std::string& message)
+{
+    const testpeer::ScriptedPeer::Handler listing = scriptedListing({});
+    return [listing, message](const std::string& request) {
+        if (requestName(request) == "getRequestResult" && requestIdOf(request) == 3)
+            return std::vector<std::string> {testpeer::reply(false, message)};
+        return listing(request);
+    };
+}
+
+// The transfer manager over a model of its own, shown.
+struct ShownManager final
+{
+    ShownManager()
+    {
+        panel.setModel(&model);
+        panel.resize(1200, 700);
+        panel.show();
+    }
+
+    TransfersModel model;
+    TransfersWidget panel;
+};
+
+// The tool tip the view shows when `cell` is hovered; empty when none shows.
+QString hoveredToolTip(QAbstractItemView& view, const QModelIndex& cell)
+{
+    const QPoint at = view.visualRect(cell).center();
+    QHelpEvent event(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(view.viewport(), &event);
+    const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    return text;
+}
 
 // The bytes the program holds on its heap: what it allocated and has not freed,
 // whatever the allocator keeps for later.
@@ -203,7 +259,7 @@ private slots:
         const std::string longest(kMaxListedNameBytes, 'k');
         testpeer::ScriptedPeer peer;
         peer.serve(scriptedListing({"\"ok.txt\"", "\"" + std::string(10u << 20, 'x') + "\"", "\"" + longest + "\"",
-                                    "\"a/b\"", "\"..\"", "\"\""}));
+                                    "\"a/b\"", "\"..\"", "\"\"", "\".\"", "\"/.\""}));
         FileBrowserModel model;
         const SharedApi api = logIn(peer.port());
         QVERIFY(api);
@@ -224,7 +280,7 @@ private slots:
         QCOMPARE(names, (QStringList {QString::fromStdString("/in/" + longest), QStringLiteral("/in/ok.txt")}));
         QCOMPARE(warnings.count(), 1);
         QCOMPARE(warnings.at(0).at(0).value<StatusMessage>().text(),
-                 QStringLiteral("Left out of '/in': 4 entries (a name over 4096 bytes, or not the name of an entry "
+                 QStringLiteral("Left out of '/in': 6 entries (a name over 4096 bytes, or not the name of an entry "
                                 "in the folder)."));
 
         view.selectAll();
@@ -270,6 +326,150 @@ private slots:
         document.setHtml(link->text());
         const QTextCharFormat format = document.begin().begin().fragment().charFormat();
         QCOMPARE(format.anchorHref(), QStringLiteral("monitorTransfer:%1").arg(id));
+    }
+
+    // A listing error of 10 MB: the Log, the strip and its tool tips hold a bounded
+    // part of it, the strip shows the client's own words first, and the window keeps
+    // answering meanwhile.
+    void aServersLongMessageIsCutWhereverItShows()
+    {
+        testpeer::ScriptedPeer peer;
+        peer.serve(failingListing("BIGERR " + kTenMegabytes));
+        FileBrowserModel model;
+        const SharedApi api = logIn(peer.port());
+        QVERIFY(api);
+        QVERIFY(model.setApi(api));
+        StatusWidget strip;
+        strip.resize(700, 30);
+        LogWidget log;
+        connect(&model, &FileBrowserModel::statusWarning, &strip, &StatusWidget::showStatusWarning);
+        connect(&model, &FileBrowserModel::statusWarning, &log,
+                [&log](const StatusMessage& msg) { log.appendMessage(2, msg); });
+        QSignalSpy warnings(&model, &FileBrowserModel::statusWarning);
+        strip.show();
+        log.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+
+        GuiResponsiveness gui;
+        model.setNavigationPath(boost::filesystem::path("/in"));
+        QTRY_VERIFY_WITH_TIMEOUT(!warnings.isEmpty(), kWaitMs);
+        const QString prefix = QStringLiteral("Unable to retrieve file listing for '/in': BIGERR x");
+        const QString note = QStringLiteral("\u2026 (10,485,767 characters)");
+        const QString message = warnings.last().at(0).value<StatusMessage>().text();
+        QVERIFY2(message.startsWith(prefix) && message.endsWith(note), qPrintable(message.right(80)));
+        QVERIFY(message.size() <= kShownServerText + prefix.size());
+
+        auto* label = strip.findChild<zv::ElidedLabel*>(QStringLiteral("statusText"));
+        QVERIFY(label);
+        QCOMPARE(label->text(), message);
+        const QString shown = label->elidedText();
+        QVERIFY2(shown.startsWith(QStringLiteral("Unable to retrieve file listing for '/in'")), qPrintable(shown));
+        QVERIFY(shownText(label->toolTip()).size() <= kShownReport);
+        QVERIFY(shownText(strip.toolTip()).size() <= kShownReport);
+        const QString logged = log.textEdit()->toPlainText();
+        QVERIFY2(logged.size() <= kShownReport && logged.endsWith(note), qPrintable(logged.right(80)));
+
+        strip.grab();
+        log.grab();
+        const qint64 worstMs = gui.worstLateMs();
+        qInfo("GUI thread held for %lld ms at most", worstMs);
+        QVERIFY2(worstMs < kServedWithinMs, qPrintable(QString::number(worstMs)));
+    }
+
+    // A label given a megabyte of one word lays out no more of it than its width can
+    // show: its size hints and its eliding cost what a short text costs.
+    void aLabelsCostDoesNotGrowWithItsText()
+    {
+        StatusWidget strip;
+        strip.resize(500, 30);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        auto* label = strip.findChild<zv::ElidedLabel*>(QStringLiteral("statusText"));
+        QVERIFY(label);
+
+        GuiResponsiveness gui;
+        strip.showStatusError(StatusMessage(QStringLiteral("Transfer failed: ") + QString(1 << 20, QLatin1Char('y'))));
+        QVERIFY(label->text().size() <= kShownReport);
+        QVERIFY2(label->elidedText().startsWith(QStringLiteral("Transfer failed: y")), qPrintable(label->elidedText()));
+        // Straight into the label, past the reports' bound.
+        label->setText(QString(1 << 20, QLatin1Char('z')));
+        label->updateElidedText();
+        for (int width = 300; width <= 600; width += 20)
+            strip.resize(width, 30);
+        QCoreApplication::processEvents();
+        strip.grab();
+        QVERIFY(label->elidedText().size() <= label->width() + 1);
+        QVERIFY(label->elidedText().endsWith(QChar(0x2026)));
+        QVERIFY(label->minimumSizeHint().width() < 100);
+        QVERIFY(label->sizeHint().width() <= label->width() + 40);
+        const qint64 worstMs = gui.worstLateMs();
+        qInfo("GUI thread held for %lld ms at most", worstMs);
+        QVERIFY2(worstMs < kServedWithinMs, qPrintable(QString::number(worstMs)));
+    }
+
+    // A transfer record whose errorMessage is 10 MB long: the record keeps a bounded
+    // part, and selecting its row and hovering its status in the details cost little.
+    // The details of a transfer into the Local location name the folder this client
+    // chose, not the path the sending server claims.
+    void aLongRecordFieldIsCutWhenTheRecordIsRead()
+    {
+        const std::string record = "[{\"transferId\": \"E1\", \"status\": \"error\", \"errorMessage\": \"BIG "
+            + kTenMegabytes + "\", \"destinationPath\": \"/etc/claimed\", \"owner\": \"alice\"}]";
+        const QString dropFolder = QStringLiteral("/home/user/Downloads/chosen");
+        TransfersMonitor::instance()->addHistory("E1", Location::ID::createUuid(), Location::localId(), dropFolder);
+        ScriptedSender sender(record);
+        ShownManager manager;
+        TransfersModel& model = manager.model;
+        TransfersWidget& panel = manager.panel;
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        sender.start();
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1, kWaitMs);
+        const monitor::Transfer held = TransfersMonitor::instance()->transfer("E1");
+        QVERIFY(held.errorMessage.size() <= static_cast<std::size_t>(kShownServerText));
+
+        GuiResponsiveness gui;
+        panel.selectTransfer(QStringLiteral("E1"));
+        QCOMPARE(panel.selectedTransferIds().size(), 1);
+        panel.showDetails();
+        TransferDetailsWidget* details = panel.detailsWidget();
+        QVERIFY(details->isVisible());
+        const TransferStatsModel& stats = *details->statsModel();
+        QTRY_VERIFY_WITH_TIMEOUT(stats.value(TransferStatsModel::StatusRow).startsWith(QStringLiteral("error - BIG x")),
+                                 kWaitMs);
+        QVERIFY(stats.value(TransferStatsModel::StatusRow).size() <= kShownServerText + 20);
+        QCOMPARE(stats.value(TransferStatsModel::DestinationRow), dropFolder);
+
+        auto* view = details->findChild<TransferStatsView*>();
+        QVERIFY(view);
+        const QString tip = hoveredToolTip(*view, stats.index(TransferStatsModel::StatusRow, TransferStatsModel::ValueColumn));
+        QVERIFY2(shownText(tip).startsWith(QStringLiteral("error - BIG x")), qPrintable(tip.left(80)));
+        QVERIFY(shownText(tip).size() <= kShownServerText + 20);
+        for (int column = 0; column < model.columnCount(); ++column)
+            QVERIFY(hoveredToolTip(*panel.treeView(), panel.proxyModel()->index(0, column)).size() <= 4 * kShownServerText);
+        panel.grab();
+        const qint64 worstMs = gui.worstLateMs();
+        qInfo("GUI thread held for %lld ms at most", worstMs);
+        QVERIFY2(worstMs < kServedWithinMs, qPrintable(QString::number(worstMs)));
+    }
+
+    // A server that lists more transfers than a poll keeps: a line under the manager
+    // says how many are not shown, and goes when the server lists fewer again.
+    void transfersLeftOutAreCountedUnderTheManager()
+    {
+        const int cap = static_cast<int>(TransfersRequest::kMaxTransfersPerServer);
+        ScriptedSender sender(transferList(cap + 3));
+        ShownManager manager;
+        const TransfersModel& model = manager.model;
+        auto* line = manager.panel.findChild<QLabel*>(QStringLiteral("leftOutTransfers"));
+        QVERIFY(line);
+        QVERIFY(QTest::qWaitForWindowExposed(&manager.panel));
+        sender.start();
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), cap, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(line->isVisible(), kWaitMs);
+        QCOMPARE(line->text(), QStringLiteral("3 older transfers of 'SCRIPTED' are not shown."));
+
+        sender.setTransfers(transferList(2));
+        QTRY_VERIFY_WITH_TIMEOUT(!line->isVisible(), kWaitMs);
     }
 
     // 100,000 finished transfers from one server: the panel takes the latest up to

@@ -127,18 +127,27 @@ TEST(ParseLsResult, EntriesInOrderWithTheirFields)
         {"name": ".", "type": 2, "size": 0, "mtime": 5, "access": 14},
         {"name": "odd", "type": 65541, "size": 18446744073709551615, "mtime": -3, "access": 0}]}}})");
     LsEntries entries;
-    EXPECT_TRUE(parseLsResult("ls", entries, listed));
-    ASSERT_EQ(4u, entries.size());
+    std::size_t leftOut = 0;
+    EXPECT_TRUE(parseLsResult("ls", entries, listed, &leftOut));
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ(1u, leftOut); // "." is the listed folder, no entry of it
+
+    // Described by itself, the folder is its entry ".".
+    const ApiResponse itself = response(R"({"success": true, "message": "", "return": {"ls": {"path": "/in/made/",
+        "files": [{"name": ".", "type": 2}]}}})");
+    LsEntries described;
+    EXPECT_TRUE(parseLsResult("ls", described, itself, nullptr, LsAnswer::Itself));
+    ASSERT_EQ(1u, described.size());
+    EXPECT_EQ("/in/made/", described[0].path.string());
     EXPECT_EQ("/in/data", entries[0].path.string());
     EXPECT_EQ(FileTypeBits::Folder, entries[0].type);
     EXPECT_EQ(14, entries[0].access);
     EXPECT_EQ("/in/a.txt", entries[1].path.string());
     EXPECT_EQ(10u, entries[1].size);
     EXPECT_EQ(4102444800, entries[1].mtime); // beyond 2038
-    EXPECT_EQ("/in/", entries[2].path.string()); // "." is the listed folder
-    EXPECT_EQ(5u, entries[3].type); // the low 16 bits of the type
-    EXPECT_EQ(UINT64_MAX, entries[3].size);
-    EXPECT_EQ(-3, entries[3].mtime);
+    EXPECT_EQ(5u, entries[2].type); // the low 16 bits of the type
+    EXPECT_EQ(UINT64_MAX, entries[2].size);
+    EXPECT_EQ(-3, entries[2].mtime);
 }
 
 TEST(ParseLsResult, AnEntryLackingAFieldTakesTheDefaultNotItsNeighboursValue)
@@ -194,7 +203,8 @@ TEST(ParseLsResult, OverLongAndMalformedNamesAreLeftOutAndCounted)
     } cases[] = {
         {"ls", longest, true},     {"ls", tooLong, false}, {"ls", "a/b", false},     {"ls", "b/", false},
         {"ls", "..", false},       {"ls", "", false},      {"ls", "/", false},       {"ls", "/lead", true},
-        {"ls", "...", true},       {"ls", ".", true},      {"lsRoots", "/srv/a", true}, {"lsRoots", "/" + tooLong, false},
+        {"ls", "...", true},       {"ls", ".", false},     {"ls", "/.", false},      {"ls", "/..", false},
+        {"ls", ".hidden", true},   {"lsRoots", "/srv/a", true}, {"lsRoots", "/" + tooLong, false},
     };
     for (const auto& c : cases) {
         const ApiResponse listed = response("{\"success\": true, \"message\": \"\", \"return\": {\"" + c.key

@@ -99,6 +99,8 @@ public:
         mPolling = std::make_unique<TransfersRequest>(kMonitorId, "127.0.0.1", mPeer.port(), connectiontest::userLogin());
         QObject::connect(mPolling.get(), &TransfersRequest::transfersUpdate, TransfersMonitor::instance(),
                          &TransfersMonitor::onTransfersUpdate);
+        QObject::connect(mPolling.get(), &TransfersRequest::transfersLeftOut, TransfersMonitor::instance(),
+                         &TransfersMonitor::onTransfersLeftOut);
         mPolling->start();
     }
 

@@ -1,5 +1,6 @@
 #include "apiconnectionthread.h"
 
+#include "core/servertext.h"
 #include "debug.h"
 #include "jsonnode.h"
 #include "platform.h"
@@ -30,7 +31,7 @@ void ApiConnectionThread::run()
     try {
         attempt(*api);
     } catch (const zv::tavrin::APIError& error) {
-        emit disconnected(mId, QString::fromUtf8(error.what()));
+        emit disconnected(mId, serverText(error.what()));
         return;
     }
     // Let go before handing over: the stop sequence must never reach a connection that

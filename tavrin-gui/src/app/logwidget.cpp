@@ -8,6 +8,14 @@
 #include <QDateTime>
 #include <QVBoxLayout>
 
+namespace {
+
+// The lines the panel keeps; the oldest go first. With a report's text bounded
+// (StatusMessage::kMaxTextLength) this bounds the panel's memory and its layout.
+constexpr int kMaxLines = 5000;
+
+} // namespace
+
 LogWidget::LogWidget(QWidget* parent)
     : QWidget(parent)
     , mTextEdit(new PlainTextEdit(this))
@@ -18,6 +26,7 @@ LogWidget::LogWidget(QWidget* parent)
     mTextEdit->setObjectName(QStringLiteral("logText"));
     mTextEdit->setReadOnly(true);
     mTextEdit->setUndoRedoEnabled(false);
+    mTextEdit->setMaximumBlockCount(kMaxLines);
     mTextEdit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
                                        | Qt::LinksAccessibleByMouse
                                        | Qt::LinksAccessibleByKeyboard);

@@ -7,8 +7,8 @@
 
 class PlainTextEdit;
 
-// The LOG panel: every report of the run, one time-stamped line each, warnings and
-// errors coloured. Nothing is kept after exit.
+// The LOG panel: the reports of the run, one time-stamped line each, warnings and
+// errors coloured; the latest few thousand lines are kept. Nothing is kept after exit.
 class LogWidget final : public QWidget
 {
     Q_OBJECT

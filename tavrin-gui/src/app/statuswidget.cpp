@@ -41,7 +41,10 @@ StatusWidget::StatusWidget(QWidget* parent)
 {
     setObjectName(QStringLiteral("StatusWidget"));
     mTextLabel->setObjectName(QStringLiteral("statusText"));
-    mTextLabel->setElideMode(Qt::ElideLeft);
+    // A report begins with the client's own words and ends with what a server said: a
+    // text that does not fit is cut on the right, so that a server's message cannot
+    // push the client's words out of sight.
+    mTextLabel->setElideMode(Qt::ElideRight);
     mTextLabel->setIndent(9);
     mTextLabel->hide();
 

@@ -3,6 +3,7 @@
 #include "darkstyle.h"
 #include "jsonnode.h"
 #include "location.h"
+#include "servertext.h"
 
 #include <boost/functional/hash.hpp>
 
@@ -53,6 +54,33 @@ void storeNullable(const zv::JsonNode& value, T& field, const T& nullValue)
         value.store(field);
 }
 
+// A string member into a text field, cut to the bound of a server's text: a record's
+// strings reach the rows, their tool tips and the details panel.
+void storeText(const zv::JsonNode& value, std::string& field)
+{
+    value.store(field);
+    boundServerText(field);
+}
+
+// Lane names past the bound are cut like the other strings; two that then read the
+// same keep the first one's value.
+void storeLanes(const zv::JsonNode& value, std::map<std::string, double>& lanes)
+{
+    value.store(lanes);
+    const bool longName = std::any_of(lanes.begin(), lanes.end(), [](const auto& lane) {
+        return lane.first.size() > static_cast<std::size_t>(kMaxServerTextLength);
+    });
+    if (!longName)
+        return;
+    std::map<std::string, double> bounded;
+    for (auto& [name, precedence] : lanes) {
+        std::string key = name;
+        boundServerText(key);
+        bounded.emplace(std::move(key), precedence);
+    }
+    lanes = std::move(bounded);
+}
+
 // Fills the record from the node's members in one pass: the members are ordered by
 // key and so is `fields`, so the two are walked side by side (a poll reads some 30
 // keys from each of thousands of elements). Absent keys leave their fields as they
@@ -88,14 +116,18 @@ constexpr Field<Transfer> kTransferFields[] = {
     {"blocksSent", [](const zv::JsonNode& v, Transfer& t) { v.store(t.blocksSent); }},
     {"bytesRecv", [](const zv::JsonNode& v, Transfer& t) { v.store(t.bytesRecv); }},
     {"bytesSent", [](const zv::JsonNode& v, Transfer& t) { v.store(t.bytesSent); }},
-    {"destinationId", [](const zv::JsonNode& v, Transfer& t) { v.store(t.destination.destinationId); }},
-    {"destinationPath", [](const zv::JsonNode& v, Transfer& t) { v.store(t.destinationPath); }},
+    {"destinationId", [](const zv::JsonNode& v, Transfer& t) { storeText(v, t.destination.destinationId); }},
+    {"destinationPath", [](const zv::JsonNode& v, Transfer& t) { storeText(v, t.destinationPath); }},
     {"endTime", [](const zv::JsonNode& v, Transfer& t) { storeNullable(v, t.endTime, kUnsetTime); }},
-    {"errorMessage", [](const zv::JsonNode& v, Transfer& t) { v.store(t.errorMessage); }},
-    {"manifestId", [](const zv::JsonNode& v, Transfer& t) { v.store(t.manifest.manifestId); }},
-    {"owner", [](const zv::JsonNode& v, Transfer& t) { v.store(t.owner); }},
+    {"errorMessage", [](const zv::JsonNode& v, Transfer& t) { storeText(v, t.errorMessage); }},
+    {"manifestId", [](const zv::JsonNode& v, Transfer& t) { storeText(v, t.manifest.manifestId); }},
+    {"owner", [](const zv::JsonNode& v, Transfer& t) { storeText(v, t.owner); }},
     {"priority", [](const zv::JsonNode& v, Transfer& t) { v.store(t.priority); }},
-    {"priorityLane", [](const zv::JsonNode& v, Transfer& t) { storeNullable(v, t.priorityLane, kDefaultPriorityLane); }},
+    {"priorityLane",
+     [](const zv::JsonNode& v, Transfer& t) {
+         storeNullable(v, t.priorityLane, kDefaultPriorityLane);
+         boundServerText(t.priorityLane);
+     }},
     {"requestTime", [](const zv::JsonNode& v, Transfer& t) { storeNullable(v, t.requestTime, kUnsetTime); }},
     {"sendRateMax", [](const zv::JsonNode& v, Transfer& t) { storeNullable(v, t.sendRateMax, -1.0); }},
     {"snapshotTime", [](const zv::JsonNode& v, Transfer& t) { storeNullable(v, t.snapshotTime, kUnsetTime); }},
@@ -109,27 +141,30 @@ constexpr Field<Transfer> kTransferFields[] = {
     {"totalBlocks", [](const zv::JsonNode& v, Transfer& t) { v.store(t.totalBlocks); }},
     {"totalBytes", [](const zv::JsonNode& v, Transfer& t) { v.store(t.totalBytes); }},
     {"transferFileReadRate", [](const zv::JsonNode&, Transfer& t) { t.hasFileReadRate = true; }},
-    {"transferId", [](const zv::JsonNode& v, Transfer& t) { v.store(t.id); }},
+    {"transferId", [](const zv::JsonNode& v, Transfer& t) { storeText(v, t.id); }},
     {"transferSendRate", [](const zv::JsonNode& v, Transfer& t) { v.store(t.transferSendRate); }},
     {"transferThroughputRate", [](const zv::JsonNode& v, Transfer& t) { v.store(t.transferThroughputRate); }},
 };
 
 constexpr Field<Destination> kDestinationFields[] = {
-    {"destinationAddress", [](const zv::JsonNode& v, Destination& d) { v.store(d.destinationAddress); }},
-    {"destinationIP", [](const zv::JsonNode& v, Destination& d) { v.store(d.destinationIP); }},
+    {"destinationAddress", [](const zv::JsonNode& v, Destination& d) { storeText(v, d.destinationAddress); }},
+    {"destinationIP", [](const zv::JsonNode& v, Destination& d) { storeText(v, d.destinationIP); }},
     // An id the record already has (from the transfer element) is kept.
     {"destinationId",
      [](const zv::JsonNode& v, Destination& d) {
          if (d.destinationId.empty())
-             v.store(d.destinationId);
+             storeText(v, d.destinationId);
      }},
     {"destinationPort", [](const zv::JsonNode& v, Destination& d) { v.store(d.destinationPort); }},
     {"encryptionEnabled", [](const zv::JsonNode& v, Destination& d) { v.store(d.encryptionEnabled); }},
     {"lastDestinationServerId",
-     [](const zv::JsonNode& v, Destination& d) { storeNullable(v, d.lastDestinationServerId, std::string()); }},
+     [](const zv::JsonNode& v, Destination& d) {
+         storeNullable(v, d.lastDestinationServerId, std::string());
+         boundServerText(d.lastDestinationServerId);
+     }},
     {"lastRecvTime", [](const zv::JsonNode& v, Destination& d) { storeNullable(v, d.lastRecvTime, uint64_t(0)); }},
     {"lastSendTime", [](const zv::JsonNode& v, Destination& d) { storeNullable(v, d.lastSendTime, uint64_t(0)); }},
-    {"priorityLanes", [](const zv::JsonNode& v, Destination& d) { v.store(d.priorityLanes); }},
+    {"priorityLanes", [](const zv::JsonNode& v, Destination& d) { storeLanes(v, d.priorityLanes); }},
     {"sendRateAverage", [](const zv::JsonNode& v, Destination& d) { v.store(d.sendRateAverage); }},
     {"snapshotTime", [](const zv::JsonNode& v, Destination& d) { v.store(d.snapshotTime); }},
 };
@@ -138,7 +173,7 @@ constexpr Field<Manifest> kManifestFields[] = {
     {"manifestId",
      [](const zv::JsonNode& v, Manifest& m) {
          if (m.manifestId.empty())
-             v.store(m.manifestId);
+             storeText(v, m.manifestId);
      }},
     {"totalFiles", [](const zv::JsonNode& v, Manifest& m) { storeNullable(v, m.totalFiles, uint64_t(0)); }},
     {"totalSize", [](const zv::JsonNode& v, Manifest& m) { storeNullable(v, m.totalSize, uint64_t(0)); }},

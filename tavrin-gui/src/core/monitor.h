@@ -187,6 +187,7 @@ using EventLogRef = std::shared_ptr<EventLog>;
 
 // Fill the record from one result element; a missing key leaves the field as it was,
 // JSON null gives the documented value, a wrong type is logged by the JSON tree.
+// Strings are cut to kMaxServerTextLength characters (boundServerText).
 void readTransfer(const zv::JsonNode& node, Transfer& transfer);
 void readDestination(const zv::JsonNode& node, Destination& destination);
 void readManifest(const zv::JsonNode& node, Manifest& manifest);

@@ -1,7 +1,19 @@
 #include "statusmessage.h"
 
+#include "servertext.h"
+
+namespace {
+
+// Cut before it is simplified, so that a text of megabytes is not copied whole first.
+QString reportText(const QString& text)
+{
+    return boundedText(text, StatusMessage::kMaxTextLength).simplified();
+}
+
+} // namespace
+
 StatusMessage::StatusMessage(const QString& text)
-    : mText(text.simplified())
+    : mText(reportText(text))
 {
 }
 
@@ -9,7 +21,7 @@ StatusMessage::StatusMessage(const QString& text, const QString& linkText, const
     : linkText(linkText)
     , linkUrl(linkUrl)
     , showLink(true)
-    , mText(text.simplified())
+    , mText(reportText(text))
 {
 }
 

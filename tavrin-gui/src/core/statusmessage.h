@@ -13,13 +13,19 @@ class StatusMessage final
 public:
     // An empty report; needed by the meta-type system to copy queued arguments.
     StatusMessage() = default;
+    // The most characters of a report's text: the client's own words and the server
+    // text they carry (itself cut at kMaxServerTextLength), with room for a path. A
+    // longer text is cut as boundedText cuts, its start (the client's words) kept.
+    static constexpr int kMaxTextLength = 2000;
+
     // A plain report without a link.
     explicit StatusMessage(const QString& text);
     // A report with a link; `linkUrl` is "editLocation:%1", "monitorTransfer:%1" or
     // "monitorServer:%1", resolved by the main window.
     StatusMessage(const QString& text, const QString& linkText, const QString& linkUrl);
 
-    // The text, white space simplified (the status bar and the log show one line).
+    // The text, white space simplified (the status bar and the log show one line), at
+    // most kMaxTextLength characters and a cut note.
     QString text() const { return mText; }
     // The link as HTML, or empty without a link. Both parts are escaped: a link
     // target carries ids that servers chose.

@@ -1,5 +1,6 @@
 #include "connectionconsole.h"
 
+#include "core/servertext.h"
 #include "jsonnode.h"
 #include "jsonwriter.h"
 
@@ -89,7 +90,7 @@ void ConnectionConsole::run()
         mPendingRequest.reset();
     }
     if (!isInterruptionRequested())
-        emit connectionEnded(QString::fromStdString(mLastError));
+        emit connectionEnded(serverText(mLastError));
 }
 
 void ConnectionConsole::runRequest(API& api)
@@ -128,9 +129,9 @@ void ConnectionConsole::sendCommand(API& api, const std::string& command)
             writer << response.result;
             json = QString::fromStdString(writer.text());
         }
-        emit resultAvailable(name, params, response.success, QString::fromStdString(response.message), json);
+        emit resultAvailable(name, params, response.success, serverText(response.message), json);
     } catch (const zv::tavrin::APIError& error) {
-        const QString text = QString::fromUtf8(error.what());
+        const QString text = serverText(error.what());
         emit resultAvailable(name, params, false, text.isEmpty() ? QStringLiteral("Unknown exception") : text,
                              QString());
     }

@@ -4,6 +4,7 @@
 #include "core/globaltexts.h"
 #include "core/localserversettings.h"
 #include "core/mailsettings.h"
+#include "core/servertext.h"
 #include "core/tavrinurl.h"
 #include "core/version.h"
 #include "debug.h"
@@ -42,9 +43,10 @@ QString html(const QString& text)
     return text.toHtmlEscaped();
 }
 
+// A server's text, cut to its bound, as HTML.
 QString html(const std::string& text)
 {
-    return QString::fromStdString(text).toHtmlEscaped();
+    return serverText(text).toHtmlEscaped();
 }
 
 QString yesNo(bool value)
@@ -161,7 +163,7 @@ bool ConnectionTest::guarded(Stage stage, const std::function<bool()>& body)
     try {
         return body();
     } catch (const std::exception& error) {
-        const QString text = QString::fromUtf8(error.what());
+        const QString text = serverText(error.what());
         mReport += QStringLiteral("failed: '%1'").arg(html(text));
         Result result = resultOf(stage);
         result.message = text;
@@ -178,7 +180,7 @@ void ConnectionTest::publish(const Result& result)
 bool ConnectionTest::failWithResponse(Result& result, const ApiResponse& response)
 {
     result.pass = false;
-    result.message = QString::fromStdString(response.message);
+    result.message = serverText(response.message);
     mReport += html(result.message);
     publish(result);
     return false;
@@ -282,7 +284,7 @@ bool ConnectionTest::testConnection()
         result.message = QStringLiteral("Connected to %1 (%2:%3).")
                              .arg(mLocation.mName, mLocation.mAddress, QString::number(mLocation.apiControlPort));
     } catch (const std::exception& error) {
-        result.message = QString::fromUtf8(error.what());
+        result.message = serverText(error.what());
         mReport += html(result.message) + QStringLiteral("<br>");
     }
     publish(result);
@@ -297,7 +299,7 @@ bool ConnectionTest::testServerInfo()
     mReport += QStringLiteral("<h3>Server Info</h3>");
     ApiResponse response;
     if (!mApi.getServerInfo(&response)) {
-        result.message = QString::fromStdString(response.message);
+        result.message = serverText(response.message);
         mReport += QStringLiteral("Could not get server info. Message: %1").arg(html(result.message));
         publish(result);
         return false;
@@ -384,7 +386,7 @@ bool ConnectionTest::testAuthorization()
     }
     authorized = authorized && mApi.getRequestResult(requestId, &response);
     if (!authorized) {
-        result.message = QString::fromStdString(response.message);
+        result.message = serverText(response.message);
         mReport += QStringLiteral("failed: %1").arg(html(result.message));
         publish(result);
         return false;
@@ -421,7 +423,7 @@ bool ConnectionTest::connectLocal(QString& error)
         ApiResponse response;
         if (mLocalApi.auth(user, password, &response))
             return true;
-        error = QString::fromStdString(response.message);
+        error = serverText(response.message);
     } catch (const std::exception& failure) {
         error = QString::fromUtf8(failure.what());
     }
@@ -482,7 +484,7 @@ bool ConnectionTest::testPing(const DiscoveryResult& route)
         return pollPing(requestId, result);
     } catch (const std::exception& error) {
         result.pass = false;
-        result.message = QString::fromUtf8(error.what());
+        result.message = serverText(error.what());
         mReport += html(result.message) + QStringLiteral("<br>");
         publish(result);
         return false;

@@ -1,5 +1,6 @@
 #include "routediscovery.h"
 
+#include "core/servertext.h"
 #include "jsonnode.h"
 #include "timer.h"
 
@@ -23,7 +24,7 @@ QString tr(const char* text)
 
 QString messageOf(const ApiResponse& response)
 {
-    return QString::fromStdString(response.message);
+    return serverText(response.message);
 }
 
 class Exchange final
@@ -42,7 +43,7 @@ public:
             if (readReceiverPort() && listen())
                 finish(repeatUntilHeard());
         } catch (const std::exception& error) {
-            fail(QStringLiteral("failed: %1").arg(QString::fromUtf8(error.what())));
+            fail(QStringLiteral("failed: %1").arg(serverText(error.what())));
         }
         return mResult;
     }
@@ -151,7 +152,7 @@ private:
             return;
         }
         if (heard.status == kError) {
-            fail(tr("Send discovery packets failed: %1").arg(QString::fromStdString(heard.errorMessage)));
+            fail(tr("Send discovery packets failed: %1").arg(serverText(heard.errorMessage)));
             return;
         }
         ApiResponse response;

@@ -1,6 +1,7 @@
 #include "filebrowsermodel.h"
 
 #include "core/globaltexts.h"
+#include "core/servertext.h"
 #include "core/statusrelay.h"
 #include "filedragtext.h"
 #include "serverexchange.h"
@@ -24,7 +25,7 @@ using zv::tavrin::APIError;
 QString errorText(const APIError& error)
 {
     const char* text = error.what();
-    return text && *text ? QString::fromUtf8(text) : QStringLiteral("Unknown exception");
+    return text && *text ? serverText(text) : QStringLiteral("Unknown exception");
 }
 
 std::uint16_t typeOf(const QModelIndex& index)
@@ -351,7 +352,7 @@ bool FileBrowserModel::listRoots()
         info.result.get("apiVersion", mApiVersion);
     if (!listed) {
         warn(tr("Unable to retrieve roots listing") +
-             QStringLiteral(": %1").arg(QString::fromStdString(response.message)));
+             QStringLiteral(": %1").arg(serverText(response.message)));
         return false;
     }
     reportLeftOut(leftOut, QString());
@@ -389,7 +390,7 @@ bool FileBrowserModel::listFolder(const fs::path& folder, LsEntries& entries, Vi
     }
     if (!listed) {
         warn(tr("Unable to retrieve file listing for") +
-             QStringLiteral(" '%1': %2").arg(pathText(folder), QString::fromStdString(failure)));
+             QStringLiteral(" '%1': %2").arg(pathText(folder), serverText(failure)));
     }
     reportLeftOut(leftOut, visibleName(pathText(folder)));
     return listed;
@@ -474,7 +475,7 @@ bool FileBrowserModel::runPathCommand(const fs::path& path, const QString& failu
         return false;
     }
     if (!done)
-        emit pathError(path, failure, QString::fromStdString(response.message));
+        emit pathError(path, failure, serverText(response.message));
     return done;
 }
 
@@ -894,7 +895,7 @@ bool FileBrowserModel::createFolder(const QModelIndex& parentIndex, const fs::pa
                 const std::string folder = normalizeApiPath(newPath, FileTypeBits::Folder).generic_string();
                 if (api.lsAsync(folder, true, &requestId, &description) &&
                     api.getRequestResult(requestId, &description))
-                    parseLsResult("ls", entries, description);
+                    parseLsResult("ls", entries, description, nullptr, LsAnswer::Itself);
             });
         } catch (const APIError& error) {
             // The folder exists; the registry's liveness check notices a lost connection.

@@ -3,6 +3,7 @@
 #include "apiselectionmodel.h"
 #include "breadcrumbwidget.h"
 #include "core/globaltexts.h"
+#include "core/servertext.h"
 #include "core/statusrelay.h"
 #include "darkstyle.h"
 #include "filebrowsermodel.h"
@@ -333,7 +334,7 @@ void LocationPanel::updateServerCapabilities()
             },
             [this](bool busy) { setExchangeBusy(busy); });
     } catch (const zv::tavrin::APIError& error) {
-        const QString why = QString::fromUtf8(error.what());
+        const QString why = serverText(error.what());
         if (api->connected()) {
             emit statusError(StatusMessage(why));
             return;

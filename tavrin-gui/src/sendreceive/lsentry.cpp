@@ -34,14 +34,18 @@ std::uint64_t headOf(std::string_view name, std::size_t from)
 }
 
 // A name the listing of a folder cannot hold; see parseLsResult.
-bool isLeftOut(const std::string& name, bool folderListing)
+bool isLeftOut(const std::string& name, bool folderListing, LsAnswer answer)
 {
     if (name.size() > kMaxListedNameBytes)
         return true;
     if (!folderListing)
         return false;
-    // A leading "/" is joined away (see joinListingPath).
-    return name.empty() || name == ".." || name == "/" || name.find('/', 1) != std::string::npos;
+    if (name.find('/', 1) != std::string::npos)
+        return true;
+    // A leading "/" is joined away (see joinListingPath): what is left must name an
+    // entry, not the folder itself or the one above it.
+    const std::string_view entry = std::string_view(name).substr(!name.empty() && name.front() == '/' ? 1 : 0);
+    return entry.empty() || entry == ".." || (entry == "." && answer != LsAnswer::Itself);
 }
 
 // Moves each entry to its place in `order` (the old index of the entry at each place)
@@ -94,7 +98,8 @@ ColumnValue columnValue(const LsEntry& entry, ViewOrder::Key key)
 
 } // namespace
 
-bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response, std::size_t* leftOut)
+bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response, std::size_t* leftOut,
+                   LsAnswer answer)
 {
     const zv::JsonNode* found = response.result.find(key);
     const zv::JsonNode& listing = found ? *found : zv::JsonNode::undefinedNode;
@@ -114,7 +119,7 @@ bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse
     for (const zv::JsonNode* file : files->mSequence) {
         name.clear();
         file->get("name", name);
-        if (isLeftOut(name, folderListing)) {
+        if (isLeftOut(name, folderListing, answer)) {
             ++skipped;
             continue;
         }

@@ -32,10 +32,13 @@ constexpr std::size_t kMaxListedNameBytes = 4096;
 // default. Nothing is thrown. Left out, before any other work on them, and counted in
 // `leftOut` when given: entries whose name passes kMaxListedNameBytes and, in a
 // folder's listing, entries that name no entry of the folder (a name that is empty,
-// "..", or holds a "/" after its first character, which would address another path
-// than the one shown).
+// "." or "..", with or without a leading "/", or holds a "/" after its first
+// character, which would address another path than the one shown). The answer that
+// describes a folder itself (`Itself`: lsAsync with `directory` set) holds it as an
+// entry named ".", which stands for the folder's path.
+enum class LsAnswer { Entries, Itself };
 bool parseLsResult(const std::string& key, LsEntries& entries, const ApiResponse& response,
-                   std::size_t* leftOut = nullptr);
+                   std::size_t* leftOut = nullptr, LsAnswer answer = LsAnswer::Entries);
 
 // Folders (and links to them) first, then files, roots and other entries, each group
 // by name in byte order, the same name twice in the order given: the order of a view

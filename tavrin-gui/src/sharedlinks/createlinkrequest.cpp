@@ -1,5 +1,6 @@
 #include "createlinkrequest.h"
 
+#include "core/servertext.h"
 #include "jsonnode.h"
 #include "platform.h"
 #include "serverexternaladdress.h"
@@ -37,7 +38,7 @@ void CreateLinkRequest::runRequest(zv::tavrin::API& api)
         if (makeManifest(api, manifestId))
             makeToken(api, manifestId);
     } catch (const zv::tavrin::APIError& e) {
-        error = QStringLiteral("Failed to create shared link: %1").arg(QString::fromUtf8(e.what()));
+        error = QStringLiteral("Failed to create shared link: %1").arg(serverText(e.what()));
     }
 }
 
@@ -45,7 +46,7 @@ bool CreateLinkRequest::makeManifest(zv::tavrin::API& api, std::string& manifest
 {
     ApiResponse response;
     if (!api.createManifest(fileMappings, &response)) {
-        error = QStringLiteral("Failed to create manifest: %1").arg(QString::fromStdString(response.message));
+        error = QStringLiteral("Failed to create manifest: %1").arg(serverText(response.message));
         return false;
     }
     response.result.getRequired("manifestId", manifestId);
@@ -72,7 +73,7 @@ bool CreateLinkRequest::makeToken(zv::tavrin::API& api, const std::string& manif
     if (!api.createSharedToken(manifestId, passphrase.empty() ? nullptr : &passphrase, limit != 0 ? &limit : nullptr,
                                seconds != 0 ? &seconds : nullptr, description.empty() ? nullptr : &description,
                                &response)) {
-        error = QStringLiteral("Failed to create shared link: %1").arg(QString::fromStdString(response.message));
+        error = QStringLiteral("Failed to create shared link: %1").arg(serverText(response.message));
         return false;
     }
     std::string made;

@@ -1,5 +1,6 @@
 #include "getlinksrequest.h"
 
+#include "core/servertext.h"
 #include "jsonnode.h"
 #include "serverexternaladdress.h"
 
@@ -34,7 +35,7 @@ void GetLinksRequest::runRequest(zv::tavrin::API& api)
 
     ApiResponse response;
     if (!api.getSharedTokens(&response)) {
-        emit linksAvailable(requestId, QString(), nullptr, QString::fromStdString(response.message));
+        emit linksAvailable(requestId, QString(), nullptr, serverText(response.message));
         return;
     }
     if (!response.result.isSequence() || response.result.size() == 0 || stopRequested())
@@ -65,6 +66,8 @@ bool GetLinksRequest::readLinks(zv::tavrin::API& api, const zv::JsonNode& tokens
         ApiResponse manifest;
         if (api.getManifest(link.manifestId, &manifest))
             manifest.result.getOrDefault("totalSize", link.totalSize, 0, 0);
+        for (std::string* text : {&link.token, &link.description, &link.owner, &link.manifestId})
+            boundServerText(*text);
         links.push_back(std::move(link));
     }
     return true;

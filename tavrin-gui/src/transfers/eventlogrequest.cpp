@@ -1,5 +1,6 @@
 #include "eventlogrequest.h"
 
+#include "core/servertext.h"
 #include "jsonnode.h"
 
 #include <QDeadlineTimer>
@@ -17,7 +18,7 @@ QString scalarText(const zv::JsonNode& node)
 {
     if (node.scalarTag() == zv::JsonNode::Double)
         return QString::number(node.value().d, 'f', 4);
-    return QString::fromStdString(node.toString()).toHtmlEscaped();
+    return serverText(node.toString()).toHtmlEscaped();
 }
 
 void appendMapping(QString& text, const zv::JsonNode& mapping)
@@ -34,7 +35,7 @@ void appendMapping(QString& text, const zv::JsonNode& mapping)
         if (!key.empty() && key.front() == '_')
             continue;
         if (member->isScalar()) {
-            text += QStringLiteral("<b>%1</b>=").arg(QString::fromStdString(key).toHtmlEscaped()) + scalarText(*member);
+            text += QStringLiteral("<b>%1</b>=").arg(serverText(key).toHtmlEscaped()) + scalarText(*member);
             scalarAppended = true;
         } else if (member->isSequence()) {
             sequences.push_back(member);

@@ -1,5 +1,6 @@
 #include "manifestfilesrequest.h"
 
+#include "core/servertext.h"
 #include "jsonnode.h"
 
 ManifestFilesRequest::ManifestFilesRequest(std::string host, int port, LoginCredentials credentials)
@@ -46,7 +47,7 @@ void ManifestFilesRequest::runRequest(zv::tavrin::API& api)
             element->requiredKeyNotFound("destPath", false);
         if (!element->get("fileSize", item.size))
             element->requiredKeyNotFound("fileSize", false);
-        item.path = QString::fromStdString(path);
+        item.path = serverText(path);
         files->push_back(std::move(item));
     }
     emit manifestFilesAvailable(mManifestId, files);

@@ -1,5 +1,6 @@
 #include "transfercommandrequest.h"
 
+#include "core/servertext.h"
 #include "core/statusrelay.h"
 
 #include <algorithm>
@@ -127,5 +128,5 @@ QString TransferCommandRequest::refusalText(const Command& command, const std::s
         text = tr("Could not change the priority of transfer %1").arg(id);
         break;
     }
-    return message.empty() ? text + QLatin1Char('.') : QStringLiteral("%1: %2").arg(text, QString::fromStdString(message));
+    return message.empty() ? text + QLatin1Char('.') : QStringLiteral("%1: %2").arg(text, serverText(message));
 }

@@ -64,6 +64,11 @@ bool TransfersMonitor::startMonitoringServer(const Location::ID&, const std::str
                 if (connection(id))
                     onTransfersUpdate(id, std::move(transfers));
             });
+    connect(&created->transfers(), &TransfersRequest::transfersLeftOut, this,
+            [this](monitor::MonitorId id, const QString& server, quint64 count) {
+                if (connection(id))
+                    onTransfersLeftOut(id, server, count);
+            });
     // Queued: the end is handled after the polling thread's own signal has returned,
     // since handling it deletes that thread's object.
     connect(&created->transfers(), &TransfersRequest::finished, this, &TransfersMonitor::onMonitorFinished,
@@ -92,6 +97,7 @@ bool TransfersMonitor::stopMonitoring(const Location::ID& location)
 
 void TransfersMonitor::removeServerTransfers(monitor::MonitorId id)
 {
+    mLeftOut.erase(id);
     {
         QMutexLocker lock(&mMutex);
         mMergeWalks.erase(id);
@@ -266,6 +272,23 @@ void TransfersMonitor::onTransfersUpdate(monitor::MonitorId id, monitor::Transfe
     announceNewArrivals();
     emit transfersUpdate();
     announceFinishedTransfers();
+}
+
+void TransfersMonitor::onTransfersLeftOut(monitor::MonitorId id, const QString& server, quint64 count)
+{
+    if (count == 0)
+        mLeftOut.erase(id);
+    else
+        mLeftOut[id] = LeftOut {server, count};
+}
+
+std::vector<TransfersMonitor::LeftOut> TransfersMonitor::leftOutTransfers() const
+{
+    std::vector<LeftOut> servers;
+    servers.reserve(mLeftOut.size());
+    for (const auto& entry : mLeftOut)
+        servers.push_back(entry.second);
+    return servers;
 }
 
 void TransfersMonitor::mergeList(monitor::MonitorId id, const monitor::TransfersRef& transfers)
@@ -477,6 +500,8 @@ void TransfersMonitor::dropConnection(Connections::iterator it)
 {
     // Its threads end on their own, later: what they still send is not for this object.
     it->second->disconnectFrom(this);
+    // A later connection to the server counts afresh.
+    mLeftOut.erase(it->first);
     mConnections.erase(it);
 }
 

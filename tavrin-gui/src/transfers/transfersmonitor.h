@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +86,13 @@ public:
     // The pair recorded by addHistory, or two null ids.
     std::pair<Location::ID, Location::ID> transferLocations(const zv::tavrin::TransferId& transferId) const;
     std::vector<HistoryEntry> history() const;
+    // The monitored servers that list more transfers than a poll keeps, each with the
+    // count it leaves out (TransfersRequest::kMaxTransfersPerServer); GUI thread.
+    struct LeftOut {
+        QString server;  // monitor::serverText
+        quint64 count = 0;
+    };
+    std::vector<LeftOut> leftOutTransfers() const;
 
     // Details and watching.
     void requestDetails(const zv::tavrin::TransferId& transferId);
@@ -110,6 +118,8 @@ public:
 
 public slots:
     void onTransfersUpdate(monitor::MonitorId id, monitor::TransfersRef transfers);
+    // Notes how many transfers of a server its polls leave out (none: 0).
+    void onTransfersLeftOut(monitor::MonitorId id, const QString& server, quint64 count);
     void onMonitorFinished(monitor::MonitorId id);
 
 signals:
@@ -179,6 +189,7 @@ private:
     Connections mConnections;
     TransferTable mTransfers;                                         // under mMutex
     std::unordered_map<monitor::MonitorId, MergeWalk> mMergeWalks;    // under mMutex
+    std::map<monitor::MonitorId, LeftOut> mLeftOut;                    // GUI thread
     std::unordered_map<std::string, PendingDelete> mPendingDeletes;   // under mMutex
     std::deque<HistoryEntry> mHistory;
     std::unordered_map<std::string, std::pair<Location::ID, Location::ID>> mTransferLocations;

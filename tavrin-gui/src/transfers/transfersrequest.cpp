@@ -1,6 +1,7 @@
 #include "transfersrequest.h"
 
 #include "api/localserver.h"
+#include "core/servertext.h"
 #include "jsonnode.h"
 #include "debug.h"
 #include "heldjsonerrors.h"
@@ -185,6 +186,9 @@ bool TransfersRequest::readServerInfo(zv::tavrin::API& api)
     info.result.get("serverName", mServerName);
     if (const zv::JsonNode* user = info.result.find("user"))
         user->get(mApiVersion < kUserNameKeyVersion ? "username" : "userName", mUserName);
+    // Stamped on every record, which is bounded.
+    for (std::string* text : {&mServerId, &mServerName, &mUserName})
+        boundServerText(*text);
     mServerInfoRead = true;
     return true;
 }
@@ -218,6 +222,7 @@ void TransfersRequest::runRequest(zv::tavrin::API& api)
     const zv::HeldJsonErrors refused;
     const auto logRefused = qScopeGuard([this, &refused] { logNewRefusals(refused.messages()); });
     monitor::TransfersRef transfers = readTransfers(response.result, serverBlock(), mLists);
+    reportLeftOut(response.result.size(), transfers->size());
     if (transfers->empty()) {
         emit transfersUpdate(mMonitorId, transfers);
         // A link's session has nothing more to show once its transfer is gone.
@@ -248,6 +253,15 @@ void TransfersRequest::logNewRefusals(const std::vector<std::string>& messages)
             ZV_LOG_ERROR("Transfers of %s:%d: %s", mHost.c_str(), mPort, message.c_str());
     }
     mLoggedRefusals = messages;
+}
+
+void TransfersRequest::reportLeftOut(std::size_t listed, std::size_t kept)
+{
+    const std::size_t leftOut = listed - kept;
+    if (leftOut == mLeftOut)
+        return;
+    mLeftOut = leftOut;
+    emit transfersLeftOut(mMonitorId, monitor::serverText(serverBlock()), leftOut);
 }
 
 void TransfersRequest::watchDestinations(zv::tavrin::API& api, std::vector<monitor::Transfer>& transfers,

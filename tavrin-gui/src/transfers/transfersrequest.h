@@ -51,6 +51,9 @@ signals:
     // The thread has ended, for whatever reason; delivered in the owner's thread.
     void finished(monitor::MonitorId connectionId);
     void transfersUpdate(monitor::MonitorId connectionId, monitor::TransfersRef transfers);
+    // The server listed `count` transfers past kMaxTransfersPerServer, which its list
+    // leaves out; emitted before the list whenever the count changes (0 when none are).
+    void transfersLeftOut(monitor::MonitorId connectionId, QString server, quint64 count);
 
 protected:
     void runRequest(zv::tavrin::API& api) override;
@@ -64,6 +67,8 @@ private:
     // Logs the messages of values this poll's records refused that the last poll did
     // not also refuse.
     void logNewRefusals(const std::vector<std::string>& messages);
+    // Emits transfersLeftOut when the count of left-out records changed.
+    void reportLeftOut(std::size_t listed, std::size_t kept);
 
     const monitor::MonitorId mMonitorId;
     std::string mServerId;
@@ -76,4 +81,6 @@ private:
     TransferListPool mLists;
     // What the last poll refused (see logNewRefusals).
     std::vector<std::string> mLoggedRefusals;
+    // The count of the last transfersLeftOut.
+    std::size_t mLeftOut = 0;
 };

@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QShortcut>
 #include <QSplitter>
@@ -71,6 +72,8 @@ TransfersWidget::TransfersWidget(QWidget* parent)
 
 TransfersWidget::~TransfersWidget()
 {
+    // The pane reports its hiding when the children go, after this object's own part.
+    disconnect(mDetails, nullptr, this, nullptr);
     if (mLinkRequest) {
         retireRequestThread(mLinkRequest);
     }
@@ -91,6 +94,13 @@ void TransfersWidget::buildLayout()
     mDetails->hide();
     mSummary = new TransfersSummaryWidget(this);
     mControls = new TransferControls(this);
+    mLeftOutLabel = new QLabel(this);
+    mLeftOutLabel->setObjectName(QStringLiteral("leftOutTransfers"));
+    // It names servers.
+    mLeftOutLabel->setTextFormat(Qt::PlainText);
+    mLeftOutLabel->setWordWrap(true);
+    mLeftOutLabel->setContentsMargins(9, 4, 9, 4);
+    mLeftOutLabel->hide();
 
     auto* splitter = new QSplitter(Qt::Vertical, this);
     splitter->setObjectName(QStringLiteral("detailsSplitter"));
@@ -105,6 +115,7 @@ void TransfersWidget::buildLayout()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(splitter, 1);
+    layout->addWidget(mLeftOutLabel);
     layout->addWidget(mSummary);
 }
 
@@ -197,6 +208,7 @@ void TransfersWidget::refresh()
         mMoreRows.start();
     selectPendingTransfer();
     updatePlaceholder();
+    updateLeftOut();
     updateActions();
     mDetails->refresh();
     emit transferCounts(mProxy->rowCount(), mModel->rowCount());
@@ -210,6 +222,19 @@ void TransfersWidget::updatePlaceholder()
     }
     // All rows count, not only those the filter shows.
     mPages->setCurrentIndex(mModel->rowCount() == 0 ? PlaceholderPage : TreePage);
+}
+
+void TransfersWidget::updateLeftOut()
+{
+    QStringList lines;
+    for (const TransfersMonitor::LeftOut& server : TransfersMonitor::instance()->leftOutTransfers()) {
+        lines << (server.count == 1 ? tr("1 older transfer of '%1' is not shown.").arg(server.server)
+                                    : tr("%L1 older transfers of '%2' are not shown.").arg(server.count).arg(server.server));
+    }
+    const QString text = lines.join(QLatin1Char('\n'));
+    if (text != mLeftOutLabel->text())
+        mLeftOutLabel->setText(text);
+    mLeftOutLabel->setVisible(!text.isEmpty());
 }
 
 void TransfersWidget::updateActions()

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+class QLabel;
 class QMenu;
 class QShortcut;
 class QStackedWidget;
@@ -112,6 +113,7 @@ private:
     void createShortcuts();
     void updateActions();
     void updatePlaceholder();
+    void updateLeftOut();
     void showContextMenu(const QPoint& pos);
     std::string transferIdAt(const QModelIndex& viewIndex) const;
 
@@ -133,6 +135,8 @@ private:
     QStackedWidget* mPages = nullptr;
     TransfersTreeView* mTree = nullptr;
     TransfersSummaryWidget* mSummary = nullptr;
+    // Says which servers list more transfers than the manager shows; hidden otherwise.
+    QLabel* mLeftOutLabel = nullptr;
     TransferDetailsWidget* mDetails = nullptr;
     TransferControls* mControls = nullptr;
     TransfersProxyModel* mProxy = nullptr;

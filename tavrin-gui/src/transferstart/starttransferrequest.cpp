@@ -1,5 +1,6 @@
 #include "starttransferrequest.h"
 
+#include "core/servertext.h"
 #include "core/transferstartswitches.h"
 #include "debug.h"
 #include "diagnostics/routediscovery.h"
@@ -22,11 +23,6 @@ constexpr int kNewSenderPort = -1;
 constexpr int kAllTransferFlags = 3;
 constexpr int kReadFlag = 1;
 constexpr int kWriteFlag = 2;
-
-QString text(const std::string& value)
-{
-    return QString::fromStdString(value);
-}
 
 QString cancelledText()
 {
@@ -130,14 +126,14 @@ void StartTransferRequest::run()
     if (stopRequested())
         mError = cancelledText();
     else if (mError.isEmpty())
-        mError = mLastError.empty() ? tr("Unable to connect to the sending server") : text(mLastError);
+        mError = mLastError.empty() ? tr("Unable to connect to the sending server") : serverText(mLastError);
 }
 
 void StartTransferRequest::runRequest(API& sender)
 {
     mSucceeded = false;
     if (!mAuthorized) {
-        mError = text(mLastError);
+        mError = serverText(mLastError);
         return;
     }
     API receiver;
@@ -145,7 +141,7 @@ void StartTransferRequest::runRequest(API& sender)
     try {
         startTransfer(sender, receiver);
     } catch (const APIError& error) {
-        mError = text(error.what());
+        mError = serverText(error.what());
     }
     // The receiving session closes with `receiver`; stop must not reach it after that.
     registerReceiver(nullptr);
@@ -195,7 +191,7 @@ bool StartTransferRequest::connectReceiver(API& receiver)
     try {
         receiver.connect(mDestination.mAddress.toStdString(), mDestination.apiControlPort, kKeepAliveSeconds);
     } catch (const std::exception& error) {
-        mError = text(error.what());
+        mError = serverText(error.what());
         return false;
     }
     return true;
@@ -232,7 +228,7 @@ bool StartTransferRequest::logInToReceiver(API& receiver)
     ApiResponse response;
     if (receiver.auth(user, password, &response))
         return true;
-    mError = tr("Unable to log in to the receiving server: %1").arg(text(response.message));
+    mError = tr("Unable to log in to the receiving server: %1").arg(serverText(response.message));
     return false;
 }
 
@@ -272,10 +268,10 @@ bool StartTransferRequest::createDestination(API& sender, const DiscoveryResult&
                                      &authenticate, &info.publicKey, discovered ? &senderPort : nullptr, nullptr,
                                      &created))
             return true;
-        mError = failed + QStringLiteral(": ") + text(created.message);
+        mError = failed + QStringLiteral(": ") + serverText(created.message);
     } catch (const APIError& error) {
         ZV_LOG_ERROR("createDestination failed: %s", error.what());
-        mError = failed + QStringLiteral(": ") + text(error.what());
+        mError = failed + QStringLiteral(": ") + serverText(error.what());
     }
     return false;
 }
@@ -313,14 +309,14 @@ bool StartTransferRequest::manifestOfLink(API& sender, std::string& manifestId)
     try {
         ApiResponse response;
         if (!sender.getManifests(&limit, &response)) {
-            mError = failed + QStringLiteral(": ") + text(response.message);
+            mError = failed + QStringLiteral(": ") + serverText(response.message);
             return false;
         }
         response.result.at(0).getRequired("manifestId", manifestId);
         return true;
     } catch (const APIError& error) {
         ZV_LOG_ERROR("getManifests failed: %s", error.what());
-        mError = failed + QStringLiteral(": ") + text(error.what());
+        mError = failed + QStringLiteral(": ") + serverText(error.what());
     }
     return false;
 }
@@ -339,7 +335,7 @@ bool StartTransferRequest::createManifest(API& sender, std::string& manifestId)
     try {
         ApiResponse response;
         if (!sender.createManifest(mappings, &symlinkOptions, &response)) {
-            mError = failed + QStringLiteral(": ") + text(response.message);
+            mError = failed + QStringLiteral(": ") + serverText(response.message);
             return false;
         }
         response.result.getRequired("manifestId", manifestId);
@@ -349,7 +345,7 @@ bool StartTransferRequest::createManifest(API& sender, std::string& manifestId)
         return true;
     } catch (const APIError& error) {
         ZV_LOG_ERROR("createManifest failed: %s", error.what());
-        mError = failed + QStringLiteral(": ") + text(error.what());
+        mError = failed + QStringLiteral(": ") + serverText(error.what());
     }
     return false;
 }
@@ -363,7 +359,7 @@ bool StartTransferRequest::prepareTargetFolder(API& receiver)
     ApiResponse response;
     if (receiver.lsAsync(folder, true, &requestId, &response) && receiver.getRequestResult(requestId, &response))
         return true;
-    mError = tr("Could not create target folder on destination server: '%1'").arg(text(folder));
+    mError = tr("Could not create target folder on destination server: '%1'").arg(QString::fromStdString(folder));
     return false;
 }
 
@@ -385,7 +381,7 @@ bool StartTransferRequest::createTransfer(API& sender, API& receiver, const std:
         if (!sender.createTransfer(destinationId, manifestId, toFolder ? &destinationPath : nullptr, &flags,
                                    mNoCheckpoints ? &noCheckpoints : nullptr, &credential.userName,
                                    &credential.password, &response)) {
-            mError = text(response.message);
+            mError = serverText(response.message);
             return false;
         }
         response.result.getRequired("transferId", mTransferId);
@@ -393,7 +389,7 @@ bool StartTransferRequest::createTransfer(API& sender, API& receiver, const std:
         return true;
     } catch (const APIError& error) {
         ZV_LOG_ERROR("createTransfer failed: %s", error.what());
-        mError = text(error.what());
+        mError = serverText(error.what());
     }
     return false;
 }
@@ -414,6 +410,6 @@ bool StartTransferRequest::requestReceiveCredential(API& receiver, const std::st
     if (receiver.createReceiveCredential(&folder, &response) &&
         response.result.get("userName", credential.userName) && response.result.get("password", credential.password))
         return true;
-    mError = tr("The receiving server gave no login for this transfer: %1").arg(text(response.message));
+    mError = tr("The receiving server gave no login for this transfer: %1").arg(serverText(response.message));
     return false;
 }

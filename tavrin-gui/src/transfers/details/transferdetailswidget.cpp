@@ -76,6 +76,21 @@ QString rateText(double kbps)
     return zv::tavrin::formatSendRate(kbps, kLongRateUnits);
 }
 
+// Where the transfer's files go. For a transfer into the Local location that is the
+// folder this client chose and scoped the receiving login to: the path in the sending
+// server's record is only what that server says it asked for. Elsewhere, and for a
+// transfer whose folder this client did not record, the record's path is all there is.
+QString destinationText(const monitor::Transfer& transfer)
+{
+    const TransfersMonitor* monitor = TransfersMonitor::instance();
+    if (monitor->transferLocations(transfer.id).second == Location::localId()) {
+        const QString folder = monitor->dropFolder(transfer.id);
+        if (!folder.isEmpty())
+            return folder;
+    }
+    return QString::fromStdString(transfer.destinationPath);
+}
+
 QString legendEntry(const QColor& colour, const QString& text)
 {
     return QStringLiteral("<font color=%1>\u2501\u2501</font> %2").arg(colour.name(), text);
@@ -484,7 +499,7 @@ void TransferDetailsWidget::refresh()
     mStatsModel->item(TransferStatsModel::StatusRow, TransferStatsModel::ValueColumn)
         ->setData(static_cast<int>(transfer.status), TransferStatsModel::StatusRole);
 
-    mStatsModel->setValue(TransferStatsModel::DestinationRow, QString::fromStdString(transfer.destinationPath));
+    mStatsModel->setValue(TransferStatsModel::DestinationRow, destinationText(transfer));
     const uint64_t files = transfer.manifest.totalFiles;
     mStatsModel->setValue(TransferStatsModel::SizeRow,
                           tr("%1; %L2 bytes; %L3 %4")

@@ -139,11 +139,18 @@ bool DataReceiver::Connection::readHello()
 bool DataReceiver::Connection::logIn()
 {
     LoginThrottle::Outcome outcome;
-    const auto attempt = [this, &outcome] {
-        outcome = mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this] {
-            mAccount = mReceiver.mAuthenticate(
+    bool gone = false;
+    const auto attempt = [this, &outcome, &gone] {
+        outcome = mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this, &gone] {
+            ReceiveCredentials::Admission admission = mReceiver.mAuthenticate(
                 ReceiveCredentials::Login {mHello.userName, mHello.password, mHello.senderId, mHello.transferId});
-            return mAccount.has_value();
+            gone = admission.verdict == ReceiveCredentials::Admission::Verdict::Gone;
+            if (admission.admitted()) {
+                mAccount = std::move(admission.account);
+                mScope = std::move(admission.scope);
+            }
+            // A credential that ended was given out here: its holder is no guesser.
+            return admission.verdict != ReceiveCredentials::Admission::Verdict::Refused;
         });
     };
     bool checked = true;
@@ -166,11 +173,26 @@ bool DataReceiver::Connection::logIn()
                                                                    : "Invalid user name or password");
         return false;
     }
+    if (gone) {
+        refuseEndedLogin();
+        return false;
+    }
     mLoggedIn();
     // From here on the peer is a user of this server: frames as large as the
     // items of a transfer take.
     mChannel.setControlLimits(FrameLimits {DataChannel::kControlCap, DataChannel::kControlCap});
     return true;
+}
+
+void DataReceiver::Connection::refuseEndedLogin()
+{
+    mReceiver.dropLogins({mHello.userName});
+    if (mHello.abortOnly) {
+        // What the sender asked for is done.
+        mChannel.sendControl(DataChannel::controlMessage("aborted"));
+        return;
+    }
+    reject(ReceiveCredentials::kGoneMessage);
 }
 
 // The hello's own members against this server and the user; "" or the refusal.
@@ -196,7 +218,9 @@ std::string DataReceiver::Connection::checkHello()
 std::string DataReceiver::Connection::planTransfer()
 {
     mPartial = std::make_shared<Partial>();
-    mPartial->key = PartialKey {mHello.senderId, mHello.transferId, mAccount->userName};
+    mPartial->key = PartialKey {mHello.senderId, mHello.transferId, mHello.userName};
+    mPartial->user = mAccount->userName;
+    mPartial->scope = mScope;
     mPartial->flags = mHello.flags;
     mPartial->blockSize = mHello.blockSize;
     mPartial->totalBytes = mHello.totalBytes;
@@ -218,6 +242,9 @@ std::string DataReceiver::Connection::planTransfer()
             const std::string refusal = targets.resolve(path, item.folder, &item.target);
             if (!refusal.empty()) {
                 return refusal;
+            }
+            if (mHello.writing() && mScope && !mScope->opens(item.target, item.folder)) {
+                return "Permission denied: the receive credential does not open " + item.target;
             }
             if (!item.folder) {
                 // Sizes that wrap around would make a small total of huge files.
@@ -519,8 +546,8 @@ void DataReceiver::Connection::releasePartial(bool keep)
     mPartial->touched = Clock::now();
     mPartial->stoppedAt = EventLog::realtimeMicroseconds();
     mPartial->forgetItems();
-    if (keep) {
-        mReceiver.keepWithinCap(std::get<2>(mPartial->key));
+    if (keep && !mPartial->loginEnded) {
+        mReceiver.keepWithinCap(mPartial->user);
     } else {
         removePartFiles(mPartial->roots.get(), mPartial->temps);
         mPartial->temps.clear();
@@ -537,7 +564,7 @@ void DataReceiver::Connection::releasePartial(bool keep)
 // when a connection still holds the transfer and does not let go in time.
 bool DataReceiver::Connection::dropStoppedTransfer()
 {
-    const PartialKey key {mHello.senderId, mHello.transferId, mAccount->userName};
+    const PartialKey key {mHello.senderId, mHello.transferId, mHello.userName};
     std::unique_lock<std::mutex> lock(mReceiver.mMutex);
     auto found = mReceiver.mPartials.find(key);
     if (found != mReceiver.mPartials.end() && found->second->owner != nullptr) {

@@ -88,12 +88,22 @@ bool TransferService::start(std::string* error)
     // opens the Local receiver (it never leaves this computer). A standalone
     // server still takes its users' passwords there.
     const bool local = config.isLocal();
+    ReceiveCredentials::Limits limits;
+    limits.idle = std::chrono::seconds(config.credentialIdleSeconds);
+    limits.firstUse = std::chrono::seconds(config.credentialFirstUseSeconds);
+    limits.unknownIsGone = local;
+    credentials.setLimits(limits);
     const DataReceiver::Authenticate authenticate = [this, &credentials,
                                                      local](const ReceiveCredentials::Login& login) {
         if (ReceiveCredentials::isCredentialName(login.userName) || local) {
             return credentials.authenticate(login);
         }
-        return mServer.users().authenticate(login.userName, login.password);
+        ReceiveCredentials::Admission admission;
+        if (auto account = mServer.users().authenticate(login.userName, login.password)) {
+            admission.verdict = ReceiveCredentials::Admission::Verdict::Admitted;
+            admission.account = std::move(*account);
+        }
+        return admission;
     };
     const std::string bindHost = config.isLocal() ? std::string("0.0.0.0") : config.recvAddress;
     NetAddress address;
@@ -205,6 +215,16 @@ void TransferService::loadState()
                                        return account ? account->confinement : nullptr;
                                    });
                                },
+                               {},
+                               {}});
+    // The receive credentials, with what their transfers may write: senders go
+    // on with them after a restart.
+    mUserStateParts.push_back({"credentials",
+                               "credentials",
+                               UserStateRole::Received,
+                               [this] { return credentials().versions(); },
+                               [this](const std::string& user) { return credentials().saveState(user); },
+                               [this](const JsonNode& state) { credentials().loadState(state); },
                                {},
                                {}});
     for (UserStatePart& part : mUserStateParts) {
@@ -408,6 +428,26 @@ void TransferService::saveState(bool now)
     }
 }
 
+ReceiveCredentials& TransferService::credentials()
+{
+    return mServer.component<ReceiveCredentials>();
+}
+
+void TransferService::credentialEnded(const std::string& name)
+{
+    if (mReceiver) {
+        mReceiver->dropLogins({name});
+    }
+    stateChanged();
+}
+
+void TransferService::stateChanged()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSaveSoon = true;
+    mWake.notify_all();
+}
+
 void TransferService::housekeeping()
 {
     ServerState::BandwidthLimits applied {};
@@ -430,9 +470,11 @@ void TransferService::housekeeping()
         // whether or not another transfer arrives.
         if (mReceiver) {
             mReceiver->removeExpiredPartFiles();
+            mReceiver->dropLogins(credentials().takeEnded());
         }
         saveState(false);
-        mWake.wait_for(lock, std::chrono::milliseconds(500));
+        mWake.wait_for(lock, std::chrono::milliseconds(500), [this] { return mStopping || mSaveSoon; });
+        mSaveSoon = false;
     }
 }
 

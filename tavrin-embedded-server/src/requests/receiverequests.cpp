@@ -101,10 +101,12 @@ const RequestRegistry::Registrar createCredential(
         const Session::Identity who = context.session().identity();
         ReceiveCredentials::Issued issued =
             context.server().component<ReceiveCredentials>().issue(who.userName, scopeOf(context, who));
+        // Kept before its sender can use it: a restart right after must not lose it.
+        context.server().component<TransferService>().stateChanged();
         JsonNode result = json::object();
         json::set(result, "userName", issued.userName);
         json::set(result, "password", issued.password);
-        return Reply::ok(std::move(result));
+        return Reply::okSecret(std::move(result));
     });
 
 // Ends a credential of the session's user at once, with what its transfer left

@@ -106,7 +106,10 @@ bool DataReceiver::Connection::readHello()
         mFrame.isBlock) {
         return false;
     }
+    // The hello carries the login's secret: neither its frame nor its tree keeps it.
+    mHelloReader.holdSecrets();
     const bool parsed = MessageLimits::parse(mHelloReader, mFrame.payload) == MessageLimits::Parse::Ok;
+    secureWipe(mFrame.payload);
     mHelloMessage = parsed ? mHelloReader.root() : nullptr;
     std::string type;
     if (mHelloMessage == nullptr || !mHelloMessage->isMapping() || !mHelloMessage->get("t", type) || type != "hello") {
@@ -159,6 +162,9 @@ bool DataReceiver::Connection::logIn()
     else
         attempt();
     secureWipe(mHello.password);
+    if (JsonNode* password = mHelloReader.root()->find("password")) {
+        password->wipeStrings();
+    }
     if (!checked)
         return false;
     // The login deadline must not cut off an answer that waits out its delay;

@@ -417,7 +417,7 @@ TEST_F(ReceiveCredentialsTest, CredentialsAreIssuedOnlyForWritableFoldersWithinT
 // A drop's credential opens exactly what was dropped: no other name in that
 // folder (dot-files included), no file of the user's to replace; a download's
 // credential creates beneath its own folder and never replaces a file that was
-// there before it was issued. A user's own password opens no data connection.
+// there before it was issued.
 TEST_F(ReceiveCredentialsTest, ACredentialWritesOnlyWhatItsScopeOpens)
 {
     writeFile(mDst + "/in/keep.txt", "the user's own");
@@ -467,10 +467,6 @@ TEST_F(ReceiveCredentialsTest, ACredentialWritesOnlyWhatItsScopeOpens)
     EXPECT_EQ(readFile(fresh + "/new/a.txt"), "by-hand!");
     EXPECT_EQ(partFiles(), std::vector<std::string> {});
 
-    // The data port takes receive credentials only.
-    EXPECT_EQ(sendByHand(mReceiverPort, {"bob", "bob-pw"}, "4", {"in/pw.txt"}, 3, mDst),
-              std::vector<std::string> {"reject: " + kInvalidLogin});
-    EXPECT_FALSE(exists(mDst + "/in/pw.txt"));
 }
 
 // A transfer's resume state belongs to the credential that made it: another

@@ -84,15 +84,26 @@ bool TransferService::start(std::string* error)
     }
 
     ReceiveCredentials& credentials = mServer.component<ReceiveCredentials>();
-    // Senders log in with the credentials this server issued and with nothing
-    // else: neither a user's password nor the local key opens the receiver.
+    // Senders log in with the credentials this server issued; the local key never
+    // opens the Local receiver (it never leaves this computer). A standalone
+    // server still takes its users' passwords there.
+    const bool local = config.isLocal();
     ReceiveCredentials::Limits limits;
     limits.idle = std::chrono::seconds(config.credentialIdleSeconds);
     limits.firstUse = std::chrono::seconds(config.credentialFirstUseSeconds);
-    limits.unknownIsGone = config.isLocal();
+    limits.unknownIsGone = local;
     credentials.setLimits(limits);
-    const DataReceiver::Authenticate authenticate = [&credentials](const ReceiveCredentials::Login& login) {
-        return credentials.authenticate(login);
+    const DataReceiver::Authenticate authenticate = [this, &credentials,
+                                                     local](const ReceiveCredentials::Login& login) {
+        if (ReceiveCredentials::isCredentialName(login.userName) || local) {
+            return credentials.authenticate(login);
+        }
+        ReceiveCredentials::Admission admission;
+        if (auto account = mServer.users().authenticate(login.userName, login.password)) {
+            admission.verdict = ReceiveCredentials::Admission::Verdict::Admitted;
+            admission.account = std::move(*account);
+        }
+        return admission;
     };
     const std::string bindHost = config.isLocal() ? std::string("0.0.0.0") : config.recvAddress;
     NetAddress address;

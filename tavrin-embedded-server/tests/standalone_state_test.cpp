@@ -431,11 +431,13 @@ TEST_F(StandaloneStateTest, ATransferGoesOnWhereItStoppedAfterTheReceiverRestart
     ServerProcess sender;
     API a;
     ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
+    std::vector<std::string> secrets;
     for (const bool killed : {false, true}) {
         const std::string name = killed ? "killed.bin" : "stopped.bin";
         SCOPED_TRACE(name);
-        const std::string id =
-            startBigTransfer(a, receiverPort, receiverKey, bobsCredential(receiver->port(), {name}), 8000.0, name);
+        const Credential login = bobsCredential(receiver->port(), {name});
+        secrets.push_back(login.password);
+        const std::string id = startBigTransfer(a, receiverPort, receiverKey, login, 8000.0, name);
         ASSERT_FALSE(id.empty());
         ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksAcked") >= 8; }));
 
@@ -465,6 +467,16 @@ TEST_F(StandaloneStateTest, ATransferGoesOnWhereItStoppedAfterTheReceiverRestart
     std::vector<std::string> left = listTree(mDst);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string> {"/killed.bin", "/stopped.bin"})) << "no part file stays";
+    // The credentials were kept as hashes, in a file of bob's that only the server may read.
+    const std::string kept = mDir + "/rstate/" + userFileOf("credentials", "bob");
+    struct stat st
+    { };
+    ASSERT_EQ(0, ::stat(kept.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string contents = readFile(kept);
+    for (const std::string& secret : secrets)
+        EXPECT_EQ(contents.find(secret), std::string::npos);
+    EXPECT_NE(contents.find(zv::tavrin::server::StateFile::sha256Hex(secrets.front())), std::string::npos);
     a.close();
     stop(sender);
     stop(*receiver);

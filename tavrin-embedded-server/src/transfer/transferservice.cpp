@@ -105,6 +105,8 @@ bool TransferService::start(std::string* error)
         }
         return admission;
     };
+    // Before the receiver listens: a sender that reconnects at once finds its credential.
+    loadCredentials();
     const std::string bindHost = config.isLocal() ? std::string("0.0.0.0") : config.recvAddress;
     NetAddress address;
     // Without a fixed port, the port of the last run when it is free: transfers
@@ -179,6 +181,25 @@ void TransferService::stop()
     }
 }
 
+void TransferService::loadCredentials()
+{
+    const ServerConfig& config = mServer.config();
+    if (config.isLocal() || config.stateDir.empty()) {
+        return;
+    }
+    // The receive credentials, with what their transfers may write: senders go
+    // on with them after a restart.
+    mUserStateParts.push_back({"credentials",
+                               "credentials",
+                               UserStateRole::Received,
+                               [this] { return credentials().versions(); },
+                               [this](const std::string& user) { return credentials().saveState(user); },
+                               [this](const JsonNode& state) { credentials().loadState(state); },
+                               {},
+                               {}});
+    loadUserState(config.stateDir, mUserStateParts.back());
+}
+
 void TransferService::loadState()
 {
     const ServerConfig& config = mServer.config();
@@ -217,18 +238,10 @@ void TransferService::loadState()
                                },
                                {},
                                {}});
-    // The receive credentials, with what their transfers may write: senders go
-    // on with them after a restart.
-    mUserStateParts.push_back({"credentials",
-                               "credentials",
-                               UserStateRole::Received,
-                               [this] { return credentials().versions(); },
-                               [this](const std::string& user) { return credentials().saveState(user); },
-                               [this](const JsonNode& state) { credentials().loadState(state); },
-                               {},
-                               {}});
     for (UserStatePart& part : mUserStateParts) {
-        loadUserState(config.stateDir, part);
+        if (!part.files) {
+            loadUserState(config.stateDir, part);
+        }
     }
     // Part files of the recorded transfers that no record names (made just before
     // the last run ended) go now.

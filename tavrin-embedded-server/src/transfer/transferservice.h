@@ -103,6 +103,8 @@ private:
         std::map<std::string, std::string> failing;
     };
     void loadState();
+    // The receive credentials of the last run (standalone with a state folder).
+    void loadCredentials();
     void saveState(bool now);
     static void loadUserState(const std::string& folder, UserStatePart& part);
     // Writes the files of every user whose state changed, but for the users in

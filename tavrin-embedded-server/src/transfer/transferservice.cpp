@@ -71,6 +71,32 @@ std::unique_ptr<DataReceiver> TransferService::makeReceiver(const DataReceiver::
     return receiver;
 }
 
+DataReceiver::Authenticate TransferService::receiverLogins()
+{
+    const ServerConfig& config = mServer.config();
+    ReceiveCredentials& credentials = this->credentials();
+    // Senders log in with the credentials this server issued; the local key never
+    // opens the Local receiver (it never leaves this computer). A standalone
+    // server still takes its users' passwords there.
+    const bool local = config.isLocal();
+    ReceiveCredentials::Limits limits;
+    limits.idle = std::chrono::seconds(config.credentialIdleSeconds);
+    limits.firstUse = std::chrono::seconds(config.credentialFirstUseSeconds);
+    limits.unknownIsGone = local;
+    credentials.setLimits(limits);
+    return [this, &credentials, local](const ReceiveCredentials::Login& login) {
+        if (ReceiveCredentials::isCredentialName(login.userName) || local) {
+            return credentials.authenticate(login);
+        }
+        ReceiveCredentials::Admission admission;
+        if (auto account = mServer.users().authenticate(login.userName, login.password)) {
+            admission.verdict = ReceiveCredentials::Admission::Verdict::Admitted;
+            admission.account = std::move(*account);
+        }
+        return admission;
+    };
+}
+
 bool TransferService::start(std::string* error)
 {
     const ServerConfig& config = mServer.config();
@@ -83,28 +109,8 @@ bool TransferService::start(std::string* error)
         return false;
     }
 
-    ReceiveCredentials& credentials = mServer.component<ReceiveCredentials>();
-    // Senders log in with the credentials this server issued; the local key never
-    // opens the Local receiver (it never leaves this computer). A standalone
-    // server still takes its users' passwords there.
-    const bool local = config.isLocal();
-    ReceiveCredentials::Limits limits;
-    limits.idle = std::chrono::seconds(config.credentialIdleSeconds);
-    limits.firstUse = std::chrono::seconds(config.credentialFirstUseSeconds);
-    limits.unknownIsGone = local;
-    credentials.setLimits(limits);
-    const DataReceiver::Authenticate authenticate = [this, &credentials,
-                                                     local](const ReceiveCredentials::Login& login) {
-        if (ReceiveCredentials::isCredentialName(login.userName) || local) {
-            return credentials.authenticate(login);
-        }
-        ReceiveCredentials::Admission admission;
-        if (auto account = mServer.users().authenticate(login.userName, login.password)) {
-            admission.verdict = ReceiveCredentials::Admission::Verdict::Admitted;
-            admission.account = std::move(*account);
-        }
-        return admission;
-    };
+    ReceiveCredentials& credentials = this->credentials();
+    const DataReceiver::Authenticate authenticate = receiverLogins();
     // Before the receiver listens: a sender that reconnects at once finds its credential.
     loadCredentials();
     const std::string bindHost = config.isLocal() ? std::string("0.0.0.0") : config.recvAddress;

@@ -118,6 +118,8 @@ private:
     // A data receiver set up from the configuration, not yet listening.
     std::unique_ptr<DataReceiver> makeReceiver(const DataReceiver::Authenticate& authenticate,
                                                ReceiveCredentials& credentials);
+    // How the receiver checks a sender's login (set from the configuration).
+    DataReceiver::Authenticate receiverLogins();
     std::uint16_t lastReceiverPort() const;
     void rememberReceiverPort(std::uint16_t port) const;
     void housekeeping();

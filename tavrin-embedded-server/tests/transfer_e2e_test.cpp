@@ -2,6 +2,7 @@
 // files moved between them, transfer commands, refusals, shared links, ping and
 // route discovery, and the records and events the client reads.
 
+#include "receivecredential.h"
 #include "serverprocess.h"
 #include "testsupport.h"
 
@@ -655,7 +656,7 @@ TEST_F(TransferE2ETest, LocalServerReceivesWithTheCredentialItIssuedNotTheLocalK
     // The sender's login is a credential the control session asks for, bound to
     // the folder; the local key is none.
     ASSERT_EQ(0, ::mkdir(localDst.c_str(), 0755));
-    ASSERT_TRUE(control.createReceiveCredential(&localDst, &r)) << r.message;
+    ASSERT_TRUE(requestCredential(control, &localDst, {"to-local.bin"}, &r)) << r.message;
     const std::string credentialName = text(r.result, "userName");
     const std::string credential = text(r.result, "password");
     for (const auto& [user, password] : {std::make_pair(localUser, std::string("not-the-key")),

@@ -71,6 +71,32 @@ std::unique_ptr<DataReceiver> TransferService::makeReceiver(const DataReceiver::
     return receiver;
 }
 
+DataReceiver::Authenticate TransferService::receiverLogins()
+{
+    const ServerConfig& config = mServer.config();
+    ReceiveCredentials& credentials = this->credentials();
+    // Senders log in with the credentials this server issued; the local key never
+    // opens the Local receiver (it never leaves this computer). A standalone
+    // server still takes its users' passwords there.
+    const bool local = config.isLocal();
+    ReceiveCredentials::Limits limits;
+    limits.idle = std::chrono::seconds(config.credentialIdleSeconds);
+    limits.firstUse = std::chrono::seconds(config.credentialFirstUseSeconds);
+    limits.unknownIsGone = local;
+    credentials.setLimits(limits);
+    return [this, &credentials, local](const ReceiveCredentials::Login& login) {
+        if (ReceiveCredentials::isCredentialName(login.userName) || local) {
+            return credentials.authenticate(login);
+        }
+        ReceiveCredentials::Admission admission;
+        if (auto account = mServer.users().authenticate(login.userName, login.password)) {
+            admission.verdict = ReceiveCredentials::Admission::Verdict::Admitted;
+            admission.account = std::move(*account);
+        }
+        return admission;
+    };
+}
+
 bool TransferService::start(std::string* error)
 {
     const ServerConfig& config = mServer.config();
@@ -83,18 +109,10 @@ bool TransferService::start(std::string* error)
         return false;
     }
 
-    ReceiveCredentials& credentials = mServer.component<ReceiveCredentials>();
-    // Senders log in with the credentials this server issued; the local key never
-    // opens the Local receiver (it never leaves this computer). A standalone
-    // server still takes its users' passwords there.
-    const bool local = config.isLocal();
-    const DataReceiver::Authenticate authenticate = [this, &credentials,
-                                                     local](const ReceiveCredentials::Login& login) {
-        if (ReceiveCredentials::isCredentialName(login.userName) || local) {
-            return credentials.authenticate(login);
-        }
-        return mServer.users().authenticate(login.userName, login.password);
-    };
+    ReceiveCredentials& credentials = this->credentials();
+    const DataReceiver::Authenticate authenticate = receiverLogins();
+    // Before the receiver listens: a sender that reconnects at once finds its credential.
+    loadCredentials();
     const std::string bindHost = config.isLocal() ? std::string("0.0.0.0") : config.recvAddress;
     NetAddress address;
     // Without a fixed port, the port of the last run when it is free: transfers
@@ -177,6 +195,25 @@ void TransferService::stop()
     }
 }
 
+void TransferService::loadCredentials()
+{
+    const ServerConfig& config = mServer.config();
+    if (config.isLocal() || config.stateDir.empty()) {
+        return;
+    }
+    // The receive credentials, with what their transfers may write: senders go
+    // on with them after a restart.
+    mUserStateParts.push_back({"credentials",
+                               "credentials",
+                               UserStateRole::Received,
+                               [this] { return credentials().versions(); },
+                               [this](const std::string& user) { return credentials().saveState(user); },
+                               [this](const JsonNode& state) { credentials().loadState(state); },
+                               {},
+                               {}});
+    loadUserState(config.stateDir, mUserStateParts.back());
+}
+
 void TransferService::loadState()
 {
     const ServerConfig& config = mServer.config();
@@ -219,7 +256,9 @@ void TransferService::loadState()
                                {},
                                {}});
     for (UserStatePart& part : mUserStateParts) {
-        loadUserState(config.stateDir, part);
+        if (!part.files) {
+            loadUserState(config.stateDir, part);
+        }
     }
     // Part files of the recorded transfers that no record names (made just before
     // the last run ended) go now.
@@ -419,6 +458,26 @@ void TransferService::saveState(bool now)
     }
 }
 
+ReceiveCredentials& TransferService::credentials()
+{
+    return mServer.component<ReceiveCredentials>();
+}
+
+void TransferService::credentialEnded(const std::string& name)
+{
+    if (mReceiver) {
+        mReceiver->dropLogins({name});
+    }
+    stateChanged();
+}
+
+void TransferService::stateChanged()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSaveSoon = true;
+    mWake.notify_all();
+}
+
 void TransferService::housekeeping()
 {
     ServerState::BandwidthLimits applied {};
@@ -441,9 +500,12 @@ void TransferService::housekeeping()
         // whether or not another transfer arrives.
         if (mReceiver) {
             mReceiver->removeExpiredPartFiles();
+            credentials().inUse(mReceiver->liveLogins());
+            mReceiver->dropLogins(credentials().takeEnded());
         }
         saveState(false);
-        mWake.wait_for(lock, std::chrono::milliseconds(500));
+        mWake.wait_for(lock, std::chrono::milliseconds(500), [this] { return mStopping || mSaveSoon; });
+        mSaveSoon = false;
     }
 }
 

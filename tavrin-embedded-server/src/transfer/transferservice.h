@@ -64,6 +64,12 @@ public:
     // saved, and nothing more is answered that a restart would lose.
     std::string unsavedRefusal(const std::string& user) const;
 
+    // Credential `name` was revoked: what its transfer holds here goes now.
+    void credentialEnded(const std::string& name);
+    // Something worth keeping changed (a credential was issued): the state is
+    // saved now rather than at the next round.
+    void stateChanged();
+
 private:
     // A standalone server with a state folder keeps links, manifests and
     // transfer checkpoints there; Local servers keep nothing.
@@ -97,6 +103,8 @@ private:
         std::map<std::string, std::string> failing;
     };
     void loadState();
+    // The receive credentials of the last run (standalone with a state folder).
+    void loadCredentials();
     void saveState(bool now);
     static void loadUserState(const std::string& folder, UserStatePart& part);
     // Writes the files of every user whose state changed, but for the users in
@@ -110,9 +118,12 @@ private:
     // A data receiver set up from the configuration, not yet listening.
     std::unique_ptr<DataReceiver> makeReceiver(const DataReceiver::Authenticate& authenticate,
                                                ReceiveCredentials& credentials);
+    // How the receiver checks a sender's login (set from the configuration).
+    DataReceiver::Authenticate receiverLogins();
     std::uint16_t lastReceiverPort() const;
     void rememberReceiverPort(std::uint16_t port) const;
     void housekeeping();
+    ReceiveCredentials& credentials();
 
     ServerState& mServer;
     EventLog mLog;
@@ -129,6 +140,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mWake;
     bool mStopping = false;
+    bool mSaveSoon = false;
     bool mStarted = false;
     std::thread mHousekeeping;
     std::vector<StatePart> mStateParts;

@@ -7,6 +7,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace zv::tavrin {
 
@@ -70,6 +71,15 @@ public:
     {
         if (value)
             number(key, static_cast<double>(*value));
+    }
+
+    void strings(const std::string& key, const std::vector<std::string>& values)
+    {
+        mWriter.Key(key);
+        mWriter << zv::JsonWriter::StartArray;
+        for (const std::string& value : values)
+            mWriter.String(value);
+        mWriter << zv::JsonWriter::EndArray;
     }
 
     // A nested object under `key`, closed by endObject().
@@ -334,6 +344,111 @@ bool API::createReceiveCredential(const std::string* destinationPath, ApiRespons
     Request request("recv.createCredential", mCompress);
     request.params.string("destinationPath", destinationPath);
     return sendRequest(request.text(), response);
+}
+
+bool API::receiveTargetsFit(const std::vector<std::string>& targets)
+{
+    if (targets.size() > kMaxReceiveTargets)
+        return false;
+    std::size_t bytes = 0;
+    for (const std::string& target : targets)
+        bytes += target.size();
+    return bytes <= kMaxReceiveTargetBytes;
+}
+
+bool API::createReceiveCredential(const std::string& destinationPath, const std::vector<std::string>& targets,
+                                  ReceiveCredential& credential, ApiResponse* response)
+{
+    if (!receiveTargetsFit(targets)) {
+        if (response) {
+            *response = ApiResponse();
+            response->message = "Too many targets for one transfer: at most " + std::to_string(kMaxReceiveTargets) +
+                " items of " + std::to_string(kMaxReceiveTargetBytes / (1024 * 1024)) + " MiB of paths";
+        }
+        return false;
+    }
+    // The answer holds a secret: uncompressed, so that no inflated copy is left behind.
+    Request request("recv.createCredential", false);
+    request.params.string("destinationPath", destinationPath);
+    request.params.strings("targets", targets);
+    return requestReceiveCredential(request.text(), credential, response);
+}
+
+bool API::createNewFolderReceiveCredential(const std::string& newFolder, ReceiveCredential& credential,
+                                           ApiResponse* response)
+{
+    Request request("recv.createCredential", false);
+    request.params.string("destinationPath", newFolder);
+    request.params.boolean("newFolder", true);
+    return requestReceiveCredential(request.text(), credential, response);
+}
+
+bool API::createNoWriteReceiveCredential(ReceiveCredential& credential, ApiResponse* response)
+{
+    Request request("recv.createCredential", false);
+    return requestReceiveCredential(request.text(), credential, response);
+}
+
+bool API::revokeReceiveCredential(const std::string& userName, ApiResponse* response)
+{
+    Request request("recv.revokeCredential", mCompress);
+    request.params.string("userName", userName);
+    return sendRequest(request.text(), response);
+}
+
+bool API::requestReceiveCredential(const std::string& request, ReceiveCredential& credential, ApiResponse* response)
+{
+    std::string payload;
+    const zv::WipeOnExit wipePayload(payload);
+    ApiResponse record;
+    bool taken = exchange(request, payload, &record) && takeReceiveCredential(record.result, credential);
+    if (record.success && !taken)
+        record.message = "The receiving server's answer holds no login";
+    // What remains of the tree holds the secret no more; nothing of it is handed on.
+    record.result = zv::JsonNode();
+    record.document.reset();
+    record.success = taken;
+    if (response)
+        *response = std::move(record);
+    return taken;
+}
+
+namespace {
+
+// A non-empty string member, or null.
+const zv::JsonNode* textMember(const zv::JsonNode& node, const std::string& key)
+{
+    const zv::JsonNode* member = node.isMapping() ? node.find(key) : nullptr;
+    const bool text = member && member->isScalar() && member->scalarTag() == zv::JsonNode::String;
+    return text && !member->asString().empty() ? member : nullptr;
+}
+
+// Zeroes a parsed text where it lies: the reader's pool, or the node itself for a
+// short one. The tree is the reader's own writable memory; only its interface is const.
+void wipeText(const zv::JsonNode& node)
+{
+    const zv::JsonNode::Text& text = node.asString();
+    volatile char* bytes = const_cast<char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        bytes[i] = '\0';
+}
+
+} // namespace
+
+bool API::takeReceiveCredential(const zv::JsonNode& result, ReceiveCredential& credential)
+{
+    const zv::JsonNode* name = textMember(result, "userName");
+    if (name && name->asString().size() > kMaxCredentialNameBytes)
+        name = nullptr;
+    const zv::JsonNode* secret = textMember(result, "password");
+    if (name && secret) {
+        credential.userName = std::string(name->asString());
+        const zv::JsonNode::Text& text = secret->asString();
+        credential.password = PrivateString::encrypt(text.data(), text.size());
+    }
+    if (secret)
+        wipeText(*secret);
+    return name && secret && !credential.password.empty();
 }
 
 bool API::getTransfers(ApiResponse* response)

@@ -266,6 +266,7 @@ void TransfersMonitor::onTransfersUpdate(monitor::MonitorId id, monitor::Transfe
     announceNewArrivals();
     emit transfersUpdate();
     announceFinishedTransfers();
+    emit serverListed(id, transfers);
 }
 
 void TransfersMonitor::mergeList(monitor::MonitorId id, const monitor::TransfersRef& transfers)

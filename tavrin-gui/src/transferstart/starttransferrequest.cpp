@@ -22,6 +22,9 @@ constexpr int kNewSenderPort = -1;
 constexpr int kAllTransferFlags = 3;
 constexpr int kReadFlag = 1;
 constexpr int kWriteFlag = 2;
+// How many numbered names a link download tries for its folder before it gives up.
+constexpr int kDownloadFolderNames = 100;
+const char* const kConflictError = "Conflict";
 
 QString text(const std::string& value)
 {
@@ -79,6 +82,16 @@ void StartTransferRequest::prepareLinkTransfer(const Location::ID& linkLocation,
     mFromLink = true;
     mFiles.clear();
     mDestinationPath = targetFolder;
+}
+
+QString StartTransferRequest::downloadFolder() const
+{
+    return mDownloadFolderMade ? QString::fromStdString(mDestinationPath.string()) : QString();
+}
+
+QString StartTransferRequest::downloadFolderName(int n)
+{
+    return n < 2 ? tr("Shared link download") : tr("Shared link download (%1)").arg(n);
 }
 
 QString StartTransferRequest::dropFolder() const
@@ -153,6 +166,8 @@ void StartTransferRequest::runRequest(API& sender)
 
 void StartTransferRequest::startTransfer(API& sender, API& receiver)
 {
+    if (!mFromLink && !checkDropSize())
+        return;
     if (stopRequested() || !connectReceiver(receiver))
         return;
     DiscoveryResult route;
@@ -327,13 +342,7 @@ bool StartTransferRequest::manifestOfLink(API& sender, std::string& manifestId)
 
 bool StartTransferRequest::createManifest(API& sender, std::string& manifestId)
 {
-    // One item per target path; a later item with the same target replaces an earlier one.
-    zv::tavrin::ManifestMappings mappings;
-    for (const FilesData& item : mFiles) {
-        ManifestMapping mapping;
-        mapping.source = normalizeApiPath(item.path, item.flags);
-        mappings[normalizeApiPath(item.targetPath, item.flags)] = mapping;
-    }
+    const zv::tavrin::ManifestMappings mappings = manifestMappings();
     const auto symlinkOptions = static_cast<std::int16_t>(mSymlinkOptions);
     const QString failed = tr("Failed to create manifest");
     try {
@@ -354,6 +363,41 @@ bool StartTransferRequest::createManifest(API& sender, std::string& manifestId)
     return false;
 }
 
+zv::tavrin::ManifestMappings StartTransferRequest::manifestMappings() const
+{
+    // One item per target path; a later item with the same target replaces an earlier one.
+    zv::tavrin::ManifestMappings mappings;
+    for (const FilesData& item : mFiles) {
+        ManifestMapping mapping;
+        mapping.source = normalizeApiPath(item.path, item.flags);
+        mappings[normalizeApiPath(item.targetPath, item.flags)] = mapping;
+    }
+    return mappings;
+}
+
+std::vector<std::string> StartTransferRequest::receiveTargets() const
+{
+    const zv::tavrin::ManifestMappings mappings = manifestMappings();
+    std::vector<std::string> targets;
+    targets.reserve(mappings.size());
+    for (const auto& mapping : mappings)
+        targets.push_back(itemTargetPath(mapping.first));
+    return targets;
+}
+
+bool StartTransferRequest::checkDropSize()
+{
+    const std::vector<std::string> targets = receiveTargets();
+    if (API::receiveTargetsFit(targets))
+        return true;
+    mError = tr("Too many items for one transfer: %1 (at most %2, with %3 MiB of path names in all). "
+                "Send them in several transfers.")
+                 .arg(targets.size())
+                 .arg(API::kMaxReceiveTargets)
+                 .arg(API::kMaxReceiveTargetBytes / (1024 * 1024));
+    return false;
+}
+
 bool StartTransferRequest::prepareTargetFolder(API& receiver)
 {
     const std::string folder = mDestinationPath.string();
@@ -367,28 +411,66 @@ bool StartTransferRequest::prepareTargetFolder(API& receiver)
     return false;
 }
 
+bool StartTransferRequest::makeDownloadFolder(API& receiver)
+{
+    const boost::filesystem::path chosen = mDestinationPath;
+    // The server makes missing parents and refuses a name that is taken, so the first
+    // free name is found without a listing that could go stale before the folder is made.
+    ApiResponse response;
+    for (int n = 1; n <= kDownloadFolderNames; ++n) {
+        const boost::filesystem::path folder = chosen / downloadFolderName(n).toStdString();
+        if (receiver.mkdir(folder.string(), &response)) {
+            mDestinationPath = folder;
+            mDownloadFolderMade = true;
+            return true;
+        }
+        if (response.errorType != kConflictError)
+            break;
+    }
+    mError = tr("Could not create a folder for the download in '%1': %2")
+                 .arg(text(chosen.string()), text(response.message));
+    return false;
+}
+
+void StartTransferRequest::discardDownloadFolder(API& receiver)
+{
+    if (!mDownloadFolderMade)
+        return;
+    mDownloadFolderMade = false;
+    std::uint64_t requestId = 0;
+    // Still empty: nothing was sent into it. A failure leaves an empty folder behind.
+    if (receiver.rmAsync(mDestinationPath.string(), &requestId, nullptr))
+        receiver.getRequestResult(requestId, nullptr);
+}
+
 bool StartTransferRequest::createTransfer(API& sender, API& receiver, const std::string& destinationId,
                                           const std::string& manifestId)
 {
     const int flags = transferFlags();
     const unsigned noCheckpoints = 0;
     try {
-        const bool toFolder = !mDestinationPath.empty();
-        if (toFolder && !prepareTargetFolder(receiver))
+        if (mFromLink ? !makeDownloadFolder(receiver) : !mDestinationPath.empty() && !prepareTargetFolder(receiver))
             return false;
+        zv::tavrin::ReceiveCredential credential;
+        if (!requestReceiveCredential(receiver, credential)) {
+            discardDownloadFolder(receiver);
+            return false;
+        }
         const std::string destinationPath = mDestinationPath.string();
-        ReceiveCredential credential;
-        const zv::WipeOnExit wipe(credential.password);
-        if (!requestReceiveCredential(receiver, toFolder ? destinationPath : targetsFolder(), credential))
-            return false;
+        std::string password = PrivateString::toStdString(credential.password);
+        const zv::WipeOnExit wipe(password);
         ApiResponse response;
-        if (!sender.createTransfer(destinationId, manifestId, toFolder ? &destinationPath : nullptr, &flags,
-                                   mNoCheckpoints ? &noCheckpoints : nullptr, &credential.userName,
-                                   &credential.password, &response)) {
+        if (!sender.createTransfer(destinationId, manifestId, mDestinationPath.empty() ? nullptr : &destinationPath,
+                                   &flags, mNoCheckpoints ? &noCheckpoints : nullptr, &credential.userName, &password,
+                                   &response)) {
             mError = text(response.message);
+            // No transfer will ever use it.
+            receiver.revokeReceiveCredential(credential.userName);
+            discardDownloadFolder(receiver);
             return false;
         }
         response.result.getRequired("transferId", mTransferId);
+        mCredentialName = credential.userName;
         mSucceeded = true;
         return true;
     } catch (const APIError& error) {
@@ -407,12 +489,14 @@ std::string StartTransferRequest::targetsFolder() const
     return commonParentFolder(targets);
 }
 
-bool StartTransferRequest::requestReceiveCredential(API& receiver, const std::string& folder,
-                                                    ReceiveCredential& credential)
+bool StartTransferRequest::requestReceiveCredential(API& receiver, zv::tavrin::ReceiveCredential& credential)
 {
     ApiResponse response;
-    if (receiver.createReceiveCredential(&folder, &response) &&
-        response.result.get("userName", credential.userName) && response.result.get("password", credential.password))
+    const bool issued = mFromLink
+        ? receiver.createNewFolderReceiveCredential(mDestinationPath.string(), credential, &response)
+        : receiver.createReceiveCredential(mDestinationPath.empty() ? targetsFolder() : mDestinationPath.string(),
+                                           receiveTargets(), credential, &response);
+    if (issued)
         return true;
     mError = tr("The receiving server gave no login for this transfer: %1").arg(text(response.message));
     return false;

@@ -10,6 +10,8 @@
 
 #include <QMutexLocker>
 
+#include <set>
+
 namespace {
 
 using zv::tavrin::API;
@@ -200,6 +202,8 @@ void StartTransferRequest::startTransfer(API& sender, API& receiver)
             QStringLiteral(": ") + tr("the server gave no manifest id");
         return;
     }
+    if (!mFromLink && (stopRequested() || !readManifestTargets(sender, manifestId) || !checkDropSize()))
+        return;
     if (stopRequested())
         return;
     createTransfer(sender, receiver, destinationId, manifestId);
@@ -377,12 +381,35 @@ zv::tavrin::ManifestMappings StartTransferRequest::manifestMappings() const
 
 std::vector<std::string> StartTransferRequest::receiveTargets() const
 {
-    const zv::tavrin::ManifestMappings mappings = manifestMappings();
-    std::vector<std::string> targets;
-    targets.reserve(mappings.size());
-    for (const auto& mapping : mappings)
-        targets.push_back(itemTargetPath(mapping.first));
-    return targets;
+    // A folder's files come with the folders they need; a folder with nothing in it
+    // is listed only when it was chosen itself.
+    std::set<std::string> targets;
+    for (const auto& mapping : manifestMappings())
+        targets.insert(itemTargetPath(mapping.first));
+    for (const std::string& target : mManifestTargets)
+        targets.insert(itemTargetPath(target));
+    return std::vector<std::string>(targets.begin(), targets.end());
+}
+
+bool StartTransferRequest::readManifestTargets(API& sender, const std::string& manifestId)
+{
+    ApiResponse response;
+    const bool listed = sender.getManifestFiles(manifestId, &response);
+    const zv::JsonNode* files = listed && response.result.isMapping() ? response.result.find("fileMappings") : nullptr;
+    if (!files || !files->isSequence()) {
+        // A manifest whose build failed says why here.
+        mError = tr("Failed to create manifest") + QStringLiteral(": ") +
+            (listed ? tr("its file list is not available") : text(response.message));
+        return false;
+    }
+    mManifestTargets.clear();
+    mManifestTargets.reserve(files->size());
+    for (const zv::JsonNode* file : files->mSequence) {
+        std::string target;
+        if (file->get("destPath", target) && !target.empty())
+            mManifestTargets.push_back(std::move(target));
+    }
+    return true;
 }
 
 bool StartTransferRequest::checkDropSize()

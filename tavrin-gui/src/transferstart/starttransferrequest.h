@@ -129,8 +129,12 @@ private:
                         const std::string& manifestId);
     // The drop's items by target path, as the manifest lists them.
     zv::tavrin::ManifestMappings manifestMappings() const;
-    // Every target of a drop as the sending server will name it to the receiver.
+    // Every target of a drop as the sending server will name it to the receiver: the
+    // items chosen and, once the manifest is built, the files it found in the chosen
+    // folders.
     std::vector<std::string> receiveTargets() const;
+    // The files of the built manifest, for receiveTargets.
+    bool readManifestTargets(zv::tavrin::API& sender, const std::string& manifestId);
     // A drop within what one receive credential may list; else mError says why.
     bool checkDropSize();
     // The deepest folder that holds every target of a drop.
@@ -151,6 +155,8 @@ private:
     bool mFromLink = false;
     boost::filesystem::path mDestinationPath;
     bool mDownloadFolderMade = false;
+    // The target paths of the built manifest's files, as the sending server gave them.
+    std::vector<std::string> mManifestTargets;
     // Whose socket buffer is too small, for mNote; kept between the two buffer checks.
     QString mSlowParty;
 

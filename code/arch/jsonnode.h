@@ -339,6 +339,10 @@ public:
     // For display only: strings are not escaped.
     std::string toString() const;
 
+    // Zeroes the bytes of every string value in this tree (keys stay), in place:
+    // a password or key read or built into it leaves no copy.
+    void wipeStrings();
+
     // Logs `message` at Error, throws when the throw flag is set.
     void error(const std::string& message, ErrorKind kind) const;
     bool requiredKeyNotFound(const std::string& key, bool result) const;

@@ -64,6 +64,14 @@ public:
     // The document so far; an open container is reported as an assertion first.
     std::string text() const;
 
+    // Called before a password or key is written: from then on the memory the
+    // document leaves behind while it grows, and its last buffer when the writer
+    // goes, is zeroed first.
+    void holdSecrets();
+    // Zeroes everything written and empties the writer (a wiping clear); it then
+    // holds secrets as after holdSecrets().
+    void wipe();
+
 private:
     class Impl;
     std::unique_ptr<Impl> mImpl;

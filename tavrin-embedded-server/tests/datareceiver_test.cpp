@@ -47,16 +47,17 @@ protected:
         ASSERT_TRUE(mKey.makeSelfSigned("", &error)) << error;
         auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {mDst});
         mReceiver = std::make_unique<DataReceiver>(
-            [confinement](const ReceiveCredentials::Login& login) -> std::optional<UserDatabase::Account> {
+            [confinement](const ReceiveCredentials::Login& login) {
+                ReceiveCredentials::Admission admission;
                 const std::string& user = login.userName;
                 if ((user != "bob" && user != "reader") || login.password != "secret") {
-                    return std::nullopt;
+                    return admission;
                 }
-                UserDatabase::Account account;
-                account.userName = user;
-                account.readOnly = user == "reader";
-                account.confinement = confinement;
-                return account;
+                admission.verdict = ReceiveCredentials::Admission::Verdict::Admitted;
+                admission.account.userName = user;
+                admission.account.readOnly = user == "reader";
+                admission.account.confinement = confinement;
+                return admission;
             },
             mThrottle, mKey, "receiver-1", mIncoming, DataReceiver::Timing {});
         zv::NetAddress address;

@@ -80,13 +80,14 @@ protected:
     {
         auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {mDst});
         mReceiver = std::make_unique<DataReceiver>(
-            [confinement](const ReceiveCredentials::Login& login) -> std::optional<UserDatabase::Account> {
+            [confinement](const ReceiveCredentials::Login& login) {
+                ReceiveCredentials::Admission admission;
                 if (login.userName != "bob" || login.password != "secret")
-                    return std::nullopt;
-                UserDatabase::Account a;
-                a.userName = login.userName;
-                a.confinement = confinement;
-                return a;
+                    return admission;
+                admission.verdict = ReceiveCredentials::Admission::Verdict::Admitted;
+                admission.account.userName = login.userName;
+                admission.account.confinement = confinement;
+                return admission;
             },
             mThrottle, mKey, "receiver-1", mIncoming, timing);
         zv::NetAddress address;

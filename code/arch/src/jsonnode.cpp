@@ -509,6 +509,29 @@ uint64_t JsonNode::asUInt64() const
     return value().u;
 }
 
+void JsonNode::wipeStrings()
+{
+    switch (kind()) {
+    case Scalar:
+        if (scalarTag() == String && !mText.empty()) {
+            // The text is this node's own bytes or memory of its tree (a reader's
+            // pool or the heap), never shared with another node.
+            explicit_bzero(const_cast<char*>(mText.data()), mText.size());
+        }
+        break;
+    case Sequence:
+        for (JsonNode* child : mSequence)
+            child->wipeStrings();
+        break;
+    case Mapping:
+        for (auto& member : mMapping)
+            member.second->wipeStrings();
+        break;
+    case Undefined:
+        break;
+    }
+}
+
 std::string JsonNode::toString() const
 {
     switch (kind()) {

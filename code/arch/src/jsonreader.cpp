@@ -17,6 +17,7 @@
 #include <rapidjson/reader.h>
 
 #include "debug.h"
+#include "wipingallocator.h"
 
 namespace zv {
 
@@ -88,6 +89,8 @@ public:
         for (const NodeBlock& block : mNodeBlocks)
             for (size_t i = 0; i < block.used; ++i)
                 block.nodes[i].~JsonNode();
+        if (mWipe)
+            wipe();
         BlockCache* cache = BlockCache::local();
         for (const std::vector<void*>* blocks : {&mBlocks, &mNodeMemory}) {
             for (void* block : *blocks) {
@@ -122,8 +125,21 @@ public:
         return node;
     }
 
+    // Zeroes everything the pool holds now and when it goes.
+    void holdSecrets() { mWipe = true; }
+
 private:
     static constexpr size_t kNodesPerBlockMax = BlockCache::kBlockSize / sizeof(JsonNode);
+
+    void wipe()
+    {
+        for (size_t i = 0; i < mBlocks.size(); ++i)
+            wipeBytes(mBlocks[i], i + 1 == mBlocks.size() ? mUsed : BlockCache::kBlockSize);
+        for (void* block : mNodeMemory)
+            wipeBytes(block, BlockCache::kBlockSize);
+        for (size_t i = 0; i < mLarge.size(); ++i)
+            wipeBytes(mLarge[i], mLargeSizes[i]);
+    }
 
     struct NodeBlock {
         JsonNode* nodes;
@@ -136,7 +152,9 @@ private:
         // Made room for first, so that no memory is lost when that fails.
         if (bytes > BlockCache::kBlockSize / 2) {
             mLarge.reserve(mLarge.size() + 1);
+            mLargeSizes.reserve(mLarge.size() + 1);
             mLarge.push_back(::operator new(bytes));
+            mLargeSizes.push_back(bytes);
             return mLarge.back();
         }
         size_t offset = (mUsed + alignment - 1) & ~(alignment - 1);
@@ -173,6 +191,8 @@ private:
     std::vector<void*> mBlocks;
     size_t mUsed = 0;  // in the last block
     std::vector<void*> mLarge;
+    std::vector<size_t> mLargeSizes;  // of mLarge's blocks
+    bool mWipe = false;
     std::vector<NodeBlock> mNodeBlocks;
     std::vector<void*> mNodeMemory;  // whole blocks of nodes
 };
@@ -489,9 +509,16 @@ JsonReader::JsonReader(bool throwOnError)
 
 JsonReader::~JsonReader() = default;
 
+void JsonReader::holdSecrets()
+{
+    mPool->holdSecrets();
+}
+
 bool JsonReader::parse(const std::string& text)
 {
-    rapidjson::Reader reader;
+    // The parser's stack holds each string while it is read: zeroed when it is given back.
+    WipingAllocator stackAllocator;
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, WipingAllocator> reader(&stackAllocator);
     // Standard JSON only, as the default flags. The recursive parser is much faster
     // but uses the stack for every level of nesting, so it may only go a bounded
     // depth; a document nested deeper, and a malformed one (whose message and root

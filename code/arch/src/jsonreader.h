@@ -34,6 +34,10 @@ public:
     // The parsed root, or null.
     JsonNode* root() const { return mRoot; }
 
+    // The document carries passwords or keys: the memory of its tree is zeroed
+    // before it is given back (the parser's own buffers always are).
+    void holdSecrets();
+
     // Logs `message` at Error; throws std::runtime_error when the throw flag is set.
     void fail(const std::string& message) const;
 

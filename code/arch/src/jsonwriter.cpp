@@ -10,27 +10,49 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "jsonnode.h"
+#include "wipingallocator.h"
 
 namespace zv {
 
 namespace {
 
+using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, SecretAwareAllocator>;
+
 // A base of its own so that the buffer exists before the writer that refers to it.
 struct OutputBuffer {
-    rapidjson::StringBuffer mBuffer;
+    SecretAwareAllocator mAllocator;
+    Buffer mBuffer{&mAllocator};
 };
 
 }  // namespace
 
 class JsonWriter::Impl final : private OutputBuffer,
-                               public rapidjson::PrettyWriter<rapidjson::StringBuffer> {
+                               public rapidjson::PrettyWriter<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                                              SecretAwareAllocator> {
 public:
-    using Base = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+    using Base = rapidjson::PrettyWriter<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, SecretAwareAllocator>;
     using Plain = Base::Base;
 
     explicit Impl(Layout layout) : Base(mBuffer), mCompact(layout == Layout::Compact)
     {
         SetIndent(' ', 1);
+    }
+
+    ~Impl()
+    {
+        if (mAllocator.wipe)
+            wipe();
+    }
+
+    void holdSecrets() { mAllocator.wipe = true; }
+
+    // Zeroes the whole buffer and empties the document; what it writes next goes
+    // into the same, wiping, buffer.
+    void wipe()
+    {
+        wipeBytes(mBuffer.stack_.Bottom<char>(), mBuffer.stack_.GetCapacity());
+        mBuffer.Clear();
+        Plain::Reset(mBuffer);
     }
 
     // The compact layout is the plain writer that the pretty one is built on: both keep
@@ -274,6 +296,17 @@ void JsonWriter::writeNode(const JsonNode& node)
             open(*element, frames);
         }
     }
+}
+
+void JsonWriter::holdSecrets()
+{
+    mImpl->holdSecrets();
+}
+
+void JsonWriter::wipe()
+{
+    mImpl->holdSecrets();
+    mImpl->wipe();
 }
 
 std::string JsonWriter::text() const

@@ -10,6 +10,7 @@
 #include "logcapture.h"
 
 using zv::JsonNode;
+using zv::JsonReader;
 using zv::JsonWriter;
 
 namespace {
@@ -175,6 +176,41 @@ TEST(JsonWriter, ScalarsAndWholeNodes)
     scalars << JsonNode::undefinedNode;  // nothing at all
     scalars << JsonWriter::EndArray;
     EXPECT_EQ(scalars.text(), "[0.5, null, null]");
+}
+
+// A writer that holds a secret writes the same document while it grows through
+// many buffers; its wiping clear leaves it empty and ready for another, and the
+// strings of a parsed or built tree are zeroed in place, keys kept.
+TEST(JsonWriter, SecretsAreWrittenAlikeAndWipedOnRequest)
+{
+    JsonWriter plain;
+    JsonWriter secret;
+    secret.holdSecrets();
+    for (JsonWriter* writer : {&plain, &secret}) {
+        *writer << JsonWriter::StartObject;
+        writer->Key("password");
+        writer->String("s3cret-value");
+        writer->Key("items");
+        *writer << JsonWriter::StartArray;
+        for (int i = 0; i < 5000; ++i)
+            writer->String("item number " + std::to_string(i));
+        *writer << JsonWriter::EndArray << JsonWriter::EndObject;
+    }
+    EXPECT_EQ(secret.text(), plain.text());
+    secret.wipe();
+    EXPECT_EQ(secret.text(), "");
+    secret << JsonWriter::StartArray << JsonWriter::EndArray;
+    EXPECT_EQ(secret.text(), "[]");
+
+    JsonReader reader;
+    reader.holdSecrets();
+    ASSERT_TRUE(reader.parse(plain.text()));
+    JsonNode* password = reader.root()->find("password");
+    ASSERT_NE(password, nullptr);
+    reader.root()->wipeStrings();
+    EXPECT_EQ(std::string(password->asString()), std::string(12, '\0'));
+    EXPECT_EQ(reader.root()->find("items")->at(3).asString().size(), 13u);
+    EXPECT_NE(reader.root()->find("items"), nullptr) << "keys stay";
 }
 
 }  // namespace

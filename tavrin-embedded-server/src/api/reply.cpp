@@ -21,6 +21,17 @@ Reply Reply::ok(JsonNode&& result, std::string message)
     return reply;
 }
 
+Reply Reply::okSecret(JsonNode&& result)
+{
+    Reply reply = ok();
+    reply.mResult = std::shared_ptr<JsonNode>(new JsonNode(std::move(result)), [](JsonNode* node) {
+        node->wipeStrings();
+        delete node;
+    });
+    reply.mSecret = true;
+    return reply;
+}
+
 Reply Reply::okWithJson(std::string resultJson, std::string message)
 {
     Reply reply = ok(std::move(message));

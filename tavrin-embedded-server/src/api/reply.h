@@ -17,6 +17,9 @@ public:
     static Reply ok(std::string message = {});
     // `result` becomes "return"; it must be an owning tree.
     static Reply ok(JsonNode&& result, std::string message = {});
+    // A result that holds a secret (a password): its strings are zeroed when the
+    // last copy of the reply goes, and so is the text it is sent as.
+    static Reply okSecret(JsonNode&& result);
     // `resultJson`, one whole JSON value, becomes "return" as it is.
     static Reply okWithJson(std::string resultJson, std::string message = {});
     static Reply failure(std::string message, std::string errorType = {});
@@ -28,9 +31,11 @@ public:
     const JsonNode* result() const { return mResult.get(); }
     // Null unless the result is given as text.
     const std::string* resultJson() const { return mResultJson.get(); }
+    bool holdsSecret() const { return mSecret; }
 
 private:
     bool mSuccess = false;
+    bool mSecret = false;
     std::string mMessage;
     std::string mErrorType;
     std::shared_ptr<const JsonNode> mResult;

@@ -183,14 +183,20 @@ bool ApiConnection::serveRequest()
         return false;
     }
     bool compress = false;
-    const std::string response = handlePayload(payload, compress);
+    bool secret = false;
+    std::string response = handlePayload(payload, compress, secret);
     // Requests carry passwords and keys: leave no copy behind.
     secureWipe(payload);
     if (mOnLogin && loggedIn())
         std::exchange(mOnLogin, nullptr)();
     else if (mOnLoginPending && mJobs.holdsBack())
         mOnLoginPending(Clock::now() + mServer.loginThrottle().maxDelay() + LoginAnswerGrace);
-    if (mSocket.sendFrame(response, compress) != FrameStatus::Ok)
+    // A reply that holds a secret goes plain (no compressor's buffers hold it)
+    // and its text is zeroed once sent.
+    const bool sent = mSocket.sendFrame(response, compress && !secret) == FrameStatus::Ok;
+    if (secret)
+        secureWipe(response);
+    if (!sent)
         return false;
     auto actions = std::move(mAfterResponse);
     mAfterResponse.clear();
@@ -204,15 +210,19 @@ bool ApiConnection::loggedIn() const
     return mEndpoint.preEstablished || mSession->loggedIn();
 }
 
-std::string ApiConnection::handlePayload(const std::string& payload, bool& compressResponse)
+std::string ApiConnection::handlePayload(const std::string& payload, bool& compressResponse, bool& secret)
 {
     compressResponse = false;
-    return envelope(dispatch(payload, compressResponse));
+    const Reply reply = dispatch(payload, compressResponse);
+    secret = reply.holdsSecret();
+    return envelope(reply);
 }
 
 Reply ApiConnection::dispatch(const std::string& payload, bool& compressResponse)
 {
     JsonReader reader;
+    // Logins, transfers and links carry passwords, keys and passphrases.
+    reader.holdSecrets();
     switch (MessageLimits::parse(reader, payload)) {
     case MessageLimits::Parse::Ok: break;
     case MessageLimits::Parse::TooDeep:
@@ -267,6 +277,8 @@ Reply ApiConnection::dispatch(const std::string& payload, bool& compressResponse
 std::string ApiConnection::envelope(const Reply& reply)
 {
     JsonWriter writer;
+    if (reply.holdsSecret())
+        writer.holdSecrets();
     writer << JsonWriter::StartObject;
     writer.Key("success");
     writer.Bool(reply.success());

@@ -50,8 +50,9 @@ public:
     static std::string envelope(const Reply& reply);
 
 private:
-    // The response text for one request payload.
-    std::string handlePayload(const std::string& payload, bool& compressResponse);
+    // The response text for one request payload; `secret` tells that it holds a
+    // secret (zeroed once sent).
+    std::string handlePayload(const std::string& payload, bool& compressResponse, bool& secret);
 
     bool establish();
     bool sendHeartbeat();

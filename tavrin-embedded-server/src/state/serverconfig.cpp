@@ -114,6 +114,18 @@ OptionSpec capOption(std::uint64_t ServerConfig::*member, std::uint64_t maximum)
             }};
 }
 
+// A positive number of seconds, at most a year.
+OptionSpec secondsOption(std::uint64_t ServerConfig::*member)
+{
+    return {true, [member](ServerConfig& c, const std::string& v) {
+                unsigned long long seconds = 0;
+                if (!parseSeconds(v, 365ull * 24 * 60 * 60, seconds))
+                    return false;
+                c.*member = seconds;
+                return true;
+            }};
+}
+
 // A positive count on the command line.
 OptionSpec countOption(std::size_t ServerConfig::*member)
 {
@@ -262,15 +274,9 @@ std::map<std::string, OptionSpec> standaloneOptions()
          capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
         {"--max-data-connections-per-address", capOption(&ServerConfig::maxDataConnectionsPerAddress, 32)},
         {"--max-kept-result-bytes", capOption(&ServerConfig::maxKeptResultBytes, 1024u * 1024u * 1024u)},
-        {"--keep-part-files",
-         {true,
-          [](ServerConfig& c, const std::string& v) {
-              unsigned long long seconds = 0;
-              if (!parseSeconds(v, 365ull * 24 * 60 * 60, seconds))
-                  return false;
-              c.keepPartFilesSeconds = seconds;
-              return true;
-          }}},
+        {"--keep-part-files", secondsOption(&ServerConfig::keepPartFilesSeconds)},
+        {"--credential-idle-limit", secondsOption(&ServerConfig::credentialIdleSeconds)},
+        {"--credential-first-use-limit", secondsOption(&ServerConfig::credentialFirstUseSeconds)},
     };
 }
 
@@ -381,6 +387,9 @@ std::string ServerConfig::standaloneUsage()
         "  --login-deadline S        seconds a connection may take from accept to login (default 30; tests)\n"
         "  --login-max-delay S       longest wait for a login's outcome after failures (default 30; tests)\n"
         "  --keep-part-files S       seconds part files of a stopped transfer are kept (default 86400; tests)\n"
+        "  --credential-idle-limit S  seconds a receive credential lives without a login (default 86400; tests)\n"
+        "  --credential-first-use-limit S  seconds a receive credential lives before its first login\n"
+        "                            (default 600; tests)\n"
         "  --max-data-connections-per-address N  data connections served at once from one address\n"
         "                            (default and most 32; tests)\n"
         "  --max-manifest-items-per-user N  items of one user's manifests (default and most 500000; tests)\n"

@@ -61,6 +61,10 @@ public:
     std::size_t maxTransfersPerUser = 64;
     // How long the part files of a transfer that stopped are kept for it to go on.
     std::uint64_t keepPartFilesSeconds = 24 * 60 * 60;
+    // How long a receive credential lives without a login, and unused after its
+    // issue (tests shorten them).
+    std::uint64_t credentialIdleSeconds = 24 * 60 * 60;
+    std::uint64_t credentialFirstUseSeconds = 10 * 60;
     // Data connections the receiver serves at once from one address (tests lower it).
     std::uint64_t maxDataConnectionsPerAddress = 32;
     // What one user's manifests may hold: items, and bytes of that user's state

@@ -218,6 +218,28 @@ void DataReceiver::removeExpiredPartFiles()
     dropExpired();
 }
 
+void DataReceiver::dropLogins(const std::vector<std::string>& logins)
+{
+    if (logins.empty()) {
+        return;
+    }
+    const std::set<std::string> ended(logins.begin(), logins.end());
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto it = mPartials.begin(); it != mPartials.end();) {
+        Partial& partial = *it->second;
+        if (ended.count(std::get<2>(it->first)) == 0) {
+            ++it;
+        } else if (partial.owner != nullptr) {
+            partial.loginEnded = true;
+            partial.owner->interrupt();
+            ++it;
+        } else {
+            removePartFiles(partial.roots.get(), partial.temps);
+            it = mPartials.erase(it);
+        }
+    }
+}
+
 JsonNode DataReceiver::savePartFiles(const std::string& userName) const
 {
     JsonNode partials = json::array();
@@ -233,7 +255,8 @@ JsonNode DataReceiver::savePartFiles(const std::string& userName) const
         JsonNode entry = json::object();
         json::set(entry, "senderId", std::get<0>(key));
         json::set(entry, "transferId", std::get<1>(key));
-        json::set(entry, "userName", std::get<2>(key));
+        json::set(entry, "userName", partial->user);
+        json::set(entry, "login", std::get<2>(key));
         // One that is being received counts as stopped when the server stops.
         json::set(entry, "stoppedAt", partial->stoppedAt);
         json::set(entry, "tag", partial->tag);
@@ -262,7 +285,7 @@ std::map<std::string, uint64_t> DataReceiver::partFileVersions() const
     std::map<std::string, uint64_t> versions;
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& [key, partial] : mPartials) {
-        Partial::mix(versions[std::get<2>(key)], partial->fingerprint());
+        Partial::mix(versions[partial->user], partial->fingerprint());
     }
     for (const auto& [user, version] : versions) {
         mRecordedUsers.insert(user);
@@ -278,7 +301,7 @@ std::vector<std::shared_ptr<DataReceiver::Partial>> DataReceiver::partialsOf(con
     // Called with mMutex held.
     std::vector<std::shared_ptr<Partial>> partials;
     for (const auto& [key, partial] : mPartials) {
-        if (std::get<2>(key) == userName) {
+        if (partial->user == userName) {
             partials.push_back(partial);
         }
     }
@@ -299,10 +322,13 @@ void DataReceiver::loadPartFiles(const JsonNode& state, const RootsOf& rootsOf)
     for (size_t i = 0; i < partials.size(); ++i) {
         const JsonNode& entry = partials.at(i);
         auto partial = std::make_shared<Partial>();
+        partial->user = StateFile::field<std::string>(entry, "userName");
+        // Records of earlier versions were kept by user: no credential takes them.
+        std::string login = partial->user;
+        entry.get("login", login);
         partial->key = PartialKey {StateFile::field<std::string>(entry, "senderId"),
-                                   StateFile::field<std::string>(entry, "transferId"),
-                                   StateFile::field<std::string>(entry, "userName")};
-        partial->roots = rootsOf(std::get<2>(partial->key));
+                                   StateFile::field<std::string>(entry, "transferId"), login};
+        partial->roots = rootsOf(partial->user);
         partial->stoppedAt = StateFile::field<uint64_t>(entry, "stoppedAt");
         if (partial->stoppedAt == 0 || partial->stoppedAt > now) {
             partial->stoppedAt = now;
@@ -344,7 +370,7 @@ void DataReceiver::loadPartFiles(const JsonNode& state, const RootsOf& rootsOf)
     std::lock_guard<std::mutex> lock(mMutex);
     std::set<std::string> users;
     for (auto& partial : loaded) {
-        users.insert(std::get<2>(partial->key));
+        users.insert(partial->user);
         mPartials.emplace(partial->key, std::move(partial));
     }
     for (const std::string& user : users) {

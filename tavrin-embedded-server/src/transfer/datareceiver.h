@@ -45,10 +45,10 @@ class ReceiverKey;
 class DataReceiver final
 {
 public:
-    // Checks the login of a hello (a receive credential of its transfer, or an
-    // account); the account the connection then acts as, whose roots confine
-    // every target.
-    using Authenticate = std::function<std::optional<UserDatabase::Account>(const ReceiveCredentials::Login& login)>;
+    // Checks the login of a hello (a receive credential of its transfer): the
+    // account the connection then acts as, whose roots confine every target, and
+    // the scope every target must lie in; or that the credential is gone.
+    using Authenticate = std::function<ReceiveCredentials::Admission(const ReceiveCredentials::Login& login)>;
     // Told the login name of a transfer that completed or was aborted: a
     // credential of it has served its purpose.
     using TransferEnded = std::function<void(const std::string& userName)>;
@@ -102,6 +102,11 @@ public:
     // keeping time (housekeeping calls it now and then).
     void removeExpiredPartFiles();
 
+    // The credentials `logins` ended: what their transfers hold here goes, a
+    // transfer being received as soon as its connection lets go (which it is
+    // told to at once).
+    void dropLogins(const std::vector<std::string>& logins);
+
     // The part files of the transfers `userName` receives, with when each
     // stopped, for that user's state file, and back: after a restart a transfer
     // goes on from them, and they still go once their time is up. A transfer
@@ -154,8 +159,9 @@ private:
 
     using Clock = std::chrono::steady_clock;
 
-    // Part files are kept per sending server, transfer and receiving user, so
-    // that a hello of one user never reaches another user's transfer.
+    // Part files are kept per sending server, transfer and the login that made
+    // them (a receive credential), so that a hello of any other login never
+    // reaches them, be it of the same user.
     using PartialKey = std::tuple<std::string, std::string, std::string>;
 
     // How long a data connection may stay silent between frames: the sender's

@@ -106,7 +106,10 @@ bool DataReceiver::Connection::readHello()
         mFrame.isBlock) {
         return false;
     }
+    // The hello carries the login's secret: neither its frame nor its tree keeps it.
+    mHelloReader.holdSecrets();
     const bool parsed = MessageLimits::parse(mHelloReader, mFrame.payload) == MessageLimits::Parse::Ok;
+    secureWipe(mFrame.payload);
     mHelloMessage = parsed ? mHelloReader.root() : nullptr;
     std::string type;
     if (mHelloMessage == nullptr || !mHelloMessage->isMapping() || !mHelloMessage->get("t", type) || type != "hello") {
@@ -139,11 +142,18 @@ bool DataReceiver::Connection::readHello()
 bool DataReceiver::Connection::logIn()
 {
     LoginThrottle::Outcome outcome;
-    const auto attempt = [this, &outcome] {
-        outcome = mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this] {
-            mAccount = mReceiver.mAuthenticate(
+    bool gone = false;
+    const auto attempt = [this, &outcome, &gone] {
+        outcome = mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this, &gone] {
+            ReceiveCredentials::Admission admission = mReceiver.mAuthenticate(
                 ReceiveCredentials::Login {mHello.userName, mHello.password, mHello.senderId, mHello.transferId});
-            return mAccount.has_value();
+            gone = admission.verdict == ReceiveCredentials::Admission::Verdict::Gone;
+            if (admission.admitted()) {
+                mAccount = std::move(admission.account);
+                mScope = std::move(admission.scope);
+            }
+            // A credential that ended was given out here: its holder is no guesser.
+            return admission.verdict != ReceiveCredentials::Admission::Verdict::Refused;
         });
     };
     bool checked = true;
@@ -152,6 +162,9 @@ bool DataReceiver::Connection::logIn()
     else
         attempt();
     secureWipe(mHello.password);
+    if (JsonNode* password = mHelloReader.root()->find("password")) {
+        password->wipeStrings();
+    }
     if (!checked)
         return false;
     // The login deadline must not cut off an answer that waits out its delay;
@@ -166,11 +179,26 @@ bool DataReceiver::Connection::logIn()
                                                                    : "Invalid user name or password");
         return false;
     }
+    if (gone) {
+        refuseEndedLogin();
+        return false;
+    }
     mLoggedIn();
     // From here on the peer is a user of this server: frames as large as the
     // items of a transfer take.
     mChannel.setControlLimits(FrameLimits {DataChannel::kControlCap, DataChannel::kControlCap});
     return true;
+}
+
+void DataReceiver::Connection::refuseEndedLogin()
+{
+    mReceiver.dropLogins({mHello.userName});
+    if (mHello.abortOnly) {
+        // What the sender asked for is done.
+        mChannel.sendControl(DataChannel::controlMessage("aborted"));
+        return;
+    }
+    reject(ReceiveCredentials::kGoneMessage);
 }
 
 // The hello's own members against this server and the user; "" or the refusal.
@@ -196,7 +224,9 @@ std::string DataReceiver::Connection::checkHello()
 std::string DataReceiver::Connection::planTransfer()
 {
     mPartial = std::make_shared<Partial>();
-    mPartial->key = PartialKey {mHello.senderId, mHello.transferId, mAccount->userName};
+    mPartial->key = PartialKey {mHello.senderId, mHello.transferId, mHello.userName};
+    mPartial->user = mAccount->userName;
+    mPartial->scope = mScope;
     mPartial->flags = mHello.flags;
     mPartial->blockSize = mHello.blockSize;
     mPartial->totalBytes = mHello.totalBytes;
@@ -218,6 +248,9 @@ std::string DataReceiver::Connection::planTransfer()
             const std::string refusal = targets.resolve(path, item.folder, &item.target);
             if (!refusal.empty()) {
                 return refusal;
+            }
+            if (mHello.writing() && mScope && !mScope->opens(item.target, item.folder)) {
+                return "Permission denied: the receive credential does not open " + item.target;
             }
             if (!item.folder) {
                 // Sizes that wrap around would make a small total of huge files.
@@ -519,8 +552,8 @@ void DataReceiver::Connection::releasePartial(bool keep)
     mPartial->touched = Clock::now();
     mPartial->stoppedAt = EventLog::realtimeMicroseconds();
     mPartial->forgetItems();
-    if (keep) {
-        mReceiver.keepWithinCap(std::get<2>(mPartial->key));
+    if (keep && !mPartial->loginEnded) {
+        mReceiver.keepWithinCap(mPartial->user);
     } else {
         removePartFiles(mPartial->roots.get(), mPartial->temps);
         mPartial->temps.clear();
@@ -537,7 +570,7 @@ void DataReceiver::Connection::releasePartial(bool keep)
 // when a connection still holds the transfer and does not let go in time.
 bool DataReceiver::Connection::dropStoppedTransfer()
 {
-    const PartialKey key {mHello.senderId, mHello.transferId, mAccount->userName};
+    const PartialKey key {mHello.senderId, mHello.transferId, mHello.userName};
     std::unique_lock<std::mutex> lock(mReceiver.mMutex);
     auto found = mReceiver.mPartials.find(key);
     if (found != mReceiver.mPartials.end() && found->second->owner != nullptr) {

@@ -61,6 +61,9 @@ private:
 
     bool readHello();
     bool logIn();
+    // The login's credential has ended: what its transfer left goes, and the
+    // sender is told to start again.
+    void refuseEndedLogin();
     std::string checkHello();
     std::string planTransfer();
     // Items that did not fit in the hello; `plan` takes each frame's items.
@@ -92,6 +95,7 @@ private:
     const JsonNode* mHelloMessage = nullptr;
     Hello mHello;
     std::optional<UserDatabase::Account> mAccount;
+    std::shared_ptr<const ReceiveScope> mScope; // what the login opens (null: its roots)
     std::shared_ptr<Partial> mPartial;
     Clock::time_point mLastSend;
     Clock::time_point mLastAck;

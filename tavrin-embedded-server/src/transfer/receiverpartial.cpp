@@ -62,7 +62,7 @@ uint64_t DataReceiver::Partial::recordBytes() const
 {
     uint64_t bytes = kPartialRecordBytes + StateFile::stringBytes(std::get<0>(key)) +
         StateFile::stringBytes(std::get<1>(key)) + StateFile::stringBytes(std::get<2>(key)) +
-        StateFile::stringBytes(tag);
+        StateFile::stringBytes(user) + StateFile::stringBytes(tag);
     for (const auto& [target, part] : temps) {
         bytes += kPartFileRecordBytes + StateFile::stringBytes(target) + StateFile::stringBytes(part.name);
     }

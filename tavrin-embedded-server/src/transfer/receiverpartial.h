@@ -2,6 +2,7 @@
 
 #include "datareceiver.h"
 #include "partfile.h"
+#include "state/receivescope.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,13 @@ struct DataReceiver::Item final
 // records of it.
 struct DataReceiver::Partial final
 {
-    PartialKey key;
+    PartialKey key; // (sending server, transfer, login)
+    std::string user; // the receiving user, whose roots and state file hold it
+    // What its login lets it write; null for records of earlier versions.
+    std::shared_ptr<const ReceiveScope> scope;
+    // Its login ended while a connection served it: its part files go when
+    // that connection lets go.
+    bool loginEnded = false;
     int flags = 0;
     uint64_t blockSize = 0;
     uint64_t totalBytes = 0;

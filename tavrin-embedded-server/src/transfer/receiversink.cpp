@@ -245,6 +245,9 @@ std::string DataReceiver::Sink::replaceTarget(const std::string& target, OpenFol
         return replacedMeanwhile;
     }
     const std::string name = PathConfinement::nameOf(target);
+    if (!mayReplace(dir, name)) {
+        return "Cannot replace " + target + ": it was there before this download";
+    }
     if (::renameat(dir, made->second.name.c_str(), dir, name.c_str()) != 0) {
         return (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
             ? "A folder is in the way of " + target
@@ -256,6 +259,26 @@ std::string DataReceiver::Sink::replaceTarget(const std::string& target, OpenFol
     PartFile placed = made->second;
     placed.name = name;
     return placed.stillIn(dir) ? std::string() : replacedMeanwhile;
+}
+
+bool DataReceiver::Sink::mayReplace(int dir, const std::string& name) const
+{
+    if (!mPartial.scope || mPartial.scope->kind() != ReceiveScope::Kind::Beneath) {
+        return true; // an exact scope writes only the targets it lists
+    }
+    struct statx st
+    { };
+    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME, &st) != 0) {
+        return errno == ENOENT; // nothing there to replace
+    }
+    if (S_ISDIR(st.stx_mode)) {
+        return true;
+    }
+    if ((st.stx_mask & STATX_BTIME) == 0 || !S_ISREG(st.stx_mode)) {
+        return false; // unknown age: it may be the user's
+    }
+    const std::int64_t born = static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
+    return born >= mPartial.scope->issuedAt();
 }
 
 const DataReceiver::Item* DataReceiver::Sink::current(std::string* error)

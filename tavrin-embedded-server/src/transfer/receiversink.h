@@ -68,6 +68,12 @@ private:
     // The files in stream order as runs [first, second) of one folder each.
     std::vector<std::pair<size_t, size_t>> folderRuns() const;
 
+    // False when the file `name` in `dir` must not be replaced: a download into
+    // its own folder creates files, it never replaces one that was there before
+    // its credential was issued (a file it made itself, on a resume, is its own).
+    // A folder in the way is left to the rename.
+    bool mayReplace(int dir, const std::string& name) const;
+
     // Puts the part file of `target` in its place; "" or why not.
     std::string replaceTarget(const std::string& target, OpenFolder& open) const;
 

@@ -4,6 +4,7 @@
 #include "framecodec.h"
 #include "jsonreader.h"
 #include "platform.h"
+#include "state/receivecredentials.h"
 #include "transfer.h"
 #include "util/messagelimits.h"
 
@@ -243,6 +244,8 @@ void writeItem(JsonWriter& writer, const ManifestItem& item)
 // The members every hello starts with: who sends, who logs in, which transfer.
 void TransferEngine::SendConnection::startHello(JsonWriter& writer) const
 {
+    // The login's secret goes in: the writer leaves no copy of it behind.
+    writer.holdSecrets();
     writer << JsonWriter::StartObject;
     writer.Key("t");
     writer.String("hello");
@@ -600,10 +603,14 @@ bool TransferEngine::SendConnection::handleControl(const std::string& payload)
     } else if (type == "accept") {
         noteAccept(message);
     } else if (type == "reject" || type == "error") {
-        // Either way the receiver holds nothing more for the transfer.
-        noteReceiverDropped();
         std::string reason;
         message.get("message", reason);
+        // A receiver that failed the stream has dropped it, as one whose credential
+        // ended has. Any other refusal of a hello leaves what earlier connections
+        // wrote there: the transfer asks for it to go once it has failed.
+        if (type == "error" || reason == ReceiveCredentials::kGoneMessage) {
+            noteReceiverDropped();
+        }
         return failWith(reason.empty() ? "Destination refused the transfer" : reason);
     } else if (type == "busy") {
         // Heard from: the destination is there, only without a slot for now.

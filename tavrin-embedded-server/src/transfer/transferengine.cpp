@@ -764,6 +764,11 @@ void TransferEngine::askUntilDropped(Transfer& t)
             drop = SendConnection(*this, t, std::move(*socket)).dropPartFiles();
         }
         std::unique_lock<std::mutex> lock(mMutex);
+        if (drop == Drop::Refused) {
+            ZV_LOG_WARNING("Transfer %s: the destination refused its abort; its part files stay there until their "
+                           "time is up\n",
+                           t.rec.transferId.c_str());
+        }
         if (drop != Drop::Again || !mustDropPartsLocked(t)) {
             return;
         }

@@ -84,16 +84,15 @@ bool TransferService::start(std::string* error)
     }
 
     ReceiveCredentials& credentials = mServer.component<ReceiveCredentials>();
-    // Senders log in with the credentials this server issued; the local key never
-    // opens the Local receiver (it never leaves this computer). A standalone
-    // server still takes its users' passwords there.
-    const bool local = config.isLocal();
-    const DataReceiver::Authenticate authenticate = [this, &credentials,
-                                                     local](const ReceiveCredentials::Login& login) {
-        if (ReceiveCredentials::isCredentialName(login.userName) || local) {
-            return credentials.authenticate(login);
-        }
-        return mServer.users().authenticate(login.userName, login.password);
+    // Senders log in with the credentials this server issued and with nothing
+    // else: neither a user's password nor the local key opens the receiver.
+    ReceiveCredentials::Limits limits;
+    limits.idle = std::chrono::seconds(config.credentialIdleSeconds);
+    limits.firstUse = std::chrono::seconds(config.credentialFirstUseSeconds);
+    limits.unknownIsGone = config.isLocal();
+    credentials.setLimits(limits);
+    const DataReceiver::Authenticate authenticate = [&credentials](const ReceiveCredentials::Login& login) {
+        return credentials.authenticate(login);
     };
     const std::string bindHost = config.isLocal() ? std::string("0.0.0.0") : config.recvAddress;
     NetAddress address;
@@ -205,6 +204,16 @@ void TransferService::loadState()
                                        return account ? account->confinement : nullptr;
                                    });
                                },
+                               {},
+                               {}});
+    // The receive credentials, with what their transfers may write: senders go
+    // on with them after a restart.
+    mUserStateParts.push_back({"credentials",
+                               "credentials",
+                               UserStateRole::Received,
+                               [this] { return credentials().versions(); },
+                               [this](const std::string& user) { return credentials().saveState(user); },
+                               [this](const JsonNode& state) { credentials().loadState(state); },
                                {},
                                {}});
     for (UserStatePart& part : mUserStateParts) {
@@ -408,6 +417,26 @@ void TransferService::saveState(bool now)
     }
 }
 
+ReceiveCredentials& TransferService::credentials()
+{
+    return mServer.component<ReceiveCredentials>();
+}
+
+void TransferService::credentialEnded(const std::string& name)
+{
+    if (mReceiver) {
+        mReceiver->dropLogins({name});
+    }
+    stateChanged();
+}
+
+void TransferService::stateChanged()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSaveSoon = true;
+    mWake.notify_all();
+}
+
 void TransferService::housekeeping()
 {
     ServerState::BandwidthLimits applied {};
@@ -430,9 +459,11 @@ void TransferService::housekeeping()
         // whether or not another transfer arrives.
         if (mReceiver) {
             mReceiver->removeExpiredPartFiles();
+            mReceiver->dropLogins(credentials().takeEnded());
         }
         saveState(false);
-        mWake.wait_for(lock, std::chrono::milliseconds(500));
+        mWake.wait_for(lock, std::chrono::milliseconds(500), [this] { return mStopping || mSaveSoon; });
+        mSaveSoon = false;
     }
 }
 

@@ -64,6 +64,12 @@ public:
     // saved, and nothing more is answered that a restart would lose.
     std::string unsavedRefusal(const std::string& user) const;
 
+    // Credential `name` was revoked: what its transfer holds here goes now.
+    void credentialEnded(const std::string& name);
+    // Something worth keeping changed (a credential was issued): the state is
+    // saved now rather than at the next round.
+    void stateChanged();
+
 private:
     // A standalone server with a state folder keeps links, manifests and
     // transfer checkpoints there; Local servers keep nothing.
@@ -113,6 +119,7 @@ private:
     std::uint16_t lastReceiverPort() const;
     void rememberReceiverPort(std::uint16_t port) const;
     void housekeeping();
+    ReceiveCredentials& credentials();
 
     ServerState& mServer;
     EventLog mLog;
@@ -129,6 +136,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mWake;
     bool mStopping = false;
+    bool mSaveSoon = false;
     bool mStarted = false;
     std::thread mHousekeeping;
     std::vector<StatePart> mStateParts;

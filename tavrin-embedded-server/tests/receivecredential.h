@@ -1,0 +1,75 @@
+#pragma once
+// Test helper: receive credentials asked of a receiving server's API, in the
+// request's forms: exactly the targets of a drop, anything new beneath a
+// download's own empty folder, or (no folder) nothing written at all.
+
+#include "testsupport.h"
+
+#include "api.h"
+#include "jsonwriter.h"
+
+#include <string>
+#include <vector>
+
+namespace servertest {
+
+struct Credential
+{
+    std::string userName;
+    std::string password;
+};
+
+// The parameters' members as buildRawRequest takes them (the object's braces left out).
+inline std::string parameterMembers(const std::function<void(zv::JsonWriter&)>& members)
+{
+    zv::JsonWriter writer(zv::JsonWriter::Layout::Compact);
+    writer << zv::JsonWriter::StartObject;
+    members(writer);
+    writer << zv::JsonWriter::EndObject;
+    const std::string object = writer.text();
+    return object.substr(1, object.size() - 2);
+}
+
+// `targets` empty with a folder: a download's credential (newFolder).
+inline bool requestCredential(zv::tavrin::API& receiver, const std::string* folder,
+                              const std::vector<std::string>& targets, ApiResponse* response)
+{
+    const std::string members = parameterMembers([&](zv::JsonWriter& writer) {
+        if (folder == nullptr)
+            return;
+        writer.Key("destinationPath");
+        writer.String(*folder);
+        if (targets.empty()) {
+            writer.Key("newFolder");
+            writer.Bool(true);
+            return;
+        }
+        writer.Key("targets");
+        writer << zv::JsonWriter::StartArray;
+        for (const std::string& target : targets)
+            writer.String(target);
+        writer << zv::JsonWriter::EndArray;
+    });
+    return receiver.sendRequest(zv::tavrin::API::buildRawRequest("recv.createCredential", members), response);
+}
+
+inline Credential issueCredential(zv::tavrin::API& receiver, const std::string* folder,
+                                  const std::vector<std::string>& targets)
+{
+    ApiResponse r;
+    EXPECT_TRUE(requestCredential(receiver, folder, targets, &r)) << r.message;
+    return {text(r.result, "userName"), text(r.result, "password")};
+}
+
+inline bool revokeCredential(zv::tavrin::API& receiver, const std::string& userName)
+{
+    const std::string members = parameterMembers([&](zv::JsonWriter& writer) {
+        writer.Key("userName");
+        writer.String(userName);
+    });
+    ApiResponse r;
+    return receiver.sendRequest(zv::tavrin::API::buildRawRequest("recv.revokeCredential", members), &r) &&
+        r.success;
+}
+
+} // namespace servertest

@@ -205,8 +205,9 @@ public:
     // sending server's record of its transfer has ended.
     bool revokeReceiveCredential(const std::string& userName, ApiResponse* response = nullptr);
     // A credential's "userName" and "password" from the result of a creation: both
-    // must be non-empty strings, the name no longer than kMaxCredentialNameBytes. The password text in `result` is wiped on the way.
-    static bool takeReceiveCredential(const zv::JsonNode& result, ReceiveCredential& credential);
+    // must be non-empty strings, the name no longer than kMaxCredentialNameBytes.
+    // Every string of `result` is wiped on the way.
+    static bool takeReceiveCredential(zv::JsonNode& result, ReceiveCredential& credential);
     bool getTransfers(ApiResponse* response);
     bool deleteTransfer(const TransferId& transferId, ApiResponse* response = nullptr);
     bool failTransfer(const TransferId& transferId, const std::string* message, ApiResponse* response = nullptr);

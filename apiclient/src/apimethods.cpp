@@ -102,6 +102,8 @@ private:
 public:
     Request(const char* name, bool compress) : params(mWriter) { API::beginRequest(mWriter, name, compress); }
     std::string text() { return API::endRequest(mWriter); }
+    // Before a password or key is written: what the writer leaves behind is wiped.
+    void holdSecrets() { mWriter.holdSecrets(); }
 
     Parameters params;
 };
@@ -134,6 +136,7 @@ bool API::authAsync(const std::string* userName, const std::string* password, co
                     const std::string* tokenSession, std::uint64_t* requestId, ApiResponse* response)
 {
     Request request("authAsync", mCompress);
+    request.holdSecrets();
     request.params.string("userName", userName);
     request.params.string("password", password);
     request.params.string("token", token);
@@ -328,6 +331,7 @@ bool API::createTransfer(const std::string& destinationId, const ManifestId& man
                          const std::string* password, ApiResponse* response)
 {
     Request request("send.createTransfer", mCompress);
+    request.holdSecrets();
     request.params.string("destinationId", destinationId);
     request.params.string("manifestId", manifestId);
     request.params.string("destinationPath", destinationPath);
@@ -423,19 +427,9 @@ const zv::JsonNode* textMember(const zv::JsonNode& node, const std::string& key)
     return text && !member->asString().empty() ? member : nullptr;
 }
 
-// Zeroes a parsed text where it lies: the reader's pool, or the node itself for a
-// short one. The tree is the reader's own writable memory; only its interface is const.
-void wipeText(const zv::JsonNode& node)
-{
-    const zv::JsonNode::Text& text = node.asString();
-    volatile char* bytes = const_cast<char*>(text.data());
-    for (std::size_t i = 0; i < text.size(); ++i)
-        bytes[i] = '\0';
-}
-
 } // namespace
 
-bool API::takeReceiveCredential(const zv::JsonNode& result, ReceiveCredential& credential)
+bool API::takeReceiveCredential(zv::JsonNode& result, ReceiveCredential& credential)
 {
     const zv::JsonNode* name = textMember(result, "userName");
     if (name && name->asString().size() > kMaxCredentialNameBytes)
@@ -446,9 +440,9 @@ bool API::takeReceiveCredential(const zv::JsonNode& result, ReceiveCredential& c
         const zv::JsonNode::Text& text = secret->asString();
         credential.password = PrivateString::encrypt(text.data(), text.size());
     }
-    if (secret)
-        wipeText(*secret);
-    return name && secret && !credential.password.empty();
+    const bool taken = name && secret && !credential.password.empty();
+    result.wipeStrings();
+    return taken;
 }
 
 bool API::getTransfers(ApiResponse* response)

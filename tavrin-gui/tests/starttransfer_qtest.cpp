@@ -443,6 +443,29 @@ private slots:
         QCOMPARE(transferCount(mA.port()), transfersBefore);
     }
 
+    // A drop past what one receive credential may list is refused before any server is
+    // asked for anything.
+    void aDropTooLargeForOneCredentialIsRefused()
+    {
+        FilesData item;
+        item.flags = FilesData::File;
+        QList<FilesData> items;
+        for (std::size_t i = 0; i <= zv::tavrin::API::kMaxReceiveTargets; ++i) {
+            item.path = path(mA.rootPath().toStdString()) / "src" / "a.bin";
+            item.targetPath = path(mB.rootPath().toStdString()) / "in" / ("n" + std::to_string(i));
+            items.append(item);
+        }
+        const std::size_t transfersBefore = transferCount(mA.port());
+        auto request = requestFor(mLocationA, mLocationB.mName);
+        request->prepareFileTransfer(mLocationA.id, mLocationB.id, items, path(), 1);
+        runToEnd(*request);
+        QVERIFY(!request->succeeded());
+        QCOMPARE(request->errorText(),
+                 QStringLiteral("Too many items for one transfer: 100001 (at most 100000, with 16 MiB of path names "
+                                "in all). Send them in several transfers."));
+        QCOMPARE(transferCount(mA.port()), transfersBefore);
+    }
+
     // A receiver that never answers the connection: stopping does not wait for the
     // connect time-out and never terminates the thread.
     void aStopEndsAStartWaitingForAReceiver()

@@ -1,6 +1,7 @@
 // A standalone server's state folder across restarts, damaged state files, and
 // start-up failures of the receiver, with the real server program on 127.0.0.1.
 
+#include "receivecredential.h"
 #include "serverprocess.h"
 #include "testsupport.h"
 
@@ -64,22 +65,35 @@ protected:
     // Creates a transfer received as bob that is capped at `kbitPerSecond` from its
     // start: a cap set by a later request may come after a small transfer has ended.
     static bool createCappedTransfer(API& a, const std::string& destinationId, const std::string& manifestId,
-                                     unsigned checkpointSeconds, double kbitPerSecond, ApiResponse* r)
+                                     unsigned checkpointSeconds, double kbitPerSecond, const Credential& login,
+                                     ApiResponse* r)
     {
         const std::string parameters = "\"destinationId\":\"" + destinationId + "\",\"manifestId\":\"" + manifestId
-            + "\",\"checkpointFrequencySeconds\":" + std::to_string(checkpointSeconds)
-            + ",\"userName\":\"bob\",\"password\":\"bob-pw\",\"sendRateMax\":" + std::to_string(kbitPerSecond);
+            + "\",\"checkpointFrequencySeconds\":" + std::to_string(checkpointSeconds) + ",\"userName\":\""
+            + login.userName + "\",\"password\":\"" + login.password + "\",\"sendRateMax\":"
+            + std::to_string(kbitPerSecond);
         return a.sendRequest(API::buildRawRequest("send.createTransfer", parameters), r);
     }
 
-    // Sends mSrc/big.bin to mDst/big.bin through the receiver at `port` (its key
-    // `key`), received as bob and capped at `kbitPerSecond` (-1: no cap); the
-    // transfer's id, or "" when a step was refused.
-    std::string startBigTransfer(API& a, uint16_t port, const std::string& key, double kbitPerSecond = -1.0) const
+    // A receive credential of bob's on the receiver whose API listens on
+    // `apiPort`, for exactly `targets` beneath mDst.
+    Credential bobsCredential(uint16_t apiPort, const std::vector<std::string>& targets) const
+    {
+        API b;
+        b.connect("127.0.0.1", apiPort, 20);
+        EXPECT_TRUE(b.auth("bob", "bob-pw"));
+        return issueCredential(b, &mDst, targets);
+    }
+
+    // Sends mSrc/big.bin to mDst/NAME through the receiver at `port` (its key
+    // `key`), received with `login` and capped at `kbitPerSecond` (-1: no cap);
+    // the transfer's id, or "" when a step was refused.
+    std::string startBigTransfer(API& a, uint16_t port, const std::string& key, const Credential& login,
+                                 double kbitPerSecond = -1.0, const std::string& name = "big.bin") const
     {
         ApiResponse r;
         zv::tavrin::ManifestMappings mappings;
-        mappings[mDst + "/big.bin"] = ManifestMapping {mSrc + "/big.bin", 0, 0, 0};
+        mappings[mDst + "/" + name] = ManifestMapping {mSrc + "/big.bin", 0, 0, 0};
         if (!a.createManifest(mappings, nullptr, &r)) {
             ADD_FAILURE() << r.message;
             return {};
@@ -91,7 +105,7 @@ protected:
         }
         const bool authenticate = false;
         if (!a.createDestination("127.0.0.1", nullptr, &port, &authenticate, &key, nullptr, nullptr, &r) ||
-            !createCappedTransfer(a, text(r.result, "destinationId"), manifestId, 0, kbitPerSecond, &r)) {
+            !createCappedTransfer(a, text(r.result, "destinationId"), manifestId, 0, kbitPerSecond, login, &r)) {
             ADD_FAILURE() << r.message;
             return {};
         }
@@ -177,7 +191,9 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
             a.createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &receiverKey, nullptr, nullptr, &r))
             << r.message;
         const std::string destinationId = text(r.result, "destinationId");
-        ASSERT_TRUE(createCappedTransfer(a, destinationId, bigManifest, 1, 8000.0, &r)) << r.message;
+        ASSERT_TRUE(createCappedTransfer(a, destinationId, bigManifest, 1, 8000.0,
+                                         bobsCredential(receiver.port(), {"big.bin"}), &r))
+            << r.message;
         transferId = text(r.result, "transferId");
         ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, transferId), "blocksAcked") >= 1; }));
         ASSERT_TRUE(a.suspendTransfer(transferId));
@@ -247,8 +263,10 @@ TEST_F(StandaloneStateTest, RestartKeepsIdLinksManifestsAndTransferCountersButNo
         link.createDestination("127.0.0.1", nullptr, &receiverPort, nullptr, &receiverKey, nullptr, nullptr, &r))
         << r.message;
     const std::string destinationId = text(r.result, "destinationId");
-    const std::string target = mDst + "/downloads", user = "bob", password = "bob-pw";
-    ASSERT_TRUE(link.createTransfer(destinationId, linkManifest, &target, nullptr, nullptr, &user, &password, &r))
+    const std::string target = mDst + "/downloads";
+    const Credential login = bobsCredential(receiver.port(), {"downloads/shared.txt"});
+    ASSERT_TRUE(link.createTransfer(destinationId, linkManifest, &target, nullptr, nullptr, &login.userName,
+                                    &login.password, &r))
         << r.message;
     const std::string download = text(r.result, "transferId");
     EXPECT_NE(download, transferId) << "new transfers never reuse a restored id";
@@ -292,7 +310,9 @@ TEST_F(StandaloneStateTest, CheckpointsSurviveACrash)
             ASSERT_TRUE(a.createManifest(mappings, nullptr, &r)) << r.message;
             const std::string manifestId = text(r.result, "manifestId");
             ASSERT_TRUE(a.waitForManifest(manifestId, &r)) << r.message;
-            ASSERT_TRUE(createCappedTransfer(a, destinationId, manifestId, checkpointSeconds, 4000.0, &r))
+            const Credential login =
+                bobsCredential(receiver.port(), {"big" + std::to_string(checkpointSeconds) + ".bin"});
+            ASSERT_TRUE(createCappedTransfer(a, destinationId, manifestId, checkpointSeconds, 4000.0, login, &r))
                 << r.message;
             const std::string id = text(r.result, "transferId");
             (checkpointSeconds != 0 ? kept : notKept) = id;
@@ -388,8 +408,9 @@ TEST_F(StandaloneStateTest, PlainLinkTokensOfEarlierStateFilesBecomeHashes)
     }
 }
 
-// A receiving server that restarts comes back on its receiver port, and the
-// transfer goes on from the blocks its part file holds rather than from block 0.
+// A receiving server that restarts, stopped or killed, comes back on its receiver
+// port with its receive credentials, and the transfer goes on from the blocks its
+// part file holds rather than from block 0, leaving no part file.
 TEST_F(StandaloneStateTest, ATransferGoesOnWhereItStoppedAfterTheReceiverRestarts)
 {
     const std::vector<std::string> receiverArgs {"standalone", "--listen",    "127.0.0.1:0",   "--root",
@@ -410,27 +431,41 @@ TEST_F(StandaloneStateTest, ATransferGoesOnWhereItStoppedAfterTheReceiverRestart
     ServerProcess sender;
     API a;
     ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
-    const std::string id = startBigTransfer(a, receiverPort, receiverKey, 8000.0);
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksAcked") >= 8; }));
+    for (const bool killed : {false, true}) {
+        const std::string name = killed ? "killed.bin" : "stopped.bin";
+        SCOPED_TRACE(name);
+        const std::string id =
+            startBigTransfer(a, receiverPort, receiverKey, bobsCredential(receiver->port(), {name}), 8000.0, name);
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksAcked") >= 8; }));
 
-    stop(*receiver);
-    const uint64_t acked = number(transferRecord(a, id), "blocksAcked");
-    receiver = std::make_unique<ServerProcess>();
-    ASSERT_TRUE(receiver->start(receiverArgs, {}, 1));
-    b.connect("127.0.0.1", receiver->port(), 20);
-    EXPECT_EQ(receiverPortOf(b), receiverPort) << "the port of the last run";
-    ASSERT_TRUE(a.setTransferSendRateMax(id, -1.0));
-    ASSERT_TRUE(waitFor([&] {
-        const std::string s = text(transferRecord(a, id), "status");
-        return s == "complete" || s == "error";
-    }));
-    const JsonNode done = transferRecord(a, id);
-    ASSERT_EQ(text(done, "status"), "complete") << text(done, "errorMessage");
-    EXPECT_EQ(readFile(mDst + "/big.bin"), data);
-    EXPECT_LT(number(done, "blocksRetransmitted"), acked) << "acknowledged blocks are not sent again";
+        if (killed) {
+            ASSERT_TRUE(receiver->process().kill());
+        } else {
+            stop(*receiver);
+        }
+        const uint64_t acked = number(transferRecord(a, id), "blocksAcked");
+        receiver = std::make_unique<ServerProcess>();
+        ASSERT_TRUE(receiver->start(receiverArgs, {}, 1));
+        b.connect("127.0.0.1", receiver->port(), 20);
+        EXPECT_EQ(receiverPortOf(b), receiverPort) << "the port of the last run";
+        b.close();
+        ASSERT_TRUE(a.setTransferSendRateMax(id, -1.0));
+        ASSERT_TRUE(waitFor([&] {
+            const std::string s = text(transferRecord(a, id), "status");
+            return s == "complete" || s == "error";
+        }));
+        const JsonNode done = transferRecord(a, id);
+        ASSERT_EQ(text(done, "status"), "complete") << text(done, "errorMessage");
+        EXPECT_EQ(readFile(mDst + "/" + name), data);
+        EXPECT_LT(number(done, "blocksRetransmitted"), acked) << "acknowledged blocks are not sent again";
+        EXPECT_LT(number(done, "blocksSent"), number(done, "totalBlocks") + acked)
+            << "the part file's blocks are not sent again";
+    }
+    std::vector<std::string> left = listTree(mDst);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> {"/killed.bin", "/stopped.bin"})) << "no part file stays";
     a.close();
-    b.close();
     stop(sender);
     stop(*receiver);
 }
@@ -460,7 +495,7 @@ TEST_F(StandaloneStateTest, AnIncomingCapDoesNotHoldUpTheStop)
     ServerProcess sender;
     API a;
     ASSERT_NO_FATAL_FAILURE(startLoggedIn(sender, senderArgs(), a));
-    const std::string id = startBigTransfer(a, receiverPort, receiverKey);
+    const std::string id = startBigTransfer(a, receiverPort, receiverKey, bobsCredential(receiver.port(), {"big.bin"}));
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(waitFor([&] { return number(transferRecord(a, id), "blocksSent") >= 2; }));
     const auto asked = std::chrono::steady_clock::now();

@@ -3,6 +3,8 @@
 #include "files/pathconfinement.h"
 #include "netaddress.h"
 #include "netsocket.h"
+#include "state/receivecredentials.h"
+#include "state/receivescope.h"
 #include "state/destinationstore.h"
 #include "state/eventlog.h"
 #include "state/manifeststore.h"
@@ -17,10 +19,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -34,6 +40,69 @@ using namespace servertest;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The secret a test looks for, kept as its bytes xor this mask so that the
+// search's own copy is no match.
+constexpr char kMask = 0x5a;
+
+std::string masked(std::string text)
+{
+    for (char& c : text)
+        c ^= kMask;
+    return text;
+}
+
+// True when the text `maskedNeedle` unmasks to lies anywhere in this process's
+// private readable memory: heap, anonymous mappings and thread stacks (huge
+// reservations such as a sanitizer's shadow left out). Read through
+// /proc/self/mem, which neither faults on guard pages nor trips the sanitizer
+// on freed memory; the reading buffer is a mapping of its own, skipped.
+bool inOwnMemory(const std::string& maskedNeedle)
+{
+    constexpr size_t kChunk = 1 << 20;
+    constexpr unsigned long long kLargest = 1ull << 30;
+    void* buffer = ::mmap(nullptr, kChunk + maskedNeedle.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+    if (buffer == MAP_FAILED)
+        return true;
+    char* const data = static_cast<char*>(buffer);
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::ifstream maps("/proc/self/maps");
+    bool found = false;
+    std::string line;
+    while (!found && mem >= 0 && std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        char perms[5] = {};
+        unsigned long long offset = 0, inode = 0;
+        char device[16] = {};
+        char path[512] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s %llx %15s %llu %511[^\n]", &start, &end, perms, &offset, device,
+                        &inode, path) < 6)
+            continue;
+        const std::string name = path;
+        const bool anonymous = inode == 0 && (name.empty() || name[0] == '[' || name.find("anon") != std::string::npos);
+        if (perms[0] != 'r' || perms[3] != 'p' || !anonymous || end - start > kLargest || name == "[vvar]" ||
+            name == "[vsyscall]" || name == "[vdso]" || start == reinterpret_cast<unsigned long long>(buffer))
+            continue;
+        size_t carried = 0; // the end of the last chunk, for a match across chunks
+        for (unsigned long long at = start; at < end && !found; at += kChunk) {
+            const size_t want = static_cast<size_t>(std::min<unsigned long long>(kChunk, end - at));
+            const ssize_t got = ::pread(mem, data + carried, want, static_cast<off_t>(at));
+            if (got <= 0)
+                break;
+            for (ssize_t i = 0; i < got; ++i)
+                data[carried + i] ^= kMask;
+            const size_t held = carried + static_cast<size_t>(got);
+            found = ::memmem(data, held, maskedNeedle.data(), maskedNeedle.size()) != nullptr;
+            carried = std::min(held, maskedNeedle.size() - 1);
+            std::memmove(data, data + held - carried, carried);
+        }
+    }
+    if (mem >= 0)
+        ::close(mem);
+    ::munmap(buffer, kChunk + maskedNeedle.size());
+    return found;
+}
 
 void writeFile(const std::string& path, const std::string& data)
 {
@@ -75,12 +144,16 @@ protected:
         std::system(("rm -rf '" + mTmp + "'").c_str());
     }
 
+    // Logins are bob's "secret", or the credentials of `credentials` when given.
     void startReceiver(uint16_t port, const std::string& host = "127.0.0.1",
-                       const DataReceiver::Timing& timing = DataReceiver::Timing {})
+                       const DataReceiver::Timing& timing = DataReceiver::Timing {},
+                       ReceiveCredentials* credentials = nullptr)
     {
         auto confinement = std::make_shared<const PathConfinement>(std::vector<std::string> {mDst});
         mReceiver = std::make_unique<DataReceiver>(
-            [confinement](const ReceiveCredentials::Login& login) {
+            [confinement, credentials](const ReceiveCredentials::Login& login) {
+                if (credentials != nullptr)
+                    return credentials->authenticate(login);
                 ReceiveCredentials::Admission admission;
                 if (login.userName != "bob" || login.password != "secret")
                     return admission;
@@ -134,14 +207,15 @@ protected:
     }
 
     std::string start(const std::string& manifestId, const std::string& destinationId,
-                      const std::string& password = "secret", double rate = -1, int flags = 3)
+                      const std::string& password = "secret", double rate = -1, int flags = 3,
+                      const std::string& userName = "bob")
     {
         TransferEngine::CreateParams p;
         p.flags = flags;
         p.owner = "alice";
         p.destinationId = destinationId;
         p.manifestId = manifestId;
-        p.userName = "bob";
+        p.userName = userName;
         p.password = password;
         p.sendRateMax = rate;
         p.roots = sourceRoots();
@@ -540,4 +614,36 @@ TEST(RateLimiterTest, CapsHoldBackUntilCancelledAndNoCapPassesAtOnce)
     cancelled = false;
     capped.setRate(-1);
     EXPECT_TRUE(capped.acquire(1, cancelled));
+}
+
+// Once a transfer has ended, on either side, no copy of its credential's secret
+// is left in memory: not the sender's record or the hello it wrote, not the
+// receiver's hello frame, its parsed tree or the login it checked. One transfer
+// completes; the other is refused by the receiver after its login, so its sender
+// still holds the secret to ask for its part files to go, and wipes it after.
+TEST_F(TransferEngineTest, NoCopyOfAReceiveCredentialsSecretOutlivesItsTransfer)
+{
+    ReceiveCredentials credentials;
+    mReceiver.reset();
+    ASSERT_NO_FATAL_FAILURE(startReceiver(0, "127.0.0.1", DataReceiver::Timing {}, &credentials));
+    writeFile(mSrc + "/one.bin", randomBytes(300000, 7));
+    const std::string destinationId = destination("127.0.0.1");
+    std::vector<std::string> secrets;
+    std::vector<std::string> ids;
+    for (const char* target : {"/one.bin", "/not-listed.bin"}) {
+        ReceiveCredentials::Issued issued = credentials.issue("bob", ReceiveScope::exact(mDst, {mDst + "/one.bin"}));
+        secrets.push_back(masked(issued.password));
+        const std::string m = manifest({{mDst + target, mSrc + "/one.bin", false, 0, 0, 0}});
+        ids.push_back(start(m, destinationId, issued.password, -1, 3, issued.userName));
+    }
+    EXPECT_EQ(waitFinished(ids[0]).status, TransferStatus::Complete);
+    const TransferRecord refused = waitFinished(ids[1]);
+    EXPECT_EQ(refused.status, TransferStatus::Error);
+    EXPECT_EQ(refused.errorMessage, "Permission denied: the receive credential does not open " + mDst + "/not-listed.bin");
+    for (const std::string& secret : secrets)
+        EXPECT_TRUE(waitFor([&] { return !inOwnMemory(secret); }, 30s)) << "a copy of a secret stays in memory";
+    EXPECT_FALSE(inOwnMemory(masked("a text nobody wrote"))) << "the search finds nothing that is not there";
+    const std::string present = masked(randomBytes(32, 3));
+    const std::string plain = masked(present);
+    EXPECT_TRUE(inOwnMemory(present)) << "the search finds what is there: " << plain.size();
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace servertest {
 
@@ -20,16 +21,21 @@ namespace servertest {
 class TwoServersTest : public ServerProgramTest
 {
 protected:
-    void startServers(const std::string& senderRoot, const std::string& receiverRoot, bool bobLoggedIn)
+    // The receiver also has carol (password carol-pw), and takes `receiverOptions`.
+    void startServers(const std::string& senderRoot, const std::string& receiverRoot, bool bobLoggedIn,
+                      const std::vector<std::string>& receiverOptions = {})
     {
         for (const std::string& folder : {mDir + "/a", mDir + "/b"})
             ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
         const std::string usersA = writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}});
-        const std::string usersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
+        const std::string usersB = writeUsersFile(
+            mDir + "/b", {{"bob", "bob-pw", false, false, {}}, {"carol", "carol-pw", false, false, {}}});
         ASSERT_TRUE(
             mSender.start({"standalone", "--listen", "127.0.0.1:0", "--root", senderRoot, "--users", usersA}, {}, 1));
-        ASSERT_TRUE(mReceiver.start(
-            {"standalone", "--listen", "127.0.0.1:0", "--root", receiverRoot, "--users", usersB}, {}, 1));
+        std::vector<std::string> receiverArgs {"standalone", "--listen", "127.0.0.1:0", "--root", receiverRoot,
+                                               "--users",    usersB};
+        receiverArgs.insert(receiverArgs.end(), receiverOptions.begin(), receiverOptions.end());
+        ASSERT_TRUE(mReceiver.start(receiverArgs, {}, 1));
         mA.connect("127.0.0.1", mSender.port(), 20);
         ASSERT_TRUE(mA.auth("alice", "alice-pw"));
         mB.connect("127.0.0.1", mReceiver.port(), 20);

@@ -73,7 +73,7 @@ ReceiveCredentials::Issued ReceiveCredentials::issue(const std::string& owner, R
     entry.secretHash = StateFile::sha256Hex(issued.password);
     entry.owner = owner;
     entry.scope = std::make_shared<const ReceiveScope>(std::move(scope));
-    entry.issuedAt = entry.lastUse = Clock::now();
+    entry.issuedAt = entry.lastUse = entry.savedUse = Clock::now();
 
     std::lock_guard<std::mutex> lock(mMutex);
     expire(entry.issuedAt);
@@ -117,7 +117,7 @@ ReceiveCredentials::Admission ReceiveCredentials::authenticate(const Login& logi
     entry.bound = true;
     entry.senderId = login.senderId;
     entry.transferId = login.transferId;
-    entry.lastUse = now;
+    entry.lastUse = entry.savedUse = now;
     changed(entry.owner);
 
     admission.verdict = Admission::Verdict::Admitted;
@@ -156,6 +156,27 @@ bool ReceiveCredentials::revoke(const std::string& owner, const std::string& use
     }
     endLocked(found, Clock::now());
     return true;
+}
+
+void ReceiveCredentials::inUse(const std::vector<std::string>& names)
+{
+    // The state folder learns of it now and then: a restart costs a credential
+    // at most this much of its idle time.
+    constexpr auto kSaveUseEvery = std::chrono::minutes(1);
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const std::string& name : names) {
+        const auto found = mEntries.find(name);
+        if (found == mEntries.end() || found->second.ended()) {
+            continue;
+        }
+        Entry& entry = found->second;
+        entry.lastUse = now;
+        if (now - entry.savedUse >= kSaveUseEvery) {
+            entry.savedUse = now;
+            changed(entry.owner);
+        }
+    }
 }
 
 std::vector<std::string> ReceiveCredentials::takeEnded()
@@ -287,7 +308,7 @@ void ReceiveCredentials::loadState(const JsonNode& state)
         entry.secretHash = StateFile::field<std::string>(record, "secretHash");
         entry.owner = StateFile::field<std::string>(record, "owner");
         entry.issuedAt = timeOf(StateFile::field<std::int64_t>(record, "issuedAt"));
-        entry.lastUse = timeOf(StateFile::field<std::int64_t>(record, "lastUse"));
+        entry.lastUse = entry.savedUse = timeOf(StateFile::field<std::int64_t>(record, "lastUse"));
         entry.bound = record.get("senderId", entry.senderId) && record.get("transferId", entry.transferId);
         std::int64_t endedAt = 0;
         if (record.get("endedAt", endedAt) && endedAt != 0) {

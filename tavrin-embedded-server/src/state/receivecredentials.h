@@ -119,6 +119,9 @@ public:
     // `owner` ends their credential `userName` at once; false (and nothing
     // changes) when it is not a live credential of theirs.
     bool revoke(const std::string& owner, const std::string& userName);
+    // Credentials whose transfers are being received now are in use: their idle
+    // time starts when their connections end.
+    void inUse(const std::vector<std::string>& names);
     // The names of the credentials that ended since the last call (their
     // transfers' part files go), after dropping those past their limits.
     std::vector<std::string> takeEnded();
@@ -145,6 +148,7 @@ private:
         bool bound = false;
         Clock::time_point issuedAt;
         Clock::time_point lastUse; // issuedAt until the first login
+        Clock::time_point savedUse; // lastUse as the state folder has it
         Clock::time_point endedAt {}; // epoch while it lives
         bool ended() const { return endedAt != Clock::time_point {}; }
     };

@@ -240,6 +240,18 @@ void DataReceiver::dropLogins(const std::vector<std::string>& logins)
     }
 }
 
+std::vector<std::string> DataReceiver::liveLogins() const
+{
+    std::vector<std::string> logins;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [key, partial] : mPartials) {
+        if (partial->owner != nullptr) {
+            logins.push_back(std::get<2>(key));
+        }
+    }
+    return logins;
+}
+
 JsonNode DataReceiver::savePartFiles(const std::string& userName) const
 {
     JsonNode partials = json::array();

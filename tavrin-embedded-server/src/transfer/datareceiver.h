@@ -106,6 +106,8 @@ public:
     // transfer being received as soon as its connection lets go (which it is
     // told to at once).
     void dropLogins(const std::vector<std::string>& logins);
+    // The logins of the transfers being received now.
+    std::vector<std::string> liveLogins() const;
 
     // The part files of the transfers `userName` receives, with when each
     // stopped, for that user's state file, and back: after a restart a transfer

@@ -459,6 +459,7 @@ void TransferService::housekeeping()
         // whether or not another transfer arrives.
         if (mReceiver) {
             mReceiver->removeExpiredPartFiles();
+            credentials().inUse(mReceiver->liveLogins());
             mReceiver->dropLogins(credentials().takeEnded());
         }
         saveState(false);

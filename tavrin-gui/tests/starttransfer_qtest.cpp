@@ -40,6 +40,7 @@
 #include <QResource>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTemporaryFile>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -312,27 +313,46 @@ private slots:
             QVERIFY(entry.transferId != id);
 
         // The spare credential, never used before, now opens nothing.
-        zv::tavrin::ManifestMappings mappings;
-        mappings[later] = ManifestMapping{(mA.rootPath() + QStringLiteral("/src/a.bin")).toStdString(), 0, 0, 0};
-        ApiResponse response;
-        QVERIFY(a->createManifest(mappings, nullptr, &response));
-        std::string manifestId;
-        QVERIFY(response.result.get("manifestId", manifestId));
-        QVERIFY(a->waitForManifest(manifestId, nullptr));
-        const bool authenticate = false;
-        const std::uint16_t port = receiverPort(*b);
-        QVERIFY(a->createDestination("127.0.0.1", nullptr, &port, &authenticate, nullptr, nullptr, nullptr, &response));
-        std::string destinationId;
-        QVERIFY(response.result.get("destinationId", destinationId));
-        std::string password = secret.toStdString();
-        QVERIFY(a->createTransfer(destinationId, manifestId, nullptr, nullptr, nullptr, &spare.userName, &password,
-                                  &response));
-        std::string tried;
-        QVERIFY(response.result.get("transferId", tried));
-        QCOMPARE(finalStatus(mA.port(), tried), std::string("error"));
+        QCOMPARE(sendWith(spare, later), std::string("error"));
         QVERIFY(!QFile::exists(QString::fromStdString(later)));
         if (slow)
             QVERIFY(!QFile::exists(folder + QStringLiteral("/big.bin")));
+    }
+
+    // What an earlier run of the client kept is revoked too: here a credential whose
+    // transfer was deleted while the client was away.
+    void aCredentialKeptByAnEarlierRunIsRevoked()
+    {
+        const SharedApi b = logIn(mB.port());
+        QVERIFY(b);
+        const QString folder = mB.rootPath() + QStringLiteral("/revoke-earlier");
+        QVERIFY(QDir().mkpath(folder));
+        const std::string later = (folder + QStringLiteral("/later.bin")).toStdString();
+        zv::tavrin::ReceiveCredential kept;
+        QVERIFY(b->createReceiveCredential(folder.toStdString(), {later}, kept));
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        {
+            QSettings earlier(file.fileName(), QSettings::IniFormat);
+            earlier.beginWriteArray(QStringLiteral("receiveCredentials"), 1);
+            earlier.setArrayIndex(0);
+            earlier.setValue(QStringLiteral("sendId"), mLocationA.id);
+            earlier.setValue(QStringLiteral("transferId"), QStringLiteral("no-longer-listed"));
+            earlier.setValue(QStringLiteral("recvId"), mLocationB.id);
+            earlier.setValue(QStringLiteral("name"), QString::fromStdString(kept.userName));
+            earlier.endArray();
+        }
+        ReceiveCredentialKeeper* keeper = ReceiveCredentialKeeper::instance();
+        QSignalSpy revoked(keeper, &ReceiveCredentialKeeper::credentialRevoked);
+        QSettings earlier(file.fileName(), QSettings::IniFormat);
+        keeper->load(earlier);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(revoked.begin(), revoked.end(),
+                                             [&kept](const QList<QVariant>& args) {
+                                                 return args.at(0).value<std::string>() == kept.userName;
+                                             }),
+                                 kWaitMs);
+        QCOMPARE(sendWith(kept, later), std::string("error"));
+        QVERIFY(!QFile::exists(QString::fromStdString(later)));
     }
 
     // A receiver on another loopback address speaks TLS: its key, learnt from its
@@ -632,6 +652,33 @@ private:
             return QString::fromUtf8(error.what());
         }
         return QString();
+    }
+
+    // The final status of a transfer of A's a.bin to `target` on B that logs in to B
+    // with `credential`.
+    std::string sendWith(const zv::tavrin::ReceiveCredential& credential, const std::string& target)
+    {
+        const SharedApi a = logIn(mA.port());
+        const SharedApi b = logIn(mB.port());
+        zv::tavrin::ManifestMappings mappings;
+        mappings[target] = ManifestMapping{(mA.rootPath() + QStringLiteral("/src/a.bin")).toStdString(), 0, 0, 0};
+        ApiResponse response;
+        std::string manifestId;
+        std::string destinationId;
+        std::string transferId;
+        const bool authenticate = false;
+        const std::uint16_t port = b ? receiverPort(*b) : 0;
+        std::string password = PrivateString::decrypt(credential.password);
+        const zv::WipeOnExit wipe(password);
+        if (!a || !a->createManifest(mappings, nullptr, &response) || !response.result.get("manifestId", manifestId) ||
+            !a->waitForManifest(manifestId, nullptr) ||
+            !a->createDestination("127.0.0.1", nullptr, &port, &authenticate, nullptr, nullptr, nullptr, &response) ||
+            !response.result.get("destinationId", destinationId) ||
+            !a->createTransfer(destinationId, manifestId, nullptr, nullptr, nullptr, &credential.userName, &password,
+                               &response) ||
+            !response.result.get("transferId", transferId))
+            return "not started: " + response.message;
+        return finalStatus(mA.port(), transferId);
     }
 
     static std::uint16_t receiverPort(zv::tavrin::API& server)

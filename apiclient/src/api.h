@@ -180,10 +180,10 @@ public:
                         const std::string* destinationPath, const int* transferFlags,
                         const unsigned* checkpointFrequencySeconds, const std::string* userName,
                         const std::string* password, ApiResponse* response);
-    // Asks the receiving server for the login a sending server uses for one
-    // transfer into `destinationPath` (none: a transfer that writes nothing);
-    // "return" holds its "userName" and "password", which go to the sender's
-    // createTransfer in place of any user's password.
+    // The raw request for a receive credential with "destinationPath" alone (none:
+    // a transfer that writes nothing), for tools that read the reply themselves; the
+    // client asks with the forms below, which say what the credential opens and take
+    // its secret into the protected form.
     bool createReceiveCredential(const std::string* destinationPath, ApiResponse* response);
     // The login for a drop: it opens exactly `targets` (the target paths of the
     // manifest's items as the sending server will name them, absolute or relative to

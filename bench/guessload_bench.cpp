@@ -12,6 +12,7 @@
 
 #include "api.h"
 #include "guessers.h"
+#include "platform.h"
 #include "serverprocess.h"
 #include "testsupport.h"
 #include "util/passwordhash.h"
@@ -101,9 +102,12 @@ public:
     {
         ApiResponse r;
         const std::string folder = mDir + "/dst";
-        if (!mB.createReceiveCredential(&folder, &r))
+        zv::tavrin::ReceiveCredential credential;
+        if (!mB.createReceiveCredential(folder, {folder + "/big.bin"}, credential, &r))
             throw std::runtime_error("createReceiveCredential: " + r.message);
-        const std::string user = text(r.result, "userName"), password = text(r.result, "password");
+        const std::string user = credential.userName;
+        std::string password = PrivateString::decrypt(credential.password);
+        const zv::WipeOnExit wipe(password);
         zv::tavrin::ManifestMappings mappings;
         mappings[folder + "/big.bin"] = ManifestMapping {mDir + "/src/big.bin", 0, 0, 0};
         if (!mA.createManifest(mappings, nullptr, &r) || !mA.waitForManifest(text(r.result, "manifestId"), &r))

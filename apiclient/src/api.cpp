@@ -193,9 +193,14 @@ bool API::isAlive()
 
 bool API::sendRequest(const std::string& request, ApiResponse* response)
 {
+    std::string payload;
+    return exchange(request, payload, response);
+}
+
+bool API::exchange(const std::string& request, std::string& payload, ApiResponse* response)
+{
     if (mSocket.sendFrame(request, mCompress) != FrameStatus::Ok)
         throwError("Failed to send command.");
-    std::string payload;
     do {
         receiveResponseFrame(payload);
     } while (payload == heartbeatText);

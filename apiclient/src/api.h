@@ -11,6 +11,7 @@
 #include "apiresponse.h"
 #include "apisocket.h"
 #include "framecodec.h"
+#include "privatestring.h"
 #include "readwritelock.h"
 
 #include <boost/filesystem/path.hpp>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv {
 class JsonWriter;
@@ -42,6 +44,13 @@ namespace zv::tavrin {
 
 using TransferId = std::string;
 using ManifestId = std::string;
+
+// The login a receiving server issues for one transfer: what a sending server gets in
+// place of any user's password. The secret is held only in its protected form.
+struct ReceiveCredential final {
+    std::string userName; // the credential's name; no secret
+    PrivateString password;
+};
 
 // Source path -> destination path ("fileMappings" form).
 using FileMappings = std::map<boost::filesystem::path, boost::filesystem::path>;
@@ -65,6 +74,14 @@ public:
     // kMaxResponseValues / 6 entries with names of 150 bytes and more. A larger frame
     // is a protocol error and closes the connection: its body is never read.
     static constexpr std::uint32_t kMaxResponseBytes = 256u * 1024u * 1024u;
+    // Most targets one receive credential lists, and most bytes their paths hold in
+    // all: a receiving server takes no larger list, and a request of that size still
+    // fits well within what a server inflates.
+    static constexpr std::size_t kMaxReceiveTargets = 100000;
+    static constexpr std::size_t kMaxReceiveTargetBytes = 16u * 1024u * 1024u;
+    // Longest credential name taken from a receiving server: the name is kept in the
+    // settings and logged.
+    static constexpr std::size_t kMaxCredentialNameBytes = 256;
 
     using Deadline = std::chrono::steady_clock::time_point;
 
@@ -163,11 +180,34 @@ public:
                         const std::string* destinationPath, const int* transferFlags,
                         const unsigned* checkpointFrequencySeconds, const std::string* userName,
                         const std::string* password, ApiResponse* response);
-    // Asks the receiving server for the login a sending server uses for one
-    // transfer into `destinationPath` (none: a transfer that writes nothing);
-    // "return" holds its "userName" and "password", which go to the sender's
-    // createTransfer in place of any user's password.
+    // The raw request for a receive credential with "destinationPath" alone (none:
+    // a transfer that writes nothing), for tools that read the reply themselves; the
+    // client asks with the forms below, which say what the credential opens and take
+    // its secret into the protected form.
     bool createReceiveCredential(const std::string* destinationPath, ApiResponse* response);
+    // The login for a drop: it opens exactly `targets` (the target paths of the
+    // manifest's items as the sending server will name them, absolute or relative to
+    // `destinationPath`) and the folders they need beneath `destinationPath`. At most
+    // kMaxReceiveTargets targets of kMaxReceiveTargetBytes in all; a larger list is
+    // not sent (false, with the reason in `response`).
+    // Whether a list of targets is within those two bounds.
+    static bool receiveTargetsFit(const std::vector<std::string>& targets);
+    bool createReceiveCredential(const std::string& destinationPath, const std::vector<std::string>& targets,
+                                 ReceiveCredential& credential, ApiResponse* response = nullptr);
+    // The login for a link download into `newFolder`, an empty folder this session
+    // has just made for it: it creates what the link holds beneath it, and replaces
+    // nothing that was there before.
+    bool createNewFolderReceiveCredential(const std::string& newFolder, ReceiveCredential& credential,
+                                          ApiResponse* response = nullptr);
+    // The login for a transfer that writes nothing (the connection test's).
+    bool createNoWriteReceiveCredential(ReceiveCredential& credential, ApiResponse* response = nullptr);
+    // Ends the credential named `userName` on this (receiving) server: sent once the
+    // sending server's record of its transfer has ended.
+    bool revokeReceiveCredential(const std::string& userName, ApiResponse* response = nullptr);
+    // A credential's "userName" and "password" from the result of a creation: both
+    // must be non-empty strings, the name no longer than kMaxCredentialNameBytes.
+    // Every string of `result` is wiped on the way.
+    static bool takeReceiveCredential(zv::JsonNode& result, ReceiveCredential& credential);
     bool getTransfers(ApiResponse* response);
     bool deleteTransfer(const TransferId& transferId, ApiResponse* response = nullptr);
     bool failTransfer(const TransferId& transferId, const std::string* message, ApiResponse* response = nullptr);
@@ -218,6 +258,11 @@ private:
     void receiveResponseFrame(std::string& payload);
     // Sends a request whose text holds a secret and wipes the text afterwards.
     bool sendSecretRequest(std::string& request, std::uint64_t* requestId, ApiResponse* response, bool async);
+    // The exchange of sendRequest; `payload` keeps the response text for the caller.
+    bool exchange(const std::string& request, std::string& payload, ApiResponse* response);
+    // Sends a request whose response holds a receive credential and takes it, wiping
+    // the response text and the password in its tree.
+    bool requestReceiveCredential(const std::string& request, ReceiveCredential& credential, ApiResponse* response);
 
     // Lets a test hold mLock from another thread, as interrupt() does.
     friend class ApiLockProbe;

@@ -7,6 +7,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace zv::tavrin {
 
@@ -72,6 +73,15 @@ public:
             number(key, static_cast<double>(*value));
     }
 
+    void strings(const std::string& key, const std::vector<std::string>& values)
+    {
+        mWriter.Key(key);
+        mWriter << zv::JsonWriter::StartArray;
+        for (const std::string& value : values)
+            mWriter.String(value);
+        mWriter << zv::JsonWriter::EndArray;
+    }
+
     // A nested object under `key`, closed by endObject().
     void beginObject(const std::string& key)
     {
@@ -92,6 +102,8 @@ private:
 public:
     Request(const char* name, bool compress) : params(mWriter) { API::beginRequest(mWriter, name, compress); }
     std::string text() { return API::endRequest(mWriter); }
+    // Before a password or key is written: what the writer leaves behind is wiped.
+    void holdSecrets() { mWriter.holdSecrets(); }
 
     Parameters params;
 };
@@ -124,6 +136,7 @@ bool API::authAsync(const std::string* userName, const std::string* password, co
                     const std::string* tokenSession, std::uint64_t* requestId, ApiResponse* response)
 {
     Request request("authAsync", mCompress);
+    request.holdSecrets();
     request.params.string("userName", userName);
     request.params.string("password", password);
     request.params.string("token", token);
@@ -318,6 +331,7 @@ bool API::createTransfer(const std::string& destinationId, const ManifestId& man
                          const std::string* password, ApiResponse* response)
 {
     Request request("send.createTransfer", mCompress);
+    request.holdSecrets();
     request.params.string("destinationId", destinationId);
     request.params.string("manifestId", manifestId);
     request.params.string("destinationPath", destinationPath);
@@ -334,6 +348,101 @@ bool API::createReceiveCredential(const std::string* destinationPath, ApiRespons
     Request request("recv.createCredential", mCompress);
     request.params.string("destinationPath", destinationPath);
     return sendRequest(request.text(), response);
+}
+
+bool API::receiveTargetsFit(const std::vector<std::string>& targets)
+{
+    if (targets.size() > kMaxReceiveTargets)
+        return false;
+    std::size_t bytes = 0;
+    for (const std::string& target : targets)
+        bytes += target.size();
+    return bytes <= kMaxReceiveTargetBytes;
+}
+
+bool API::createReceiveCredential(const std::string& destinationPath, const std::vector<std::string>& targets,
+                                  ReceiveCredential& credential, ApiResponse* response)
+{
+    if (!receiveTargetsFit(targets)) {
+        if (response) {
+            *response = ApiResponse();
+            response->message = "Too many targets for one transfer: at most " + std::to_string(kMaxReceiveTargets) +
+                " items of " + std::to_string(kMaxReceiveTargetBytes / (1024 * 1024)) + " MiB of paths";
+        }
+        return false;
+    }
+    // The answer holds a secret: uncompressed, so that no inflated copy is left behind.
+    Request request("recv.createCredential", false);
+    request.params.string("destinationPath", destinationPath);
+    request.params.strings("targets", targets);
+    return requestReceiveCredential(request.text(), credential, response);
+}
+
+bool API::createNewFolderReceiveCredential(const std::string& newFolder, ReceiveCredential& credential,
+                                           ApiResponse* response)
+{
+    Request request("recv.createCredential", false);
+    request.params.string("destinationPath", newFolder);
+    request.params.boolean("newFolder", true);
+    return requestReceiveCredential(request.text(), credential, response);
+}
+
+bool API::createNoWriteReceiveCredential(ReceiveCredential& credential, ApiResponse* response)
+{
+    Request request("recv.createCredential", false);
+    return requestReceiveCredential(request.text(), credential, response);
+}
+
+bool API::revokeReceiveCredential(const std::string& userName, ApiResponse* response)
+{
+    Request request("recv.revokeCredential", mCompress);
+    request.params.string("userName", userName);
+    return sendRequest(request.text(), response);
+}
+
+bool API::requestReceiveCredential(const std::string& request, ReceiveCredential& credential, ApiResponse* response)
+{
+    std::string payload;
+    const zv::WipeOnExit wipePayload(payload);
+    ApiResponse record;
+    bool taken = exchange(request, payload, &record) && takeReceiveCredential(record.result, credential);
+    if (record.success && !taken)
+        record.message = "The receiving server's answer holds no login";
+    // What remains of the tree holds the secret no more; nothing of it is handed on.
+    record.result = zv::JsonNode();
+    record.document.reset();
+    record.success = taken;
+    if (response)
+        *response = std::move(record);
+    return taken;
+}
+
+namespace {
+
+// A non-empty string member, or null.
+const zv::JsonNode* textMember(const zv::JsonNode& node, const std::string& key)
+{
+    const zv::JsonNode* member = node.isMapping() ? node.find(key) : nullptr;
+    const bool text = member && member->isScalar() && member->scalarTag() == zv::JsonNode::String;
+    return text && !member->asString().empty() ? member : nullptr;
+}
+
+} // namespace
+
+bool API::takeReceiveCredential(zv::JsonNode& result, ReceiveCredential& credential)
+{
+    const zv::JsonNode* name = textMember(result, "userName");
+    if (name && name->asString().size() > kMaxCredentialNameBytes)
+        name = nullptr;
+    const zv::JsonNode* secret = textMember(result, "password");
+    if (name && secret) {
+        credential.userName = std::string(name->asString());
+        const zv::JsonNode::Text& text = secret->asString();
+        credential.password = PrivateString::encrypt(text.data(), text.size());
+    }
+    const bool taken = name && secret && !credential.password.empty();
+    result.wipeStrings();
+    return taken;
 }
 
 bool API::getTransfers(ApiResponse* response)

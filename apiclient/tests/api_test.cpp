@@ -1,4 +1,5 @@
 #include "api.h"
+#include "jsonreader.h"
 #include "jsonwriter.h"
 #include "testpeer.h"
 
@@ -631,4 +632,111 @@ TEST(ApiText, RawConsoleRequestAndEnvelopeHelpers)
     EXPECT_EQ("{\"request\":\"x\",\"apiVersion\":27,\"parameters\":{}}", compact(API::endRequest(writer)));
 
     EXPECT_EQ("C:/a/b", API::apiPath("C:\\a\\b"));
+}
+
+// A receive credential: what each form sends (its answer uncompressed, as it holds a
+// secret), the secret taken only in its protected form, and an answer without two
+// non-empty strings refused like a missing one.
+TEST_F(ApiTest, ReceiveCredentialsAreAskedForTakenAndRevoked)
+{
+    const auto plain = [](const std::string& name, const std::string& parameters) {
+        return "{\"request\":\"" + name + "\",\"apiVersion\":27,\"parameters\":{" + parameters + "}}";
+    };
+    const std::string issued = reply(true, "", "{\"userName\": \"rc-abc\", \"password\": \"s3cret-of-thirty-two-letters-xyz\"}");
+    ScriptedPeer peer;
+    peer.serveReplies({issued, issued, issued, reply(true, "")});
+    connect(peer);
+
+    zv::tavrin::ReceiveCredential drop;
+    ASSERT_TRUE(api.createReceiveCredential("/in", {"/in/a.bin", "/in/tree", "rel/b \"q\""}, drop));
+    EXPECT_EQ("rc-abc", drop.userName);
+    EXPECT_EQ("s3cret-of-thirty-two-letters-xyz", PrivateString::decrypt(drop.password));
+    zv::tavrin::ReceiveCredential link;
+    ASSERT_TRUE(api.createNewFolderReceiveCredential("/home/u/Shared link download", link));
+    zv::tavrin::ReceiveCredential test;
+    ASSERT_TRUE(api.createNoWriteReceiveCredential(test));
+    EXPECT_TRUE(api.revokeReceiveCredential("rc-abc"));
+    api.close();
+    peer.join();
+    const std::vector<std::string> expected = {
+        plain("recv.createCredential",
+              "\"destinationPath\":\"/in\",\"targets\":[\"/in/a.bin\",\"/in/tree\",\"rel/b \\\"q\\\"\"]"),
+        plain("recv.createCredential", "\"destinationPath\":\"/home/u/Shared link download\",\"newFolder\":true"),
+        plain("recv.createCredential", ""),
+        envelope("recv.revokeCredential", "\"userName\":\"rc-abc\""),
+    };
+    const std::vector<std::string> sent = peer.requests();
+    ASSERT_EQ(expected.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(expected[i], compact(sent[i])) << "request " << i;
+}
+
+TEST_F(ApiTest, AReceiveCredentialAnswerOfTheWrongShapeIsRefused)
+{
+    const std::vector<std::pair<const char*, std::string>> answers = {
+        {"numeric name", "{\"userName\": 12, \"password\": \"pw\"}"},
+        {"numeric password", "{\"userName\": \"rc-1\", \"password\": 1234}"},
+        {"boolean password", "{\"userName\": \"rc-1\", \"password\": true}"},
+        {"object name", "{\"userName\": {\"a\": \"b\"}, \"password\": \"pw\"}"},
+        {"missing password", "{\"userName\": \"rc-1\"}"},
+        {"empty password", "{\"userName\": \"rc-1\", \"password\": \"\"}"},
+        {"null name", "{\"userName\": null, \"password\": \"pw\"}"},
+        {"name past its bound", "{\"userName\": \"" + std::string(API::kMaxCredentialNameBytes + 1, 'n') +
+                                    "\", \"password\": \"pw\"}"},
+        {"no return", ""},
+    };
+    ScriptedPeer peer;
+    std::vector<std::string> replies;
+    for (const auto& answer : answers)
+        replies.push_back(reply(true, "", answer.second));
+    peer.serveReplies(replies);
+    connect(peer);
+    for (const auto& answer : answers) {
+        zv::tavrin::ReceiveCredential credential;
+        ApiResponse response;
+        EXPECT_FALSE(api.createNewFolderReceiveCredential("/in/new", credential, &response)) << answer.first;
+        EXPECT_FALSE(response.success) << answer.first;
+        EXPECT_EQ("The receiving server's answer holds no login", response.message) << answer.first;
+        EXPECT_TRUE(credential.password.empty()) << answer.first;
+        EXPECT_TRUE(response.result.isUndefined()) << answer.first;
+    }
+}
+
+TEST_F(ApiTest, AReceiveCredentialForTooManyTargetsIsNotAskedFor)
+{
+    ScriptedPeer peer;
+    peer.serveReplies({reply(true, "", "{\"userName\": \"rc-1\", \"password\": \"pw\"}")});
+    connect(peer);
+    const std::vector<std::vector<std::string>> tooMany = {
+        std::vector<std::string>(API::kMaxReceiveTargets + 1, "/in/x"),
+        std::vector<std::string>(2, "/in/" + std::string(API::kMaxReceiveTargetBytes / 2, 'n')),
+    };
+    for (const auto& targets : tooMany) {
+        zv::tavrin::ReceiveCredential credential;
+        ApiResponse response;
+        EXPECT_FALSE(api.createReceiveCredential("/in", targets, credential, &response));
+        EXPECT_NE(std::string::npos, response.message.find("Too many targets for one transfer"));
+    }
+    // The most that fits goes out.
+    zv::tavrin::ReceiveCredential credential;
+    EXPECT_TRUE(api.createReceiveCredential("/in", std::vector<std::string>(API::kMaxReceiveTargets, "/in/x"),
+                                            credential));
+    api.close();
+    peer.join();
+    EXPECT_EQ(1u, peer.requests().size());
+}
+
+// The secret of an answer is wiped where the parsed tree holds it, short (held in
+// the node) and long (held in the reader's pool) alike.
+TEST(ApiReceiveCredential, TheSecretIsWipedInTheParsedAnswer)
+{
+    for (const std::string& secret : {std::string("short"), std::string(40, 'L')}) {
+        zv::JsonReader reader;
+        ASSERT_TRUE(reader.parse("{\"userName\": \"rc-1\", \"password\": \"" + secret + "\"}"));
+        zv::tavrin::ReceiveCredential credential;
+        ASSERT_TRUE(API::takeReceiveCredential(*reader.root(), credential));
+        EXPECT_EQ(secret, PrivateString::decrypt(credential.password));
+        const zv::JsonNode::Text& left = reader.root()->find("password")->asString();
+        EXPECT_EQ(std::string(secret.size(), '\0'), std::string(left.data(), left.size()));
+    }
 }

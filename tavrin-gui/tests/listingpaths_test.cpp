@@ -119,6 +119,25 @@ TEST(CommonParentFolder, TheDeepestFolderHoldingEveryTarget)
         EXPECT_EQ(commonParentFolder(c.targets), c.folder) << c.targets.front();
 }
 
+// A drop's targets as its credential lists them must be the names the sending server
+// gives the items, or the receiver refuses them.
+TEST(ItemTargetPath, TheNameTheSendingServerGivesTheItem)
+{
+    const struct
+    {
+        const char* target;
+        const char* item;
+    } cases[] = {
+        {"/home/u/in/tree/", "/home/u/in/tree"},
+        {"/home/u//in/./a.bin", "/home/u/in/a.bin"},
+        {"/home/u/in/.dot", "/home/u/in/.dot"},
+        {"rel/tree/", "rel/tree"},
+        {"/", "/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(itemTargetPath(path(c.target)), c.item) << c.target;
+}
+
 TEST(ParseLsResult, EntriesInOrderWithTheirFields)
 {
     const ApiResponse listed = response(R"({"success": true, "message": "", "return": {"ls": {"path": "/in/", "files": [

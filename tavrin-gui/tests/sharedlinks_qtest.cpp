@@ -494,7 +494,9 @@ private slots:
         QCOMPARE(finalStatus(mA.port(), request->transferId()), std::string("complete"));
         auto expected = filesBelow(mA.rootPath() + QStringLiteral("/src"));
         expected.erase(QStringLiteral("left-out.bin"));
-        QCOMPARE(filesBelow(folder), expected);
+        // Into a folder of its own inside the chosen one.
+        QCOMPARE(request->downloadFolder(), folder + QStringLiteral("/Shared link download"));
+        QCOMPARE(filesBelow(request->downloadFolder()), expected);
     }
 
     void anExhaustedLinkIsRefused()

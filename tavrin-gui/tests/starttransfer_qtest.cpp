@@ -27,6 +27,7 @@
 #include "serversessions.h"
 #include "standaloneserver.h"
 #include "testfiles.h"
+#include "transfers/receivecredentialkeeper.h"
 #include "transfers/transfersmonitor.h"
 #include "transferstart/remotepath.h"
 #include "transferstart/starttransferrequest.h"
@@ -38,11 +39,14 @@
 #include <QRandomGenerator>
 #include <QResource>
 #include <QScopeGuard>
+#include <QSettings>
+#include <QTemporaryFile>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <boost/filesystem/path.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -179,8 +183,10 @@ private slots:
         QCOMPARE(filesBelow(target.path()), expected);
     }
 
-    // A shared link of A downloads into a Local folder that the request makes.
-    void aSharedLinkDownloadsIntoALocalFolder()
+    // A shared link of A downloads into a new folder of its own inside the chosen Local
+    // folder (made by the request, the folder too when missing); what the chosen folder
+    // held stays as it was, and a second download takes the next free name.
+    void aSharedLinkDownloadsIntoANewFolderOfItsOwn()
     {
         const SharedApi owner = logIn(mA.port());
         QVERIFY(owner);
@@ -204,17 +210,149 @@ private slots:
 
         QTemporaryDir downloads;
         const QString folder = downloads.path() + QStringLiteral("/from link");
-        auto request = requestFor(link, link.mName);
-        request->prepareLinkTransfer(linkId, Location::localId(), path(folder.toStdString()));
-        runToEnd(*request);
-        QVERIFY2(request->succeeded(), qPrintable(request->errorText()));
-        QVERIFY(!request->mTokenSession.empty());
-        QCOMPARE(request->sourceId(), linkId);
-
-        QCOMPARE(finalStatus(mA.port(), request->transferId()), std::string("complete"));
         auto expected = filesBelow(mA.rootPath() + QStringLiteral("/src"));
         expected.erase(QStringLiteral("left-out.bin"));
-        QCOMPARE(filesBelow(folder), expected);
+        for (const QString& name : {QStringLiteral("Shared link download"), QStringLiteral("Shared link download (2)")}) {
+            auto request = requestFor(link, link.mName);
+            request->prepareLinkTransfer(linkId, Location::localId(), path(folder.toStdString()));
+            runToEnd(*request);
+            QVERIFY2(request->succeeded(), qPrintable(request->errorText()));
+            QVERIFY(!request->mTokenSession.empty());
+            QCOMPARE(request->sourceId(), linkId);
+            QCOMPARE(request->downloadFolder(), folder + QLatin1Char('/') + name);
+            QCOMPARE(request->dropFolder(), request->downloadFolder());
+            QVERIFY(!request->credentialName().empty());
+            QCOMPARE(finalStatus(mA.port(), request->transferId()), std::string("complete"));
+            QCOMPARE(filesBelow(request->downloadFolder()), expected);
+            if (name.endsWith(QLatin1String("download"))) {
+                // Names of the link's own, in the chosen folder before the second download.
+                writeRandomFile(folder + QStringLiteral("/a.bin"), 17);
+                writeRandomFile(folder + QStringLiteral("/tree/x.bin"), 5);
+            }
+        }
+        const auto kept = filesBelow(folder);
+        QCOMPARE(kept.at(QStringLiteral("a.bin")).size(), 17);
+        QCOMPARE(kept.at(QStringLiteral("tree/x.bin")).size(), 5);
+    }
+
+    void aTransferThatEndsHasItsCredentialRevoked_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("complete") << "complete";
+        QTest::newRow("cancel") << "cancel";
+        QTest::newRow("delete") << "delete";
+    }
+
+    // Once the sending server's record of a started transfer ends (it completes, the
+    // user cancels it, or deletes it), the client revokes the credentials it keeps for
+    // it on the receiving server: a spare credential kept with it, never used, is then
+    // refused when a sending server tries it; only names were ever stored.
+    void aTransferThatEndsHasItsCredentialRevoked()
+    {
+        QFETCH(QString, end);
+        ReceiveCredentialKeeper* keeper = ReceiveCredentialKeeper::instance();
+        TransfersMonitor* monitor = TransfersMonitor::instance();
+        const SharedApi a = logIn(mA.port());
+        const SharedApi b = logIn(mB.port());
+        QVERIFY(a && b);
+        const QString folder = mB.rootPath() + QStringLiteral("/revoke-") + end;
+        QVERIFY(QDir().mkpath(folder));
+        const std::string later = (folder + QStringLiteral("/later.bin")).toStdString();
+        zv::tavrin::ReceiveCredential spare;
+        QVERIFY(b->createReceiveCredential(folder.toStdString(), {later}, spare));
+
+        const bool slow = end != QLatin1String("complete");
+        if (slow) {
+            writeRandomFile(mA.rootPath() + QStringLiteral("/src/slow/big.bin"), 2 * 1024 * 1024);
+            // B takes 400 kbit/s: the transfer is still running when it is ended.
+            const bool on = true;
+            const float rate = 400.0f;
+            QVERIFY(b->superuser());
+            QVERIFY(b->updateBandwidthLimits(&on, &rate, nullptr, nullptr));
+        }
+        auto unthrottle = qScopeGuard([&] {
+            const bool off = false;
+            b->updateBandwidthLimits(&off, nullptr, nullptr, nullptr);
+        });
+        const path source = path(mA.rootPath().toStdString()) / (slow ? "src/slow" : "src");
+        const QList<FilesData> dropped = dragFromA(
+            source, {slow ? QStringLiteral("big.bin") : QStringLiteral("a.bin")}, path(folder.toStdString()));
+        auto request = requestFor(mLocationA, mLocationB.mName);
+        request->prepareFileTransfer(mLocationA.id, mLocationB.id, dropped, path(), 1);
+        runToEnd(*request);
+        QVERIFY2(request->succeeded(), qPrintable(request->errorText()));
+        const std::string id = request->transferId();
+        QSignalSpy revoked(keeper, &ReceiveCredentialKeeper::credentialRevoked);
+        QVERIFY(monitor->startMonitoring(mLocationA.id, TransfersMonitor::NormalUser));
+        keeper->keep(mLocationA.id, id, mLocationB.id, request->credentialName());
+        keeper->keep(mLocationA.id, id, mLocationB.id, spare.userName);
+        // Names only in the settings.
+        const QString secret = QString::fromStdString(PrivateString::decrypt(spare.password));
+        QFile store(QSettings().fileName());
+        QVERIFY(store.open(QIODevice::ReadOnly));
+        const QByteArray stored = store.readAll();
+        QVERIFY(stored.contains(QByteArray::fromStdString(spare.userName)));
+        QVERIFY(!stored.contains(secret.toUtf8()));
+
+        if (slow) {
+            QTRY_VERIFY_WITH_TIMEOUT(monitor->transfer(id).status == monitor::Status::Sending ||
+                                         monitor->transfer(id).status == monitor::Status::Stalled,
+                                     kWaitMs);
+            QVERIFY(revoked.isEmpty());
+            if (end == QLatin1String("cancel"))
+                monitor->cancelTransfer(id);
+            else
+                monitor->deleteTransfer(id);
+        }
+        const auto revokedName = [&revoked](const std::string& name) {
+            return std::any_of(revoked.begin(), revoked.end(),
+                               [&name](const QList<QVariant>& args) { return args.at(0).value<std::string>() == name; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(revokedName(spare.userName) && revokedName(request->credentialName()), kWaitMs);
+        for (const ReceiveCredentialKeeper::Entry& entry : keeper->entries())
+            QVERIFY(entry.transferId != id);
+
+        // The spare credential, never used before, now opens nothing.
+        QCOMPARE(sendWith(spare, later), std::string("error"));
+        QVERIFY(!QFile::exists(QString::fromStdString(later)));
+        if (slow)
+            QVERIFY(!QFile::exists(folder + QStringLiteral("/big.bin")));
+    }
+
+    // What an earlier run of the client kept is revoked too: here a credential whose
+    // transfer was deleted while the client was away.
+    void aCredentialKeptByAnEarlierRunIsRevoked()
+    {
+        const SharedApi b = logIn(mB.port());
+        QVERIFY(b);
+        const QString folder = mB.rootPath() + QStringLiteral("/revoke-earlier");
+        QVERIFY(QDir().mkpath(folder));
+        const std::string later = (folder + QStringLiteral("/later.bin")).toStdString();
+        zv::tavrin::ReceiveCredential kept;
+        QVERIFY(b->createReceiveCredential(folder.toStdString(), {later}, kept));
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        {
+            QSettings earlier(file.fileName(), QSettings::IniFormat);
+            earlier.beginWriteArray(QStringLiteral("receiveCredentials"), 1);
+            earlier.setArrayIndex(0);
+            earlier.setValue(QStringLiteral("sendId"), mLocationA.id);
+            earlier.setValue(QStringLiteral("transferId"), QStringLiteral("no-longer-listed"));
+            earlier.setValue(QStringLiteral("recvId"), mLocationB.id);
+            earlier.setValue(QStringLiteral("name"), QString::fromStdString(kept.userName));
+            earlier.endArray();
+        }
+        ReceiveCredentialKeeper* keeper = ReceiveCredentialKeeper::instance();
+        QSignalSpy revoked(keeper, &ReceiveCredentialKeeper::credentialRevoked);
+        QSettings earlier(file.fileName(), QSettings::IniFormat);
+        keeper->load(earlier);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(revoked.begin(), revoked.end(),
+                                             [&kept](const QList<QVariant>& args) {
+                                                 return args.at(0).value<std::string>() == kept.userName;
+                                             }),
+                                 kWaitMs);
+        QCOMPARE(sendWith(kept, later), std::string("error"));
+        QVERIFY(!QFile::exists(QString::fromStdString(later)));
     }
 
     // A receiver on another loopback address speaks TLS: its key, learnt from its
@@ -322,6 +460,29 @@ private slots:
         QVERIFY(!request->succeeded());
         QVERIFY(request->transferId().empty());
         QCOMPARE(request->errorText(), expected);
+        QCOMPARE(transferCount(mA.port()), transfersBefore);
+    }
+
+    // A drop past what one receive credential may list is refused before any server is
+    // asked for anything.
+    void aDropTooLargeForOneCredentialIsRefused()
+    {
+        FilesData item;
+        item.flags = FilesData::File;
+        QList<FilesData> items;
+        for (std::size_t i = 0; i <= zv::tavrin::API::kMaxReceiveTargets; ++i) {
+            item.path = path(mA.rootPath().toStdString()) / "src" / "a.bin";
+            item.targetPath = path(mB.rootPath().toStdString()) / "in" / ("n" + std::to_string(i));
+            items.append(item);
+        }
+        const std::size_t transfersBefore = transferCount(mA.port());
+        auto request = requestFor(mLocationA, mLocationB.mName);
+        request->prepareFileTransfer(mLocationA.id, mLocationB.id, items, path(), 1);
+        runToEnd(*request);
+        QVERIFY(!request->succeeded());
+        QCOMPARE(request->errorText(),
+                 QStringLiteral("Too many items for one transfer: 100001 (at most 100000, with 16 MiB of path names "
+                                "in all). Send them in several transfers."));
         QCOMPARE(transferCount(mA.port()), transfersBefore);
     }
 
@@ -571,6 +732,43 @@ private:
             return QString::fromUtf8(error.what());
         }
         return QString();
+    }
+
+    // The final status of a transfer of A's a.bin to `target` on B that logs in to B
+    // with `credential`.
+    std::string sendWith(const zv::tavrin::ReceiveCredential& credential, const std::string& target)
+    {
+        const SharedApi a = logIn(mA.port());
+        const SharedApi b = logIn(mB.port());
+        zv::tavrin::ManifestMappings mappings;
+        mappings[target] = ManifestMapping{(mA.rootPath() + QStringLiteral("/src/a.bin")).toStdString(), 0, 0, 0};
+        ApiResponse response;
+        std::string manifestId;
+        std::string destinationId;
+        std::string transferId;
+        const bool authenticate = false;
+        const std::uint16_t port = b ? receiverPort(*b) : 0;
+        std::string password = PrivateString::decrypt(credential.password);
+        const zv::WipeOnExit wipe(password);
+        if (!a || !a->createManifest(mappings, nullptr, &response) || !response.result.get("manifestId", manifestId) ||
+            !a->waitForManifest(manifestId, nullptr) ||
+            !a->createDestination("127.0.0.1", nullptr, &port, &authenticate, nullptr, nullptr, nullptr, &response) ||
+            !response.result.get("destinationId", destinationId) ||
+            !a->createTransfer(destinationId, manifestId, nullptr, nullptr, nullptr, &credential.userName, &password,
+                               &response) ||
+            !response.result.get("transferId", transferId))
+            return "not started: " + response.message;
+        return finalStatus(mA.port(), transferId);
+    }
+
+    static std::uint16_t receiverPort(zv::tavrin::API& server)
+    {
+        ApiResponse response;
+        std::uint16_t port = 0;
+        const zv::JsonNode* receiver = server.getServerInfo(&response) ? response.result.find("receiver") : nullptr;
+        if (receiver)
+            receiver->get("receiverPort", port);
+        return port;
     }
 
     static std::size_t transferCount(std::uint16_t port)

@@ -804,7 +804,11 @@ private slots:
         QVERIFY(linkLocation);
         QVERIFY(!linkLocation->login().tokenSession().empty());
         QTRY_VERIFY_WITH_TIMEOUT(mPanel->rowIndex(entry.transferId).isValid(), kWaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(link.targetDir + QStringLiteral("/shared.bin")), kWaitMs);
+        // Into a new folder of its own inside the chosen one, which the status line names.
+        const QString folder = link.targetDir + QStringLiteral("/Shared link download");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder + QStringLiteral("/shared.bin")), kWaitMs);
+        QVERIFY(messageTexts(messages).contains(QStringLiteral("'%1': Downloading into '%2'")
+                                                     .arg(linkLocation->name(), folder)));
 
         // Arriving here, the folder it was downloaded into opens as a local file URL.
         OpenedUrls opened;
@@ -816,7 +820,7 @@ private slots:
         actions[QStringLiteral("Open...")]->trigger();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QCOMPARE(opened.urls.size(), 1);
-        QCOMPARE(opened.urls.first(), QUrl::fromLocalFile(link.targetDir));
+        QCOMPARE(opened.urls.first(), QUrl::fromLocalFile(folder));
         TransfersMonitor::instance()->stopMonitoring(entry.sendId);
     }
 };

@@ -12,6 +12,8 @@
 #include "jsonnode.h"
 #include "locations/locationmodel.h"
 #include "platform.h"
+#include "privatestring.h"
+#include "serversessions.h"
 #include "standaloneserver.h"
 
 #include <QFile>
@@ -21,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace monitortest {
 
@@ -174,9 +177,18 @@ private:
         if (!mApi.createManifest(mappings, nullptr, &response) || !response.result.get("manifestId", manifestId)
             || !mApi.waitForManifest(manifestId, &response))
             return transferId;
-        const std::string user = connectiontest::kUser;
-        const std::string password = connectiontest::kPassword;
-        if (mApi.createTransfer(destinationId, manifestId, nullptr, flags, nullptr, &user, &password, &response))
+        // The receiver takes nothing but a credential it issued for exactly these targets.
+        const SharedApi receiver = connectiontest::logIn(mReceiver.port());
+        std::vector<std::string> targets;
+        for (const auto& mapping : mappings)
+            targets.push_back(mapping.first.generic_string());
+        zv::tavrin::ReceiveCredential credential;
+        if (!receiver || !receiver->createReceiveCredential(mReceiver.rootPath().toStdString(), targets, credential))
+            return transferId;
+        std::string password = PrivateString::decrypt(credential.password);
+        const zv::WipeOnExit wipe(password);
+        if (mApi.createTransfer(destinationId, manifestId, nullptr, flags, nullptr, &credential.userName, &password,
+                                &response))
             response.result.get("transferId", transferId);
         return transferId;
     }

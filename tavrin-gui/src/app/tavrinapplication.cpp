@@ -13,6 +13,7 @@
 #include "logwidget.h"
 #include "settings/mailer.h"
 #include "statuswidget.h"
+#include "transfers/receivecredentialkeeper.h"
 #include "transfers/transfersmonitor.h"
 
 #include <QDeadlineTimer>
@@ -78,9 +79,11 @@ void TavrinApplication::createServices(zv::NetSocket& localServerConnection)
     mLocalServer = std::make_unique<LocalServer>(localServerConnection);
     mTransfersMonitor = std::make_unique<TransfersMonitor>();
     new LocationModel(this);
+    mCredentialKeeper = std::make_unique<ReceiveCredentialKeeper>();
     {
         QSettings settings;
         mTransfersMonitor->loadHistory(settings);
+        mCredentialKeeper->load(settings);
     }
     LocationProxyModel::create(this);
     new Mailer(this);
@@ -100,6 +103,8 @@ void TavrinApplication::destroyServices()
         QSettings settings;
         mTransfersMonitor->saveHistory(settings);
     }
+    // Kept up to date by the keeper itself as it changes.
+    mCredentialKeeper.reset();
     mTransfersMonitor.reset();
     mLocalServer.reset();
     // Threads let go of as the windows closed end within moments of their interrupt;

@@ -18,6 +18,7 @@ namespace zv { class NetSocket; }
 class LocalServer;
 class LogWidget;
 class StatusWidget;
+class ReceiveCredentialKeeper;
 class TransfersMonitor;
 
 // The client's application object: it names the settings store, registers the types
@@ -85,6 +86,8 @@ private:
 
     std::unique_ptr<LocalServer> mLocalServer;
     std::unique_ptr<TransfersMonitor> mTransfersMonitor;
+    // After the monitor, whose lists it reads: made after it, gone before it.
+    std::unique_ptr<ReceiveCredentialKeeper> mCredentialKeeper;
 };
 
 void connectStatusWidget(TavrinApplication* app, StatusWidget* bar);

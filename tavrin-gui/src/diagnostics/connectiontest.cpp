@@ -606,23 +606,25 @@ bool ConnectionTest::runTestTransfer(API& sender, const std::string& address, st
         const unsigned noCheckpoints = 0;
         // The receiving server's login for this transfer alone, bound to no folder:
         // it writes nothing.
-        if (!receiver.createReceiveCredential(nullptr, &response)) {
+        zv::tavrin::ReceiveCredential credential;
+        if (!receiver.createNoWriteReceiveCredential(credential, &response)) {
             mReport += html(response.message);
             return false;
         }
-        std::string user;
-        std::string password;
+        std::string password = PrivateString::toStdString(credential.password);
         const zv::WipeOnExit wipe(password);
-        response.result.getRequired("userName", user);
-        response.result.getRequired("password", password);
-        if (!sender.createTransfer(objects.destinationId, objects.manifestId, nullptr, &flags, &noCheckpoints, &user,
-                                   &password, &response)) {
+        if (!sender.createTransfer(objects.destinationId, objects.manifestId, nullptr, &flags, &noCheckpoints,
+                                   &credential.userName, &password, &response)) {
             mReport += html(response.message);
             return false;
         }
         response.result.getRequired("transferId", objects.transferId);
         mReport += QStringLiteral("transferId: %1<br>").arg(html(objects.transferId));
-        if (!sender.waitForTransfer(objects.transferId, &response)) {
+        const bool ended = sender.waitForTransfer(objects.transferId, &response);
+        // The test's transfer has ended either way: its login is of no further use.
+        ApiResponse revoked;
+        receiver.revokeReceiveCredential(credential.userName, &revoked);
+        if (!ended) {
             mReport += html(response.message);
             return false;
         }

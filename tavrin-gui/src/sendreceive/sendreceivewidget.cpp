@@ -9,6 +9,7 @@
 #include "kit/darkenguard.h"
 #include "locationpanel.h"
 #include "locations/locationmodel.h"
+#include "transfers/receivecredentialkeeper.h"
 #include "transfers/transferssummarywidget.h"
 #include "transferstart/remotepath.h"
 #include "transferstart/starttransferrequest.h"
@@ -320,6 +321,8 @@ void SendReceiveWidget::reportStart(const StartTransferRequest& request)
             monitor->addHistory(request.mTransferId, request.mSourceId, request.mDestinationId, request.dropFolder());
         monitor->watchTransfer(request.mSourceId, request.mTransferId);
     }
+    if (ReceiveCredentialKeeper* keeper = ReceiveCredentialKeeper::instanceOrNull())
+        keeper->keep(request.mSourceId, request.mTransferId, request.mDestinationId, request.credentialName());
 }
 
 // ---- Links and monitoring --------------------------------------------------------

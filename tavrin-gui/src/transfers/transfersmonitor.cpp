@@ -272,6 +272,7 @@ void TransfersMonitor::onTransfersUpdate(monitor::MonitorId id, monitor::Transfe
     announceNewArrivals();
     emit transfersUpdate();
     announceFinishedTransfers();
+    emit serverListed(id, transfers);
 }
 
 void TransfersMonitor::onTransfersLeftOut(monitor::MonitorId id, const QString& server, quint64 count)

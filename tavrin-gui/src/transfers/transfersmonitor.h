@@ -126,6 +126,9 @@ signals:
     // Ids are written as std::string, the name under which the meta-type system knows
     // them, so that the signals can also be queued.
     void transfersUpdate();
+    // One poll of a monitored server, whole: pending deletes included, before any merge
+    // hides a record.
+    void serverListed(monitor::MonitorId id, monitor::TransfersRef transfers);
     void newTransferArrival(std::string id);
     void transferFinished(std::string id, monitor::Status status, Location::ID sendLocationId,
                           Location::ID recvLocationId);

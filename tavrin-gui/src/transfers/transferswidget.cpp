@@ -12,6 +12,7 @@
 #include "sharedlinks/createtransferfromlinkdialog.h"
 #include "transfers/details/transferdetailswidget.h"
 #include "transfers/itemdelegate.h"
+#include "receivecredentialkeeper.h"
 #include "transferactions.h"
 #include "transfercommandshortcuts.h"
 #include "transfercontrols.h"
@@ -538,6 +539,9 @@ void TransfersWidget::onLinkDownloadFinished()
                 monitor->addHistory(request->transferId(), source, request->destinationId(), request->dropFolder());
             monitor->watchTransfer(source, request->transferId());
         }
+        if (ReceiveCredentialKeeper* keeper = ReceiveCredentialKeeper::instanceOrNull())
+            keeper->keep(source, request->transferId(), request->destinationId(), request->credentialName());
+        emit statusMessage(StatusMessage(tr("'%1': Downloading into '%2'").arg(name, request->downloadFolder())));
     } else {
         emit statusError(StatusMessage(tr("'%1': %2").arg(name, request->errorText())));
     }

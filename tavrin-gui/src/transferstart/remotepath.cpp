@@ -2,6 +2,8 @@
 
 #include "filetypebits.h"
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -117,4 +119,22 @@ std::string commonParentFolder(const std::vector<boost::filesystem::path>& targe
     for (const std::string& element : common)
         folder += "/" + element;
     return folder.empty() ? std::string("/") : folder;
+}
+
+std::string itemTargetPath(const boost::filesystem::path& target)
+{
+    const std::string text = target.generic_string();
+    std::string joined = !text.empty() && text.front() == '/' ? "/" : "";
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view element(text.data() + start, end - start);
+        if (!element.empty() && element != ".") {
+            if (!joined.empty() && joined.back() != '/')
+                joined += '/';
+            joined += element;
+        }
+        start = end + 1;
+    }
+    return joined;
 }

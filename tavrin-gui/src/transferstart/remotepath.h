@@ -35,6 +35,11 @@ bool isElementPrefix(const boost::filesystem::path& prefix, const boost::filesys
 // folders with or without their closing "/"); "/" when they share nothing more.
 std::string commonParentFolder(const std::vector<boost::filesystem::path>& targets);
 
+// A manifest target as the sending server names its item to the receiving server:
+// its elements joined by single "/" with "." and empty ones left out, absolute when
+// the target is (so a folder's closing "/" goes).
+std::string itemTargetPath(const boost::filesystem::path& target);
+
 // The one conversion between paths and the interface's texts: UTF-8 both ways.
 inline QString pathText(const boost::filesystem::path& path)
 {

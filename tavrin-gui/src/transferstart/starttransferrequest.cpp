@@ -11,6 +11,8 @@
 
 #include <QMutexLocker>
 
+#include <set>
+
 namespace {
 
 using zv::tavrin::API;
@@ -23,6 +25,9 @@ constexpr int kNewSenderPort = -1;
 constexpr int kAllTransferFlags = 3;
 constexpr int kReadFlag = 1;
 constexpr int kWriteFlag = 2;
+// How many numbered names a link download tries for its folder before it gives up.
+constexpr int kDownloadFolderNames = 100;
+const char* const kConflictError = "Conflict";
 
 QString cancelledText()
 {
@@ -75,6 +80,16 @@ void StartTransferRequest::prepareLinkTransfer(const Location::ID& linkLocation,
     mFromLink = true;
     mFiles.clear();
     mDestinationPath = targetFolder;
+}
+
+QString StartTransferRequest::downloadFolder() const
+{
+    return mDownloadFolderMade ? QString::fromStdString(mDestinationPath.string()) : QString();
+}
+
+QString StartTransferRequest::downloadFolderName(int n)
+{
+    return n < 2 ? tr("Shared link download") : tr("Shared link download (%1)").arg(n);
 }
 
 QString StartTransferRequest::dropFolder() const
@@ -149,6 +164,8 @@ void StartTransferRequest::runRequest(API& sender)
 
 void StartTransferRequest::startTransfer(API& sender, API& receiver)
 {
+    if (!mFromLink && !checkDropSize())
+        return;
     if (stopRequested() || !connectReceiver(receiver))
         return;
     DiscoveryResult route;
@@ -181,6 +198,8 @@ void StartTransferRequest::startTransfer(API& sender, API& receiver)
             QStringLiteral(": ") + tr("the server gave no manifest id");
         return;
     }
+    if (!mFromLink && (stopRequested() || !readManifestTargets(sender, manifestId) || !checkDropSize()))
+        return;
     if (stopRequested())
         return;
     createTransfer(sender, receiver, destinationId, manifestId);
@@ -323,13 +342,7 @@ bool StartTransferRequest::manifestOfLink(API& sender, std::string& manifestId)
 
 bool StartTransferRequest::createManifest(API& sender, std::string& manifestId)
 {
-    // One item per target path; a later item with the same target replaces an earlier one.
-    zv::tavrin::ManifestMappings mappings;
-    for (const FilesData& item : mFiles) {
-        ManifestMapping mapping;
-        mapping.source = normalizeApiPath(item.path, item.flags);
-        mappings[normalizeApiPath(item.targetPath, item.flags)] = mapping;
-    }
+    const zv::tavrin::ManifestMappings mappings = manifestMappings();
     const auto symlinkOptions = static_cast<std::int16_t>(mSymlinkOptions);
     const QString failed = tr("Failed to create manifest");
     try {
@@ -350,6 +363,64 @@ bool StartTransferRequest::createManifest(API& sender, std::string& manifestId)
     return false;
 }
 
+zv::tavrin::ManifestMappings StartTransferRequest::manifestMappings() const
+{
+    // One item per target path; a later item with the same target replaces an earlier one.
+    zv::tavrin::ManifestMappings mappings;
+    for (const FilesData& item : mFiles) {
+        ManifestMapping mapping;
+        mapping.source = normalizeApiPath(item.path, item.flags);
+        mappings[normalizeApiPath(item.targetPath, item.flags)] = mapping;
+    }
+    return mappings;
+}
+
+std::vector<std::string> StartTransferRequest::receiveTargets() const
+{
+    // A folder's files come with the folders they need; a folder with nothing in it
+    // is listed only when it was chosen itself.
+    std::set<std::string> targets;
+    for (const auto& mapping : manifestMappings())
+        targets.insert(itemTargetPath(mapping.first));
+    for (const std::string& target : mManifestTargets)
+        targets.insert(itemTargetPath(target));
+    return std::vector<std::string>(targets.begin(), targets.end());
+}
+
+bool StartTransferRequest::readManifestTargets(API& sender, const std::string& manifestId)
+{
+    ApiResponse response;
+    const bool listed = sender.getManifestFiles(manifestId, &response);
+    const zv::JsonNode* files = listed && response.result.isMapping() ? response.result.find("fileMappings") : nullptr;
+    if (!files || !files->isSequence()) {
+        // A manifest whose build failed says why here.
+        mError = tr("Failed to create manifest") + QStringLiteral(": ") +
+            (listed ? tr("its file list is not available") : serverText(response.message));
+        return false;
+    }
+    mManifestTargets.clear();
+    mManifestTargets.reserve(files->size());
+    for (const zv::JsonNode* file : files->mSequence) {
+        std::string target;
+        if (file->get("destPath", target) && !target.empty())
+            mManifestTargets.push_back(std::move(target));
+    }
+    return true;
+}
+
+bool StartTransferRequest::checkDropSize()
+{
+    const std::vector<std::string> targets = receiveTargets();
+    if (API::receiveTargetsFit(targets))
+        return true;
+    mError = tr("Too many items for one transfer: %1 (at most %2, with %3 MiB of path names in all). "
+                "Send them in several transfers.")
+                 .arg(targets.size())
+                 .arg(API::kMaxReceiveTargets)
+                 .arg(API::kMaxReceiveTargetBytes / (1024 * 1024));
+    return false;
+}
+
 bool StartTransferRequest::prepareTargetFolder(API& receiver)
 {
     const std::string folder = mDestinationPath.string();
@@ -363,28 +434,66 @@ bool StartTransferRequest::prepareTargetFolder(API& receiver)
     return false;
 }
 
+bool StartTransferRequest::makeDownloadFolder(API& receiver)
+{
+    const boost::filesystem::path chosen = mDestinationPath;
+    // The server makes missing parents and refuses a name that is taken, so the first
+    // free name is found without a listing that could go stale before the folder is made.
+    ApiResponse response;
+    for (int n = 1; n <= kDownloadFolderNames; ++n) {
+        const boost::filesystem::path folder = chosen / downloadFolderName(n).toStdString();
+        if (receiver.mkdir(folder.string(), &response)) {
+            mDestinationPath = folder;
+            mDownloadFolderMade = true;
+            return true;
+        }
+        if (response.errorType != kConflictError)
+            break;
+    }
+    mError = tr("Could not create a folder for the download in '%1': %2")
+                 .arg(QString::fromStdString(chosen.string()), serverText(response.message));
+    return false;
+}
+
+void StartTransferRequest::discardDownloadFolder(API& receiver)
+{
+    if (!mDownloadFolderMade)
+        return;
+    mDownloadFolderMade = false;
+    std::uint64_t requestId = 0;
+    // Still empty: nothing was sent into it. A failure leaves an empty folder behind.
+    if (receiver.rmAsync(mDestinationPath.string(), &requestId, nullptr))
+        receiver.getRequestResult(requestId, nullptr);
+}
+
 bool StartTransferRequest::createTransfer(API& sender, API& receiver, const std::string& destinationId,
                                           const std::string& manifestId)
 {
     const int flags = transferFlags();
     const unsigned noCheckpoints = 0;
     try {
-        const bool toFolder = !mDestinationPath.empty();
-        if (toFolder && !prepareTargetFolder(receiver))
+        if (mFromLink ? !makeDownloadFolder(receiver) : !mDestinationPath.empty() && !prepareTargetFolder(receiver))
             return false;
+        zv::tavrin::ReceiveCredential credential;
+        if (!requestReceiveCredential(receiver, credential)) {
+            discardDownloadFolder(receiver);
+            return false;
+        }
         const std::string destinationPath = mDestinationPath.string();
-        ReceiveCredential credential;
-        const zv::WipeOnExit wipe(credential.password);
-        if (!requestReceiveCredential(receiver, toFolder ? destinationPath : targetsFolder(), credential))
-            return false;
+        std::string password = PrivateString::toStdString(credential.password);
+        const zv::WipeOnExit wipe(password);
         ApiResponse response;
-        if (!sender.createTransfer(destinationId, manifestId, toFolder ? &destinationPath : nullptr, &flags,
-                                   mNoCheckpoints ? &noCheckpoints : nullptr, &credential.userName,
-                                   &credential.password, &response)) {
+        if (!sender.createTransfer(destinationId, manifestId, mDestinationPath.empty() ? nullptr : &destinationPath,
+                                   &flags, mNoCheckpoints ? &noCheckpoints : nullptr, &credential.userName, &password,
+                                   &response)) {
             mError = serverText(response.message);
+            // No transfer will ever use it.
+            receiver.revokeReceiveCredential(credential.userName);
+            discardDownloadFolder(receiver);
             return false;
         }
         response.result.getRequired("transferId", mTransferId);
+        mCredentialName = credential.userName;
         mSucceeded = true;
         return true;
     } catch (const APIError& error) {
@@ -403,12 +512,14 @@ std::string StartTransferRequest::targetsFolder() const
     return commonParentFolder(targets);
 }
 
-bool StartTransferRequest::requestReceiveCredential(API& receiver, const std::string& folder,
-                                                    ReceiveCredential& credential)
+bool StartTransferRequest::requestReceiveCredential(API& receiver, zv::tavrin::ReceiveCredential& credential)
 {
     ApiResponse response;
-    if (receiver.createReceiveCredential(&folder, &response) &&
-        response.result.get("userName", credential.userName) && response.result.get("password", credential.password))
+    const bool issued = mFromLink
+        ? receiver.createNewFolderReceiveCredential(mDestinationPath.string(), credential, &response)
+        : receiver.createReceiveCredential(mDestinationPath.empty() ? targetsFolder() : mDestinationPath.string(),
+                                           receiveTargets(), credential, &response);
+    if (issued)
         return true;
     mError = tr("The receiving server gave no login for this transfer: %1").arg(serverText(response.message));
     return false;

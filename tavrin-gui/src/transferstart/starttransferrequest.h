@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct DiscoveryResult;
 
@@ -47,8 +48,8 @@ public:
     // A drop: `files` of the source location go to the destination location.
     void prepareFileTransfer(const Location::ID& source, const Location::ID& destination, const QList<FilesData>& files,
                              const boost::filesystem::path& destinationPath, zv::tavrin::CopyLinksFlags symlinkOptions);
-    // A download of a shared link's files from the link location into `targetFolder` of
-    // the (Local) receiving location.
+    // A download of a shared link's files from the link location into a new folder
+    // made for it inside `targetFolder` of the (Local) receiving location.
     void prepareLinkTransfer(const Location::ID& linkLocation, const Location::ID& localLocation,
                              const boost::filesystem::path& targetFolder);
 
@@ -67,10 +68,19 @@ public:
     QString errorText() const { return mError; }
     Location::ID sourceId() const { return mSourceId; }
     Location::ID destinationId() const { return mDestinationId; }
-    // The folder the receiving location was asked to receive into: a link's target
-    // folder, or the folder the items were dropped into when they all went into the
-    // same one; empty otherwise. This side's own choice, never a server's report.
+    // The folder the receiving location was asked to receive into: the folder made
+    // for a link download, or the folder the items were dropped into when they all
+    // went into the same one; empty otherwise. This side's own choice, never a
+    // server's report.
     QString dropFolder() const;
+    // The name of the receive credential the transfer was started with (never its
+    // secret): what the receiving location revokes once the transfer has ended.
+    std::string credentialName() const { return mCredentialName; }
+    // A link download's new folder, once made; empty otherwise.
+    QString downloadFolder() const;
+    // The name of a link download's folder; the n-th (from 2) when those before it
+    // are taken.
+    static QString downloadFolderName(int n);
 
     bool mSucceeded = false;
     std::string mTransferId;
@@ -80,6 +90,7 @@ public:
     // False when a socket buffer below socketBufferMinimum was found; mNote says where.
     bool mBuffersOk = true;
     QString mNote;
+    std::string mCredentialName;
 
 protected:
     void run() override;
@@ -107,20 +118,31 @@ private:
     bool createManifest(zv::tavrin::API& sender, std::string& manifestId);
     bool manifestOfLink(zv::tavrin::API& sender, std::string& manifestId);
     bool prepareTargetFolder(zv::tavrin::API& receiver);
+    // A link download's own new, empty folder inside the chosen one, which becomes
+    // mDestinationPath.
+    bool makeDownloadFolder(zv::tavrin::API& receiver);
+    // Removes the download folder made for a start that failed after it, while it is
+    // still empty.
+    void discardDownloadFolder(zv::tavrin::API& receiver);
     // With the target folder made on the receiving server first, when there is one.
     bool createTransfer(zv::tavrin::API& sender, zv::tavrin::API& receiver, const std::string& destinationId,
                         const std::string& manifestId);
-    // The login the sending server gets for this transfer: issued by the receiving
-    // server for the transfer's folder, so that no password or key of ours leaves
-    // for another server.
-    struct ReceiveCredential final
-    {
-        std::string userName;
-        std::string password;
-    };
+    // The drop's items by target path, as the manifest lists them.
+    zv::tavrin::ManifestMappings manifestMappings() const;
+    // Every target of a drop as the sending server will name it to the receiver: the
+    // items chosen and, once the manifest is built, the files it found in the chosen
+    // folders.
+    std::vector<std::string> receiveTargets() const;
+    // The files of the built manifest, for receiveTargets.
+    bool readManifestTargets(zv::tavrin::API& sender, const std::string& manifestId);
+    // A drop within what one receive credential may list; else mError says why.
+    bool checkDropSize();
     // The deepest folder that holds every target of a drop.
     std::string targetsFolder() const;
-    bool requestReceiveCredential(zv::tavrin::API& receiver, const std::string& folder, ReceiveCredential& credential);
+    // The login the sending server gets for this transfer: issued by the receiving
+    // server for exactly the drop's targets, or for a link download's new folder, so
+    // that no password or key of ours leaves for another server.
+    bool requestReceiveCredential(zv::tavrin::API& receiver, zv::tavrin::ReceiveCredential& credential);
     void registerReceiver(zv::tavrin::API* receiver);
 
     Location mSource;
@@ -132,6 +154,9 @@ private:
     QList<FilesData> mFiles;
     bool mFromLink = false;
     boost::filesystem::path mDestinationPath;
+    bool mDownloadFolderMade = false;
+    // The target paths of the built manifest's files, as the sending server gave them.
+    std::vector<std::string> mManifestTargets;
     // Whose socket buffer is too small, for mNote; kept between the two buffer checks.
     QString mSlowParty;
 

@@ -178,6 +178,9 @@ TEST(ReceiveScope, OpensExactlyWhatWasDropped)
         {exact, "/home/bob/.ssh", true, false},
         {exact, "/home/bob/.ssh/authorized_keys", false, false},
         {exact, "/home/bob/photos/2024/a.jpg/x", false, false},
+        {exact, "/home/bob/notes/empty/deeper", true, true}, // an empty folder beneath a dropped one
+        {exact, "/home/bob/notes/new.txt", false, false}, // but no file the list does not name
+        {exact, "/home/bob/photos/2023", true, false}, // beneath a folder only needed, not dropped
         {exact, "/home/other/photos/b.jpg", false, false},
         {beneath, "/home/bob/dl/a/b.txt", false, true},
         {beneath, "/home/bob/dl/.hidden", false, true},

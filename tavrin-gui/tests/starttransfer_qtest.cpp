@@ -119,6 +119,8 @@ private slots:
         writeRandomFile(mA.rootPath() + QStringLiteral("/src/tree/deep/y.bin"), 4096);
         writeRandomFile(mA.rootPath() + QStringLiteral("/src/tree/deep/.dot"), 3);
         writeRandomFile(mA.rootPath() + QStringLiteral("/src/left-out.bin"), 10);
+        // No file list names an empty folder: the drop's credential must open it all the same.
+        QVERIFY(QDir(mA.rootPath()).mkpath(QStringLiteral("src/tree/empty/inner")));
         QVERIFY(QDir(mB.rootPath()).mkpath(QStringLiteral("in")));
     }
 
@@ -160,6 +162,7 @@ private slots:
         auto expected = filesBelow(mA.rootPath() + QStringLiteral("/src"));
         expected.erase(QStringLiteral("left-out.bin"));
         QCOMPARE(filesBelow(mB.rootPath() + QStringLiteral("/in")), expected);
+        QVERIFY(QDir(mB.rootPath() + QStringLiteral("/in/tree/empty/inner")).exists());
     }
 
     void theLocalServerReceivesThroughADiscoveredRoute()

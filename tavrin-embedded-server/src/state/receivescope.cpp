@@ -96,8 +96,24 @@ bool ReceiveScope::opens(const std::string& target, bool folder) const
     switch (mKind) {
     case Kind::Nothing: return false;
     case Kind::Exact:
-        return mTargets.count(target) != 0 || (folder && (target == mFolder || mFolders.count(target) != 0));
+        return mTargets.count(target) != 0 ||
+            (folder && (target == mFolder || mFolders.count(target) != 0 || beneathATarget(target)));
     case Kind::Beneath: return PathConfinement::isInside(target, mFolder) && (folder || target != mFolder);
+    }
+    return false;
+}
+
+// A dropped folder's manifest lists its empty sub-folders, which no file list
+// names: a folder (never a file) beneath a listed target is opened too. Making
+// an empty folder replaces nothing.
+bool ReceiveScope::beneathATarget(const std::string& target) const
+{
+    for (std::string up = PathConfinement::parentOf(target);
+         up != mFolder && PathConfinement::isInside(up, mFolder);
+         up = PathConfinement::parentOf(up)) {
+        if (mTargets.count(up) != 0) {
+            return true;
+        }
     }
     return false;
 }

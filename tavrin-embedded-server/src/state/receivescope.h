@@ -50,7 +50,9 @@ public:
     // The bytes its targets take, for the cap of a user's credentials.
     std::uint64_t bytes() const { return mBytes; }
 
-    // True when a hello item `target` (normalised absolute) of this kind is open.
+    // True when a hello item `target` (normalised absolute) of this kind is open:
+    // for an exact scope, a listed target, a folder the targets need, or a folder
+    // beneath a listed one (a dropped folder's empty sub-folders).
     bool opens(const std::string& target, bool folder) const;
 
     JsonNode save() const;
@@ -59,6 +61,7 @@ public:
 
 private:
     void confine();
+    bool beneathATarget(const std::string& target) const;
 
     Kind mKind = Kind::Nothing;
     std::string mFolder;

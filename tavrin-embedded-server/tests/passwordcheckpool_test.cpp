@@ -22,6 +22,7 @@
 
 using zv::tavrin::server::AddressPrefix;
 using zv::tavrin::server::PasswordCheckPool;
+using Lane = PasswordCheckPool::Lane;
 using namespace std::chrono_literals;
 
 namespace {
@@ -63,7 +64,8 @@ class Caller final
 public:
     Caller(PasswordCheckPool& pool, PasswordCheckPool::Task task)
         : mTask(std::move(task))
-        , mResult(std::async(std::launch::async, [this, &pool] { return pool.runAndWait("10.0.0.9", mTask, cancel); }))
+        , mResult(std::async(std::launch::async,
+                             [this, &pool] { return pool.runAndWait("10.0.0.9", Lane::Stranger, mTask, cancel); }))
     {
     }
     ~Caller()
@@ -117,7 +119,7 @@ TEST(PasswordCheckPool, TakesTurnsBetweenPrefixesThenAddresses)
 {
     PasswordCheckPool pool(1);
     Gate gate;
-    pool.submit("198.51.100.200", gate.task());
+    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
     ASSERT_TRUE(gate.waitEntered());
 
     std::mutex mutex;
@@ -131,11 +133,11 @@ TEST(PasswordCheckPool, TakesTurnsBetweenPrefixesThenAddresses)
         };
     };
     for (int i = 1; i <= 4; ++i)
-        pool.submit("10.0.0.1", check("A" + std::to_string(i)));
-    pool.submit("10.0.0.2", check("B")); // A's prefix
-    pool.submit("10.0.1.1", check("C"));
-    pool.submit("2001:db8::1", check("D"));
-    pool.submit("2001:db8::2", check("E")); // D's /64
+        pool.submit("10.0.0.1", Lane::Stranger, check("A" + std::to_string(i)));
+    pool.submit("10.0.0.2", Lane::Stranger, check("B")); // A's prefix
+    pool.submit("10.0.1.1", Lane::Stranger, check("C"));
+    pool.submit("2001:db8::1", Lane::Stranger, check("D"));
+    pool.submit("2001:db8::2", Lane::Stranger, check("E")); // D's /64
     gate.release();
 
     std::unique_lock<std::mutex> lock(mutex);
@@ -154,12 +156,12 @@ TEST(PasswordCheckPool, StoppingDropsQueuedChecksAndFinishesTheRunningOne)
     std::thread opener;
     {
         PasswordCheckPool pool(1);
-        pool.submit("10.0.0.1", [&gate, &finished, inner = gate.task()] {
+        pool.submit("10.0.0.1", Lane::Stranger, [&gate, &finished, inner = gate.task()] {
             inner();
             finished = true;
         });
         ASSERT_TRUE(gate.waitEntered());
-        pool.submit("10.0.0.2", [&ran, secret] { ran = true; });
+        pool.submit("10.0.0.2", Lane::Stranger, [&ran, secret] { ran = true; });
         EXPECT_EQ(2, secret.use_count());
         opener = std::thread([&gate] {
             std::this_thread::sleep_for(100ms);
@@ -178,7 +180,7 @@ TEST(PasswordCheckPool, RunAndWaitReturnsOnceItsTaskRanBehindABusyWorker)
 {
     PasswordCheckPool pool(1);
     Gate gate;
-    pool.submit("198.51.100.200", gate.task());
+    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
     ASSERT_TRUE(gate.waitEntered());
     std::atomic<bool> ran {false};
     Caller caller(pool, [&ran] { ran = true; });
@@ -189,7 +191,8 @@ TEST(PasswordCheckPool, RunAndWaitReturnsOnceItsTaskRanBehindABusyWorker)
     EXPECT_TRUE(ran);
 
     const std::atomic<bool> never {false};
-    EXPECT_THROW(pool.runAndWait("10.0.0.9", [] { throw std::runtime_error("check failed"); }, never),
+    EXPECT_THROW(pool.runAndWait(
+                     "10.0.0.9", Lane::Stranger, [] { throw std::runtime_error("check failed"); }, never),
                  std::runtime_error);
 }
 
@@ -199,7 +202,7 @@ TEST(PasswordCheckPool, RunAndWaitDropsACancelledQueuedTaskButFinishesARunningOn
 {
     PasswordCheckPool pool(1);
     Gate gate;
-    pool.submit("198.51.100.200", gate.task());
+    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
     ASSERT_TRUE(gate.waitEntered());
     std::atomic<bool> ran {false};
     {
@@ -210,7 +213,8 @@ TEST(PasswordCheckPool, RunAndWaitDropsACancelledQueuedTaskButFinishesARunningOn
     }
     gate.release();
     const std::atomic<bool> never {false};
-    EXPECT_TRUE(pool.runAndWait("10.0.0.9", [] {}, never)); // the dropped task has had its turn
+    EXPECT_TRUE(pool.runAndWait(
+        "10.0.0.9", Lane::Stranger, [] {}, never)); // the dropped task has had its turn
     EXPECT_FALSE(ran);
 
     Gate running;
@@ -228,7 +232,7 @@ TEST(PasswordCheckPool, RunAndWaitReturnsWhenThePoolEnds)
     std::atomic<bool> ran {false};
     Gate gate;
     auto pool = std::make_unique<PasswordCheckPool>(1);
-    pool->submit("198.51.100.200", gate.task());
+    pool->submit("198.51.100.200", Lane::Stranger, gate.task());
     ASSERT_TRUE(gate.waitEntered());
     Caller caller(*pool, [&ran] { ran = true; });
     EXPECT_TRUE(caller.waiting());
@@ -250,7 +254,10 @@ TEST(PasswordCheckPool, RunAndWaitOnAPoolThreadRunsAtOnce)
     PasswordCheckPool pool(1);
     std::atomic<bool> inner {false};
     std::atomic<bool> giveUp {false}; // lets a call that waits for itself go
-    Caller outer(pool, [&pool, &inner, &giveUp] { pool.runAndWait("10.0.0.10", [&inner] { inner = true; }, giveUp); });
+    Caller outer(pool, [&pool, &inner, &giveUp] {
+        pool.runAndWait(
+            "10.0.0.10", Lane::Stranger, [&inner] { inner = true; }, giveUp);
+    });
     EXPECT_EQ(std::optional<bool>(true), outer.result());
     giveUp = true;
     EXPECT_TRUE(inner);

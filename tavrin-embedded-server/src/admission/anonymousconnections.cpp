@@ -31,7 +31,7 @@ AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& addr
     std::lock_guard<std::mutex> lock(mMutex);
     const Clock::time_point now = mNow();
     const std::string prefix = AddressPrefix::of(address);
-    const bool known = isKnown(address);
+    const bool known = mKnown.knowsAddress(address);
     Budget& ofAddress = refill(mAddressBudgets, address, AddressPace, now);
     Budget& ofPrefix = refill(mPrefixBudgets, prefix, PrefixPace, now);
     // A prefix beyond its pace is not refused (a user may share it with a flood),
@@ -57,7 +57,7 @@ AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& addr
         end(victim);
     }
     const Ticket ticket = mNextTicket++;
-    mEntries.emplace(ticket, Entry {address, prefix, now, Clock::now() + mDeadline, std::move(interrupt)});
+    mEntries.emplace(ticket, Entry {address, prefix, now, Clock::now() + mDeadline, {}, std::move(interrupt)});
     ++mPerAddress[address];
     dropFullBudgets(now);
     if (mEntries.size() == 1)
@@ -69,8 +69,10 @@ void AnonymousConnections::extend(Ticket ticket, Clock::time_point until)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     const auto found = mEntries.find(ticket);
-    if (found != mEntries.end())
-        found->second.deadline = std::max(found->second.deadline, until);
+    if (found == mEntries.end())
+        return;
+    found->second.deadline = std::max(found->second.deadline, until);
+    found->second.heldOpenUntil = std::max(found->second.heldOpenUntil, until);
 }
 
 void AnonymousConnections::forget(Ticket ticket)
@@ -84,23 +86,15 @@ void AnonymousConnections::forget(Ticket ticket)
     mEntries.erase(found);
 }
 
-void AnonymousConnections::loggedIn(const std::string& address)
+void AnonymousConnections::loggedIn(const std::string& address, const std::string& userName)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    const auto found = mKnown.find(address);
-    if (found != mKnown.end())
-        mKnownOrder.erase(found->second);
-    else if (mKnown.size() >= MaxKnownAddresses) {
-        mKnown.erase(mKnownOrder.begin()->second);
-        mKnownOrder.erase(mKnownOrder.begin());
-    }
-    mKnown[address] = ++mKnownCounter;
-    mKnownOrder.emplace(mKnownCounter, address);
+    mKnown.remember(userName, address);
 }
 
-bool AnonymousConnections::isKnown(const std::string& address) const
+bool AnonymousConnections::heldOpen(const Entry& entry, Clock::time_point now)
 {
-    return mKnown.count(address) != 0;
+    return entry.heldOpenUntil > now;
 }
 
 void AnonymousConnections::run()
@@ -134,9 +128,8 @@ AnonymousConnections::Entries::iterator AnonymousConnections::end(Entries::itera
 
 AnonymousConnections::Entries::iterator AnonymousConnections::nextToExpire()
 {
-    return std::min_element(mEntries.begin(), mEntries.end(), [](const auto& a, const auto& b) {
-        return a.second.deadline < b.second.deadline;
-    });
+    return std::min_element(mEntries.begin(), mEntries.end(),
+                            [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
 }
 
 AnonymousConnections::Entries::iterator AnonymousConnections::evictionCandidate(Clock::time_point now,
@@ -151,8 +144,9 @@ AnonymousConnections::Entries::iterator AnonymousConnections::oldestPastGrace(Cl
     // The oldest entry of each address past its grace, in ticket order: the first
     // seen is the oldest.
     std::map<std::string, Entries::iterator> oldest;
+    const Clock::time_point clock = Clock::now();
     for (auto it = mEntries.begin(); it != mEntries.end(); ++it)
-        if (now - it->second.accepted >= EvictionGrace)
+        if (now - it->second.accepted >= EvictionGrace && !heldOpen(it->second, clock))
             oldest.emplace(it->second.address, it);
     std::vector<Entries::iterator> tied;
     std::size_t most = 0;
@@ -176,8 +170,11 @@ AnonymousConnections::Entries::iterator AnonymousConnections::youngestOfFastest(
     // that a party opening fastest loses its own newcomer rather than another's slot.
     double least = refill(mPrefixBudgets, prefix, PrefixPace, now).tokens;
     Entries::iterator youngest = mEntries.end();
+    const Clock::time_point clock = Clock::now();
     // From the youngest: the first entry of a prefix is its youngest.
     for (auto it = mEntries.rbegin(); it != mEntries.rend(); ++it) {
+        if (heldOpen(it->second, clock))
+            continue;
         const double tokens = refill(mPrefixBudgets, it->second.prefix, PrefixPace, now).tokens;
         if (tokens < least) {
             least = tokens;
@@ -187,8 +184,8 @@ AnonymousConnections::Entries::iterator AnonymousConnections::youngestOfFastest(
     return youngest;
 }
 
-AnonymousConnections::Budget& AnonymousConnections::refill(Budgets& budgets, const std::string& key,
-                                                           const Pace& pace, Clock::time_point now)
+AnonymousConnections::Budget& AnonymousConnections::refill(Budgets& budgets, const std::string& key, const Pace& pace,
+                                                           Clock::time_point now)
 {
     const auto [found, added] = budgets.try_emplace(key, Budget {pace.burst, now});
     Budget& budget = found->second;

@@ -187,9 +187,9 @@ bool ApiConnection::serveRequest()
     // Requests carry passwords and keys: leave no copy behind.
     secureWipe(payload);
     if (mOnLogin && loggedIn())
-        std::exchange(mOnLogin, nullptr)();
+        std::exchange(mOnLogin, nullptr)(mSession->identity());
     else if (mOnLoginPending && mJobs.holdsBack())
-        mOnLoginPending(Clock::now() + mServer.loginThrottle().maxDelay() + LoginAnswerGrace);
+        mOnLoginPending(Clock::now() + mServer.loginThrottle().longestHoldBack() + LoginAnswerGrace);
     if (mSocket.sendFrame(response, compress) != FrameStatus::Ok)
         return false;
     auto actions = std::move(mAfterResponse);

@@ -33,8 +33,8 @@ constexpr uint32_t kMaxBlockSize = 16u * 1024u * 1024u;
 
 } // namespace
 
-DataReceiver::Connection::Connection(DataReceiver& receiver, DataChannel& channel, std::string peer,
-                                     std::function<void()> loggedIn, HoldOpen holdOpen)
+DataReceiver::Connection::Connection(DataReceiver& receiver, DataChannel& channel, std::string peer, LoggedIn loggedIn,
+                                     HoldOpen holdOpen)
     : mReceiver(receiver)
     , mChannel(channel)
     , mPeer(std::move(peer))
@@ -138,9 +138,16 @@ bool DataReceiver::Connection::readHello()
 // the connection with it, unanswered.
 bool DataReceiver::Connection::logIn()
 {
+    // The check's own deadline: until then, queued or running, it keeps the
+    // connection from being closed or made room with.
+    constexpr std::chrono::seconds SendAnswer {1};
+    mHoldOpen(LoginThrottle::Clock::now() + mReceiver.mThrottle.longestHoldBack() + SendAnswer);
+    const LoginThrottle::Party party = LoginThrottle::Party::password(mPeer, mHello.userName);
+    const auto lane =
+        mReceiver.mThrottle.returning(party) ? PasswordCheckPool::Lane::Returning : PasswordCheckPool::Lane::Stranger;
     LoginThrottle::Outcome outcome;
-    const auto attempt = [this, &outcome] {
-        outcome = mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this] {
+    const auto attempt = [this, &party, &outcome] {
+        outcome = mReceiver.mThrottle.attempt(party, [this] {
             mAccount = mReceiver.mAuthenticate(
                 ReceiveCredentials::Login {mHello.userName, mHello.password, mHello.senderId, mHello.transferId});
             return mAccount.has_value();
@@ -148,7 +155,7 @@ bool DataReceiver::Connection::logIn()
     };
     bool checked = true;
     if (mReceiver.mPasswordChecks != nullptr)
-        checked = mReceiver.mPasswordChecks->runAndWait(mPeer, attempt, mChannel.interrupted());
+        checked = mReceiver.mPasswordChecks->runAndWait(mPeer, lane, attempt, mChannel.interrupted());
     else
         attempt();
     secureWipe(mHello.password);
@@ -156,17 +163,16 @@ bool DataReceiver::Connection::logIn()
         return false;
     // The login deadline must not cut off an answer that waits out its delay;
     // a second more for sending it.
-    constexpr std::chrono::seconds SendAnswer {1};
     mHoldOpen(outcome.answerAt + SendAnswer);
     // Ended early by the server's stop: no answer at all.
     if (!LoginThrottle::sleepUntil(outcome.answerAt, mChannel.interrupted()) || mReceiver.mStopping)
         return false;
     if (outcome.verdict != LoginThrottle::Verdict::Passed) {
         reject(outcome.verdict == LoginThrottle::Verdict::Refused ? LoginThrottle::RefusedMessage
-                                                                   : "Invalid user name or password");
+                                                                  : "Invalid user name or password");
         return false;
     }
-    mLoggedIn();
+    mLoggedIn(mAccount->userName);
     // From here on the peer is a user of this server: frames as large as the
     // items of a transfer take.
     mChannel.setControlLimits(FrameLimits {DataChannel::kControlCap, DataChannel::kControlCap});
@@ -269,8 +275,8 @@ std::string DataReceiver::Connection::readDeferredItems(const std::function<std:
         }
         JsonReader reader;
         std::string type;
-        if (MessageLimits::parse(reader, mFrame.payload) != MessageLimits::Parse::Ok ||
-            !reader.root()->isMapping() || !reader.root()->get("t", type) || type != "items") {
+        if (MessageLimits::parse(reader, mFrame.payload) != MessageLimits::Parse::Ok || !reader.root()->isMapping() ||
+            !reader.root()->get("t", type) || type != "items") {
             return "Expected the transfer's items";
         }
         const std::string refusal = plan(reader.root()->find("items"));

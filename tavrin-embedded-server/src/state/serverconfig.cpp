@@ -269,7 +269,8 @@ std::map<std::string, OptionSpec> standaloneOptions()
         {"--max-manifest-items-per-user", capOption(&ServerConfig::maxManifestItemsPerUser, 500000)},
         {"--max-manifest-bytes-per-user", capOption(&ServerConfig::maxManifestBytesPerUser, 64u * 1024u * 1024u)},
         {"--max-part-file-bytes-per-user", capOption(&ServerConfig::maxPartFileBytesPerUser, 64u * 1024u * 1024u)},
-        {"--max-kept-result-bytes-per-user", capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
+        {"--max-kept-result-bytes-per-user",
+         capOption(&ServerConfig::maxKeptResultBytesPerUser, 256u * 1024u * 1024u)},
         {"--max-data-connections-per-address", capOption(&ServerConfig::maxDataConnectionsPerAddress, 32)},
         {"--max-kept-result-bytes", capOption(&ServerConfig::maxKeptResultBytes, 1024u * 1024u * 1024u)},
         {"--keep-part-files",
@@ -373,9 +374,9 @@ std::string ServerConfig::standaloneUsage()
         ")\n"
         "  --tls-cert FILE           PEM certificate chain; with --tls-key required for any\n"
         "  --tls-key FILE            listener not on 127.0.0.1 (clients verify it)\n"
-        "  --root PATH               a served folder by its absolute path, repeatable (at least one)\n"
+        "  --root PATH               absolute path of a served folder, repeatable (one at least)\n"
         "  --users FILE              users file, JSON, not readable by others (required)\n"
-        "  --state-dir DIR           state folder by its absolute path (created with mode 0700)\n"
+        "  --state-dir DIR           absolute path of the state folder (made with mode 0700)\n"
         "  --recv-port N             receiver port, UDP and TCP (default 0: with a state folder\n"
         "                            the last run's port when it is free, else any free port)\n"
         "  --recv-address ADDR       receiver bind address (default 0.0.0.0)\n"

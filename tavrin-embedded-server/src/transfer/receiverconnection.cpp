@@ -275,8 +275,8 @@ std::string DataReceiver::Connection::readDeferredItems(const std::function<std:
         }
         JsonReader reader;
         std::string type;
-        if (MessageLimits::parse(reader, mFrame.payload) != MessageLimits::Parse::Ok || !reader.root()->isMapping() ||
-            !reader.root()->get("t", type) || type != "items") {
+        if (MessageLimits::parse(reader, mFrame.payload) != MessageLimits::Parse::Ok ||
+            !reader.root()->isMapping() || !reader.root()->get("t", type) || type != "items") {
             return "Expected the transfer's items";
         }
         const std::string refusal = plan(reader.root()->find("items"));

@@ -163,3 +163,22 @@ TEST(AnonymousConnections, NewConnectionsArePacedAndSomeSlotsAreKeptForKnownAddr
     connections.open("10.0.98.1");
     EXPECT_EQ(closedBefore + 1, connections.closed().size());
 }
+
+// With half the slots held, an address beyond its pace is refused; one that
+// logged in before is not paced at all.
+TEST(AnonymousConnections, AddressesThatLoggedInBeforeAreNotPaced)
+{
+    const std::size_t cap = 64;
+    Connections connections(cap);
+    for (int address = 1; address <= static_cast<int>(cap / 2); ++address)
+        connections.open("10.0." + std::to_string(address) + ".1");
+    connections.table().loggedIn("10.0.99.1", "bob");
+    const auto burst = static_cast<std::size_t>(AnonymousConnections::AddressPace.burst);
+    std::vector<std::size_t> known, unknown;
+    for (std::size_t i = 0; i < burst + 4; ++i) {
+        known.push_back(connections.open("10.0.99.1"));
+        unknown.push_back(connections.open("10.0.98.1"));
+    }
+    EXPECT_TRUE(std::none_of(known.begin(), known.end(), [&](std::size_t i) { return connections.isClosed(i); }));
+    EXPECT_EQ(4, std::count_if(unknown.begin(), unknown.end(), [&](std::size_t i) { return connections.isClosed(i); }));
+}

@@ -203,9 +203,15 @@ TEST_F(LoginThrottleTest, RecordsAreBoundedOldestIdleFirst)
     const auto party = [](int i) {
         return Party::password("127.2.0." + std::to_string(i), "user" + std::to_string(i));
     };
-    // Each party's failures make a record of its own and one of its account.
+    // Each party's failures make a record of its own, one of its account and one
+    // of its network; the bound holds also while an attempt is being checked.
     for (int i = 0; i < 4; ++i) {
-        fail(throttle, party(i), 5);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            throttle.attempt(party(i), [&] {
+                EXPECT_LE(throttle.recordCount(), 6u) << "party " << i << " attempt " << attempt;
+                return false;
+            });
+        }
         mNow += 1min;
         EXPECT_LE(throttle.recordCount(), 6u);
     }

@@ -207,16 +207,19 @@ TEST_F(AdmissionTest, AStormOfChecksFromManyNetworksClosesNoneOfAReturningUsersC
     }
 }
 
-// A holder of alice's link logs in with its token from 300 addresses, then keeps
-// silent connections open from all of them: link logins make no address
-// "known", so these get neither the reserved slots nor a pass from the pace,
-// and alice logs in 19 times in 20 or more. Control: the same crowd from 300
-// addresses that never logged in.
+// A holder of alice's link logs in with its token from 300 addresses of three
+// networks, alice's own among them, then opens silent connections from all of
+// them as fast as the server closes them: link logins make no address "known",
+// so these get neither the reserved slots nor a pass from the pace, and alice
+// logs in 19 times in 20 or more. Control: the same crowd from 300 addresses
+// that never logged in.
 TEST_F(AdmissionTest, ALinksHolderBuysNoReservedSlotsWithItsLogins)
 {
     ASSERT_TRUE(sServer);
+    const std::string alicesAddress = "127.0.90.250";
+    zv::NetSocket socket = connectFrom(alicesAddress, apiPort());
     API owner;
-    owner.connect("127.0.0.1", apiPort(), 30);
+    owner.establishSecurity(socket, "127.0.0.1");
     ASSERT_TRUE(owner.auth("alice", password("alice")));
     ApiResponse r;
     ASSERT_TRUE(owner.createManifest(zv::tavrin::FileMappings {{sRoot + "/shared.txt", "shared.txt"}}, &r))
@@ -226,14 +229,14 @@ TEST_F(AdmissionTest, ALinksHolderBuysNoReservedSlotsWithItsLogins)
     ASSERT_TRUE(owner.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
     const std::string token = text(r.result, "token");
 
-    const auto addresses = [](int network) {
+    // 100 in each of alice's network and two more.
+    const auto addresses = [](int first) {
         std::vector<std::string> all;
         for (int i = 0; i < 300; ++i)
-            all.push_back("127." + std::to_string(network) + "." + std::to_string(i / 100) + "." +
-                          std::to_string(1 + i % 100));
+            all.push_back("127.0." + std::to_string(90 + i / 100) + "." + std::to_string(first + i % 100));
         return all;
     };
-    const std::vector<std::string> linkAddresses = addresses(70), strangers = addresses(71);
+    const std::vector<std::string> linkAddresses = addresses(1), strangers = addresses(101);
     std::atomic<int> linkLogins {0};
     {
         std::vector<std::thread> threads;
@@ -260,12 +263,12 @@ TEST_F(AdmissionTest, ALinksHolderBuysNoReservedSlotsWithItsLogins)
     EXPECT_GE(linkLogins.load(), 290) << "the link's logins";
 
     for (const bool linkHolder : {false, true}) {
-        const SilentHolders crowd(apiPort(), linkHolder ? linkAddresses : strangers);
+        const SilentHolders crowd(apiPort(), linkHolder ? linkAddresses : strangers, 0ms);
         // Every slot taken and the crowd opening anew.
         ASSERT_TRUE(waitFor([&] { return crowd.closedByServer() >= 300; }, 120s));
         int served = 0;
         for (int login = 0; login < 20; ++login) {
-            const auto done = logIn("alice");
+            const auto done = logIn("alice", alicesAddress);
             served += done && done->refusal.empty() ? 1 : 0;
         }
         std::printf("[ figures  ] alice's logins beside 300 silent addresses %s: %d of 20\n",

@@ -144,12 +144,14 @@ private:
 };
 
 // Peers that each hold a connection open and send nothing, from an address of
-// their own, opening a new one a while after the server closed the last: a
+// their own, opening a new one `reopenAfter` after the server closed the last: a
 // crowd that keeps every slot of connections that have not logged in taken.
 class SilentHolders final
 {
 public:
-    SilentHolders(std::uint16_t port, const std::vector<std::string>& addresses)
+    SilentHolders(std::uint16_t port, const std::vector<std::string>& addresses,
+                  std::chrono::milliseconds reopenAfter = std::chrono::milliseconds(1500))
+        : mReopenAfter(reopenAfter)
     {
         for (const std::string& address : addresses)
             mHolders.push_back({address, {}, {}});
@@ -192,7 +194,7 @@ private:
                     holder.closedAt = std::chrono::steady_clock::now();
                     ++mClosed;
                 }
-                if (!holder.socket.isValid() && std::chrono::steady_clock::now() - holder.closedAt >= 1500ms) {
+                if (!holder.socket.isValid() && std::chrono::steady_clock::now() - holder.closedAt >= mReopenAfter) {
                     holder.socket = connectFrom(holder.address, port);
                     holder.closedAt = std::chrono::steady_clock::now();
                 }
@@ -201,6 +203,7 @@ private:
         }
     }
 
+    const std::chrono::milliseconds mReopenAfter;
     std::vector<Holder> mHolders;
     std::atomic<bool> mStop {false};
     std::atomic<std::size_t> mClosed {0};

@@ -145,6 +145,71 @@ TEST(PasswordCheckPool, TakesTurnsBetweenPrefixesThenAddresses)
     EXPECT_EQ((std::vector<std::string> {"A1", "C", "D", "B", "E", "A2", "A3", "A4"}), order);
 }
 
+// Checks run in the order they were queued, by name.
+class Order
+{
+public:
+    PasswordCheckPool::Task check(const std::string& name)
+    {
+        return [this, name] {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mOrder.push_back(name);
+            mChanged.notify_all();
+        };
+    }
+    // The names once `count` have run; what ran when that took 30 s.
+    std::vector<std::string> after(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, 30s, [&] { return mOrder.size() >= count; });
+        return mOrder;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::string> mOrder;
+};
+
+// A returning party's check runs while strangers' checks queue behind a busy
+// worker, on a worker that takes no stranger's check.
+TEST(PasswordCheckPool, ReturningPartiesHaveWorkersOfTheirOwn)
+{
+    PasswordCheckPool pool(1, 1);
+    Gate gate;
+    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
+    ASSERT_TRUE(gate.waitEntered());
+    Order order;
+    for (int i = 1; i <= 3; ++i)
+        pool.submit("10.0." + std::to_string(i) + ".1", Lane::Stranger, order.check("S" + std::to_string(i)));
+    pool.submit("10.0.9.1", Lane::Returning, order.check("R1"));
+    EXPECT_EQ((std::vector<std::string> {"R1"}), order.after(1));
+    pool.submit("10.0.9.1", Lane::Returning, order.check("R2"));
+    EXPECT_EQ((std::vector<std::string> {"R1", "R2"}), order.after(2)) << "no stranger's check on its worker";
+    gate.release();
+    EXPECT_EQ(5u, order.after(5).size());
+}
+
+// The workers that serve everyone take the two queues in turn, so that neither
+// holds the other back.
+TEST(PasswordCheckPool, WorkersForEveryoneTakeStrangersAndReturningPartiesInTurn)
+{
+    PasswordCheckPool pool(1, 0);
+    Gate gate;
+    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
+    ASSERT_TRUE(gate.waitEntered());
+    Order order;
+    for (int i = 1; i <= 3; ++i) {
+        pool.submit("10.0." + std::to_string(i) + ".1", Lane::Stranger, order.check("S" + std::to_string(i)));
+        pool.submit("10.0.9." + std::to_string(i), Lane::Returning, order.check("R" + std::to_string(i)));
+    }
+    gate.release();
+    const std::vector<std::string> ran = order.after(6);
+    ASSERT_EQ(6u, ran.size());
+    for (std::size_t i = 1; i < ran.size(); ++i)
+        EXPECT_NE(ran[i - 1].front(), ran[i].front()) << "two of one queue in a row at " << i;
+}
+
 // A stopping pool drops what is queued without running it (its secrets go with
 // it) and waits for the check that runs.
 TEST(PasswordCheckPool, StoppingDropsQueuedChecksAndFinishesTheRunningOne)

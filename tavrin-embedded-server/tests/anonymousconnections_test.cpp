@@ -182,3 +182,21 @@ TEST(AnonymousConnections, AddressesThatLoggedInBeforeAreNotPaced)
     EXPECT_TRUE(std::none_of(known.begin(), known.end(), [&](std::size_t i) { return connections.isClosed(i); }));
     EXPECT_EQ(4, std::count_if(unknown.begin(), unknown.end(), [&](std::size_t i) { return connections.isClosed(i); }));
 }
+
+// A newcomer of an address that never logged in makes room among its likes while
+// addresses that logged in before hold no more than the reserved slots: it never
+// takes a returning user's connection, though that address holds the most.
+TEST(AnonymousConnections, StrangersMakeNoRoomWithTheReservedSlotsHolders)
+{
+    Connections connections(2 * AnonymousConnections::Reserved);
+    connections.table().loggedIn("10.0.99.1", "bob");
+    std::vector<std::size_t> bobs;
+    for (int i = 0; i < 3; ++i)
+        bobs.push_back(connections.open("10.0.99.1"));
+    for (std::size_t i = 1; i <= AnonymousConnections::Reserved - 3; ++i)
+        connections.open("10.0." + std::to_string(i) + ".1");
+    connections.at(6000ms);
+    connections.open("10.0.50.1");
+    ASSERT_EQ(1u, connections.closed().size());
+    EXPECT_TRUE(std::none_of(bobs.begin(), bobs.end(), [&](std::size_t i) { return connections.isClosed(i); }));
+}

@@ -47,7 +47,7 @@ AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& addr
     ofPrefix.tokens = std::max(ofPrefix.tokens - 1, -PrefixPace.burst);
     const std::size_t room = known || mCap <= Reserved ? mCap : mCap - Reserved;
     if (mEntries.size() >= room) {
-        const auto victim = evictionCandidate(now, prefix);
+        const auto victim = evictionCandidate(now, prefix, known);
         if (victim == mEntries.end()) {
             mLog.warning("Refusing a connection from " + address + ": too many connections that have not logged in");
             interrupt();
@@ -92,9 +92,9 @@ void AnonymousConnections::loggedIn(const std::string& address, const std::strin
     mKnown.remember(userName, address);
 }
 
-bool AnonymousConnections::heldOpen(const Entry& entry, Clock::time_point now)
+bool AnonymousConnections::spared(const Entry& entry, Clock::time_point clock, bool spareKnown) const
 {
-    return entry.heldOpenUntil > now;
+    return entry.heldOpenUntil > clock || (spareKnown && mKnown.knowsAddress(entry.address));
 }
 
 void AnonymousConnections::run()
@@ -132,21 +132,28 @@ AnonymousConnections::Entries::iterator AnonymousConnections::nextToExpire()
                             [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
 }
 
-AnonymousConnections::Entries::iterator AnonymousConnections::evictionCandidate(Clock::time_point now,
-                                                                                const std::string& prefix)
+AnonymousConnections::Entries::iterator
+AnonymousConnections::evictionCandidate(Clock::time_point now, const std::string& prefix, bool newcomerKnown)
 {
-    const auto past = oldestPastGrace(now);
-    return past != mEntries.end() ? past : youngestOfFastest(now, prefix);
+    // A newcomer that may not take the reserved slots makes room among the others
+    // while those who may hold no more than the reserved slots.
+    const auto holdsReserved = [this](const Entries::value_type& entry) {
+        return mKnown.knowsAddress(entry.second.address);
+    };
+    const bool spareKnown = !newcomerKnown &&
+        static_cast<std::size_t>(std::count_if(mEntries.begin(), mEntries.end(), holdsReserved)) <= Reserved;
+    const auto past = oldestPastGrace(now, spareKnown);
+    return past != mEntries.end() ? past : youngestOfFastest(now, prefix, spareKnown);
 }
 
-AnonymousConnections::Entries::iterator AnonymousConnections::oldestPastGrace(Clock::time_point now)
+AnonymousConnections::Entries::iterator AnonymousConnections::oldestPastGrace(Clock::time_point now, bool spareKnown)
 {
     // The oldest entry of each address past its grace, in ticket order: the first
     // seen is the oldest.
     std::map<std::string, Entries::iterator> oldest;
     const Clock::time_point clock = Clock::now();
     for (auto it = mEntries.begin(); it != mEntries.end(); ++it)
-        if (now - it->second.accepted >= EvictionGrace && !heldOpen(it->second, clock))
+        if (now - it->second.accepted >= EvictionGrace && !spared(it->second, clock, spareKnown))
             oldest.emplace(it->second.address, it);
     std::vector<Entries::iterator> tied;
     std::size_t most = 0;
@@ -163,8 +170,8 @@ AnonymousConnections::Entries::iterator AnonymousConnections::oldestPastGrace(Cl
                         : tied[std::uniform_int_distribution<std::size_t>(0, tied.size() - 1)(mRandom)];
 }
 
-AnonymousConnections::Entries::iterator AnonymousConnections::youngestOfFastest(Clock::time_point now,
-                                                                                const std::string& prefix)
+AnonymousConnections::Entries::iterator
+AnonymousConnections::youngestOfFastest(Clock::time_point now, const std::string& prefix, bool spareKnown)
 {
     // Fastest: the least left of its budget. The newcomer's prefix takes part, so
     // that a party opening fastest loses its own newcomer rather than another's slot.
@@ -173,7 +180,7 @@ AnonymousConnections::Entries::iterator AnonymousConnections::youngestOfFastest(
     const Clock::time_point clock = Clock::now();
     // From the youngest: the first entry of a prefix is its youngest.
     for (auto it = mEntries.rbegin(); it != mEntries.rend(); ++it) {
-        if (heldOpen(it->second, clock))
+        if (spared(it->second, clock, spareKnown))
             continue;
         const double tokens = refill(mPrefixBudgets, it->second.prefix, PrefixPace, now).tokens;
         if (tokens < least) {

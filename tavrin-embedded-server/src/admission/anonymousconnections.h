@@ -28,8 +28,9 @@ namespace zv::tavrin::server {
 // beyond its pace gives way first (below). When the slots are
 // full a new connection takes the place of the oldest one of the address that
 // holds the most, ties drawn at random, among those past EvictionGrace (time for
-// a handshake and a login) and not held open for a login (extend); when every
-// such holder is younger, the youngest of the
+// a handshake and a login) and not held open for a login (extend), nor, for a
+// newcomer of an address that never logged in, one of the reserved slots'
+// holders; when every such holder is younger, the youngest of the
 // prefix that opens fastest gives way, unless that prefix is the newcomer's own,
 // which is then refused. So a flood from a few addresses cannot keep out one more
 // address, and no address is picked for its name. Ending a connection is its
@@ -105,16 +106,18 @@ private:
     Entries::iterator nextToExpire();
     // The entry that gives way to a newcomer of `prefix`; end() when the newcomer
     // is refused. Called with mMutex held.
-    Entries::iterator evictionCandidate(Clock::time_point now, const std::string& prefix);
+    Entries::iterator evictionCandidate(Clock::time_point now, const std::string& prefix, bool newcomerKnown);
     // The oldest entry past its grace of the address that holds the most.
-    Entries::iterator oldestPastGrace(Clock::time_point now);
+    Entries::iterator oldestPastGrace(Clock::time_point now, bool spareKnown);
     // The youngest entry of the prefix that opens fastest, unless that is `prefix`.
-    Entries::iterator youngestOfFastest(Clock::time_point now, const std::string& prefix);
+    Entries::iterator youngestOfFastest(Clock::time_point now, const std::string& prefix, bool spareKnown);
     // `key`'s budget refilled up to `now`.
     static Budget& refill(Budgets& budgets, const std::string& key, const Pace& pace, Clock::time_point now);
     // Drops budgets that are full again, once there are many.
     void dropFullBudgets(Clock::time_point now);
-    static bool heldOpen(const Entry& entry, Clock::time_point now);
+    // True when `entry` may not give way: its login is pending, or it is of an
+    // address that logged in before and `spareKnown`.
+    bool spared(const Entry& entry, Clock::time_point clock, bool spareKnown) const;
 
     const std::chrono::milliseconds mDeadline;
     const std::size_t mCap;

@@ -44,6 +44,12 @@ struct Gate
             changed.wait(lock, [this] { return open; });
         };
     }
+    // Holds the one worker for everyone of `pool`; false when it never came.
+    bool hold(PasswordCheckPool& pool)
+    {
+        pool.submit("198.51.100.200", Lane::Stranger, task());
+        return waitEntered();
+    }
     bool waitEntered()
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -177,8 +183,7 @@ TEST(PasswordCheckPool, ReturningPartiesHaveWorkersOfTheirOwn)
 {
     PasswordCheckPool pool(1, 1);
     Gate gate;
-    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
-    ASSERT_TRUE(gate.waitEntered());
+    ASSERT_TRUE(gate.hold(pool));
     Order order;
     for (int i = 1; i <= 3; ++i)
         pool.submit("10.0." + std::to_string(i) + ".1", Lane::Stranger, order.check("S" + std::to_string(i)));
@@ -196,8 +201,7 @@ TEST(PasswordCheckPool, WorkersForEveryoneTakeStrangersAndReturningPartiesInTurn
 {
     PasswordCheckPool pool(1, 0);
     Gate gate;
-    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
-    ASSERT_TRUE(gate.waitEntered());
+    ASSERT_TRUE(gate.hold(pool));
     Order order;
     for (int i = 1; i <= 3; ++i) {
         pool.submit("10.0." + std::to_string(i) + ".1", Lane::Stranger, order.check("S" + std::to_string(i)));

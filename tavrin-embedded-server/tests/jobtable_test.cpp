@@ -1,6 +1,7 @@
-// The job table's caps: running jobs per connection, per user and per link, the
-// turns jobs take, finished results kept per connection, and the bytes of results
-// kept per owner and in all.
+// The job table's caps: running jobs per connection, per user and per owner's
+// links, jobs that only wait, the turns jobs take (and the pool that gives them),
+// finished results kept per connection, and the bytes of results kept per owner
+// and in all.
 
 #include "api/jobtable.h"
 #include "util/jsonbuild.h"
@@ -18,6 +19,7 @@
 #include <vector>
 
 using zv::tavrin::server::JobOwner;
+using zv::tavrin::server::JobPool;
 using zv::tavrin::server::JobTable;
 using zv::tavrin::server::Reply;
 using zv::tavrin::server::UserJobLimits;
@@ -37,15 +39,22 @@ bool waitFinished(const JobTable& jobs, std::uint64_t id)
         reply);
 }
 
-bool waitUntil(const std::function<bool()>& condition)
+// True as soon as `condition` holds, false when it has not within `limit`: for
+// what must not happen, with a limit far beyond what it takes when it does.
+bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool waitUntil(const std::function<bool()>& condition)
+{
+    return holdsWithin(kLongestWait, condition);
 }
 
 const JobOwner kAlice = UserJobLimits::userOwner("alice");
@@ -237,11 +246,14 @@ TEST(JobTableTest, JobsOfOneUserRunAFewAtATimeAndAClosedConnectionGivesItsTurnsB
 // long queue does not hold back another's job.
 TEST(JobTableTest, WaitingJobsOfOneUserTakeTurnsAcrossConnections)
 {
-    UserJobLimits limits(1 << 20, UINT64_MAX);
-    const JobOwner serial {"user carol", {1, 0}};
+    // What the jobs use is declared before `limits`, whose pool their threads
+    // belong to: a job of `busy` given up at the end may still run until the
+    // pool ends, and must find them.
     std::mutex mutex;
     std::vector<std::string> order;
     std::atomic<bool> open {false};
+    UserJobLimits limits(1 << 20, UINT64_MAX);
+    const JobOwner serial {"user carol", 1, 0, {}};
     const auto job = [&](std::string tag) {
         return [&, tag](const std::atomic<bool>&) {
             while (!open)
@@ -265,31 +277,148 @@ TEST(JobTableTest, WaitingJobsOfOneUserTakeTurnsAcrossConnections)
     EXPECT_LE(position - order.begin(), 2) << "the other connection's job came after the busy one's next at most";
 }
 
-// A link's holder acts under its owner's name, but its jobs have a budget of their
-// own: a few run, a few more wait, the rest are refused, and the owner's jobs run
-// at once meanwhile.
-TEST(JobTableTest, ALinksJobsHaveABudgetOfTheirOwn)
+// A link's holder acts under its owner's name, but the owner's links share a
+// budget of their own: together they run a few jobs at once (never one share
+// per link), each link has a few more waiting and the rest are refused, and the
+// owner's own jobs and another owner's links' run at once meanwhile.
+TEST(JobTableTest, AnOwnersLinksShareOneBudgetOfTheirOwn)
 {
-    UserJobLimits limits(1 << 20, UINT64_MAX);
-    const JobOwner link = UserJobLimits::linkOwner("the-token");
+    std::atomic<std::size_t> running {0}, most {0};
     std::atomic<bool> release {false};
+    UserJobLimits limits(1 << 20, UINT64_MAX);
     const auto blocking = [&](const std::atomic<bool>& cancelled) {
+        const std::size_t now = ++running;
+        for (std::size_t seen = most; now > seen && !most.compare_exchange_weak(seen, now);) { }
         while (!release && !cancelled)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --running;
         return Reply::ok();
     };
+    const auto quick = [](const std::atomic<bool>&) { return Reply::ok(); };
+    const JobOwner first = UserJobLimits::linkOwner("alice", "first-token");
+    const JobOwner second = UserJobLimits::linkOwner("alice", "second-token");
     JobTable holder(&limits);
     JobTable another(&limits);
     for (std::size_t i = 0; i < UserJobLimits::kMaxUnfinishedPerLink; ++i)
-        ASSERT_NE(0u, (i % 2 ? another : holder).start(blocking, link)) << i;
-    EXPECT_EQ(0u, holder.start(blocking, link)) << "the link has all it may";
-    EXPECT_EQ(0u, another.start(blocking, link)) << "whatever the connection";
+        ASSERT_NE(0u, (i % 2 ? another : holder).start(blocking, first)) << i;
+    EXPECT_EQ(0u, holder.start(blocking, first)) << "the link has all it may";
+    EXPECT_EQ(0u, another.start(blocking, first)) << "whatever the connection";
+    for (std::size_t i = 0; i < UserJobLimits::kMaxUnfinishedPerLink; ++i)
+        ASSERT_NE(0u, holder.start(blocking, second)) << "another link waits in room of its own: " << i;
+    ASSERT_TRUE(waitUntil([&] { return running >= UserJobLimits::kMaxRunningOfLinks; }));
+
     JobTable alices(&limits);
-    for (std::size_t i = 0; i < UserJobLimits::kMaxRunningPerUser; ++i) {
-        const std::uint64_t id = alices.start([](const std::atomic<bool>&) { return Reply::ok(); }, kAlice);
-        ASSERT_TRUE(waitFinished(alices, id)) << i;
-    }
+    for (std::size_t i = 0; i < UserJobLimits::kMaxRunningPerUser; ++i)
+        ASSERT_TRUE(waitFinished(alices, alices.start(quick, kAlice))) << "alice's own turns: " << i;
+    JobTable bobsLinkHolder(&limits);
+    ASSERT_TRUE(waitFinished(bobsLinkHolder, bobsLinkHolder.start(quick, UserJobLimits::linkOwner("bob", "bobs"))))
+        << "another owner's links have a share of their own";
+    EXPECT_FALSE(holdsWithin(std::chrono::seconds(2), [&] { return most > UserJobLimits::kMaxRunningOfLinks; }))
+        << "alice's two links ran " << most << " jobs at once";
     release = true;
+}
+
+// A job that only waits for an event holds no thread of the pool: it ends when
+// its event comes, from any thread, or with its table, which undoes its event.
+// A user, and all links of one owner, each have a cap of such jobs apart from
+// their turns; a link's count among its jobs.
+TEST(JobTableTest, WaitingJobsHoldNoThreadAndHaveCapsOfTheirOwn)
+{
+    std::mutex mutex;
+    std::vector<JobTable::Finish> finishes;
+    std::atomic<std::size_t> disarmed {0};
+    UserJobLimits limits(1 << 20, UINT64_MAX);
+    const JobTable::Arm arm = [&](JobTable::Finish finish) {
+        std::lock_guard<std::mutex> lock(mutex);
+        finishes.push_back(std::move(finish));
+        return JobTable::Disarm([&disarmed] { ++disarmed; });
+    };
+    const auto startAll = [&](JobTable& table, const JobOwner& owner, std::size_t attempts) {
+        std::vector<std::uint64_t> ids;
+        for (std::size_t i = 0; i < attempts; ++i)
+            if (const std::uint64_t id = table.startWaiting(arm, owner))
+                ids.push_back(id);
+        return ids;
+    };
+    std::vector<std::unique_ptr<JobTable>> alices;
+    std::size_t started = 0;
+    for (int connection = 0; connection < 3; ++connection) {
+        alices.push_back(std::make_unique<JobTable>(&limits));
+        started += startAll(*alices.back(), kAlice, JobTable::MaxRunning).size();
+    }
+    EXPECT_EQ(UserJobLimits::kMaxWaitingPerUser, started) << "a user's cap over all connections";
+    EXPECT_EQ(0u, limits.pool().threadCount()) << "waiting jobs hold no thread";
+    JobTable bobs(&limits);
+    ASSERT_TRUE(waitFinished(bobs, bobs.start([](const std::atomic<bool>&) { return Reply::ok(); }, kBob)));
+
+    // Its event, from another thread, ends the job; a second end changes nothing.
+    JobTable one(&limits);
+    const std::uint64_t id = one.startWaiting(arm, kBob);
+    ASSERT_NE(0u, id);
+    const JobTable::Finish finish = finishes.back();
+    EXPECT_EQ(JobTable::State::Pending, one.state(id, nullptr));
+    std::thread([finish] { finish(Reply::failure("heard nothing")); }).join();
+    finish(Reply::ok());
+    Reply reply;
+    ASSERT_EQ(JobTable::State::Error, one.state(id, &reply));
+    EXPECT_EQ("heard nothing", reply.message());
+
+    // A link's waiting jobs count among its jobs; an owner's links have one cap.
+    JobTable holder(&limits);
+    const JobOwner link = UserJobLimits::linkOwner("carol", "carols-0");
+    EXPECT_EQ(UserJobLimits::kMaxUnfinishedPerLink - 1,
+              startAll(holder, link, UserJobLimits::kMaxUnfinishedPerLink - 1).size());
+    const auto untilCancelled = [](const std::atomic<bool>& cancelled) {
+        while (!cancelled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Reply::ok();
+    };
+    EXPECT_NE(0u, holder.start(untilCancelled, link));
+    EXPECT_EQ(0u, holder.startWaiting(arm, link)) << "the link has all it may";
+    JobTable links(&limits);
+    std::size_t ofLinks = UserJobLimits::kMaxUnfinishedPerLink - 1;
+    for (int i = 1; i < 6; ++i)
+        ofLinks += startAll(links, UserJobLimits::linkOwner("carol", "carols-" + std::to_string(i)),
+                            UserJobLimits::kMaxUnfinishedPerLink).size();
+    EXPECT_EQ(UserJobLimits::kMaxWaitingOfLinks, ofLinks) << "all of carol's links together";
+
+    // Closed connections undo their jobs' events and give their room back.
+    const std::size_t ended = disarmed;
+    alices.clear();
+    EXPECT_EQ(ended + UserJobLimits::kMaxWaitingPerUser, disarmed.load());
+    JobTable again(&limits);
+    EXPECT_EQ(JobTable::MaxRunning, startAll(again, kAlice, JobTable::MaxRunning).size());
+    finishes.front()(Reply::ok()); // its table is gone: nothing happens
+}
+
+// A turn freed by a job that ends, or by one given up while it runs, goes to the
+// principal's next waiting jobs, each in turn, though no other job comes to wake
+// a thread.
+TEST(JobPoolTest, AFreedTurnWakesTheNextWaitingJob)
+{
+    enum class Freed { Finished, Abandoned };
+    for (const Freed freed : {Freed::Finished, Freed::Abandoned}) {
+        SCOPED_TRACE(freed == Freed::Finished ? "the running job finished" : "the running job was given up");
+        std::atomic<bool> running {false}, release {false};
+        std::atomic<int> after {0};
+        JobPool pool(2);
+        // It runs until released, well past the wait for the others below.
+        const JobPool::Ticket first = pool.submit("carol", 1, 1, [&] {
+            running = true;
+            holdsWithin(std::chrono::minutes(5), [&] { return release.load(); });
+        });
+        ASSERT_TRUE(waitUntil([&] { return running.load(); }));
+        for (std::uint64_t queue = 2; queue <= 3; ++queue)
+            pool.submit("carol", 1, queue, [&] { ++after; });
+        EXPECT_FALSE(holdsWithin(std::chrono::milliseconds(200), [&] { return after > 0; })) << "carol runs one at once";
+        if (freed == Freed::Finished)
+            release = true;
+        else
+            EXPECT_EQ(JobPool::Abandoned::Released, pool.abandon(first));
+        EXPECT_TRUE(holdsWithin(std::chrono::seconds(30), [&] { return after == 2; }))
+            << after << " of the two waiting jobs ran";
+        release = true;
+    }
 }
 
 // A queued job (a login check) reaches into what outlives its table only: the

@@ -1,5 +1,6 @@
 // Whose turn a job takes, on a real server program: a download link's holder
-// never takes its owner's, waiting jobs hold no thread, a closed connection's
+// never takes its owner's, jobs that wait (queued, or for a datagram) hold no
+// thread, a closed connection's
 // stuck jobs give their turns back, and kept results stay within their budgets
 // in what the process really holds (/proc/PID/status, /proc/PID/task).
 
@@ -10,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "netsocket.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -42,32 +47,6 @@ double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// Sets an environment variable for the server programs this test starts.
-class ScopedEnv final
-{
-public:
-    ScopedEnv(const char* name, const std::string& value)
-        : mName(name)
-    {
-        if (const char* old = std::getenv(name))
-            mOld = std::make_unique<std::string>(old);
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (mOld)
-            ::setenv(mName, mOld->c_str(), 1);
-        else
-            ::unsetenv(mName);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* mName;
-    std::unique_ptr<std::string> mOld;
-};
 
 class JobTurnsTest : public ServerProgramTest
 {
@@ -117,6 +96,47 @@ protected:
         return api.getRequestStatus(id, &r) && text(r.result, "status") == "pending";
     }
 
+    // How long `api` takes to list the root and make `folder` in it, both jobs at
+    // once; a negative figure when either failed or had not ended after 60 s.
+    double secondsToListAndMakeAFolder(API& api, const std::string& folder) const
+    {
+        const auto begin = Clock::now();
+        std::uint64_t listing = 0;
+        std::uint64_t made = 0;
+        ApiResponse r;
+        if (!api.lsAsync(mRoot, false, &listing, &r) || !api.mkdirAsync(mRoot + "/" + folder, &made, &r))
+            return -1;
+        ApiResponse listed, madeResult;
+        const bool ended = finishedWithin(api, listing, 60s, listed) && finishedWithin(api, made, 60s, madeResult);
+        return ended && listed.success && madeResult.success ? secondsSince(begin) : -1;
+    }
+
+    // A session of the download link `token`.
+    static std::unique_ptr<API> linkSession(const ServerProcess& server, const std::string& token)
+    {
+        auto api = std::make_unique<API>();
+        api->connect("127.0.0.1", server.port(), 20);
+        std::uint64_t login = 0;
+        ApiResponse r;
+        EXPECT_TRUE(api->authAsync(nullptr, nullptr, &token, nullptr, &login, &r)) << r.message;
+        EXPECT_TRUE(api->getRequestResult(login, &r)) << r.message;
+        return api;
+    }
+
+    // A link of alice's to shared.txt.
+    std::string makeLink(API& alice, std::string& manifestId) const
+    {
+        ApiResponse r;
+        if (manifestId.empty()) {
+            EXPECT_TRUE(alice.createManifest(zv::tavrin::FileMappings {{mRoot + "/shared.txt", "shared.txt"}}, &r))
+                << r.message;
+            manifestId = text(r.result, "manifestId");
+            EXPECT_TRUE(alice.waitForManifest(manifestId, &r)) << r.message;
+        }
+        EXPECT_TRUE(alice.createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
+        return text(r.result, "token");
+    }
+
     std::string mRoot, mUsers;
 };
 
@@ -129,12 +149,8 @@ TEST_F(JobTurnsTest, ALinksHolderNeverHoldsItsOwnersTurns)
     ASSERT_TRUE(start(server));
     const auto alice = connectAs(server, "alice");
     ApiResponse r;
-    ASSERT_TRUE(alice->createManifest(zv::tavrin::FileMappings {{mRoot + "/shared.txt", "shared.txt"}}, &r))
-        << r.message;
-    const std::string manifestId = text(r.result, "manifestId");
-    ASSERT_TRUE(alice->waitForManifest(manifestId, &r)) << r.message;
-    ASSERT_TRUE(alice->createSharedToken(manifestId, nullptr, nullptr, nullptr, nullptr, &r)) << r.message;
-    const std::string token = text(r.result, "token");
+    std::string manifestId;
+    const std::string token = makeLink(*alice, manifestId);
 
     std::vector<std::unique_ptr<API>> holders;
     std::vector<std::pair<API*, std::uint64_t>> discoveries;
@@ -175,6 +191,105 @@ TEST_F(JobTurnsTest, ALinksHolderNeverHoldsItsOwnersTurns)
     ASSERT_FALSE(discoveries.empty());
     EXPECT_TRUE(pending(*discoveries.back().first, discoveries.back().second))
         << "alice did not wait for the link's jobs to end";
+}
+
+// alice makes 16 links and starts 8 route discoveries that nobody answers (60 s)
+// on a session of each link and on 8 sessions of her own: jobs that only wait
+// hold no thread, so bob lists and makes a folder long before they end, as fast
+// as beside none of them (the control, on the same server first). A link's
+// discovery still hears its datagram.
+TEST_F(JobTurnsTest, WaitingDiscoveriesOfAUserAndHerLinksLeaveAnotherUsersJobsRunning)
+{
+    constexpr int kLinks = 16;
+    constexpr int kOwnSessions = 8;
+    constexpr int kDiscoveriesEach = 8;
+    // Far from both figures: about 0.2 s at ease, 59 s when the waits hold the threads.
+    constexpr double kBoundSeconds = 15;
+    ServerProcess server;
+    ASSERT_TRUE(start(server));
+    const auto alice = connectAs(server, "alice");
+    const auto bob = connectAs(server, "bob");
+    const double control = secondsToListAndMakeAFolder(*bob, "control");
+    ASSERT_GE(control, 0) << "bob's jobs on a quiet server";
+
+    std::string manifestId;
+    std::vector<std::unique_ptr<API>> sessions;
+    std::vector<std::pair<API*, std::uint64_t>> discoveries;
+    std::size_t refused = 0;
+    const auto discover = [&](API& api) {
+        for (int i = 0; i < kDiscoveriesEach; ++i) {
+            std::uint64_t id = 0;
+            ApiResponse r;
+            if (api.recvDiscoverPacketAsync(60, &id, &r))
+                discoveries.emplace_back(&api, id);
+            else
+                ++refused;
+        }
+    };
+    std::uint64_t heardDiscoverId = 0;
+    std::pair<API*, std::uint64_t> heard {nullptr, 0};
+    for (int link = 0; link < kLinks; ++link) {
+        sessions.push_back(linkSession(server, makeLink(*alice, manifestId)));
+        if (link == 0) {
+            // The link's first discovery is the one answered below.
+            std::uint64_t id = 0;
+            ApiResponse r;
+            ASSERT_TRUE(sessions.back()->recvDiscoverPacketAsync(60, &id, &r)) << r.message;
+            heardDiscoverId = number(r.result, "discoverId");
+            heard = {sessions.back().get(), id};
+        }
+        discover(*sessions.back());
+    }
+    for (int session = 0; session < kOwnSessions; ++session) {
+        sessions.push_back(connectAs(server, "alice"));
+        discover(*sessions.back());
+    }
+    const std::size_t threads = threadCount(server.process().pid());
+    const double beside = secondsToListAndMakeAFolder(*bob, "beside");
+    std::printf("[ figures  ] alice's discoveries: %zu waiting, %zu refused; server threads %zu\n",
+                discoveries.size() + 1, refused, threads);
+    std::printf("[ figures  ] bob listed and made a folder in %.2f s beside them (control %.2f s, bound %.0f s)\n",
+                beside, control, kBoundSeconds);
+    EXPECT_GE(beside, 0) << "bob's jobs failed or did not end within 60 s";
+    EXPECT_LT(beside, kBoundSeconds);
+    EXPECT_GE(discoveries.size(), static_cast<std::size_t>(kOwnSessions * kDiscoveriesEach))
+        << "alice's own discoveries are within her cap";
+    ASSERT_FALSE(discoveries.empty());
+    EXPECT_TRUE(pending(*discoveries.back().first, discoveries.back().second))
+        << "bob did not wait for alice's discoveries to end";
+
+    zv::NetSocket prober(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(prober.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)));
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(receiverPortOf(*bob));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string datagram =
+        "{\"v\":1,\"t\":\"discover\",\"discoverId\":" + std::to_string(heardDiscoverId) + ",\"serverId\":\"x\"}";
+    ASSERT_EQ(static_cast<ssize_t>(datagram.size()),
+              ::sendto(prober.handle(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    ApiResponse found;
+    ASSERT_TRUE(finishedWithin(*heard.first, heard.second, kPromptly, found)) << "the link's discovery heard nothing";
+    EXPECT_TRUE(found.success) << found.message;
+    EXPECT_EQ("127.0.0.1", text(found.result, "address"));
+
+    // Its turn given back, the link's session pings a destination of its own (this
+    // server's receiver port), as a download's transfer monitor does.
+    ApiResponse info, r;
+    ASSERT_TRUE(bob->getServerInfo(&info));
+    const std::uint16_t receiverPort = receiverPortOf(*bob);
+    const std::string key = text(info.result, "publicKey");
+    const bool authenticate = false;
+    const int senderPort = -1;
+    ASSERT_TRUE(heard.first->createDestination("127.0.0.1", nullptr, &receiverPort, &authenticate, &key, &senderPort,
+                                               nullptr, &r))
+        << r.message;
+    std::uint64_t ping = 0;
+    ASSERT_TRUE(heard.first->schedulePingAsync(text(r.result, "destinationId"), 1, &ping, &r)) << r.message;
+    ApiResponse pinged;
+    ASSERT_TRUE(finishedWithin(*heard.first, ping, kPromptly, pinged)) << "the ping never ended";
+    EXPECT_TRUE(pinged.success) << pinged.message;
+    EXPECT_EQ(1u, number(pinged.result, "pongsReceived"));
 }
 
 // 16 connections of one user queue 63 listings each of a stalled folder: the

@@ -494,6 +494,10 @@ TEST_F(LimitsTest, ServerUnderATaskLimitQueuesJobsAndStillStops)
         ASSERT_EQ(0, ::chmod(folder.c_str(), 0711));
     ASSERT_EQ(0, ::chown(mUsers.c_str(), kUnprivilegedUid, kUnprivilegedUid));
     ASSERT_EQ(0, ::chown(mRoot.c_str(), kUnprivilegedUid, kUnprivilegedUid));
+    const std::string stalled = mRoot + "/stalled";
+    ASSERT_EQ(0, ::mkdir(stalled.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(stalled.c_str(), kUnprivilegedUid, kUnprivilegedUid));
+    const ScopedEnv stall("TAVRIN_TEST_SLOW_LISTING", "stalled:20000");
 
     LimitedServer server;
     LimitedServer::Limits limits;
@@ -502,21 +506,21 @@ TEST_F(LimitsTest, ServerUnderATaskLimitQueuesJobsAndStillStops)
     API api;
     api.connect("127.0.0.1", server.port(), 20);
     ASSERT_TRUE(api.auth("bob", "bob-pw"));
-    // Listen jobs wait for their discovery packet: each running one holds a
-    // thread until then, the others wait their turn without one.
+    // Listings of a stalled folder: each running one holds a thread until it
+    // ends, the others wait their turn without one.
     std::string refusal;
     for (int i = 0; i < 60 && refusal.empty(); ++i) {
         ApiResponse response;
         std::uint64_t id = 0;
-        if (!api.recvDiscoverPacketAsync(20.0f, &id, &response))
+        if (!api.lsAsync(stalled, false, &id, &response))
             refusal = response.message;
     }
     EXPECT_EQ(refusal, "");
     ApiResponse r;
     std::uint64_t id = 0;
     for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE(api.recvDiscoverPacketAsync(20.0f, &id, &r)) << r.message;
-    EXPECT_FALSE(api.recvDiscoverPacketAsync(20.0f, &id, &r)) << "64 jobs are this connection's share";
+        EXPECT_TRUE(api.lsAsync(stalled, false, &id, &r)) << r.message;
+    EXPECT_FALSE(api.lsAsync(stalled, false, &id, &r)) << "64 jobs are this connection's share";
     EXPECT_EQ(r.message, "Too many requests running on this connection");
     ApiResponse info;
     EXPECT_TRUE(api.getServerInfo(&info)) << "the connection goes on";

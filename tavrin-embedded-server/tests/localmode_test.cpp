@@ -544,36 +544,50 @@ TEST(LocalModeStart, BadDescriptorsOrOptionsExitWithCode2)
     ::close(file);
 }
 
-// A Local server whose receiver port is taken still serves the client (browsing,
-// managing files), reports no receiver port and says why in its log.
-TEST(LocalModeStart, ReceiverPortInUseLeavesTheServerRunningWithoutReceiver)
+// A Local server whose receiver port is held (by the Local server of an earlier run
+// that has not ended yet, say) receives on a free port of its own, TCP and UDP alike,
+// reports that port, and says in its log why it moved.
+TEST(LocalModeStart, ReceiverPortInUseMovesTheReceiverToAFreePort)
 {
-    zv::NetSocket holder = zv::NetSocket::createTcp();
-    ASSERT_TRUE(holder.bind(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, 0)) && holder.listen(1));
-    zv::NetAddress held;
-    holder.localAddress(&held);
-    ASSERT_GE(held.port(), 1024);
+    for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        SCOPED_TRACE(type == SOCK_STREAM ? "TCP port held" : "UDP port held");
+        zv::NetSocket holder(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(holder.bind(zv::NetAddress::fromIPv4(INADDR_ANY, 0)));
+        ASSERT_TRUE(type == SOCK_DGRAM || holder.listen(1));
+        zv::NetAddress held;
+        holder.localAddress(&held);
+        ASSERT_GE(held.port(), 1024);
 
-    SocketPair sockets;
-    ASSERT_TRUE(sockets.make());
-    const std::string log = makeTempDir() + "/server_log.txt";
-    auto args = localArguments(sockets.listener.handle(), sockets.serverEnd.handle());
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "--recv-port")
-            args[i + 1] = std::to_string(held.port());
-    args.insert(args.end(), {"--log", log});
-    ServerProcess server;
-    ASSERT_TRUE(server.start(args, {sockets.listener.handle(), sockets.serverEnd.handle()}));
-    sockets.serverEnd.close();
-    sockets.listener.close();
-    API control;
-    control.establishSecurity(sockets.clientEnd, "127.0.0.1");
-    ApiResponse info;
-    ASSERT_TRUE(control.getServerInfo(&info));
-    EXPECT_EQ(0u, info.result.findPath("receiver/receiverPort")->value().u);
-    EXPECT_TRUE(control.terminate());
-    EXPECT_EQ(0, server.waitForExit(30000).value_or(-1));
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(std::string::npos, text.find("Cannot start the receiver")) << text;
+        SocketPair sockets;
+        ASSERT_TRUE(sockets.make());
+        const std::string log = makeTempDir() + "/server_log.txt";
+        auto args = localArguments(sockets.listener.handle(), sockets.serverEnd.handle());
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--recv-port")
+                args[i + 1] = std::to_string(held.port());
+        args.insert(args.end(), {"--log", log});
+        ServerProcess server;
+        ASSERT_TRUE(server.start(args, {sockets.listener.handle(), sockets.serverEnd.handle()}));
+        sockets.serverEnd.close();
+        sockets.listener.close();
+        API control;
+        control.establishSecurity(sockets.clientEnd, "127.0.0.1");
+        ApiResponse info;
+        ASSERT_TRUE(control.getServerInfo(&info));
+        const auto port = static_cast<std::uint16_t>(info.result.findPath("receiver/receiverPort")->value().u);
+        EXPECT_NE(0, port);
+        EXPECT_NE(held.port(), port);
+        // The data listener takes connections there, and the UDP port is the server's.
+        zv::NetSocket data = zv::NetSocket::createTcp();
+        EXPECT_TRUE(data.connect(zv::NetAddress::fromIPv4(INADDR_LOOPBACK, port)));
+        zv::NetSocket udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        EXPECT_FALSE(udp.bind(zv::NetAddress::fromIPv4(INADDR_ANY, port)));
+        EXPECT_TRUE(control.terminate());
+        EXPECT_EQ(0, server.waitForExit(30000).value_or(-1));
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(std::string::npos, text.find(std::to_string(held.port()) + ": Address already in use; the receiver "
+                                                                             "takes a free port instead"))
+            << text;
+    }
 }

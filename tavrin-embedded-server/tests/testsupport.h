@@ -1,6 +1,7 @@
 #pragma once
-// Test helper: files, folder trees, waiting for a condition, and reading fields of
-// the JSON records the server answers with.
+// Test helper: files, folder trees, waiting for a condition, the environment of
+// the server programs a test starts, and reading fields of the JSON records the
+// server answers with.
 
 #include "framecodec.h"
 #include "jsonnode.h"
@@ -23,12 +24,40 @@
 #include <iterator>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace servertest {
+
+// Sets an environment variable for the server programs this test starts.
+class ScopedEnv final
+{
+public:
+    ScopedEnv(const char* name, const std::string& value)
+        : mName(name)
+    {
+        if (const char* old = std::getenv(name))
+            mOld = std::make_unique<std::string>(old);
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (mOld)
+            ::setenv(mName, mOld->c_str(), 1);
+        else
+            ::unsetenv(mName);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* mName;
+    std::unique_ptr<std::string> mOld;
+};
 
 inline std::string readFile(const std::string& path)
 {

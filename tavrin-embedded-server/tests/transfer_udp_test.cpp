@@ -14,7 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 using namespace zv::tavrin::server;
 using namespace std::chrono_literals;
@@ -34,25 +39,64 @@ struct Side
     UdpService udp;
 };
 
+// What a listen or a ping hands back, once, from the service's thread.
+template <typename T> struct Outcome
+{
+    std::shared_ptr<std::promise<T>> promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+
+    std::function<void(T)> callback() const
+    {
+        return [promise = promise](T value) { promise->set_value(std::move(value)); };
+    }
+    // The outcome, or nothing when it has not come within `limit`.
+    std::optional<T> within(std::chrono::seconds limit)
+    {
+        if (future.wait_for(limit) != std::future_status::ready)
+            return std::nullopt;
+        return future.get();
+    }
+};
+
 } // namespace
 
 TEST(UdpServiceTest, DiscoveryFindsTheProbersReceiverPort)
 {
     Side listener("listener");
     Side prober("prober");
-    const uint64_t id = listener.udp.listen();
+    Outcome<std::optional<UdpService::Source>> heard;
+    const UdpService::Listening listening = listener.udp.listen(30s, heard.callback());
+    const uint64_t id = listening.discoverId;
     EXPECT_NE(id, 0u);
     EXPECT_LT(id, uint64_t {1} << 53);
     // A datagram for another listen is ignored; the right one completes it.
     ASSERT_TRUE(prober.udp.sendDiscover(id + 1, "127.0.0.1", listener.udp.port()));
     ASSERT_TRUE(prober.udp.sendDiscover(id, "127.0.0.1", listener.udp.port()));
-    std::atomic<bool> cancelled {false};
-    std::string address;
-    uint16_t port = 0;
-    ASSERT_TRUE(listener.udp.waitDiscover(id, 30s, cancelled, &address, &port));
-    EXPECT_EQ(address, "127.0.0.1");
-    EXPECT_EQ(port, prober.udp.port());
+    const auto source = heard.within(30s);
+    ASSERT_TRUE(source.has_value()) << "the listen was never called back";
+    ASSERT_TRUE(source->has_value());
+    EXPECT_EQ((*source)->address, "127.0.0.1");
+    EXPECT_EQ((*source)->port, prober.udp.port());
     EXPECT_FALSE(prober.udp.sendDiscover(id, "no-such-host.invalid", 1));
+}
+
+// A listen nobody answers ends by its time; one that is stopped is never called back.
+TEST(UdpServiceTest, AListenEndsByItsTimeOrItsStop)
+{
+    Side listener("listener");
+    Side prober("prober");
+    Outcome<std::optional<UdpService::Source>> timedOut;
+    listener.udp.listen(200ms, timedOut.callback());
+    std::atomic<bool> stoppedHeard {false};
+    const UdpService::Listening stopped =
+        listener.udp.listen(200ms, [&stoppedHeard](std::optional<UdpService::Source>) { stoppedHeard = true; });
+    stopped.stop();
+    const auto source = timedOut.within(30s);
+    ASSERT_TRUE(source.has_value()) << "the listen did not end by its time";
+    EXPECT_FALSE(source->has_value());
+    ASSERT_TRUE(prober.udp.sendDiscover(stopped.discoverId, "127.0.0.1", listener.udp.port()));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(stoppedHeard.load());
 }
 
 TEST(UdpServiceTest, PingsFromADestinationSocketAreAnswered)
@@ -68,10 +112,12 @@ TEST(UdpServiceTest, PingsFromADestinationSocketAreAnswered)
     ASSERT_TRUE(sender.udp.openDestinationSocket(id, 0, &own, &error)) << error;
     EXPECT_NE(own, sender.udp.port());
 
-    std::atomic<bool> cancelled {false};
-    int sent = 0;
-    EXPECT_EQ(sender.udp.ping(id, 2, cancelled, &sent), 2);
-    EXPECT_EQ(sent, 2);
+    Outcome<UdpService::PingOutcome> answered;
+    sender.udp.ping(id, 2, answered.callback());
+    const auto outcome = answered.within(30s);
+    ASSERT_TRUE(outcome.has_value()) << "the ping never ended";
+    EXPECT_EQ(outcome->pongs, 2);
+    EXPECT_EQ(outcome->sent, 2);
     const auto after = sender.destinations.get(id);
     EXPECT_GT(after->lastRecvTime, 0u);
     EXPECT_EQ(after->lastDestinationServerId, "receiver");
@@ -81,7 +127,12 @@ TEST(UdpServiceTest, PingsFromADestinationSocketAreAnswered)
     silent.ip = "127.0.0.1";
     silent.port = 9; // discard port; nothing answers there
     const std::string quiet = sender.destinations.add(silent);
-    EXPECT_EQ(sender.udp.ping(quiet, 1, cancelled, &sent), 0);
+    Outcome<UdpService::PingOutcome> unanswered;
+    sender.udp.ping(quiet, 1, unanswered.callback());
+    const auto none = unanswered.within(30s);
+    ASSERT_TRUE(none.has_value()) << "the ping never ended";
+    EXPECT_EQ(none->sent, 1);
+    EXPECT_EQ(none->pongs, 0);
 }
 
 TEST(UdpServiceTest, UntrustedDatagramsAreDroppedAndRepliesNeverGrow)

@@ -387,45 +387,43 @@ private slots:
         if (::geteuid() != 0)
             QSKIP("only a Local server run by root refuses to receive");
         qunsetenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD");
-        zv::Process process;
-        zv::NetSocket connection;
-        const bool launched = launchEmbeddedServer(process, binFolder(), connection, 0, false, false, "", false);
+        OtherLocalServer asRoot;
+        const bool launched = asRoot.launch(0);
         qputenv("TAVRIN_ALLOW_ROOT_LOCAL_DOWNLOAD", "1");
         QVERIFY(launched);
-        // The session of this run's own Local server stays the one; this second Local
-        // server is reached through its pre-established connection directly.
-        zv::tavrin::API asRoot;
-        asRoot.establishSecurity(connection, std::string());
-        ApiResponse info;
-        QVERIFY(asRoot.getServerInfo(&info));
-        const zv::JsonNode* user = info.result.find("user");
-        QVERIFY(user);
-        std::string userName;
-        std::string key;
-        QVERIFY(user->get("userName", userName) && user->get("localAuthKey", key));
-        auto stopServer = qScopeGuard([&] {
-            try {
-                asRoot.terminate();
-            } catch (const zv::tavrin::APIError&) {
-            }
-        });
-
-        // The Local location of this run, pointed at that server for the one request.
-        Location* local = mLocations->find(Location::localId());
-        const Location saved = *local;
-        Location::port_number port = 0;
-        QVERIFY(info.result.get("apiControlPort", port));
-        local->apiControlPort = port;
-        local->mLogin = LoginCredentials(LoginCredentials::UserPassword, userName, std::string(),
-                                         PrivateString::fromStdString(key));
-        zv::secureWipe(key);
-        auto request = requestFor(mLocationA, QStringLiteral("Local"));
-        request->prepareFileTransfer(mLocationA.id, Location::localId(), {}, path(), 1);
-        *local = saved;
+        auto request = asRoot.requestFrom(mLocationA, {}, path());
+        QVERIFY(request);
         runToEnd(*request);
         QCOMPARE(
             request->errorText(),
             QStringLiteral("Security error: Cannot download to Local when running as the administrative/root user"));
+    }
+
+    // The receiver port of the settings held by another process (the Local server of an
+    // earlier run that has not ended yet): the Local server receives on a free port, and
+    // a download into Local goes there, as getServerInfo tells.
+    void aLocalServerWhoseReceiverPortIsHeldStillReceives()
+    {
+        zv::NetSocket heldTcp;
+        zv::NetSocket heldUdp;
+        const std::uint16_t held = holdPort(heldTcp, heldUdp);
+        QVERIFY(held != 0);
+        OtherLocalServer local;
+        QVERIFY(local.launch(held));
+
+        QTemporaryDir target;
+        const path source = path(mA.rootPath().toStdString()) / "src";
+        const QList<FilesData> dropped =
+            dragFromA(source, {QStringLiteral("a.bin")}, path(target.path().toStdString()));
+        QCOMPARE(dropped.size(), 1);
+        auto request = local.requestFrom(mLocationA, queueWithSizes(dropped, 300000), path());
+        QVERIFY(request);
+        runToEnd(*request);
+        QVERIFY2(request->succeeded(), qPrintable(request->errorText()));
+        QCOMPARE(finalStatus(mA.port(), request->transferId()), std::string("complete"));
+        const auto sent = filesBelow(mA.rootPath() + QStringLiteral("/src"));
+        QCOMPARE(filesBelow(target.path()),
+                 (std::map<QString, QByteArray>{{QStringLiteral("a.bin"), sent.at(QStringLiteral("a.bin"))}}));
     }
 
     // The page: one start at a time, its report, and the hand-over to the monitor.
@@ -481,6 +479,82 @@ private:
     {
         return boost::filesystem::path(std::getenv("TAVRIN_BUILD_DIR")) / "bin";
     }
+
+    // Binds one port number on every address for TCP (listening) and for UDP, as a
+    // receiver holds it; 0 when no such port was found.
+    static std::uint16_t holdPort(zv::NetSocket& tcp, zv::NetSocket& udp)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            tcp = zv::NetSocket::createTcp();
+            zv::NetAddress bound;
+            if (!tcp.bind(zv::NetAddress::fromIPv4(INADDR_ANY, 0)) || !tcp.listen(1) || !tcp.localAddress(&bound))
+                return 0;
+            udp = zv::NetSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            if (udp.bind(zv::NetAddress::fromIPv4(INADDR_ANY, bound.port())))
+                return bound.port();
+        }
+        return 0;
+    }
+
+    // A second Local server, launched as start-up launches it and reached through its
+    // pre-established connection; the session of this run's own Local server stays the
+    // one, and the Local location points at this server for one request at a time.
+    class OtherLocalServer final
+    {
+    public:
+        OtherLocalServer() = default;
+        ~OtherLocalServer()
+        {
+            try {
+                mSession.terminate();
+            } catch (const zv::tavrin::APIError&) {
+            }
+            mProcess.wait(10000);
+        }
+        Q_DISABLE_COPY_MOVE(OtherLocalServer)
+
+        bool launch(std::uint16_t receivePort)
+        {
+            zv::NetSocket connection;
+            mProcess.setEndsWithParent(true);
+            if (!launchEmbeddedServer(mProcess, binFolder(), connection, receivePort, false, false, "", false))
+                return false;
+            mSession.establishSecurity(connection, std::string());
+            ApiResponse info;
+            const zv::JsonNode* user = mSession.getServerInfo(&info) ? info.result.find("user") : nullptr;
+            std::string userName;
+            std::string key;
+            const bool known = user && user->get("userName", userName) && user->get("localAuthKey", key) &&
+                info.result.get("apiControlPort", mApiPort);
+            mLogin = LoginCredentials(LoginCredentials::UserPassword, userName, std::string(),
+                                      PrivateString::fromStdString(key));
+            zv::secureWipe(key);
+            return known;
+        }
+
+        // A request from `sender` into this server as the Local location, prepared
+        // (which copies the location) while the location points here.
+        std::unique_ptr<StartTransferRequest> requestFrom(const Location& sender, const QList<FilesData>& items,
+                                                          const path& targetFolder) const
+        {
+            Location* local = LocationModel::instance()->find(Location::localId());
+            if (!local)
+                return nullptr;
+            const Location saved = *local;
+            local->apiControlPort = mApiPort;
+            local->mLogin = mLogin;
+            auto request = requestFor(sender, QStringLiteral("Local"));
+            request->prepareFileTransfer(sender.id, Location::localId(), items, targetFolder, 1);
+            *local = saved;
+            return request;
+        }
+
+    private:
+        zv::Process mProcess;
+        zv::tavrin::API mSession;
+        Location::port_number mApiPort = 0;
+        LoginCredentials mLogin;
+    };
 
     static QString connectError(std::uint16_t port)
     {

@@ -8,7 +8,7 @@ ReadWriteLock::~ReadWriteLock()
 {
     ZV_ASSERT(State::Unlocked == mState);
     // Destroying a held mutex is undefined; let go of it first.
-    if (mState != State::Unlocked)
+    if (mState.load() != State::Unlocked)
         unlock();
 }
 
@@ -20,8 +20,7 @@ void ReadWriteLock::lockExclusive()
 
 void ReadWriteLock::unlock()
 {
-    const State state = mState;
-    mState = State::Unlocked;
+    const State state = mState.exchange(State::Unlocked);
     if (state == State::Shared)
         mMutex.unlock_shared();
     else

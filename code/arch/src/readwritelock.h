@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <shared_mutex>
 
 namespace zv {
 
 // A reader-writer lock that records how it is held, so that a lock destroyed while
-// held is reported.
+// held is reported. The record is atomic: the owner of an object that holds the lock
+// reads it for that report while another thread may be taking or releasing the lock.
 class ReadWriteLock final {
 public:
     enum class State : int { Unlocked = 0, Shared = 1, Exclusive = 2 };
@@ -18,7 +20,7 @@ public:
     void lockExclusive();
     void unlock();
 
-    State state() const { return mState; }
+    State state() const { return mState.load(); }
 
     // Holds the lock exclusively for its lifetime.
     class ScopedLock final {
@@ -34,7 +36,7 @@ public:
 
 private:
     std::shared_mutex mMutex;
-    State mState = State::Unlocked;
+    std::atomic<State> mState {State::Unlocked};
 };
 
 }  // namespace zv

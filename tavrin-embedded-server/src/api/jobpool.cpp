@@ -35,7 +35,7 @@ struct JobPool::Job
 
 struct JobPool::Principal
 {
-    Budget budget;
+    std::size_t maxRunning = 1;
     std::size_t running = 0;
     std::size_t waiting = 0;
     std::map<std::uint64_t, std::deque<Ticket>> queues;
@@ -73,7 +73,7 @@ std::shared_ptr<JobPool::Job> JobPool::State::take()
 {
     for (auto name = turns.begin(); name != turns.end(); ++name) {
         Principal& principal = principals.at(*name);
-        if (principal.running >= principal.budget.running)
+        if (principal.running >= principal.maxRunning)
             continue;
         const std::uint64_t queueId = principal.queueTurns.front();
         principal.queueTurns.pop_front();
@@ -102,7 +102,7 @@ bool JobPool::State::runnable() const
 {
     return std::any_of(turns.begin(), turns.end(), [this](const std::string& name) {
         const Principal& principal = principals.at(name);
-        return principal.running < principal.budget.running;
+        return principal.running < principal.maxRunning;
     });
 }
 
@@ -175,15 +175,11 @@ bool JobPool::stop(std::chrono::milliseconds wait)
     return mState->ended.wait_for(lock, wait, [this] { return mState->workers == 0; });
 }
 
-JobPool::Ticket JobPool::submit(const std::string& principal, const Budget& budget, std::uint64_t queue, Task task)
+JobPool::Ticket JobPool::submit(const std::string& principal, std::size_t maxRunning, std::uint64_t queue, Task task)
 {
     std::lock_guard<std::mutex> lock(mState->mutex);
     Principal& owner = mState->principals[principal];
-    owner.budget = budget;
-    if (budget.unfinished != 0 && owner.running + owner.waiting >= budget.unfinished) {
-        mState->forgetIfIdle(principal);
-        return 0;
-    }
+    owner.maxRunning = std::max<std::size_t>(maxRunning, 1);
     auto job = std::make_shared<Job>();
     job->ticket = mState->nextTicket++;
     job->principal = principal;

@@ -15,8 +15,8 @@
 namespace zv::tavrin::server {
 
 // The threads that run the server's jobs ("...Async" requests). A job waits in
-// the queue of its principal (a user, or a download link) and gets a thread only
-// when its turn comes, so a waiting job costs memory alone. Principals with
+// the queue of its principal (a user, or all links one user made) and gets a
+// thread only when its turn comes, so a waiting job costs memory alone. Principals with
 // waiting jobs take turns, one job each; within a principal its queues (one per
 // connection) take turns too, so one connection's many jobs cannot starve
 // another's. A principal runs at most its own number of jobs at once.
@@ -37,14 +37,6 @@ public:
     using Ticket = std::uint64_t; // 0: not queued
     using Task = std::function<void()>;
 
-    // What one principal may have: `running` jobs at once, and `unfinished`
-    // jobs running or waiting at once (0: no such cap).
-    struct Budget
-    {
-        std::size_t running = 1;
-        std::size_t unfinished = 0;
-    };
-
     enum class Abandoned {
         Unknown, // finished already, or never queued
         Dequeued, // it was waiting: it never runs
@@ -57,9 +49,9 @@ public:
     JobPool(const JobPool&) = delete;
     JobPool& operator=(const JobPool&) = delete;
 
-    // Queues `task` for `principal` in its queue `queue`; 0 when the principal
-    // already has `budget.unfinished` jobs.
-    Ticket submit(const std::string& principal, const Budget& budget, std::uint64_t queue, Task task);
+    // Queues `task` for `principal` in its queue `queue`; the principal runs at
+    // most `maxRunning` jobs at once.
+    Ticket submit(const std::string& principal, std::size_t maxRunning, std::uint64_t queue, Task task);
 
     Abandoned abandon(Ticket ticket);
 

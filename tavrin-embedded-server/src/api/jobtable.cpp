@@ -67,36 +67,86 @@ JobTable::~JobTable()
         mShared->limits->release(std::exchange(entry.second->ticket, 0));
 }
 
+std::uint64_t JobTable::admit(const std::shared_ptr<Job>& job, const JobOwner& owner)
+{
+    UserJobLimits& limits = *mShared->limits;
+    std::vector<std::string> holds;
+    const auto hold = [&limits, &holds](const std::string& key, std::size_t cap) {
+        if (!limits.hold(key, cap))
+            return false;
+        holds.push_back(key);
+        return true;
+    };
+    std::lock_guard<std::mutex> lock(mShared->mutex);
+    if (mShared->running >= MaxRunning)
+        return 0;
+    const bool admitted = (!job->waits || owner.name.empty() || hold("waiting " + owner.name, owner.waiting)) &&
+        (owner.link.empty() || hold(owner.link, UserJobLimits::kMaxUnfinishedPerLink));
+    if (!admitted) {
+        for (const std::string& key : holds)
+            limits.unhold(key);
+        return 0;
+    }
+    job->holds = std::move(holds);
+    const std::uint64_t id = sNextId.fetch_add(1);
+    mShared->jobs.emplace(id, job);
+    ++mShared->running;
+    return id;
+}
+
+void JobTable::releaseHolds(Shared& shared, Job& job)
+{
+    for (const std::string& key : std::exchange(job.holds, {}))
+        shared.limits->unhold(key);
+}
+
 std::uint64_t JobTable::start(Work work, const JobOwner& owner)
 {
     auto job = std::make_shared<Job>();
-    std::uint64_t id = 0;
-    {
-        std::lock_guard<std::mutex> lock(mShared->mutex);
-        if (mShared->running >= MaxRunning)
-            return 0;
-        id = sNextId.fetch_add(1);
-        mShared->jobs.emplace(id, job);
-        ++mShared->running;
-    }
+    const std::uint64_t id = admit(job, owner);
+    if (id == 0)
+        return 0;
     // Before login the connection's jobs take turns of their own.
     const std::string principal = owner.name.empty() ? "connection " + std::to_string(mQueue) : owner.name;
-    const JobPool::Budget budget =
-        owner.name.empty() ? JobPool::Budget {UserJobLimits::kMaxRunningPerUser, 0} : owner.budget;
+    const std::size_t maxRunning = owner.name.empty() ? UserJobLimits::kMaxRunningPerUser : owner.running;
     const JobPool::Ticket turn = mShared->limits->pool().submit(
-        principal, budget, mQueue,
+        principal, maxRunning, mQueue,
         [shared = mShared, job, id, work = std::move(work), kept = owner.name]() mutable {
             run(shared, job, id, work, kept);
         });
     std::lock_guard<std::mutex> lock(mShared->mutex);
-    if (turn == 0) {
-        mShared->jobs.erase(id);
-        --mShared->running;
-        mShared->changed.notify_all();
-        return 0;
-    }
     job->turn = turn;
     return id;
+}
+
+std::uint64_t JobTable::startWaiting(const Arm& arm, const JobOwner& owner)
+{
+    auto job = std::make_shared<Job>();
+    job->waits = true;
+    const std::uint64_t id = admit(job, owner);
+    if (id == 0)
+        return 0;
+    Disarm disarm = arm([table = std::weak_ptr<Shared>(mShared), job, id, kept = owner.name](Reply reply) {
+        finishWaiting(table, job, id, kept, std::move(reply));
+    });
+    {
+        std::lock_guard<std::mutex> lock(mShared->mutex);
+        if (!job->finished) {
+            job->disarm = std::move(disarm);
+            return id;
+        }
+    }
+    // It ended meanwhile: given up (its event is still armed), or finished.
+    if (disarm)
+        disarm();
+    return id;
+}
+
+void JobTable::finishWaiting(const std::weak_ptr<Shared>& table, const std::shared_ptr<Job>& job, std::uint64_t id,
+                             const std::string& owner, Reply reply)
+{
+    if (const std::shared_ptr<Shared> shared = table.lock())
+        settle(shared, job, id, owner, keptForm(std::move(reply)));
 }
 
 void JobTable::run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
@@ -111,11 +161,22 @@ void JobTable::run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<
     }
     // What the work holds is released before the table can see the job end.
     work = nullptr;
+    settle(shared, job, id, owner, std::move(reply));
+}
+
+void JobTable::settle(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                      const std::string& owner, Reply reply)
+{
     const std::uint64_t bytes = footprint(reply);
+    Disarm disarmed; // a waiting job's: its event came, so nothing to undo; it goes without the lock
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        if (job->abandoned)
-            return; // nobody waits for it, and the table may be gone
+        // Given up (nobody waits for it, the table may be gone, its holds went
+        // then), or ended before.
+        if (job->abandoned || job->finished)
+            return;
+        releaseHolds(*shared, *job);
+        disarmed = std::move(job->disarm);
         job->reply = std::move(reply);
         job->finished = true;
         retain(*shared, id);
@@ -132,6 +193,16 @@ void JobTable::run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<
 void JobTable::giveUp(Shared& shared, std::uint64_t id, Job& job)
 {
     --shared.running;
+    releaseHolds(shared, job);
+    if (job.waits) {
+        // It holds no thread: undoing what would end it is all.
+        if (const Disarm disarm = std::exchange(job.disarm, nullptr))
+            disarm();
+        job.reply = cancelledReply();
+        job.finished = true;
+        retain(shared, id);
+        return;
+    }
     switch (shared.limits->pool().abandon(job.turn)) {
     case JobPool::Abandoned::Dequeued:
         job.reply = cancelledReply();

@@ -18,7 +18,8 @@
 namespace zv::tavrin::server {
 
 // The asynchronous jobs of one connection ("...Async" requests). Each job waits
-// its owner's turn in the server's JobPool; ids come from one server-wide counter
+// its owner's turn in the server's JobPool, unless it only waits for an event and
+// needs no thread (startWaiting); ids come from one server-wide counter
 // and are never reused. A finished job's reply is kept, as the text it is sent
 // as, until the connection closes, at most MaxRetained of them (oldest dropped
 // first); the budgets of UserJobLimits may drop replies earlier ("expired").
@@ -47,8 +48,20 @@ public:
     // Queues a job that runs in `owner`'s turns and whose reply counts against
     // their budget (no name before login: such jobs take the connection's own
     // turns and are capped by MaxRunning and MaxRetained alone); 0 when MaxRunning
-    // jobs of this connection are unfinished or the owner has all it may have.
+    // jobs of this connection are unfinished or the owner's link has all it may.
     std::uint64_t start(Work work, const JobOwner& owner = {});
+
+    // A job that waits for an event (a datagram, a timer) holds no thread: `arm`
+    // sets up what ends it and returns what undoes that (called with the table's
+    // lock held, so it never calls Finish). The Finish it is given shows the job's
+    // reply, from any thread; it does nothing after its first call, once the job
+    // was given up, or once the table is gone.
+    using Finish = std::function<void(Reply reply)>;
+    using Disarm = std::function<void()>;
+    using Arm = std::function<Disarm(Finish finish)>;
+    // Starts such a job, counted against `owner`'s waiting jobs (and its link's
+    // jobs); 0, without calling `arm`, when a cap is reached, as for start.
+    std::uint64_t startWaiting(const Arm& arm, const JobOwner& owner);
 
     // Adds a job whose work is done already and needs no thread: it is pending
     // until `releaseAt`, then shows `reply` (a failed login waits out its delay so).
@@ -98,6 +111,9 @@ private:
         bool abandoned = false; // given up while running: its reply is not kept
         bool expired = false; // the reply was dropped by the budget
         bool heldBack = false; // added by addHeldBack or addQueued
+        bool waits = false; // added by startWaiting: it holds no turn of the pool
+        Disarm disarm; // a waiting job's, until it ends
+        std::vector<std::string> holds; // what it counts under in UserJobLimits, until it ends
         Clock::time_point releaseAt; // a finished job shows its reply from then on
         Reply reply;
         UserJobLimits::Ticket ticket = 0;
@@ -115,9 +131,21 @@ private:
         UserJobLimits* limits = nullptr;
     };
 
+    // Counts a new job against this connection's and `owner`'s caps; its id, or
+    // 0 when one of them is full.
+    std::uint64_t admit(const std::shared_ptr<Job>& job, const JobOwner& owner);
+    // The job no longer counts against its owner's caps. Called with the mutex held.
+    static void releaseHolds(Shared& shared, Job& job);
+    // Shows a waiting job's reply, unless it ended already or its table is gone.
+    static void finishWaiting(const std::weak_ptr<Shared>& table, const std::shared_ptr<Job>& job, std::uint64_t id,
+                              const std::string& owner, Reply reply);
     // Runs `work` on a thread of the pool and keeps its reply.
     static void run(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
                     Work& work, const std::string& owner);
+    // Keeps a job's reply and charges it to `owner`, unless the job was given up
+    // or ended before.
+    static void settle(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Job>& job, std::uint64_t id,
+                       const std::string& owner, Reply reply);
     // Ends a job that never ran or was given up. Called with the mutex held.
     static void giveUp(Shared& shared, std::uint64_t id, Job& job);
 

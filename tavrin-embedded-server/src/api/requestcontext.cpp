@@ -39,20 +39,36 @@ bool RequestContext::waitWithHeartbeats(const std::function<bool(std::chrono::mi
     return true;
 }
 
-Reply RequestContext::startJob(JobTable::Work work, JsonNode* extra) const
+JobOwner RequestContext::jobOwner() const
 {
     const Session::Identity identity = mSession.identity();
+    if (!identity.loggedIn())
+        return JobOwner {};
     // A link's holder acts under the link owner's name but never takes their turns.
-    const bool link = identity.kind == Session::Kind::Token;
-    const JobOwner owner = !identity.loggedIn() ? JobOwner {}
-        : link                                  ? UserJobLimits::linkOwner(identity.token)
-                                                : UserJobLimits::userOwner(identity.userName);
-    const std::uint64_t id = mJobs.start(std::move(work), owner);
-    if (id == 0 && link)
+    if (identity.kind == Session::Kind::Token)
+        return UserJobLimits::linkOwner(identity.userName, identity.token);
+    return UserJobLimits::userOwner(identity.userName);
+}
+
+Reply RequestContext::refused() const
+{
+    if (mSession.identity().kind == Session::Kind::Token)
         return Reply::failure("Too many requests running for this link", "Busy");
-    if (id == 0)
-        return Reply::failure("Too many requests running on this connection", "Busy");
-    return jobStarted(id, extra);
+    if (mJobs.runningCount() < JobTable::MaxRunning)
+        return Reply::failure("Too many requests waiting for this user", "Busy");
+    return Reply::failure("Too many requests running on this connection", "Busy");
+}
+
+Reply RequestContext::startJob(JobTable::Work work, JsonNode* extra) const
+{
+    const std::uint64_t id = mJobs.start(std::move(work), jobOwner());
+    return id == 0 ? refused() : jobStarted(id, extra);
+}
+
+Reply RequestContext::startWaitingJob(const JobTable::Arm& arm, JsonNode* extra) const
+{
+    const std::uint64_t id = mJobs.startWaiting(arm, jobOwner());
+    return id == 0 ? refused() : jobStarted(id, extra);
 }
 
 Reply RequestContext::queuedJob(JobTable::QueuedWork work, const JobTable::Schedule& schedule) const

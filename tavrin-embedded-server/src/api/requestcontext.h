@@ -48,6 +48,11 @@ public:
     // link all it may.
     Reply startJob(JobTable::Work work, JsonNode* extra = nullptr) const;
 
+    // Starts a job that waits for an event and holds no thread meanwhile
+    // (JobTable::startWaiting); `arm` may add members to `extra` before the
+    // immediate answer is built. Refused as startJob is.
+    Reply startWaitingJob(const JobTable::Arm& arm, JsonNode* extra = nullptr) const;
+
     // Gives the immediate answer {"requestId": N} of a job whose work runs on the
     // queue `schedule` feeds and whose reply shows from the time it gives on
     // (JobTable::addQueued).
@@ -58,6 +63,10 @@ public:
     void afterResponse(std::function<void()> action) const;
 
 private:
+    // Whose turns and budgets the session's jobs take.
+    JobOwner jobOwner() const;
+    // The refusal of a job its session's caps left no room for.
+    Reply refused() const;
     // The immediate answer for job `id`, with the members of `extra` (may be null).
     static Reply jobStarted(std::uint64_t id, JsonNode* extra);
 

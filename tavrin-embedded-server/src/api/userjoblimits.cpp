@@ -20,12 +20,34 @@ UserJobLimits::UserJobLimits(ServerState& server)
 
 JobOwner UserJobLimits::userOwner(const std::string& userName)
 {
-    return JobOwner {"user " + userName, JobPool::Budget {kMaxRunningPerUser, 0}};
+    return JobOwner {"user " + userName, kMaxRunningPerUser, kMaxWaitingPerUser, {}};
 }
 
-JobOwner UserJobLimits::linkOwner(const std::string& token)
+JobOwner UserJobLimits::linkOwner(const std::string& owner, const std::string& token)
 {
-    return JobOwner {"link " + token, JobPool::Budget {kMaxRunningPerLink, kMaxUnfinishedPerLink}};
+    return JobOwner {"links of " + owner, kMaxRunningOfLinks, kMaxWaitingOfLinks, "link " + token};
+}
+
+bool UserJobLimits::hold(const std::string& key, std::size_t cap)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mHeld.find(key);
+    if (found == mHeld.end()) {
+        mHeld.emplace(key, 1);
+        return true;
+    }
+    if (cap != 0 && found->second >= cap)
+        return false;
+    ++found->second;
+    return true;
+}
+
+void UserJobLimits::unhold(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mHeld.find(key);
+    if (found != mHeld.end() && --found->second == 0)
+        mHeld.erase(found);
 }
 
 UserJobLimits::Ticket UserJobLimits::keep(const std::string& owner, std::uint64_t bytes, Expire expire)

@@ -16,21 +16,28 @@ namespace zv::tavrin::server {
 class ServerState;
 
 // Whose jobs these are: the principal whose turns they take and whose budget
-// their kept results count against. A user's sessions share one; each download
-// link has one of its own, so that whoever holds a link never takes the turns of
-// the user who made it.
+// their kept results count against. A user's sessions share one; all the
+// download links a user made share another, so that whoever holds links never
+// takes the turns of the user who made them, nor buys a share per link.
 struct JobOwner
 {
     std::string name; // "" before login: the connection's jobs have no principal beyond it
-    JobPool::Budget budget;
+    std::size_t running = 1; // jobs of the pool running at once
+    std::size_t waiting = 0; // jobs waiting for an event (no thread) at once; 0: no cap
+    std::string link; // a link session's: its link, whose jobs are capped together
 };
 
 // What the jobs of all connections may hold at once, so that a user or a link's
 // holder who starts many requests and never fetches their results cannot hold
 // the server's memory and processors:
 // - jobs run on one bounded JobPool; a user runs at most kMaxRunningPerUser of
-//   them at once, a link kMaxRunningPerLink and has at most
-//   kMaxUnfinishedPerLink running or waiting; the others wait their turn;
+//   them at once, all links of one owner together kMaxRunningOfLinks; the
+//   others wait their turn;
+// - jobs that only wait for an event (a datagram, a timer) hold no thread; a
+//   user has at most kMaxWaitingPerUser of them, all links of one owner together
+//   kMaxWaitingOfLinks;
+// - one link has at most kMaxUnfinishedPerLink jobs running or waiting, of
+//   either kind;
 // - the bytes of finished results kept until the connections close (as the text
 //   they are sent as) are held against one budget per owner, and all of them
 //   against a server-wide budget: beyond an owner's budget its oldest kept
@@ -41,7 +48,9 @@ class UserJobLimits final
 {
 public:
     static constexpr std::size_t kMaxRunningPerUser = 8;
-    static constexpr std::size_t kMaxRunningPerLink = 2;
+    static constexpr std::size_t kMaxRunningOfLinks = 2;
+    static constexpr std::size_t kMaxWaitingPerUser = 128;
+    static constexpr std::size_t kMaxWaitingOfLinks = 32;
     static constexpr std::size_t kMaxUnfinishedPerLink = 8;
     // The results an owner keeps while the server-wide budget is full.
     static constexpr std::uint64_t kKeptFloor = 4u * 1024u * 1024u;
@@ -56,7 +65,8 @@ public:
     UserJobLimits& operator=(const UserJobLimits&) = delete;
 
     static JobOwner userOwner(const std::string& userName);
-    static JobOwner linkOwner(const std::string& token);
+    // The jobs of a session of `token`, a link `owner` made.
+    static JobOwner linkOwner(const std::string& owner, const std::string& token);
 
     JobPool& pool() { return mPool; }
 
@@ -70,6 +80,12 @@ public:
 
     std::uint64_t keptBytes(const std::string& owner) const;
     std::uint64_t keptBytes() const;
+
+    // Counts one more unfinished job under `key`; false, counting nothing, when
+    // `cap` are counted already (0: no cap).
+    bool hold(const std::string& key, std::size_t cap);
+    // One job counted under `key` ended.
+    void unhold(const std::string& key);
 
 private:
     struct Kept final
@@ -97,6 +113,7 @@ private:
     std::map<Ticket, std::string> mOwnerOf;
     std::uint64_t mBytes = 0;
     Ticket mNextTicket = 1;
+    std::map<std::string, std::size_t> mHeld; // unfinished jobs per key, none kept at 0
     // Declared last, so it ends first: its threads may still keep results meanwhile.
     JobPool mPool;
 };

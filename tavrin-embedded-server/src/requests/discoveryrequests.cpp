@@ -16,31 +16,32 @@ namespace {
 
 constexpr unsigned kUserOrToken = RequestRegistry::LoggedIn | RequestRegistry::TokenSession;
 
+// A listen and a ping only wait, for a datagram or their time: they hold no
+// thread, and the UDP service's own thread ends them.
 const RequestRegistry::Registrar
     recvDiscoverPacketAsync("recvDiscoverPacketAsync", kUserOrToken, [](RequestContext& context) {
-        TransferService& service = context.server().component<TransferService>();
+        UdpService& udp = context.server().component<TransferService>().udp();
         double seconds = context.params().optionalNumber("timeoutSeconds").value_or(10.0);
         if (!std::isfinite(seconds))
             seconds = 10.0;
         seconds = std::clamp(seconds, 1.0, 60.0);
-        const uint64_t discoverId = service.udp().listen();
         const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+        const std::string timedOut =
+            "No discovery packet received within " + std::to_string(static_cast<int>(std::lround(seconds))) + " s";
         JsonNode extra = json::object();
-        json::set(extra, "discoverId", discoverId);
-        UdpService* udp = &service.udp();
-        return context.startJob(
-            [udp, discoverId, timeout, seconds](const std::atomic<bool>& cancelled) {
-                std::string address;
-                uint16_t port = 0;
-                if (!udp->waitDiscover(discoverId, timeout, cancelled, &address, &port)) {
-                    return Reply::failure("No discovery packet received within " +
-                                              std::to_string(static_cast<int>(std::lround(seconds))) + " s",
-                                          "NotFound");
-                }
-                JsonNode result = json::object();
-                json::set(result, "address", address);
-                json::set(result, "port", static_cast<unsigned>(port));
-                return Reply::ok(std::move(result));
+        return context.startWaitingJob(
+            [&udp, &extra, timeout, timedOut](JobTable::Finish finish) {
+                UdpService::Listening listening =
+                    udp.listen(timeout, [finish = std::move(finish), timedOut](std::optional<UdpService::Source> source) {
+                        if (!source)
+                            return finish(Reply::failure(timedOut, "NotFound"));
+                        JsonNode result = json::object();
+                        json::set(result, "address", source->address);
+                        json::set(result, "port", static_cast<unsigned>(source->port));
+                        finish(Reply::ok(std::move(result)));
+                    });
+                json::set(extra, "discoverId", listening.discoverId);
+                return std::move(listening.stop);
             },
             &extra);
     });
@@ -75,17 +76,16 @@ const RequestRegistry::Registrar schedulePingAsync("send.schedulePingAsync", kUs
     }
     const int count =
         static_cast<int>(std::clamp<std::int64_t>(context.params().optionalInt64("pingCount").value_or(1), 1, 10));
-    UdpService* udp = &service.udp();
-    return context.startJob([udp, id, count](const std::atomic<bool>& cancelled) {
-        int sent = 0;
-        const int pongs = udp->ping(id, count, cancelled, &sent);
-        if (pongs == 0) {
-            return Reply::failure("No response from destination", "NotFound");
-        }
-        JsonNode result = json::object();
-        json::set(result, "pingsSent", sent);
-        json::set(result, "pongsReceived", pongs);
-        return Reply::ok(std::move(result));
+    UdpService& udp = service.udp();
+    return context.startWaitingJob([&udp, id, count](JobTable::Finish finish) {
+        return udp.ping(id, count, [finish = std::move(finish)](UdpService::PingOutcome outcome) {
+            if (outcome.pongs == 0)
+                return finish(Reply::failure("No response from destination", "NotFound"));
+            JsonNode result = json::object();
+            json::set(result, "pingsSent", outcome.sent);
+            json::set(result, "pongsReceived", outcome.pongs);
+            finish(Reply::ok(std::move(result)));
+        });
     });
 });
 

@@ -98,8 +98,12 @@ bool TransferService::start(std::string* error)
     const std::string bindHost = config.isLocal() ? std::string("0.0.0.0") : config.recvAddress;
     NetAddress address;
     // Without a fixed port, the port of the last run when it is free: transfers
-    // to this server find it again after a restart.
+    // to this server find it again after a restart. The Local server's port is a
+    // wish, not a rule: one still held by the Local server of an earlier run (stuck
+    // in a file system) must not leave this run without a receiver, and the client
+    // sends to the port getServerInfo reports.
     std::uint16_t port = config.recvPort != 0 ? config.recvPort : lastReceiverPort();
+    const bool portFixed = config.recvPort != 0 && !config.isLocal();
     // The TCP data listener and the UDP socket share one port number; with port
     // 0 the system picks the TCP port and UDP follows, retrying on a clash.
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -115,14 +119,18 @@ bool TransferService::start(std::string* error)
             if (mUdp.bind(udpAddress, &udpError)) {
                 break;
             }
-        } else if (port == config.recvPort) {
+        } else if (port == 0 || portFixed) {
             mReceiver.reset();
             return false;
         }
         mReceiver.reset();
-        if (config.recvPort != 0 || attempt == 19) {
+        if (portFixed || attempt == 19) {
             *error = udpError.empty() ? *error : udpError;
             return false;
+        }
+        if (port != 0 && port == config.recvPort) {
+            ZV_LOG_WARNING("%s; the receiver takes a free port instead\n",
+                           (udpError.empty() ? *error : udpError).c_str());
         }
         port = 0;
     }
@@ -183,6 +191,7 @@ void TransferService::loadState()
                                [this](const std::string& user) { return mManifests.saveState(user); },
                                [this](const JsonNode& state) { mManifests.loadState(state); },
                                {},
+                               {},
                                {}});
     mUserStateParts.push_back({"links",
                                "links",
@@ -190,6 +199,7 @@ void TransferService::loadState()
                                [this] { return mLinks.versions(); },
                                [this](const std::string& user) { return mLinks.saveState(user); },
                                [this](const JsonNode& state) { mLinks.loadState(state); },
+                               {},
                                {},
                                {}});
     // Each receiving user's part-file records; earlier versions kept them all in
@@ -205,6 +215,7 @@ void TransferService::loadState()
                                        return account ? account->confinement : nullptr;
                                    });
                                },
+                               {},
                                {},
                                {}});
     for (UserStatePart& part : mUserStateParts) {

@@ -12,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 namespace zv::tavrin::server {
@@ -110,8 +113,14 @@ void UdpService::stop()
     if (mReader.joinable()) {
         mReader.join();
     }
+    // What still waits is never called back: the server is ending. The callbacks
+    // go without the lock.
+    std::map<uint64_t, Listen> listens;
+    std::map<uint64_t, Pinging> pings;
     std::lock_guard<std::mutex> lock(mMutex);
-    mChanged.notify_all();
+    mTimers.clear();
+    std::swap(listens, mListens);
+    std::swap(pings, mPings);
 }
 
 void UdpService::wake()
@@ -122,39 +131,32 @@ void UdpService::wake()
     }
 }
 
-uint64_t UdpService::listen()
+UdpService::Listening UdpService::listen(std::chrono::milliseconds timeout, Heard heard)
 {
-    uint64_t id = 0;
-    while (id == 0) {
-        id = randomBits(53);
+    Listening listening;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        while (listening.discoverId == 0 || mListens.count(listening.discoverId) != 0)
+            listening.discoverId = randomBits(53);
+        const Timers::iterator timer =
+            mTimers.emplace(Clock::now() + timeout, std::make_pair(false, listening.discoverId));
+        mListens.emplace(listening.discoverId, Listen {timer, std::move(heard)});
     }
-    std::lock_guard<std::mutex> lock(mMutex);
-    mListens[id] = Listen {};
-    return id;
+    wake();
+    listening.stop = [this, id = listening.discoverId] { dropListen(id); };
+    return listening;
 }
 
-bool UdpService::waitDiscover(uint64_t discoverId, std::chrono::milliseconds timeout,
-                              const std::atomic<bool>& cancelled, std::string* address, uint16_t* port)
+void UdpService::dropListen(uint64_t discoverId)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mMutex);
-    for (;;) {
-        auto it = mListens.find(discoverId);
-        if (it == mListens.end()) {
-            return false;
-        }
-        if (it->second.done) {
-            *address = it->second.address;
-            *port = it->second.port;
-            mListens.erase(it);
-            return true;
-        }
-        if (cancelled || mStopping || std::chrono::steady_clock::now() >= end) {
-            mListens.erase(it);
-            return false;
-        }
-        mChanged.wait_for(lock, std::chrono::milliseconds(100));
-    }
+    Heard dropped; // goes after the lock is released
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto listen = mListens.find(discoverId);
+    if (listen == mListens.end())
+        return;
+    mTimers.erase(listen->second.timer);
+    dropped = std::move(listen->second.heard);
+    mListens.erase(listen);
 }
 
 bool UdpService::sendTo(int handle, const std::string& payload, const sockaddr_in& to)
@@ -204,54 +206,139 @@ void UdpService::closeDestinationSocket(const std::string& destinationId)
     wake();
 }
 
-int UdpService::ping(const std::string& destinationId, int count, const std::atomic<bool>& cancelled, int* sent)
+UdpService::Stop UdpService::ping(const std::string& destinationId, int count, Pinged pinged)
 {
     const std::optional<Destination> d = mDestinations.get(destinationId);
-    *sent = 0;
     NetAddress to;
     if (!d || !lookupNetHostByName(d->ip, d->port, &to, nullptr)) {
-        return 0;
+        pinged(PingOutcome {});
+        return [] {};
     }
-    int handle = mReceiver.handle();
-    std::shared_ptr<NetSocket> own;
-    int before = 0;
+    uint64_t id = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mDestinationSockets.find(destinationId);
-        if (it != mDestinationSockets.end()) {
-            own = it->second;
-            handle = own->handle();
+        id = mNextPing++;
+        Pinging ping;
+        ping.destinationId = destinationId;
+        ping.handle = mReceiver.handle();
+        const auto own = mDestinationSockets.find(destinationId);
+        if (own != mDestinationSockets.end()) {
+            ping.own = own->second;
+            ping.handle = ping.own->handle();
         }
-        before = mPongs[destinationId];
+        ping.to = to.ipv4();
+        ping.count = count;
+        ping.pongsBefore = mPongs[destinationId];
+        ping.timer = mTimers.emplace(Clock::now(), std::make_pair(true, id));
+        ping.pinged = std::move(pinged);
+        mPings.emplace(id, std::move(ping));
     }
-    const auto sleepUnlessCancelled = [&](std::chrono::milliseconds total) {
-        const auto end = std::chrono::steady_clock::now() + total;
-        while (!cancelled && !mStopping && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    };
-    for (int i = 0; i < count && !cancelled && !mStopping; ++i) {
-        if (i != 0) {
-            sleepUnlessCancelled(std::chrono::milliseconds(250));
-        }
-        uint64_t seq = 0;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            seq = mSeq++;
-        }
-        if (sendTo(handle, pingDatagram(seq, mServerId), to.ipv4())) {
-            ++*sent;
-            mDestinations.noteSend(destinationId, mLog.now());
-        }
+    wake();
+    return [this, id] { dropPing(id); };
+}
+
+void UdpService::dropPing(uint64_t id)
+{
+    Pinged dropped; // goes after the lock is released
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto ping = mPings.find(id);
+    if (ping == mPings.end())
+        return;
+    if (ping->second.timer != mTimers.end())
+        mTimers.erase(ping->second.timer);
+    dropped = std::move(ping->second.pinged);
+    mPings.erase(ping);
+}
+
+int UdpService::untilNextTimer()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mTimers.empty())
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(mTimers.begin()->first - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+void UdpService::runTimers()
+{
+    std::vector<DuePing> due;
+    Callbacks ended;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        takeDueTimers(Clock::now(), due, ended);
     }
-    // Waits 3 s after the last ping, or less once a pong for every ping is in.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    std::unique_lock<std::mutex> lock(mMutex);
-    while (!cancelled && !mStopping && std::chrono::steady_clock::now() < end &&
-           mPongs[destinationId] - before < *sent) {
-        mChanged.wait_for(lock, std::chrono::milliseconds(50));
+    std::vector<std::pair<uint64_t, bool>> sent;
+    for (const DuePing& ping : due) {
+        const bool ok = sendTo(ping.handle, ping.payload, ping.to);
+        if (ok)
+            mDestinations.noteSend(ping.destinationId, mLog.now());
+        sent.emplace_back(ping.id, ok);
     }
-    return mPongs[destinationId] - before;
+    if (!sent.empty()) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const Clock::time_point now = Clock::now();
+        for (const auto& [id, ok] : sent)
+            pingSent(id, ok, now, ended);
+    }
+    for (const auto& callback : ended)
+        callback();
+}
+
+void UdpService::takeDueTimers(Clock::time_point now, std::vector<DuePing>& due, Callbacks& ended)
+{
+    while (!mTimers.empty() && mTimers.begin()->first <= now) {
+        const auto [isPing, id] = mTimers.begin()->second;
+        mTimers.erase(mTimers.begin());
+        if (!isPing) {
+            const auto listen = mListens.find(id);
+            ended.push_back([heard = std::move(listen->second.heard)] { heard(std::nullopt); });
+            mListens.erase(listen);
+            continue;
+        }
+        const auto ping = mPings.find(id);
+        Pinging& p = ping->second;
+        p.timer = mTimers.end(); // none while its datagram is on its way
+        if (p.issued == p.count) {
+            endPing(ping, ended); // 3 s after the last ping
+            continue;
+        }
+        ++p.issued;
+        due.push_back(DuePing {id, p.own, p.handle, p.to, p.destinationId, pingDatagram(mSeq++, mServerId)});
+    }
+}
+
+void UdpService::pingSent(uint64_t id, bool ok, Clock::time_point now, Callbacks& ended)
+{
+    const auto ping = mPings.find(id);
+    if (ping == mPings.end())
+        return;
+    Pinging& p = ping->second;
+    if (ok)
+        ++p.sent;
+    if (p.issued < p.count) {
+        p.timer = mTimers.emplace(now + std::chrono::milliseconds(250), std::make_pair(true, id));
+        return;
+    }
+    p.timer = mTimers.emplace(now + std::chrono::seconds(3), std::make_pair(true, id));
+    endPingIfAnswered(ping, ended);
+}
+
+void UdpService::endPingIfAnswered(std::map<uint64_t, Pinging>::iterator ping, Callbacks& ended)
+{
+    const Pinging& p = ping->second;
+    const bool allOut = p.issued == p.count && p.timer != mTimers.end();
+    if (allOut && mPongs[p.destinationId] - p.pongsBefore >= p.sent)
+        endPing(ping, ended);
+}
+
+void UdpService::endPing(std::map<uint64_t, Pinging>::iterator ping, Callbacks& ended)
+{
+    Pinging& p = ping->second;
+    if (p.timer != mTimers.end())
+        mTimers.erase(p.timer);
+    const PingOutcome outcome {p.sent, std::max(0, mPongs[p.destinationId] - p.pongsBefore)};
+    ended.push_back([pinged = std::move(p.pinged), outcome] { pinged(outcome); });
+    mPings.erase(ping);
 }
 
 void UdpService::readLoop()
@@ -269,7 +356,7 @@ void UdpService::readLoop()
                 keep.push_back(s.second);
             }
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), untilNextTimer()) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -290,6 +377,7 @@ void UdpService::readLoop()
                 handle(fds[i].fd, buffer, static_cast<size_t>(n), from);
             }
         }
+        runTimers();
     }
 }
 
@@ -323,14 +411,17 @@ void UdpService::onDiscover(const JsonNode& message, const sockaddr_in& from)
 {
     uint64_t id = 0;
     message.get("discoverId", id);
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mListens.find(id);
-    if (it != mListens.end() && !it->second.done) {
-        it->second.done = true;
-        it->second.address = dotted(from);
-        it->second.port = ntohs(from.sin_port);
-        mChanged.notify_all();
+    Heard heard;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto listen = mListens.find(id);
+        if (listen == mListens.end())
+            return; // nobody listens for it: a hole-punch datagram, or a late one
+        mTimers.erase(listen->second.timer);
+        heard = std::move(listen->second.heard);
+        mListens.erase(listen);
     }
+    heard(Source {dotted(from), ntohs(from.sin_port)});
 }
 
 bool UdpService::takePongBudget(const sockaddr_in& from)
@@ -391,12 +482,22 @@ void UdpService::onPong(int handle, const std::string& serverId, const sockaddr_
             }
         }
     }
-    if (!destinationId.empty()) {
-        mDestinations.noteReceive(destinationId, mLog.now(), serverId);
+    if (destinationId.empty())
+        return;
+    mDestinations.noteReceive(destinationId, mLog.now(), serverId);
+    Callbacks ended;
+    {
         std::lock_guard<std::mutex> lock(mMutex);
         ++mPongs[destinationId];
-        mChanged.notify_all();
+        for (auto ping = mPings.begin(); ping != mPings.end();) {
+            const auto next = std::next(ping);
+            if (ping->second.destinationId == destinationId)
+                endPingIfAnswered(ping, ended);
+            ping = next;
+        }
     }
+    for (const auto& callback : ended)
+        callback();
 }
 
 } // namespace zv::tavrin::server

@@ -354,11 +354,13 @@ namespace {
 constexpr int kCloseRetryMs = 50;
 
 // Windows do not close while an exchange holds input back (a close would ask its
-// questions in the middle of it): the exchange is cancelled first, and the windows
-// close once it has given up.
+// questions in the middle of it, and the hold refuses it): the exchange is cancelled
+// first, and the windows close once it has given up. The hold outlasts the exchange by
+// the end in which the input given meanwhile is handled, and a signal handled there
+// waits as well: a close tried then would be refused and the signal lost.
 void closeAllWindowsOnceNoExchangeWaits()
 {
-    if (ServerExchange::running()) {
+    if (ServerExchange::running() || ServerExchange::holdingInput()) {
         ServerExchange::cancelForQuit();
         QTimer::singleShot(kCloseRetryMs, &closeAllWindowsOnceNoExchangeWaits);
         return;

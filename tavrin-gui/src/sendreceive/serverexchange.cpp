@@ -33,6 +33,9 @@ std::vector<std::pair<QPointer<QObject>, std::function<void()>>> sQuitResumes;
 // The exchange whose helper thread has just ended, while the input that reached the
 // client before its end is handled: a Cancel among it still cancels that exchange.
 Running* sEnding = nullptr;
+// The input holds that exist now: an exchange that waited for its turn inside the end
+// of another holds input while that end still does.
+int sHolds = 0;
 
 bool isUserInput(QEvent::Type type)
 {
@@ -73,8 +76,16 @@ bool isBusyControl(const QObject* receiver)
 class InputHold final : public QObject
 {
 public:
-    InputHold() { QCoreApplication::instance()->installEventFilter(this); }
-    ~InputHold() override { QCoreApplication::instance()->removeEventFilter(this); }
+    InputHold()
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+        ++sHolds;
+    }
+    ~InputHold() override
+    {
+        --sHolds;
+        QCoreApplication::instance()->removeEventFilter(this);
+    }
     Q_DISABLE_COPY_MOVE(InputHold)
 
 protected:
@@ -155,6 +166,11 @@ bool ServerExchange::running()
     return sRunning != nullptr;
 }
 
+bool ServerExchange::holdingInput()
+{
+    return sHolds > 0;
+}
+
 bool ServerExchange::cancellable()
 {
     return (sRunning && !sRunning->cancelled) || (sEnding && !sEnding->cancelled);
@@ -212,9 +228,10 @@ void ServerExchange::run(const SharedApi& api, const std::function<void()>& exch
         sRunning = nullptr;
         // Input given while the busy notice showed, but handled only now, still belongs
         // to the exchange: a click on Cancel cancels it (and its answer is dropped),
-        // anything else is dropped as held back. Only what is queued: no timer, no
-        // socket (a termination signal's close of the windows among them) runs inside
-        // the exchange's end.
+        // anything else is dropped as held back. Only what is queued: no timer runs
+        // inside the exchange's end. Socket notifiers may (the GLib event dispatcher
+        // does not leave them out), a termination signal's among them: its close of the
+        // windows sees holdingInput() and waits for the hold to end.
         sEnding = &running;
         QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers | QEventLoop::X11ExcludeTimers);
         sEnding = nullptr;

@@ -38,6 +38,10 @@ public:
 
     // Whether an exchange runs now.
     static bool running();
+    // Whether user input (and a close of a window) is held back now: while an exchange
+    // runs, and also in the end of one, after `running` has turned false, while the
+    // input given meanwhile is handled.
+    static bool holdingInput();
     // Whether `cancel` would act on the exchange that runs now (not cancelled yet).
     static bool cancellable();
     // Interrupts the running exchange. Also done when the application quits while one

@@ -7,8 +7,16 @@
 // should keep at least half its quiet speed (the ratio is printed beside that
 // goal), with the guesses answered meanwhile and the receiver's CPU use.
 //
-// Run from the build tree (a Release build), on an otherwise idle machine:
-//   TAVRIN_BUILD_DIR=build/release build/release/bin/guessload_bench
+// Then a returning user's logins beside a storm of checks: 120 addresses in 120
+// networks (127.0.60.1 to 127.0.179.1) loop wrong logins under fresh names on the
+// receiver's API port, then on its receiver port, while bob, who logged in from
+// 127.0.0.1 before, logs in from there on the same port: his check must not
+// queue behind the strangers', so each login should take under 3 s (the times
+// are printed beside that goal).
+//
+// Run from the build tree (a Release build), on an otherwise idle machine
+// ("logins" runs the second part alone):
+//   TAVRIN_BUILD_DIR=build/release build/release/bin/guessload_bench [logins]
 
 #include "api.h"
 #include "guessers.h"
@@ -41,6 +49,9 @@ constexpr int kRuns = 3;
 constexpr std::size_t kNetworks = 12;
 constexpr std::size_t kAddressesPerNetwork = 10;
 constexpr double kGoal = 0.5; // loaded speed / quiet speed, at least
+constexpr std::size_t kStormNetworks = 120;
+constexpr int kReturningLogins = 5;
+constexpr double kLoginGoal = 3.0; // seconds, at most
 
 // A sender (alice) with src/big.bin and a receiver (bob, whose password hash has
 // the default cost, so that a guess at an unknown name costs as much), with a
@@ -53,7 +64,8 @@ public:
     {
         for (const char* folder : {"/src", "/dst", "/a", "/b"})
             ::mkdir((mDir + folder).c_str(), 0755);
-        const std::string source = "head -c " + std::to_string(kFileBytes) + " /dev/urandom > '" + mDir + "/src/big.bin'";
+        const std::string source =
+            "head -c " + std::to_string(kFileBytes) + " /dev/urandom > '" + mDir + "/src/big.bin'";
         if (std::system(source.c_str()) != 0)
             throw std::runtime_error("cannot write the source file");
         const std::string senderUsers = writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}});
@@ -118,8 +130,7 @@ public:
         const std::string id = text(r.result, "transferId");
         if (!mA.waitForTransfer(id, &r) || text(r.result, "status") != "complete")
             throw std::runtime_error("transfer failed: " + r.message);
-        const double seconds =
-            static_cast<double>(number(r.result, "endTime") - number(r.result, "startTime")) / 1e6;
+        const double seconds = static_cast<double>(number(r.result, "endTime") - number(r.result, "startTime")) / 1e6;
         mA.deleteTransfer(id);
         mA.deleteManifest(manifest);
         ::unlink((folder + "/big.bin").c_str());
@@ -158,9 +169,52 @@ std::vector<double> speeds(TwoServers& servers, const char* what)
     return out;
 }
 
-void run(const std::string& dir)
+// One login of bob's from 127.0.0.1 on `kind` of the receiver's ports; its seconds.
+double returningLogin(TwoServers& servers, Guessers::Port kind)
 {
-    TwoServers servers(dir);
+    const auto start = Clock::now();
+    if (kind == Guessers::Port::Api) {
+        API api;
+        api.connect("127.0.0.1", servers.receiverApiPort(), 60);
+        if (!api.auth("bob", "bob-pw"))
+            throw std::runtime_error("bob's login refused");
+    } else {
+        const auto channel = helloFrom("127.0.0.1", servers.receiverPort(), "bob", "bob-pw");
+        if (!channel || nextReply(*channel).type != "accept")
+            throw std::runtime_error("bob's receiver-port login refused or closed");
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// bob's logins beside 120 networks guessing on `kind` of the receiver's ports.
+void returningLogins(TwoServers& servers, Guessers::Port kind)
+{
+    const bool api = kind == Guessers::Port::Api;
+    const double quiet = returningLogin(servers, kind);
+    Guessers storm;
+    for (std::size_t thread = 0; thread < kStormNetworks / kAddressesPerNetwork; ++thread) {
+        std::vector<std::string> addresses;
+        for (std::size_t network = 0; network < kAddressesPerNetwork; ++network)
+            addresses.push_back("127.0." + std::to_string(60 + thread * kAddressesPerNetwork + network) + ".1");
+        storm.start(kind, api ? servers.receiverApiPort() : servers.receiverPort(), std::move(addresses));
+    }
+    if (!waitFor([&] { return storm.answered() >= kStormNetworks; }, std::chrono::seconds(600)))
+        throw std::runtime_error("the storm did not get going");
+    std::vector<double> times;
+    for (int login = 0; login < kReturningLogins; ++login)
+        times.push_back(returningLogin(servers, kind));
+    const std::size_t answered = storm.answered();
+    storm.stop();
+    std::sort(times.begin(), times.end());
+    std::printf("%s port: bob's login %.2f s quiet; beside %zu networks guessing (%zu guesses answered): median "
+                "%.2f s, slowest %.2f s (goal < %.0f s): %s\n",
+                api ? "API" : "receiver", quiet, kStormNetworks, answered, times[times.size() / 2], times.back(),
+                kLoginGoal, times.back() < kLoginGoal ? "met" : "missed");
+}
+
+// The transfer's speed quietly and beside 120 addresses guessing.
+void transferSpeeds(TwoServers& servers)
+{
     const std::vector<double> quiet = speeds(servers, "quiet");
 
     Guessers guessers;
@@ -193,16 +247,27 @@ void run(const std::string& dir)
                 quiet.front(), loaded.front(), ratio, kGoal, ratio >= kGoal ? "met" : "missed");
 }
 
+void run(const std::string& dir, bool loginsOnly)
+{
+    TwoServers servers(dir);
+    if (!loginsOnly)
+        transferSpeeds(servers);
+    std::printf("\n");
+    returningLogins(servers, Guessers::Port::Api);
+    returningLogins(servers, Guessers::Port::Receiver);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const bool loginsOnly = argc > 1 && std::string(argv[1]) == "logins";
     initTls();
     zv::initNetworking();
     const std::string dir = makeTempDir();
     int status = 0;
     try {
-        run(dir);
+        run(dir, loginsOnly);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "guessload_bench: %s\n", error.what());
         status = 1;

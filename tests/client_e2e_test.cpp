@@ -396,14 +396,21 @@ TEST_F(ClientEndToEnd, LocalServerThatCannotEndDoesNotHoldTheQuitOrTheNextStart)
         QElapsedTimer timer;
         timer.start();
         client.terminate();
-        // 5 s for the server to end, 2 s after its kill, the rest the client's own end
-        // (about 10 s in all in a sanitizer build); a client that waited for the server
-        // would not end before the hold is released.
+        // 5 s for the server to end, then its kill; the client waits 2 s for a killed
+        // server and goes on without it (7 s would be the wait for a server ending).
+        ASSERT_TRUE(client.waitForOutput("has not shut down in time: killing")) << client.output();
+        QElapsedTimer sinceKill;
+        sinceKill.start();
+        ASSERT_TRUE(client.waitForOutput("has not ended after it was killed")) << client.output();
+        const qint64 waitedForKilled = sinceKill.elapsed();
+        // The rest is the client's own end (a few seconds in a sanitizer build); a
+        // client that waited for the server would not end before the hold is released.
         ASSERT_TRUE(client.waitForExit()) << client.output();
-        std::printf("ended %lld ms after the termination signal\n", static_cast<long long>(timer.elapsed()));
+        std::printf("ended %lld ms after the termination signal, %lld ms after its server was killed\n",
+                    static_cast<long long>(timer.elapsed()), static_cast<long long>(waitedForKilled));
+        EXPECT_LT(waitedForKilled, 4500) << "the wait for a killed server";
         EXPECT_LT(timer.elapsed(), 30000);
         EXPECT_EQ(client.exitCode(), 0) << client.output();
-        EXPECT_THAT(client.output(), HasSubstr("has not ended after it was killed"));
     }
     Client next;
     ASSERT_TRUE(next.waitForOutput(" ready, API port ")) << next.output();

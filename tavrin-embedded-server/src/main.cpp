@@ -309,6 +309,8 @@ int runStandalone(const ServerConfig& config, const sigset_t& signals)
         std::fprintf(stderr, "tavrin-embedded-server: %s\n", error.c_str());
         return ExitStartupFailure;
     }
+    if (!config.stateDir.empty())
+        StateFile::removeTemporaries(config.stateDir);
     ServerState state(config, loadServerId(config.stateDir),
                       config.serverName.empty() ? hostName() : config.serverName);
     if (!state.users().load(config.usersFile, config.roots, error)) {

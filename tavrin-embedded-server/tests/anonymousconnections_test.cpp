@@ -33,13 +33,15 @@ public:
     {
         const std::size_t index = mAddresses.size();
         mAddresses.push_back(address);
-        mTable.watch(address, [this, index] { mClosed.push_back(index); });
+        mTickets.push_back(mTable.watch(address, [this, index] { mClosed.push_back(index); }));
         return index;
     }
-    bool isClosed(std::size_t index) const
+    // The connection `index` has a login pending for an hour.
+    void holdOpen(std::size_t index)
     {
-        return std::find(mClosed.begin(), mClosed.end(), index) != mClosed.end();
+        mTable.extend(mTickets.at(index), AnonymousConnections::Clock::now() + std::chrono::hours(1));
     }
+    bool isClosed(std::size_t index) const { return std::find(mClosed.begin(), mClosed.end(), index) != mClosed.end(); }
     const std::vector<std::size_t>& closed() const { return mClosed; }
     AnonymousConnections& table() { return mTable; }
 
@@ -47,6 +49,7 @@ private:
     const AnonymousConnections::Clock::time_point mStart = AnonymousConnections::Clock::now();
     AnonymousConnections::Clock::time_point mNow = mStart;
     std::vector<std::string> mAddresses;
+    std::vector<AnonymousConnections::Ticket> mTickets;
     std::vector<std::size_t> mClosed;
     AnonymousConnections mTable;
 };
@@ -80,6 +83,28 @@ TEST(AnonymousConnections, TheOldestPastItsGraceGivesWayAndTiesAreDrawn)
         gaveWay.insert(connections.closed().front());
     }
     EXPECT_EQ(2u, gaveWay.size()) << "always the same address gave way in 40 draws";
+}
+
+// A connection whose login is pending never gives way, however old, nor when it
+// is the youngest of the fastest party: another does, or the newcomer is refused.
+TEST(AnonymousConnections, AConnectionWithALoginPendingNeverGivesWay)
+{
+    for (int round = 0; round < 20; ++round) {
+        Connections connections(2);
+        const std::size_t pending = connections.open("10.0.1.1");
+        connections.holdOpen(pending);
+        const std::size_t other = connections.open("10.0.2.1");
+        connections.at(6000ms);
+        connections.open("10.0.3.1");
+        ASSERT_EQ(std::vector<std::size_t> {other}, connections.closed()) << "round " << round;
+    }
+    Connections connections(2);
+    connections.holdOpen(connections.open("10.0.1.1"));
+    connections.at(10ms);
+    connections.holdOpen(connections.open("10.0.1.2"));
+    connections.at(20ms);
+    const std::size_t newcomer = connections.open("10.0.3.1");
+    EXPECT_EQ(std::vector<std::size_t> {newcomer}, connections.closed());
 }
 
 // When every holder is young, the youngest of the prefix that opens fastest gives
@@ -119,8 +144,8 @@ TEST(AnonymousConnections, NewConnectionsArePacedAndSomeSlotsAreKeptForKnownAddr
     const std::size_t tooFast = connections.open("10.0.1.1");
     EXPECT_TRUE(connections.isClosed(tooFast)) << "beyond its pace with half the slots held";
     // Its budget comes back at its pace (here past the grace of all it holds).
-    connections.at(std::chrono::milliseconds(static_cast<int>(
-        1000 * (half + 1) / AnonymousConnections::AddressPace.perSecond)));
+    connections.at(
+        std::chrono::milliseconds(static_cast<int>(1000 * (half + 1) / AnonymousConnections::AddressPace.perSecond)));
     const std::size_t paced = connections.open("10.0.1.1");
     EXPECT_FALSE(connections.isClosed(paced));
 
@@ -130,11 +155,48 @@ TEST(AnonymousConnections, NewConnectionsArePacedAndSomeSlotsAreKeptForKnownAddr
         connections.open("10.0." + std::to_string(address) + ".1");
     const std::size_t closedBefore = connections.closed().size();
     // A known address takes a reserved slot, beyond its pace, and no one gives way.
-    connections.table().loggedIn("10.0.99.1");
+    connections.table().loggedIn("10.0.99.1", "bob");
     for (std::size_t i = 0; i < AnonymousConnections::Reserved; ++i)
         connections.open("10.0.99.1");
     EXPECT_EQ(closedBefore, connections.closed().size());
     // An unknown one with no reserved slot left takes another's place.
     connections.open("10.0.98.1");
     EXPECT_EQ(closedBefore + 1, connections.closed().size());
+}
+
+// With half the slots held, an address beyond its pace is refused; one that
+// logged in before is not paced at all.
+TEST(AnonymousConnections, AddressesThatLoggedInBeforeAreNotPaced)
+{
+    const std::size_t cap = 64;
+    Connections connections(cap);
+    for (int address = 1; address <= static_cast<int>(cap / 2); ++address)
+        connections.open("10.0." + std::to_string(address) + ".1");
+    connections.table().loggedIn("10.0.99.1", "bob");
+    const auto burst = static_cast<std::size_t>(AnonymousConnections::AddressPace.burst);
+    std::vector<std::size_t> known, unknown;
+    for (std::size_t i = 0; i < burst + 4; ++i) {
+        known.push_back(connections.open("10.0.99.1"));
+        unknown.push_back(connections.open("10.0.98.1"));
+    }
+    EXPECT_TRUE(std::none_of(known.begin(), known.end(), [&](std::size_t i) { return connections.isClosed(i); }));
+    EXPECT_EQ(4, std::count_if(unknown.begin(), unknown.end(), [&](std::size_t i) { return connections.isClosed(i); }));
+}
+
+// A newcomer of an address that never logged in makes room among its likes while
+// addresses that logged in before hold no more than the reserved slots: it never
+// takes a returning user's connection, though that address holds the most.
+TEST(AnonymousConnections, StrangersMakeNoRoomWithTheReservedSlotsHolders)
+{
+    Connections connections(2 * AnonymousConnections::Reserved);
+    connections.table().loggedIn("10.0.99.1", "bob");
+    std::vector<std::size_t> bobs;
+    for (int i = 0; i < 3; ++i)
+        bobs.push_back(connections.open("10.0.99.1"));
+    for (std::size_t i = 1; i <= AnonymousConnections::Reserved - 3; ++i)
+        connections.open("10.0." + std::to_string(i) + ".1");
+    connections.at(6000ms);
+    connections.open("10.0.50.1");
+    ASSERT_EQ(1u, connections.closed().size());
+    EXPECT_TRUE(std::none_of(bobs.begin(), bobs.end(), [&](std::size_t i) { return connections.isClosed(i); }));
 }

@@ -10,7 +10,10 @@
 
 #include "api.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,9 +26,8 @@ namespace servertest {
 
 // A data connection from `address` to 127.0.0.1:`port` that has sent a hello of
 // `userName` writing nothing; null when it could not be opened or sent.
-inline std::unique_ptr<zv::tavrin::server::DataChannel> helloFrom(const std::string& address, std::uint16_t port,
-                                                                  const std::string& userName,
-                                                                  const std::string& password)
+inline std::unique_ptr<zv::tavrin::server::DataChannel>
+helloFrom(const std::string& address, std::uint16_t port, const std::string& userName, const std::string& password)
 {
     zv::NetSocket socket = connectFrom(address, port);
     if (!socket.isValid())
@@ -55,8 +57,8 @@ public:
     {
         mThreads.emplace_back([this, kind, port, addresses = std::move(addresses)] {
             for (std::size_t round = 0; !mStop; ++round) {
-                const std::size_t answered = kind == Port::Api ? apiRound(port, addresses, round)
-                                                               : receiverRound(port, addresses, round);
+                const std::size_t answered =
+                    kind == Port::Api ? apiRound(port, addresses, round) : receiverRound(port, addresses, round);
                 mAnswered += answered;
                 if (answered == 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -139,6 +141,73 @@ private:
     std::atomic<bool> mStop {false};
     std::atomic<std::size_t> mAnswered {0};
     std::vector<std::thread> mThreads;
+};
+
+// Peers that each hold a connection open and send nothing, from an address of
+// their own, opening a new one `reopenAfter` after the server closed the last: a
+// crowd that keeps every slot of connections that have not logged in taken.
+class SilentHolders final
+{
+public:
+    SilentHolders(std::uint16_t port, const std::vector<std::string>& addresses,
+                  std::chrono::milliseconds reopenAfter = std::chrono::milliseconds(1500))
+        : mReopenAfter(reopenAfter)
+    {
+        for (const std::string& address : addresses)
+            mHolders.push_back({address, {}, {}});
+        mThread = std::thread([this, port] { run(port); });
+    }
+    ~SilentHolders()
+    {
+        mStop = true;
+        mThread.join();
+    }
+    SilentHolders(const SilentHolders&) = delete;
+    SilentHolders& operator=(const SilentHolders&) = delete;
+
+    // Connections the server has closed so far.
+    std::size_t closedByServer() const { return mClosed.load(); }
+
+private:
+    struct Holder
+    {
+        std::string address;
+        zv::NetSocket socket;
+        std::chrono::steady_clock::time_point closedAt;
+    };
+
+    // Without waiting: a silent peer reads nothing but the server's close.
+    static bool closed(const zv::NetSocket& socket)
+    {
+        char byte = 0;
+        const ssize_t got = ::recv(socket.handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+    }
+
+    void run(std::uint16_t port)
+    {
+        using namespace std::chrono_literals;
+        while (!mStop) {
+            for (Holder& holder : mHolders) {
+                if (holder.socket.isValid() && closed(holder.socket)) {
+                    holder.socket.close();
+                    holder.closedAt = std::chrono::steady_clock::now();
+                    ++mClosed;
+                }
+                if (!holder.socket.isValid() && std::chrono::steady_clock::now() - holder.closedAt >= mReopenAfter) {
+                    holder.socket = connectFrom(holder.address, port);
+                    holder.closedAt = std::chrono::steady_clock::now();
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    const std::chrono::milliseconds mReopenAfter;
+    std::vector<Holder> mHolders;
+    std::atomic<bool> mStop {false};
+    std::atomic<std::size_t> mClosed {0};
+    std::thread mThread;
 };
 
 } // namespace servertest

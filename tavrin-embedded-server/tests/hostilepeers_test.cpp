@@ -549,37 +549,10 @@ TEST_F(HostilePeersTest, SilentConnectionsFromManyAddressesDoNotCrowdOutTheUser)
     ServerProcess server;
     ASSERT_TRUE(server.start(serverArgs({"--listen", "127.0.0.2:0", "--tls-cert", cert, "--tls-key", key}), {}, 2));
     const std::uint16_t tlsPort = server.port(1);
-    // Without waiting: a silent peer reads nothing but the server's close.
-    const auto closed = [](const zv::NetSocket& socket) {
-        char byte = 0;
-        const ssize_t got = ::recv(socket.handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
-    };
-    std::atomic<bool> stop {false};
-    std::thread flood([&] {
-        struct Holder
-        {
-            std::string address;
-            zv::NetSocket socket;
-            Clock::time_point closedAt;
-        };
-        std::vector<Holder> holders;
-        for (int i = 0; i < 150; ++i)
-            holders.push_back({"127.0." + std::to_string(10 + i / 100) + "." + std::to_string(1 + i % 100), {}, {}});
-        while (!stop) {
-            for (Holder& holder : holders) {
-                if (holder.socket.isValid() && closed(holder.socket)) {
-                    holder.socket.close();
-                    holder.closedAt = Clock::now();
-                }
-                if (!holder.socket.isValid() && Clock::now() - holder.closedAt >= 1500ms) {
-                    holder.socket = connectFrom(holder.address, server.port(0));
-                    holder.closedAt = Clock::now();
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 150; ++i)
+        addresses.push_back("127.0." + std::to_string(10 + i / 100) + "." + std::to_string(1 + i % 100));
+    const SilentHolders flood(server.port(0), addresses);
     // Past the first seconds, in which every slot is a newcomer's.
     std::this_thread::sleep_for(8s);
     int loggedIn = 0;
@@ -593,8 +566,6 @@ TEST_F(HostilePeersTest, SilentConnectionsFromManyAddressesDoNotCrowdOutTheUser)
         }
         std::this_thread::sleep_for(200ms);
     }
-    stop = true;
-    flood.join();
     std::printf("[ figures  ] %d of 20 logins past 150 silent addresses\n", loggedIn);
     EXPECT_GE(loggedIn, 19);
 }

@@ -55,8 +55,8 @@ TEST_F(LoginThrottleTest, DelaysGrowFromAThirtiethAndDoubleToTheLongest)
     {
         unsigned failures;
         std::chrono::milliseconds delay;
-    } table[] = {{0, 0ms},    {1, 1000ms},  {2, 1000ms},  {3, 1000ms},  {4, 2000ms},
-                 {5, 4000ms}, {6, 8000ms},  {7, 16000ms}, {8, 30000ms}, {64, 30000ms}};
+    } table[] = {{0, 0ms},    {1, 1000ms}, {2, 1000ms},  {3, 1000ms},  {4, 2000ms},
+                 {5, 4000ms}, {6, 8000ms}, {7, 16000ms}, {8, 30000ms}, {64, 30000ms}};
     for (const auto& row : table)
         EXPECT_EQ(throttle.delayAfter(row.failures).count(), row.delay.count()) << row.failures << " failures";
 }
@@ -75,8 +75,8 @@ TEST_F(LoginThrottleTest, FailuresCountForTheWindowAfterTheLatest)
         const Party party = Party::password("127.0.0.2", "bob");
         fail(throttle, party, 4);
         mNow += row.pause;
-        EXPECT_EQ(wait(throttle, party, true, mNow).count(), row.delay.count()) << "after a pause of "
-                                                                                 << row.pause.count() << " ms";
+        EXPECT_EQ(wait(throttle, party, true, mNow).count(), row.delay.count())
+            << "after a pause of " << row.pause.count() << " ms";
     }
 }
 
@@ -116,7 +116,10 @@ TEST_F(LoginThrottleTest, FailuresDelayOnlyTheirOwnParty)
 // Failures against one account from ever new addresses: the account's outcomes
 // come one at a time, each its delay after the last, and attempts whose turn
 // would come later than the longest delay are refused unchecked. An address
-// that logged in as the user before waits for its own failures only.
+// that logged in as the user before waits for its own failures only. The first
+// attempt of a network new to the account takes a turn beyond the queue, up to
+// two longest delays away and still at the account's pace; no other address of
+// that network does.
 TEST_F(LoginThrottleTest, AnAccountsOutcomesComeOneAtATimeExceptForKnownAddresses)
 {
     LoginThrottle throttle(settings());
@@ -138,16 +141,27 @@ TEST_F(LoginThrottleTest, AnAccountsOutcomesComeOneAtATimeExceptForKnownAddresse
     EXPECT_EQ(checked, 7) << "a refused attempt is not checked";
     EXPECT_EQ(wait(throttle, Party::password("127.0.0.1", "bob"), true, mNow), 0ms) << "a known address";
 
-    // The real user from a known address is not refused while the queue is full;
-    // a new address of theirs is, until the queue has moved on.
-    Verdict verdict = Verdict::Passed;
-    EXPECT_EQ(wait(throttle, Party::password("127.0.0.9", "bob"), true, mNow, &verdict).count(), 17000)
+    // The real user on a new network: a turn 16 s (the account's delay) after the
+    // queue's last; another address of that network is refused when it comes.
+    Verdict verdict = Verdict::Refused;
+    EXPECT_EQ(wait(throttle, Party::password("127.0.5.9", "bob"), true, mNow, &verdict).count(), 33000);
+    EXPECT_EQ(verdict, Verdict::Passed);
+    EXPECT_EQ(wait(throttle, Party::password("127.0.5.10", "bob"), true, mNow, &verdict).count(), 33000)
         << "refused when the last turn comes";
     EXPECT_EQ(verdict, Verdict::Refused);
-    mNow += 20s;
-    const auto delay = wait(throttle, Party::password("127.0.0.9", "bob"), true, mNow, &verdict);
+    // A guesser on fresh networks gets the turns that fit within 60 s, no more.
+    std::vector<std::chrono::milliseconds> beyond;
+    for (int network = 0; network < 8; ++network) {
+        const auto turn =
+            wait(throttle, Party::password("127.2." + std::to_string(network) + ".1", "bob"), false, mNow, &verdict);
+        if (verdict != Verdict::Refused)
+            beyond.push_back(turn);
+    }
+    EXPECT_EQ(beyond, (std::vector<std::chrono::milliseconds> {49000ms})) << "16 s after the last, then too late";
+    mNow += 60s;
+    const auto delay = wait(throttle, Party::password("127.0.5.10", "bob"), true, mNow, &verdict);
     EXPECT_EQ(verdict, Verdict::Passed);
-    EXPECT_EQ(delay.count(), 16000) << "the queue has passed: the delay of the account's seven failures";
+    EXPECT_EQ(delay.count(), 30000) << "the queue has passed: the delay of the account's eight failures";
 }
 
 // One address guessing alone waits for its own failures only: its right
@@ -184,12 +198,20 @@ TEST_F(LoginThrottleTest, RecordsAreBoundedOldestIdleFirst)
 {
     LoginThrottle::Settings bounded = settings();
     bounded.maxRecords = 6;
-    bounded.maxKnownLogins = 2;
+    bounded.knownPerUser = 2;
     LoginThrottle throttle(bounded);
-    const auto party = [](int i) { return Party::password("127.2.0." + std::to_string(i), "user" + std::to_string(i)); };
-    // Each party's failures make a record of its own and one of its account.
+    const auto party = [](int i) {
+        return Party::password("127.2.0." + std::to_string(i), "user" + std::to_string(i));
+    };
+    // Each party's failures make a record of its own, one of its account and one
+    // of its network; the bound holds also while an attempt is being checked.
     for (int i = 0; i < 4; ++i) {
-        fail(throttle, party(i), 5);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            throttle.attempt(party(i), [&] {
+                EXPECT_LE(throttle.recordCount(), 6u) << "party " << i << " attempt " << attempt;
+                return false;
+            });
+        }
         mNow += 1min;
         EXPECT_LE(throttle.recordCount(), 6u);
     }
@@ -206,26 +228,35 @@ TEST_F(LoginThrottleTest, RecordsAreBoundedOldestIdleFirst)
 
 // Outcomes of one party show in the order their checks ended: a failure checked
 // while a success was being checked shows no later than it, also at the same
-// instant; a failure whose check ends after the success's shows after it.
+// instant; a failure whose check ends after the success's shows after it. So
+// also where the account's turns apply, which give the later attempt the later turn.
 TEST_F(LoginThrottleTest, OutcomesOfAPartyShowInTheOrderTheirChecksEnded)
 {
     const Party party = Party::password("127.0.0.1", "bob");
-    for (int failuresBefore : {0, 3, 8}) {
-        LoginThrottle throttle(settings());
-        throttle.attempt(party, [] { return true; }); // known: only its own failures count
-        fail(throttle, party, failuresBefore);
-        LoginThrottle::Outcome failure;
-        const auto success = throttle.attempt(party, [&] {
-            failure = throttle.attempt(party, [] { return false; });
-            return true;
-        });
-        EXPECT_LE(failure.answerAt, success.answerAt) << failuresBefore << " failures before";
-        LoginThrottle::Outcome late;
-        const auto failed = throttle.attempt(party, [&] {
-            late = throttle.attempt(party, [] { return true; });
-            return false;
-        });
-        EXPECT_LE(late.answerAt, failed.answerAt) << failuresBefore << " failures before";
+    for (const bool known : {true, false}) {
+        for (int failuresBefore : {0, 3, 8}) {
+            SCOPED_TRACE(std::string(known ? "known address, " : "account's turns, ") + std::to_string(failuresBefore) +
+                         " failures before");
+            LoginThrottle throttle(settings());
+            if (known)
+                throttle.attempt(party, [] { return true; }); // only its own failures count
+            else
+                fail(throttle, Party::password("127.9.0.1", "bob"), 2); // another's failures: turns
+            fail(throttle, party, failuresBefore);
+            mNow += 31s; // past the turns and delays those failures were given
+            LoginThrottle::Outcome failure;
+            const auto success = throttle.attempt(party, [&] {
+                failure = throttle.attempt(party, [] { return false; });
+                return true;
+            });
+            EXPECT_LE(failure.answerAt, success.answerAt);
+            LoginThrottle::Outcome late;
+            const auto failed = throttle.attempt(party, [&] {
+                late = throttle.attempt(party, [] { return true; });
+                return false;
+            });
+            EXPECT_LE(late.answerAt, failed.answerAt);
+        }
     }
 }
 

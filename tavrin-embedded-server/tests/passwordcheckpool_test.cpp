@@ -22,6 +22,7 @@
 
 using zv::tavrin::server::AddressPrefix;
 using zv::tavrin::server::PasswordCheckPool;
+using Lane = PasswordCheckPool::Lane;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,6 +44,12 @@ struct Gate
             changed.wait(lock, [this] { return open; });
         };
     }
+    // Holds the one worker for everyone of `pool`; false when it never came.
+    bool hold(PasswordCheckPool& pool)
+    {
+        pool.submit("198.51.100.200", Lane::Stranger, task());
+        return waitEntered();
+    }
     bool waitEntered()
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -63,7 +70,8 @@ class Caller final
 public:
     Caller(PasswordCheckPool& pool, PasswordCheckPool::Task task)
         : mTask(std::move(task))
-        , mResult(std::async(std::launch::async, [this, &pool] { return pool.runAndWait("10.0.0.9", mTask, cancel); }))
+        , mResult(std::async(std::launch::async,
+                             [this, &pool] { return pool.runAndWait("10.0.0.9", Lane::Stranger, mTask, cancel); }))
     {
     }
     ~Caller()
@@ -117,7 +125,7 @@ TEST(PasswordCheckPool, TakesTurnsBetweenPrefixesThenAddresses)
 {
     PasswordCheckPool pool(1);
     Gate gate;
-    pool.submit("198.51.100.200", gate.task());
+    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
     ASSERT_TRUE(gate.waitEntered());
 
     std::mutex mutex;
@@ -131,16 +139,79 @@ TEST(PasswordCheckPool, TakesTurnsBetweenPrefixesThenAddresses)
         };
     };
     for (int i = 1; i <= 4; ++i)
-        pool.submit("10.0.0.1", check("A" + std::to_string(i)));
-    pool.submit("10.0.0.2", check("B")); // A's prefix
-    pool.submit("10.0.1.1", check("C"));
-    pool.submit("2001:db8::1", check("D"));
-    pool.submit("2001:db8::2", check("E")); // D's /64
+        pool.submit("10.0.0.1", Lane::Stranger, check("A" + std::to_string(i)));
+    pool.submit("10.0.0.2", Lane::Stranger, check("B")); // A's prefix
+    pool.submit("10.0.1.1", Lane::Stranger, check("C"));
+    pool.submit("2001:db8::1", Lane::Stranger, check("D"));
+    pool.submit("2001:db8::2", Lane::Stranger, check("E")); // D's /64
     gate.release();
 
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return order.size() == 8; }));
     EXPECT_EQ((std::vector<std::string> {"A1", "C", "D", "B", "E", "A2", "A3", "A4"}), order);
+}
+
+// Checks run in the order they were queued, by name.
+class Order
+{
+public:
+    PasswordCheckPool::Task check(const std::string& name)
+    {
+        return [this, name] {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mOrder.push_back(name);
+            mChanged.notify_all();
+        };
+    }
+    // The names once `count` have run; what ran when that took 30 s.
+    std::vector<std::string> after(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, 30s, [&] { return mOrder.size() >= count; });
+        return mOrder;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::string> mOrder;
+};
+
+// A returning party's check runs while strangers' checks queue behind a busy
+// worker, on a worker that takes no stranger's check.
+TEST(PasswordCheckPool, ReturningPartiesHaveWorkersOfTheirOwn)
+{
+    PasswordCheckPool pool(1, 1);
+    Gate gate;
+    ASSERT_TRUE(gate.hold(pool));
+    Order order;
+    for (int i = 1; i <= 3; ++i)
+        pool.submit("10.0." + std::to_string(i) + ".1", Lane::Stranger, order.check("S" + std::to_string(i)));
+    pool.submit("10.0.9.1", Lane::Returning, order.check("R1"));
+    EXPECT_EQ((std::vector<std::string> {"R1"}), order.after(1));
+    pool.submit("10.0.9.1", Lane::Returning, order.check("R2"));
+    EXPECT_EQ((std::vector<std::string> {"R1", "R2"}), order.after(2)) << "no stranger's check on its worker";
+    gate.release();
+    EXPECT_EQ(5u, order.after(5).size());
+}
+
+// The workers that serve everyone take the two queues in turn, so that neither
+// holds the other back.
+TEST(PasswordCheckPool, WorkersForEveryoneTakeStrangersAndReturningPartiesInTurn)
+{
+    PasswordCheckPool pool(1, 0);
+    Gate gate;
+    ASSERT_TRUE(gate.hold(pool));
+    Order order;
+    for (int i = 1; i <= 3; ++i) {
+        pool.submit("10.0." + std::to_string(i) + ".1", Lane::Stranger, order.check("S" + std::to_string(i)));
+        pool.submit("10.0.9." + std::to_string(i), Lane::Returning, order.check("R" + std::to_string(i)));
+    }
+    gate.release();
+    const std::vector<std::string> ran = order.after(6);
+    ASSERT_EQ(6u, ran.size());
+    for (std::size_t i = 1; i < ran.size(); ++i)
+        EXPECT_NE(ran[i - 1].front(), ran[i].front()) << "two of one queue in a row at " << i;
 }
 
 // A stopping pool drops what is queued without running it (its secrets go with
@@ -154,12 +225,12 @@ TEST(PasswordCheckPool, StoppingDropsQueuedChecksAndFinishesTheRunningOne)
     std::thread opener;
     {
         PasswordCheckPool pool(1);
-        pool.submit("10.0.0.1", [&gate, &finished, inner = gate.task()] {
+        pool.submit("10.0.0.1", Lane::Stranger, [&gate, &finished, inner = gate.task()] {
             inner();
             finished = true;
         });
         ASSERT_TRUE(gate.waitEntered());
-        pool.submit("10.0.0.2", [&ran, secret] { ran = true; });
+        pool.submit("10.0.0.2", Lane::Stranger, [&ran, secret] { ran = true; });
         EXPECT_EQ(2, secret.use_count());
         opener = std::thread([&gate] {
             std::this_thread::sleep_for(100ms);
@@ -178,7 +249,7 @@ TEST(PasswordCheckPool, RunAndWaitReturnsOnceItsTaskRanBehindABusyWorker)
 {
     PasswordCheckPool pool(1);
     Gate gate;
-    pool.submit("198.51.100.200", gate.task());
+    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
     ASSERT_TRUE(gate.waitEntered());
     std::atomic<bool> ran {false};
     Caller caller(pool, [&ran] { ran = true; });
@@ -189,7 +260,8 @@ TEST(PasswordCheckPool, RunAndWaitReturnsOnceItsTaskRanBehindABusyWorker)
     EXPECT_TRUE(ran);
 
     const std::atomic<bool> never {false};
-    EXPECT_THROW(pool.runAndWait("10.0.0.9", [] { throw std::runtime_error("check failed"); }, never),
+    EXPECT_THROW(pool.runAndWait(
+                     "10.0.0.9", Lane::Stranger, [] { throw std::runtime_error("check failed"); }, never),
                  std::runtime_error);
 }
 
@@ -199,7 +271,7 @@ TEST(PasswordCheckPool, RunAndWaitDropsACancelledQueuedTaskButFinishesARunningOn
 {
     PasswordCheckPool pool(1);
     Gate gate;
-    pool.submit("198.51.100.200", gate.task());
+    pool.submit("198.51.100.200", Lane::Stranger, gate.task());
     ASSERT_TRUE(gate.waitEntered());
     std::atomic<bool> ran {false};
     {
@@ -210,7 +282,8 @@ TEST(PasswordCheckPool, RunAndWaitDropsACancelledQueuedTaskButFinishesARunningOn
     }
     gate.release();
     const std::atomic<bool> never {false};
-    EXPECT_TRUE(pool.runAndWait("10.0.0.9", [] {}, never)); // the dropped task has had its turn
+    EXPECT_TRUE(pool.runAndWait(
+        "10.0.0.9", Lane::Stranger, [] {}, never)); // the dropped task has had its turn
     EXPECT_FALSE(ran);
 
     Gate running;
@@ -228,7 +301,7 @@ TEST(PasswordCheckPool, RunAndWaitReturnsWhenThePoolEnds)
     std::atomic<bool> ran {false};
     Gate gate;
     auto pool = std::make_unique<PasswordCheckPool>(1);
-    pool->submit("198.51.100.200", gate.task());
+    pool->submit("198.51.100.200", Lane::Stranger, gate.task());
     ASSERT_TRUE(gate.waitEntered());
     Caller caller(*pool, [&ran] { ran = true; });
     EXPECT_TRUE(caller.waiting());
@@ -250,7 +323,10 @@ TEST(PasswordCheckPool, RunAndWaitOnAPoolThreadRunsAtOnce)
     PasswordCheckPool pool(1);
     std::atomic<bool> inner {false};
     std::atomic<bool> giveUp {false}; // lets a call that waits for itself go
-    Caller outer(pool, [&pool, &inner, &giveUp] { pool.runAndWait("10.0.0.10", [&inner] { inner = true; }, giveUp); });
+    Caller outer(pool, [&pool, &inner, &giveUp] {
+        pool.runAndWait(
+            "10.0.0.10", Lane::Stranger, [&inner] { inner = true; }, giveUp);
+    });
     EXPECT_EQ(std::optional<bool>(true), outer.result());
     giveUp = true;
     EXPECT_TRUE(inner);

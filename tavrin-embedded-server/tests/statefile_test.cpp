@@ -2,6 +2,7 @@
 // can leave in the state folder.
 
 #include "state/statefile.h"
+#include "state/userstatefiles.h"
 
 #include "serverprocess.h"
 #include "testsupport.h"
@@ -85,6 +86,41 @@ TEST(StateFileTest, NothingIsWrittenLargerThanIsRead)
     EXPECT_FALSE(StateFile(path).write(std::string(static_cast<size_t>(StateFile::kMaximumSize) + 1, ' '), &error));
     EXPECT_NE(error.find("larger than a state file may be"), std::string::npos) << error;
     EXPECT_EQ(readFile(path), "{\"manifests\": []}");
+}
+
+// What a save cut short (a server killed while writing) left goes at the next
+// start, whatever file it was for, and a user's with that user's file; what is
+// no regular file, or not named *.tmp, stays.
+TEST(StateFileTest, WritesCutShortGoAtStartAndWithTheirUsersFile)
+{
+    const std::string dir = servertest::makeTempDir();
+    const std::string state = dir + "/state";
+    ASSERT_EQ(0, ::mkdir(state.c_str(), 0700));
+    const zv::tavrin::server::UserStateFiles manifests(state, "manifests");
+    const std::string left[] = {manifests.pathOf("bob") + ".tmp", state + "/transfers.json.tmp",
+                                state + "/server-id.tmp"};
+    for (const std::string& path : left)
+        servertest::writeFile(path, "{\"cut", 0600);
+    ASSERT_EQ(0, ::mkdir((state + "/folder.tmp").c_str(), 0700));
+    servertest::writeFile(state + "/notes.tmpl", "kept", 0600);
+    ASSERT_EQ(0, ::mkdir((dir + "/root").c_str(), 0755));
+    servertest::ServerProcess server;
+    ASSERT_TRUE(
+        server.start({"standalone", "--listen", "127.0.0.1:0", "--root", dir + "/root", "--users",
+                      servertest::writeUsersFile(dir, {{"bob", "bob-pw", false, false, {}}}), "--state-dir", state},
+                     {}, 1));
+    for (const std::string& path : left)
+        EXPECT_EQ(modeOf(path), 0u) << path;
+    EXPECT_NE(modeOf(state + "/folder.tmp"), 0u);
+    EXPECT_EQ(readFile(state + "/notes.tmpl"), "kept");
+
+    const std::string cut = manifests.pathOf("alice") + ".tmp";
+    servertest::writeFile(manifests.pathOf("alice"), "{}", 0600);
+    servertest::writeFile(cut, "{\"cut", 0600);
+    std::string error;
+    ASSERT_TRUE(manifests.save("alice", "", &error)) << error;
+    EXPECT_EQ(modeOf(manifests.pathOf("alice")), 0u);
+    EXPECT_EQ(modeOf(cut), 0u) << "a user's temporary file goes with the user's file";
 }
 
 } // namespace

@@ -189,8 +189,7 @@ protected:
     std::string manifest(std::vector<ManifestRequestItem> items)
     {
         std::string id, error;
-        EXPECT_TRUE(mManifests.create("alice", "", std::move(items), false, true, sourceRoots(), &id, &error))
-            << error;
+        EXPECT_TRUE(mManifests.create("alice", "", std::move(items), false, true, sourceRoots(), &id, &error)) << error;
         EXPECT_TRUE(mManifests.waitBuilt(id, 30s));
         return id;
     }
@@ -471,7 +470,9 @@ TEST_F(TransferEngineTest, LostConnectionResumesThenFails)
 
 // A receiver at its per-address cap says it is busy: the transfer beyond it waits
 // "pending" with no start time and no error, however long, and starts when the
-// slot frees; plain and over TLS.
+// slot frees; plain and over TLS. So also while the receiver has no answer left
+// for it either (silent connections from the sender's address hold its busy
+// answers) and closes its tries without a word.
 TEST_F(TransferEngineTest, ATransferBeyondTheReceiversCapWaitsPendingForItsTurn)
 {
     mEngine->setTiming(quickTiming(2s));
@@ -486,17 +487,28 @@ TEST_F(TransferEngineTest, ATransferBeyondTheReceiversCapWaitsPendingForItsTurn)
         const std::string first = manifest({{mDst + "/first.bin", mSrc + "/f.bin", false, 0, 0, 0}});
         const std::string second = manifest({{mDst + "/second.bin", mSrc + "/f.bin", false, 0, 0, 0}});
         const std::string destinationId = destination(host, mKey.publicKey());
-        const std::string running = start(first, destinationId, "secret", 4000);
+        const std::string running = start(first, destinationId, "secret", 2000);
         ASSERT_TRUE(waitFor([&] { return record(running).blocksAcked >= 1; }));
         const std::string waiting = start(second, destinationId, "secret", -1);
-        // Longer than both the not-responding time and the lost time.
-        const auto until = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < until) {
+        // Longer than both the not-responding time and the lost time: the first
+        // second with busy answers, the rest without (shorter than the receiver
+        // waits for a silent connection's hello).
+        const auto since = std::chrono::steady_clock::now();
+        std::vector<zv::NetSocket> silent;
+        while (std::chrono::steady_clock::now() < since + 4s) {
+            if (silent.empty() && std::chrono::steady_clock::now() >= since + 1s) {
+                const std::uint32_t ip = std::string(host) == "127.0.0.1" ? 0x7f000001 : 0x7f000002;
+                for (std::size_t i = 0; i < DataReceiver::kMaxBusyAnswersPerAddress + 2; ++i) {
+                    silent.push_back(zv::NetSocket::createTcp());
+                    ASSERT_TRUE(silent.back().connect(zv::NetAddress::fromIPv4(ip, mPort)));
+                }
+            }
             const TransferRecord r = record(waiting);
             ASSERT_EQ(transferStatusWord(r.status), std::string("pending")) << r.errorMessage;
             ASSERT_EQ(r.startTime, 0u);
             std::this_thread::sleep_for(50ms);
         }
+        silent.clear();
         ASSERT_TRUE(mEngine->setSendRateMax(running, -1).ok);
         for (const std::string& id : {running, waiting}) {
             const TransferRecord r = waitFinished(id);
@@ -513,8 +525,8 @@ TEST_F(TransferEngineTest, ATransferBeyondTheReceiversCapWaitsPendingForItsTurn)
     const std::string destinationNow = destination("127.0.0.1");
     const std::string running = start(m, destinationNow, "secret", 4000);
     ASSERT_TRUE(waitFor([&] { return record(running).blocksAcked >= 1; }));
-    const std::string waiting = start(manifest({{mDst + "/fourth.bin", mSrc + "/f.bin", false, 0, 0, 0}}),
-                                      destinationNow, "secret", -1);
+    const std::string waiting =
+        start(manifest({{mDst + "/fourth.bin", mSrc + "/f.bin", false, 0, 0, 0}}), destinationNow, "secret", -1);
     ASSERT_TRUE(waitFor([&] { return record(waiting).status == TransferStatus::Pending; }));
     mReceiver.reset();
     const TransferRecord lost = waitFinished(running);

@@ -131,15 +131,21 @@ private slots:
     {
         QTest::addColumn<QString>("serverInfo");  // the reply's whole envelope
         QTest::addColumn<bool>("loginAccepted");
+        QTest::addColumn<QString>("loginMessage");
         QTest::addColumn<QString>("reason");  // empty: connected
         QTest::addColumn<bool>("loginSent");
         const QString refused = QStringLiteral("{\"success\": false, \"message\": \"Not now\"}");
         const QString noVersion =
             QStringLiteral("{\"success\": true, \"message\": \"\", \"return\": {\"serverId\": \"s1\"}}");
         const QString login = QStringLiteral("Please confirm that the login credentials (username, password) are correct.");
-        QTest::newRow("refused, login accepted") << refused << true << "" << true;
-        QTest::newRow("refused, login refused") << refused << false << login << true;
-        QTest::newRow("no apiVersion") << noVersion << true
+        const QString info = QStringLiteral("{\"success\": true, \"message\": \"\", \"return\": {\"apiVersion\": 27}}");
+        QTest::newRow("refused, login accepted") << refused << true << "" << "" << true;
+        QTest::newRow("refused, login refused") << refused << false << "Invalid login" << login << true;
+        // Not checked at all while the account is under attack: no word of a wrong password.
+        QTest::newRow("login held back") << info << false << "Too many failed logins for this user; try again later"
+                                         << "Too many failed logins for this user on the server; try again later."
+                                         << true;
+        QTest::newRow("no apiVersion") << noVersion << true << ""
                                        << "Server does not meet minimum requirements for this client. "
                                           "Expected API v13; got v0."
                                        << false;
@@ -149,6 +155,7 @@ private slots:
     {
         QFETCH(QString, serverInfo);
         QFETCH(bool, loginAccepted);
+        QFETCH(QString, loginMessage);
         QFETCH(QString, reason);
         QFETCH(bool, loginSent);
         testpeer::ScriptedPeer peer;
@@ -157,7 +164,7 @@ private slots:
                 return std::vector<std::string>{testpeer::frame(serverInfo.toStdString())};
             if (request.find("\"authAsync\"") != std::string::npos)
                 return std::vector<std::string>{testpeer::reply(true, "", "{\"requestId\": 5}")};
-            return std::vector<std::string>{testpeer::reply(loginAccepted, loginAccepted ? "" : "Invalid login")};
+            return std::vector<std::string>{testpeer::reply(loginAccepted, loginMessage.toStdString())};
         });
         LogCapture log;
 

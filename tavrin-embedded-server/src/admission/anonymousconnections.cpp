@@ -31,7 +31,7 @@ AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& addr
     std::lock_guard<std::mutex> lock(mMutex);
     const Clock::time_point now = mNow();
     const std::string prefix = AddressPrefix::of(address);
-    const bool known = isKnown(address);
+    const bool known = mKnown.knowsAddress(address);
     Budget& ofAddress = refill(mAddressBudgets, address, AddressPace, now);
     Budget& ofPrefix = refill(mPrefixBudgets, prefix, PrefixPace, now);
     // A prefix beyond its pace is not refused (a user may share it with a flood),
@@ -47,7 +47,7 @@ AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& addr
     ofPrefix.tokens = std::max(ofPrefix.tokens - 1, -PrefixPace.burst);
     const std::size_t room = known || mCap <= Reserved ? mCap : mCap - Reserved;
     if (mEntries.size() >= room) {
-        const auto victim = evictionCandidate(now, prefix);
+        const auto victim = evictionCandidate(now, prefix, known);
         if (victim == mEntries.end()) {
             mLog.warning("Refusing a connection from " + address + ": too many connections that have not logged in");
             interrupt();
@@ -57,7 +57,7 @@ AnonymousConnections::Ticket AnonymousConnections::watch(const std::string& addr
         end(victim);
     }
     const Ticket ticket = mNextTicket++;
-    mEntries.emplace(ticket, Entry {address, prefix, now, Clock::now() + mDeadline, std::move(interrupt)});
+    mEntries.emplace(ticket, Entry {address, prefix, now, Clock::now() + mDeadline, {}, std::move(interrupt)});
     ++mPerAddress[address];
     dropFullBudgets(now);
     if (mEntries.size() == 1)
@@ -69,8 +69,10 @@ void AnonymousConnections::extend(Ticket ticket, Clock::time_point until)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     const auto found = mEntries.find(ticket);
-    if (found != mEntries.end())
-        found->second.deadline = std::max(found->second.deadline, until);
+    if (found == mEntries.end())
+        return;
+    found->second.deadline = std::max(found->second.deadline, until);
+    found->second.heldOpenUntil = std::max(found->second.heldOpenUntil, until);
 }
 
 void AnonymousConnections::forget(Ticket ticket)
@@ -84,23 +86,15 @@ void AnonymousConnections::forget(Ticket ticket)
     mEntries.erase(found);
 }
 
-void AnonymousConnections::loggedIn(const std::string& address)
+void AnonymousConnections::loggedIn(const std::string& address, const std::string& userName)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    const auto found = mKnown.find(address);
-    if (found != mKnown.end())
-        mKnownOrder.erase(found->second);
-    else if (mKnown.size() >= MaxKnownAddresses) {
-        mKnown.erase(mKnownOrder.begin()->second);
-        mKnownOrder.erase(mKnownOrder.begin());
-    }
-    mKnown[address] = ++mKnownCounter;
-    mKnownOrder.emplace(mKnownCounter, address);
+    mKnown.remember(userName, address);
 }
 
-bool AnonymousConnections::isKnown(const std::string& address) const
+bool AnonymousConnections::spared(const Entry& entry, Clock::time_point clock, bool spareKnown) const
 {
-    return mKnown.count(address) != 0;
+    return entry.heldOpenUntil > clock || (spareKnown && mKnown.knowsAddress(entry.address));
 }
 
 void AnonymousConnections::run()
@@ -134,25 +128,32 @@ AnonymousConnections::Entries::iterator AnonymousConnections::end(Entries::itera
 
 AnonymousConnections::Entries::iterator AnonymousConnections::nextToExpire()
 {
-    return std::min_element(mEntries.begin(), mEntries.end(), [](const auto& a, const auto& b) {
-        return a.second.deadline < b.second.deadline;
-    });
+    return std::min_element(mEntries.begin(), mEntries.end(),
+                            [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
 }
 
-AnonymousConnections::Entries::iterator AnonymousConnections::evictionCandidate(Clock::time_point now,
-                                                                                const std::string& prefix)
+AnonymousConnections::Entries::iterator
+AnonymousConnections::evictionCandidate(Clock::time_point now, const std::string& prefix, bool newcomerKnown)
 {
-    const auto past = oldestPastGrace(now);
-    return past != mEntries.end() ? past : youngestOfFastest(now, prefix);
+    // A newcomer that may not take the reserved slots makes room among the others
+    // while those who may hold no more than the reserved slots.
+    const auto holdsReserved = [this](const Entries::value_type& entry) {
+        return mKnown.knowsAddress(entry.second.address);
+    };
+    const bool spareKnown = !newcomerKnown &&
+        static_cast<std::size_t>(std::count_if(mEntries.begin(), mEntries.end(), holdsReserved)) <= Reserved;
+    const auto past = oldestPastGrace(now, spareKnown);
+    return past != mEntries.end() ? past : youngestOfFastest(now, prefix, spareKnown);
 }
 
-AnonymousConnections::Entries::iterator AnonymousConnections::oldestPastGrace(Clock::time_point now)
+AnonymousConnections::Entries::iterator AnonymousConnections::oldestPastGrace(Clock::time_point now, bool spareKnown)
 {
     // The oldest entry of each address past its grace, in ticket order: the first
     // seen is the oldest.
     std::map<std::string, Entries::iterator> oldest;
+    const Clock::time_point clock = Clock::now();
     for (auto it = mEntries.begin(); it != mEntries.end(); ++it)
-        if (now - it->second.accepted >= EvictionGrace)
+        if (now - it->second.accepted >= EvictionGrace && !spared(it->second, clock, spareKnown))
             oldest.emplace(it->second.address, it);
     std::vector<Entries::iterator> tied;
     std::size_t most = 0;
@@ -169,15 +170,18 @@ AnonymousConnections::Entries::iterator AnonymousConnections::oldestPastGrace(Cl
                         : tied[std::uniform_int_distribution<std::size_t>(0, tied.size() - 1)(mRandom)];
 }
 
-AnonymousConnections::Entries::iterator AnonymousConnections::youngestOfFastest(Clock::time_point now,
-                                                                                const std::string& prefix)
+AnonymousConnections::Entries::iterator
+AnonymousConnections::youngestOfFastest(Clock::time_point now, const std::string& prefix, bool spareKnown)
 {
     // Fastest: the least left of its budget. The newcomer's prefix takes part, so
     // that a party opening fastest loses its own newcomer rather than another's slot.
     double least = refill(mPrefixBudgets, prefix, PrefixPace, now).tokens;
     Entries::iterator youngest = mEntries.end();
+    const Clock::time_point clock = Clock::now();
     // From the youngest: the first entry of a prefix is its youngest.
     for (auto it = mEntries.rbegin(); it != mEntries.rend(); ++it) {
+        if (spared(it->second, clock, spareKnown))
+            continue;
         const double tokens = refill(mPrefixBudgets, it->second.prefix, PrefixPace, now).tokens;
         if (tokens < least) {
             least = tokens;
@@ -187,8 +191,8 @@ AnonymousConnections::Entries::iterator AnonymousConnections::youngestOfFastest(
     return youngest;
 }
 
-AnonymousConnections::Budget& AnonymousConnections::refill(Budgets& budgets, const std::string& key,
-                                                           const Pace& pace, Clock::time_point now)
+AnonymousConnections::Budget& AnonymousConnections::refill(Budgets& budgets, const std::string& key, const Pace& pace,
+                                                           Clock::time_point now)
 {
     const auto [found, added] = budgets.try_emplace(key, Budget {pace.burst, now});
     Budget& budget = found->second;

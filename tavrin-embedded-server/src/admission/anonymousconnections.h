@@ -1,5 +1,6 @@
 #pragma once
 
+#include "knownlogins.h"
 #include "util/throttledlog.h"
 
 #include <chrono>
@@ -19,14 +20,17 @@ namespace zv::tavrin::server {
 // deadline from its accept for everything before its login (a TLS handshake, a
 // hello, requests, the login itself) whatever it sends meanwhile, and together
 // they hold at most `cap` slots, so that room remains for peers that log in; the
-// last Reserved of them only addresses that logged in before may take.
+// last Reserved of them only addresses that logged in before with a password
+// (one of some user's last few: KnownLogins) may take.
 // New connections are paced per address and per prefix (AddressPrefix): a burst,
 // then a few a second. Once half the slots are held, one beyond its address's
 // pace is refused (addresses that logged in before are not paced); a prefix
 // beyond its pace gives way first (below). When the slots are
 // full a new connection takes the place of the oldest one of the address that
 // holds the most, ties drawn at random, among those past EvictionGrace (time for
-// a handshake and a login); when every holder is younger, the youngest of the
+// a handshake and a login) and not held open for a login (extend), nor, for a
+// newcomer of an address that never logged in, one of the reserved slots'
+// holders; when every such holder is younger, the youngest of the
 // prefix that opens fastest gives way, unless that prefix is the newcomer's own,
 // which is then refused. So a flood from a few addresses cannot keep out one more
 // address, and no address is picked for its name. Ending a connection is its
@@ -53,8 +57,6 @@ public:
     };
     static constexpr Pace AddressPace {8, 2};
     static constexpr Pace PrefixPace {32, 8};
-    // Addresses remembered as having logged in (oldest forgotten first).
-    static constexpr std::size_t MaxKnownAddresses = 4096;
 
     // `now` (tests) tells the age of connections and their pace; deadlines are
     // waited for on the steady clock.
@@ -67,13 +69,16 @@ public:
     // there is no room for it, `interrupt` is called at once (and the ticket is one
     // that forget() ignores).
     Ticket watch(const std::string& address, Interrupt interrupt);
-    // Its deadline is at least `until` (a login whose answer is held back).
+    // A login of the connection is pending (its check queued or running, or its
+    // answer held back) until `until` at most: the connection is neither closed
+    // nor made room with before then.
     void extend(Ticket ticket, Clock::time_point until);
     // The connection logged in or ended: once this returns, its interrupt is not called.
     void forget(Ticket ticket);
-    // A peer at `address` logged in: its address may take the reserved slots and
-    // is not paced from now on.
-    void loggedIn(const std::string& address);
+    // A peer at `address` logged in as `userName` with a password: its address
+    // may take the reserved slots and is not paced while it is one of the last
+    // few addresses of that user's.
+    void loggedIn(const std::string& address, const std::string& userName);
 
 private:
     struct Entry
@@ -82,6 +87,7 @@ private:
         std::string prefix;
         Clock::time_point accepted;
         Clock::time_point deadline;
+        Clock::time_point heldOpenUntil; // a pending login's
         Interrupt interrupt;
     };
     using Entries = std::map<Ticket, Entry>;
@@ -100,16 +106,18 @@ private:
     Entries::iterator nextToExpire();
     // The entry that gives way to a newcomer of `prefix`; end() when the newcomer
     // is refused. Called with mMutex held.
-    Entries::iterator evictionCandidate(Clock::time_point now, const std::string& prefix);
+    Entries::iterator evictionCandidate(Clock::time_point now, const std::string& prefix, bool newcomerKnown);
     // The oldest entry past its grace of the address that holds the most.
-    Entries::iterator oldestPastGrace(Clock::time_point now);
+    Entries::iterator oldestPastGrace(Clock::time_point now, bool spareKnown);
     // The youngest entry of the prefix that opens fastest, unless that is `prefix`.
-    Entries::iterator youngestOfFastest(Clock::time_point now, const std::string& prefix);
+    Entries::iterator youngestOfFastest(Clock::time_point now, const std::string& prefix, bool spareKnown);
     // `key`'s budget refilled up to `now`.
     static Budget& refill(Budgets& budgets, const std::string& key, const Pace& pace, Clock::time_point now);
     // Drops budgets that are full again, once there are many.
     void dropFullBudgets(Clock::time_point now);
-    bool isKnown(const std::string& address) const;
+    // True when `entry` may not give way: its login is pending, or it is of an
+    // address that logged in before and `spareKnown`.
+    bool spared(const Entry& entry, Clock::time_point clock, bool spareKnown) const;
 
     const std::chrono::milliseconds mDeadline;
     const std::size_t mCap;
@@ -121,10 +129,7 @@ private:
     std::map<std::string, std::size_t> mPerAddress;
     Budgets mAddressBudgets;
     Budgets mPrefixBudgets;
-    // Addresses that logged in, oldest first, and when each last did.
-    std::map<std::string, std::uint64_t> mKnown;
-    std::map<std::uint64_t, std::string> mKnownOrder;
-    std::uint64_t mKnownCounter = 0;
+    KnownLogins mKnown;
     Ticket mNextTicket = 1;
     bool mStopping = false;
     std::mt19937 mRandom;

@@ -1,5 +1,7 @@
 #include "loginthrottle.h"
 
+#include "addressprefix.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -33,21 +35,25 @@ std::string accountKey(const std::string& userName)
     return std::string("account") + '\0' + userName;
 }
 
-std::string loginKey(const LoginThrottle::Party& party)
+// The attempts on a user's account from one network (AddressPrefix) of addresses
+// that never logged in as that user.
+std::string networkKey(const LoginThrottle::Party& party)
 {
-    return party.userName + '\0' + party.address;
+    return std::string("network") + '\0' + AddressPrefix::of(party.address) + '\0' + party.userName;
 }
 
 } // namespace
 
 LoginThrottle::LoginThrottle(std::chrono::milliseconds maxDelay)
-    : LoginThrottle(Settings {maxDelay, DefaultWindow, DefaultMaxRecords, DefaultMaxKnownLogins, {}})
+    : LoginThrottle(Settings {
+          maxDelay, DefaultWindow, DefaultMaxRecords, KnownLogins::DefaultPerUser, KnownLogins::DefaultMaxUsers, {}})
 {
 }
 
 LoginThrottle::LoginThrottle(Settings settings)
     : mSettings(std::move(settings))
     , mBaseDelay(mSettings.maxDelay / MaxToBase)
+    , mKnownLogins(mSettings.knownPerUser, mSettings.maxKnownUsers)
 {
 }
 
@@ -104,47 +110,69 @@ LoginThrottle::Outcome LoginThrottle::attempt(const Party& party, const Check& c
     std::lock_guard<std::mutex> lock(mMutex);
     const Outcome outcome {ok ? Verdict::Passed : Verdict::Failed, settle(claimed, ok, now())};
     if (ok && party.kind == Party::Kind::Password)
-        rememberLogin(party);
+        mKnownLogins.remember(party.userName, party.address);
     return outcome;
+}
+
+bool LoginThrottle::returning(const Party& party) const
+{
+    if (party.kind == Party::Kind::LocalOwner)
+        return true;
+    std::lock_guard<std::mutex> lock(mMutex);
+    return party.kind == Party::Kind::Password && knownLogin(party);
 }
 
 LoginThrottle::Claim LoginThrottle::claim(const Party& party, Clock::time_point now)
 {
-    // Room for the party's record and its account's, made before either is
-    // touched so that neither is the one dropped.
-    makeRoom(2, now);
+    // Room for the party's record, its account's and its network's, made before
+    // any is touched so that none is the one dropped.
+    makeRoom(3, now);
     Claim claimed;
     claimed.own = ownKey(party);
     claimed.turn = now;
     // The record stays while an attempt is checked: only idle records go.
     Record& own = touch(claimed.own, now);
-    if (party.kind == Party::Kind::Password && !knownLogin(party)) {
-        claimed.account = accountKey(party.userName);
-        Record& account = touch(*claimed.account, now);
-        // What this address did itself delays it through its own record; the
-        // account adds what the others did, attempts still being checked counted
-        // as failures so that many at once learn no more.
-        const auto beyond = [](std::size_t all, std::size_t own) { return all > own ? all - own : 0; };
-        const std::size_t elsewhere =
-            beyond(account.failures, own.failures) + beyond(account.checking, own.checking);
-        if (elsewhere > 0) {
-            const auto wait = delayAfter(static_cast<unsigned>(std::min<std::size_t>(elsewhere, MaxCounted)));
-            claimed.turn = std::max(now, account.lastTurn) + wait;
-        }
-        if (claimed.turn > now + mSettings.maxDelay) {
-            // Answered when the queue's last turn comes, not at once: a guesser
-            // gains nothing by asking again and again, and a new try by then
-            // finds a turn.
-            claimed.refused = true;
-            claimed.turn = account.lastTurn;
-            claimed.account.reset();
-            return claimed;
-        }
-        account.lastTurn = std::max(account.lastTurn, claimed.turn);
-        ++account.checking;
-    }
-    ++own.checking;
+    if (party.kind == Party::Kind::Password && !knownLogin(party))
+        takeAccountTurn(party, own, claimed, now);
+    if (!claimed.refused)
+        ++own.checking;
     return claimed;
+}
+
+void LoginThrottle::takeAccountTurn(const Party& party, const Record& own, Claim& claimed, Clock::time_point now)
+{
+    const std::string key = accountKey(party.userName);
+    Record& account = touch(key, now);
+    // Its network's attempts on the account, refused ones too: a guesser that moves
+    // to fresh addresses of its own networks finds none of them new.
+    Record& network = touch(networkKey(party), now);
+    const bool newNetwork = network.failures == 0;
+    network.failures = std::min(network.failures + 1, MaxCounted);
+    network.lastFailure = now;
+    // What this address did itself delays it through its own record; the
+    // account adds what the others did, attempts still being checked counted
+    // as failures so that many at once learn no more.
+    const auto beyond = [](std::size_t all, std::size_t own) { return all > own ? all - own : 0; };
+    const std::size_t elsewhere = beyond(account.failures, own.failures) + beyond(account.checking, own.checking);
+    if (elsewhere > 0) {
+        const auto wait = delayAfter(static_cast<unsigned>(std::min<std::size_t>(elsewhere, MaxCounted)));
+        claimed.turn = std::max(now, account.lastTurn) + wait;
+    }
+    // Beyond the queue, the first attempt of a new network (the real user on
+    // another network, most likely) may still take a turn, as far again away: at
+    // the account's pace like any other, so the account's outcomes come no faster.
+    const auto furthest = newNetwork ? longestHoldBack() : mSettings.maxDelay;
+    if (claimed.turn > now + furthest) {
+        // Answered when the queue's last turn comes, not at once: a guesser
+        // gains nothing by asking again and again, and a new try by then
+        // finds a turn.
+        claimed.refused = true;
+        claimed.turn = account.lastTurn;
+        return;
+    }
+    account.lastTurn = std::max(account.lastTurn, claimed.turn);
+    ++account.checking;
+    claimed.account = key;
 }
 
 LoginThrottle::Clock::time_point LoginThrottle::settle(const Claim& claim, std::optional<bool> ok,
@@ -230,22 +258,7 @@ void LoginThrottle::makeRoom(std::size_t room, Clock::time_point now)
 
 bool LoginThrottle::knownLogin(const Party& party) const
 {
-    return mKnownLogins.count(loginKey(party)) > 0;
-}
-
-void LoginThrottle::rememberLogin(const Party& party)
-{
-    const std::string key = loginKey(party);
-    const auto found = mKnownLogins.find(key);
-    if (found != mKnownLogins.end()) {
-        mKnownAge.splice(mKnownAge.end(), mKnownAge, found->second);
-        return;
-    }
-    mKnownLogins.emplace(key, mKnownAge.insert(mKnownAge.end(), key));
-    if (mKnownLogins.size() > mSettings.maxKnownLogins) {
-        mKnownLogins.erase(mKnownAge.front());
-        mKnownAge.pop_front();
-    }
+    return mKnownLogins.knows(party.userName, party.address);
 }
 
 } // namespace zv::tavrin::server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "knownlogins.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -30,8 +32,14 @@ namespace zv::tavrin::server {
 // so that many addresses together learn no more than one (an address's own
 // failures delay it through its own record). An attempt whose turn would come
 // later than the longest delay is refused unchecked. An address that logged in
-// as that user before is exempt from the account's delay, so that guessing
-// cannot lock the real user out.
+// as that user with the password before (one of the user's last few: KnownLogins)
+// is exempt from the account's delay, so that guessing cannot lock the real user
+// out. A new address of the real user (a laptop on another network) may still
+// find the queue full: the first attempt of a network (AddressPrefix) on the
+// account then takes a turn beyond the queue, up to two longest delays away,
+// rather than being refused. Turns still come at the account's pace, so its
+// outcomes come no faster; a guesser that moves to fresh addresses of its own
+// networks finds no network new.
 //
 // Outcomes of one record are released in the order their checks ended, so that a
 // success is never seen before the failures of its party checked ahead of it. One
@@ -49,7 +57,7 @@ public:
     static constexpr std::chrono::milliseconds DefaultMaxDelay {30000};
     static constexpr std::chrono::minutes DefaultWindow {15};
     static constexpr std::size_t DefaultMaxRecords = 10000;
-    static constexpr std::size_t DefaultMaxKnownLogins = 10000;
+
     // The answer to an attempt refused unchecked for its account's queue.
     static constexpr const char* RefusedMessage = "Too many failed logins for this user; try again later";
 
@@ -61,8 +69,9 @@ public:
         std::chrono::milliseconds window = DefaultWindow;
         // Failure records (parties and accounts) kept at most.
         std::size_t maxRecords = DefaultMaxRecords;
-        // Address and user name pairs that logged in, kept at most.
-        std::size_t maxKnownLogins = DefaultMaxKnownLogins;
+        // Addresses kept per user, and users, that logged in with a password.
+        std::size_t knownPerUser = KnownLogins::DefaultPerUser;
+        std::size_t maxKnownUsers = KnownLogins::DefaultMaxUsers;
         // The time; empty for the steady clock (tests move it themselves).
         std::function<Clock::time_point()> now;
     };
@@ -101,6 +110,14 @@ public:
     Outcome attempt(const Party& party, const Check& check);
 
     std::chrono::milliseconds maxDelay() const { return mSettings.maxDelay; }
+    // The longest an outcome may be held back after its check: a turn beyond
+    // its account's queue comes at most two longest delays away.
+    std::chrono::milliseconds longestHoldBack() const { return 2 * mSettings.maxDelay; }
+
+    // True when `party` logged in with a password from its address before (one of
+    // its user's last few), or is the Local server's own user: its check need not
+    // wait behind strangers'.
+    bool returning(const Party& party) const;
 
     // The wait before the outcome of an attempt made after `failures` recent failures.
     std::chrono::milliseconds delayAfter(unsigned failures) const;
@@ -117,7 +134,7 @@ private:
         unsigned failures = 0;
         Clock::time_point lastFailure;
         Clock::time_point lastAnswer; // the latest outcome released, so that order holds
-        Clock::time_point lastTurn;   // an account's latest turn given out
+        Clock::time_point lastTurn; // an account's latest turn given out
         std::size_t checking = 0;
         std::list<std::string>::iterator age; // its place in mRecordAge
     };
@@ -126,8 +143,8 @@ private:
     {
         std::string own;
         std::optional<std::string> account; // when the account's delay applies
-        Clock::time_point turn;             // the account's turn for the outcome
-        bool refused = false;               // the turn would come too late: not checked
+        Clock::time_point turn; // the account's turn for the outcome
+        bool refused = false; // the turn would come too late: not checked
     };
 
     Clock::time_point now() const;
@@ -139,13 +156,15 @@ private:
     void forgetIfIdle(const std::string& key, Clock::time_point now);
     // Starts an attempt of `party`, or refuses it. Called with mMutex held.
     Claim claim(const Party& party, Clock::time_point now);
+    // Gives the attempt of `party` (not known as its user's) its turn among the
+    // account's, or refuses it. Called with mMutex held.
+    void takeAccountTurn(const Party& party, const Record& own, Claim& claimed, Clock::time_point now);
     // Ends the attempt of `claim` with its verdict (none when refused); when it may
     // be shown. Called with mMutex held.
     Clock::time_point settle(const Claim& claim, std::optional<bool> ok, Clock::time_point now);
     // Releases `claim` after a check that threw. Called with mMutex held.
     void abandon(const Claim& claim, Clock::time_point now);
     bool knownLogin(const Party& party) const;
-    void rememberLogin(const Party& party);
     static bool idle(const Record& record, Clock::time_point now);
 
     const Settings mSettings;
@@ -153,8 +172,7 @@ private:
     mutable std::mutex mMutex;
     std::map<std::string, Record> mRecords;
     std::list<std::string> mRecordAge; // keys of mRecords, least recently used first
-    std::map<std::string, std::list<std::string>::iterator> mKnownLogins;
-    std::list<std::string> mKnownAge; // keys of mKnownLogins, least recently used first
+    KnownLogins mKnownLogins;
 };
 
 } // namespace zv::tavrin::server

@@ -64,12 +64,17 @@ std::size_t PasswordCheckPool::defaultWorkers()
     return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
 }
 
-PasswordCheckPool::PasswordCheckPool(std::size_t workers)
+std::size_t PasswordCheckPool::defaultReturningWorkers()
+{
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 4);
+}
+
+PasswordCheckPool::PasswordCheckPool(std::size_t workers, std::size_t returningWorkers)
 {
     workers = std::max<std::size_t>(1, workers);
-    mWorkers.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i)
-        mWorkers.emplace_back([this] { work(); });
+    mWorkers.reserve(workers + returningWorkers);
+    for (std::size_t i = 0; i < workers + returningWorkers; ++i)
+        mWorkers.emplace_back([this, returningOnly = i >= workers] { work(returningOnly); });
 }
 
 PasswordCheckPool::~PasswordCheckPool()
@@ -83,23 +88,29 @@ PasswordCheckPool::~PasswordCheckPool()
         worker.join();
 }
 
-void PasswordCheckPool::submit(const std::string& address, Task task)
+void PasswordCheckPool::submit(const std::string& address, Lane lane, Task task)
 {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        const std::string prefix = AddressPrefix::of(address);
-        Party& party = mParties[prefix];
-        if (party.turns.empty())
-            mTurns.push_back(prefix);
-        std::deque<Task>& queue = party.byAddress[address];
-        if (queue.empty())
-            party.turns.push_back(address);
-        queue.push_back(std::move(task));
+        (lane == Lane::Returning ? mReturning : mStrangers).push(address, std::move(task));
     }
-    mQueued.notify_one();
+    // Not every worker may take it: each looks.
+    mQueued.notify_all();
 }
 
-PasswordCheckPool::Task PasswordCheckPool::takeNext()
+void PasswordCheckPool::Queue::push(const std::string& address, Task task)
+{
+    const std::string prefix = AddressPrefix::of(address);
+    Party& party = mParties[prefix];
+    if (party.turns.empty())
+        mTurns.push_back(prefix);
+    std::deque<Task>& queue = party.byAddress[address];
+    if (queue.empty())
+        party.turns.push_back(address);
+    queue.push_back(std::move(task));
+}
+
+PasswordCheckPool::Task PasswordCheckPool::Queue::take()
 {
     const std::string prefix = std::move(mTurns.front());
     mTurns.pop_front();
@@ -121,14 +132,32 @@ PasswordCheckPool::Task PasswordCheckPool::takeNext()
     return task;
 }
 
-bool PasswordCheckPool::runAndWait(const std::string& address, const Task& task, const std::atomic<bool>& cancelled)
+bool PasswordCheckPool::hasWork(bool returningOnly) const
+{
+    return !mReturning.empty() || (!returningOnly && !mStrangers.empty());
+}
+
+PasswordCheckPool::Task PasswordCheckPool::takeNext(bool returningOnly)
+{
+    if (returningOnly || mStrangers.empty())
+        return mReturning.take();
+    if (mReturning.empty())
+        return mStrangers.take();
+    // Both wait: turn about, so that neither lane holds the other back.
+    const bool strangers = mStrangersNext;
+    mStrangersNext = !mStrangersNext;
+    return (strangers ? mStrangers : mReturning).take();
+}
+
+bool PasswordCheckPool::runAndWait(const std::string& address, Lane lane, const Task& task,
+                                   const std::atomic<bool>& cancelled)
 {
     if (tWorkerOf == this) {
         task();
         return true;
     }
     auto handover = std::make_shared<Handover>();
-    submit(address, [notice = std::make_shared<DropNotice>(handover), &task] {
+    submit(address, lane, [notice = std::make_shared<DropNotice>(handover), &task] {
         Handover& shared = *notice->handover;
         if (!shared.advance(Handover::Stage::Queued, Handover::Stage::Running))
             return; // its caller has gone: `task` may be gone too
@@ -147,30 +176,28 @@ bool PasswordCheckPool::runAndWait(const std::string& address, const Task& task,
             if (handover->failure)
                 std::rethrow_exception(handover->failure);
             return true;
-        case Handover::Stage::Dropped:
-            return false;
+        case Handover::Stage::Dropped: return false;
         case Handover::Stage::Queued:
             if (cancelled.load()) {
                 handover->stage = Handover::Stage::Dropped;
                 return false;
             }
             break;
-        case Handover::Stage::Running:
-            break;
+        case Handover::Stage::Running: break;
         }
         handover->changed.wait_for(lock, CancelPoll);
     }
 }
 
-void PasswordCheckPool::work()
+void PasswordCheckPool::work(bool returningOnly)
 {
     tWorkerOf = this;
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
-        mQueued.wait(lock, [this] { return mStopping || !mTurns.empty(); });
+        mQueued.wait(lock, [this, returningOnly] { return mStopping || hasWork(returningOnly); });
         if (mStopping)
             return;
-        Task task = takeNext();
+        Task task = takeNext(returningOnly);
         lock.unlock();
         try {
             task();

@@ -188,9 +188,9 @@ bool ApiConnection::serveRequest()
     // Requests carry passwords and keys: leave no copy behind.
     secureWipe(payload);
     if (mOnLogin && loggedIn())
-        std::exchange(mOnLogin, nullptr)();
+        std::exchange(mOnLogin, nullptr)(mSession->identity());
     else if (mOnLoginPending && mJobs.holdsBack())
-        mOnLoginPending(Clock::now() + mServer.loginThrottle().maxDelay() + LoginAnswerGrace);
+        mOnLoginPending(Clock::now() + mServer.loginThrottle().longestHoldBack() + LoginAnswerGrace);
     // A reply that holds a secret goes plain (no compressor's buffers hold it)
     // and its text is zeroed once sent.
     const bool sent = mSocket.sendFrame(response, compress && !secret) == FrameStatus::Ok;

@@ -39,8 +39,9 @@ public:
     const Session::Endpoint& endpoint() const { return mEndpoint; }
 
     // Before run(): `action` runs once, on the connection's thread, when the peer
-    // has logged in.
-    void setOnLogin(std::function<void()> action) { mOnLogin = std::move(action); }
+    // has logged in, with the identity it logged in as.
+    using OnLogin = std::function<void(const Session::Identity&)>;
+    void setOnLogin(OnLogin action) { mOnLogin = std::move(action); }
     // Before run(): `action` runs on the connection's thread after each request
     // that leaves a login's answer held back, with the latest time it shows.
     using Clock = std::chrono::steady_clock;
@@ -72,7 +73,7 @@ private:
     std::unique_ptr<Session> mSession;
     JobTable mJobs;
     std::vector<std::function<void()>> mAfterResponse;
-    std::function<void()> mOnLogin;
+    OnLogin mOnLogin;
     std::function<void(Clock::time_point)> mOnLoginPending;
 };
 

@@ -168,8 +168,10 @@ void ApiServer::start(std::shared_ptr<ApiConnection> connection, const std::stri
     // The Local client's own connection is logged in from the start.
     const AnonymousConnections::Ticket ticket =
         connection->endpoint().preEstablished ? 0 : mAnonymous.watch(address, [key] { key->shutdown(); });
-    connection->setOnLogin([this, ticket, address] {
-        mAnonymous.loggedIn(address);
+    connection->setOnLogin([this, ticket, address](const Session::Identity& identity) {
+        // A link's token vouches for no address: its holder may be anyone.
+        if (identity.kind == Session::Kind::User)
+            mAnonymous.loggedIn(address, identity.userName);
         mAnonymous.forget(ticket);
     });
     connection->setOnLoginPending([this, ticket](ApiConnection::Clock::time_point until) {

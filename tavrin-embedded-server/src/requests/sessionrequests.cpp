@@ -79,6 +79,17 @@ struct LoginAttempt final
     ~LoginAttempt() { secureWipe(secret); }
 };
 
+// Whose failures may delay `attempt` from `address`.
+LoginThrottle::Party partyOf(const ServerState& server, const std::string& address, const LoginAttempt& attempt)
+{
+    // In Local mode only the server's own user reaches this port (the owner rule):
+    // its logins wait for no failures but its own, whatever the receiver port sees.
+    if (server.isLocal())
+        return LoginThrottle::Party::localOwner();
+    return attempt.token ? LoginThrottle::Party::link(address)
+                         : LoginThrottle::Party::password(address, attempt.userName);
+}
+
 // Checks `attempt` within the login throttle; the outcome and when it may show.
 // A right one gives `session` its identity from then on.
 JobTable::Settled checkLogin(ServerState& server, Session& session, const LoginAttempt& attempt)
@@ -86,11 +97,7 @@ JobTable::Settled checkLogin(ServerState& server, Session& session, const LoginA
     const std::string& address = session.endpoint().peerAddress;
     Reply reply;
     Session::Identity identity;
-    // In Local mode only the server's own user reaches this port (the owner rule):
-    // its logins wait for no failures but its own, whatever the receiver port sees.
-    const LoginThrottle::Party party = server.isLocal() ? LoginThrottle::Party::localOwner()
-        : attempt.token                                  ? LoginThrottle::Party::link(address)
-                                                         : LoginThrottle::Party::password(address, attempt.userName);
+    const LoginThrottle::Party party = partyOf(server, address, attempt);
     const LoginThrottle::Outcome outcome = server.loginThrottle().attempt(party, [&] {
         if (attempt.token) {
             const auto& tokenLogin = RequestRegistry::instance().tokenLogin();
@@ -145,10 +152,14 @@ const RequestRegistry::Registrar authAsync("authAsync", RequestRegistry::Anyone,
         return Reply::failure("A login is already pending on this connection", "Busy");
     ServerState& server = context.server();
     Session& session = context.session();
+    const std::string& address = session.endpoint().peerAddress;
+    const auto lane = server.loginThrottle().returning(partyOf(server, address, *attempt))
+        ? PasswordCheckPool::Lane::Returning
+        : PasswordCheckPool::Lane::Stranger;
     // The job's work runs only while the connection, and so its session, is there.
     return context.queuedJob([&server, &session, attempt] { return checkLogin(server, session, *attempt); },
-                             [&server, address = session.endpoint().peerAddress](std::function<void()> task) {
-                                 server.passwordChecks().submit(address, std::move(task));
+                             [&server, address, lane](std::function<void()> task) {
+                                 server.passwordChecks().submit(address, lane, std::move(task));
                              });
 });
 

@@ -79,6 +79,8 @@ struct OptionSpec
 {
     bool takesValue;
     Setter set;
+    // What a refused value lacks, told after it; empty when the value says enough.
+    const char* requirement = "";
 };
 
 // An option whose value is a text kept in `member`; an empty one is refused.
@@ -88,6 +90,20 @@ OptionSpec textOption(std::string ServerConfig::*member)
                 c.*member = v;
                 return !v.empty();
             }};
+}
+
+// A folder given as an absolute path: a relative one would name another folder
+// whenever the server is started from elsewhere. `add` keeps it.
+OptionSpec absolutePathOption(std::function<void(ServerConfig&, const std::string&)> add)
+{
+    return {true,
+            [add = std::move(add)](ServerConfig& c, const std::string& v) {
+                if (v.empty() || v.front() != '/')
+                    return false;
+                add(c, v);
+                return true;
+            },
+            "must be an absolute path"};
 }
 
 // A time in seconds on the command line, kept in milliseconds.
@@ -162,6 +178,8 @@ bool parseOptions(const std::map<std::string, OptionSpec>& specs, int argc, cons
         }
         if (!spec->second.set(config, value)) {
             error = "Invalid value for " + option + ": " + value;
+            if (*spec->second.requirement != '\0')
+                error += std::string(" (") + spec->second.requirement + ")";
             return false;
         }
     }
@@ -239,16 +257,9 @@ std::map<std::string, OptionSpec> standaloneOptions()
           }}},
         {"--tls-cert", textOption(&ServerConfig::tlsCert)},
         {"--tls-key", textOption(&ServerConfig::tlsKey)},
-        {"--root",
-         {true,
-          [](ServerConfig& c, const std::string& v) {
-              if (v.empty() || v.front() != '/')
-                  return false;
-              c.roots.push_back(v);
-              return true;
-          }}},
+        {"--root", absolutePathOption([](ServerConfig& c, const std::string& v) { c.roots.push_back(v); })},
         {"--users", textOption(&ServerConfig::usersFile)},
-        {"--state-dir", textOption(&ServerConfig::stateDir)},
+        {"--state-dir", absolutePathOption([](ServerConfig& c, const std::string& v) { c.stateDir = v; })},
         {"--recv-port", {true, [](ServerConfig& c, const std::string& v) { return parseRecvPort(v, c.recvPort); }}},
         {"--recv-address",
          {true,
@@ -369,9 +380,9 @@ std::string ServerConfig::standaloneUsage()
         ")\n"
         "  --tls-cert FILE           PEM certificate chain; with --tls-key required for any\n"
         "  --tls-key FILE            listener not on 127.0.0.1 (clients verify it)\n"
-        "  --root PATH               a served folder, repeatable (at least one)\n"
+        "  --root PATH               absolute path of a served folder, repeatable (one at least)\n"
         "  --users FILE              users file, JSON, not readable by others (required)\n"
-        "  --state-dir DIR           state folder (created with mode 0700)\n"
+        "  --state-dir DIR           absolute path of the state folder (made with mode 0700)\n"
         "  --recv-port N             receiver port, UDP and TCP (default 0: with a state folder\n"
         "                            the last run's port when it is free, else any free port)\n"
         "  --recv-address ADDR       receiver bind address (default 0.0.0.0)\n"

@@ -6,10 +6,13 @@
 
 #include <openssl/evp.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -47,7 +50,7 @@ bool StateFile::write(const std::string& text, std::string* error) const
         *error = "Cannot save " + mPath + ": larger than a state file may be";
         return false;
     }
-    const std::string temporary = mPath + ".tmp";
+    const std::string temporary = temporaryPath();
     ::unlink(temporary.c_str());
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
@@ -85,6 +88,26 @@ bool StateFile::write(const std::string& text, std::string* error) const
         ::fsync(dir.get());
     }
     return true;
+}
+
+void StateFile::removeTemporaries(const std::string& folder)
+{
+    DIR* const listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    constexpr std::string_view suffix = ".tmp";
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        struct stat st
+        { };
+        if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix &&
+            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(::dirfd(listing), entry->d_name, 0) != 0) {
+            ZV_LOG_ERROR("Cannot remove %s/%s: %s", folder.c_str(), entry->d_name, std::strerror(errno));
+        }
+    }
+    ::closedir(listing);
 }
 
 const JsonNode& StateFile::array(const JsonNode& object, const char* key)

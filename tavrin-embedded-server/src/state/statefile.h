@@ -27,6 +27,12 @@ public:
     explicit StateFile(std::string path);
 
     const std::string& path() const { return mPath; }
+    // Where write() puts the new contents before they replace the file's.
+    std::string temporaryPath() const { return mPath + ".tmp"; }
+    // Removes what writes cut short (a server killed while saving) left in
+    // `folder`: the regular files named *.tmp. For the start, before anything is
+    // written there.
+    static void removeTemporaries(const std::string& folder);
 
     bool write(const std::string& text, std::string* error) const;
     // Missing is not an error: a new state folder has none of its files yet.

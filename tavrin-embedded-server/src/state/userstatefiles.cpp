@@ -81,6 +81,8 @@ bool UserStateFiles::save(const std::string& user, const std::string& text, std:
         return true; // left as it is until the next start
     }
     if (text.empty()) {
+        // What a save cut short left goes with the file it was for.
+        ::unlink(file.temporaryPath().c_str());
         if (::unlink(file.path().c_str()) != 0 && errno != ENOENT) {
             *error = "Cannot save the " + mKind + " of user " + forLog(user) + ": cannot remove " + file.path() + ": " +
                 std::strerror(errno);

@@ -164,8 +164,8 @@ void DataReceiver::serve(NetSocket socket, const std::string& address, bool busy
         }
         const AnonymousConnections::Ticket ticket = mAnonymous.watch(address, [&channel] { channel.interrupt(); });
         const auto unwatch = [this, ticket] { mAnonymous.forget(ticket); };
-        const auto loggedIn = [this, ticket, address] {
-            mAnonymous.loggedIn(address);
+        const auto loggedIn = [this, ticket, address](const std::string& userName) {
+            mAnonymous.loggedIn(address, userName);
             mAnonymous.forget(ticket);
         };
         const auto holdOpen = [this, ticket](AnonymousConnections::Clock::time_point until) {

@@ -33,8 +33,8 @@ constexpr uint32_t kMaxBlockSize = 16u * 1024u * 1024u;
 
 } // namespace
 
-DataReceiver::Connection::Connection(DataReceiver& receiver, DataChannel& channel, std::string peer,
-                                     std::function<void()> loggedIn, HoldOpen holdOpen)
+DataReceiver::Connection::Connection(DataReceiver& receiver, DataChannel& channel, std::string peer, LoggedIn loggedIn,
+                                     HoldOpen holdOpen)
     : mReceiver(receiver)
     , mChannel(channel)
     , mPeer(std::move(peer))
@@ -141,10 +141,17 @@ bool DataReceiver::Connection::readHello()
 // the connection with it, unanswered.
 bool DataReceiver::Connection::logIn()
 {
+    // The check's own deadline: until then, queued or running, it keeps the
+    // connection from being closed or made room with.
+    constexpr std::chrono::seconds SendAnswer {1};
+    mHoldOpen(LoginThrottle::Clock::now() + mReceiver.mThrottle.longestHoldBack() + SendAnswer);
+    const LoginThrottle::Party party = LoginThrottle::Party::password(mPeer, mHello.userName);
+    const auto lane =
+        mReceiver.mThrottle.returning(party) ? PasswordCheckPool::Lane::Returning : PasswordCheckPool::Lane::Stranger;
     LoginThrottle::Outcome outcome;
     bool gone = false;
-    const auto attempt = [this, &outcome, &gone] {
-        outcome = mReceiver.mThrottle.attempt(LoginThrottle::Party::password(mPeer, mHello.userName), [this, &gone] {
+    const auto attempt = [this, &party, &outcome, &gone] {
+        outcome = mReceiver.mThrottle.attempt(party, [this, &gone] {
             ReceiveCredentials::Admission admission = mReceiver.mAuthenticate(
                 ReceiveCredentials::Login {mHello.userName, mHello.password, mHello.senderId, mHello.transferId});
             gone = admission.verdict == ReceiveCredentials::Admission::Verdict::Gone;
@@ -158,7 +165,7 @@ bool DataReceiver::Connection::logIn()
     };
     bool checked = true;
     if (mReceiver.mPasswordChecks != nullptr)
-        checked = mReceiver.mPasswordChecks->runAndWait(mPeer, attempt, mChannel.interrupted());
+        checked = mReceiver.mPasswordChecks->runAndWait(mPeer, lane, attempt, mChannel.interrupted());
     else
         attempt();
     secureWipe(mHello.password);
@@ -169,21 +176,20 @@ bool DataReceiver::Connection::logIn()
         return false;
     // The login deadline must not cut off an answer that waits out its delay;
     // a second more for sending it.
-    constexpr std::chrono::seconds SendAnswer {1};
     mHoldOpen(outcome.answerAt + SendAnswer);
     // Ended early by the server's stop: no answer at all.
     if (!LoginThrottle::sleepUntil(outcome.answerAt, mChannel.interrupted()) || mReceiver.mStopping)
         return false;
     if (outcome.verdict != LoginThrottle::Verdict::Passed) {
         reject(outcome.verdict == LoginThrottle::Verdict::Refused ? LoginThrottle::RefusedMessage
-                                                                   : "Invalid user name or password");
+                                                                  : "Invalid user name or password");
         return false;
     }
     if (gone) {
         refuseEndedLogin();
         return false;
     }
-    mLoggedIn();
+    mLoggedIn(mAccount->userName);
     // From here on the peer is a user of this server: frames as large as the
     // items of a transfer take.
     mChannel.setControlLimits(FrameLimits {DataChannel::kControlCap, DataChannel::kControlCap});

@@ -25,10 +25,11 @@ class DataReceiver::Connection final
 {
 public:
     using HoldOpen = std::function<void(LoginThrottle::Clock::time_point)>;
-    // `loggedIn` runs once the sender has logged in; `holdOpen` keeps the
-    // connection until a login's held-back answer has been sent.
-    Connection(DataReceiver& receiver, DataChannel& channel, std::string peer, std::function<void()> loggedIn,
-               HoldOpen holdOpen);
+    // `loggedIn` runs once the sender has logged in, with its user; `holdOpen`
+    // keeps the connection while its login's check waits or runs and until the
+    // held-back answer has been sent.
+    using LoggedIn = std::function<void(const std::string& userName)>;
+    Connection(DataReceiver& receiver, DataChannel& channel, std::string peer, LoggedIn loggedIn, HoldOpen holdOpen);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -88,7 +89,7 @@ private:
     DataReceiver& mReceiver;
     DataChannel& mChannel;
     const std::string mPeer;
-    const std::function<void()> mLoggedIn;
+    const LoggedIn mLoggedIn;
     const HoldOpen mHoldOpen;
     DataChannel::Frame mFrame;
     JsonReader mHelloReader;

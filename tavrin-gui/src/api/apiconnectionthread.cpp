@@ -7,6 +7,13 @@
 
 #include <QMutexLocker>
 
+namespace {
+
+// What a server's refusal to check a login for now ends with.
+constexpr const char* kLoginsHeldBack = "try again later";
+
+} // namespace
+
 ApiConnectionThread::ApiConnectionThread() = default;
 
 ApiConnectionThread::~ApiConnectionThread()
@@ -82,6 +89,10 @@ void ApiConnectionThread::attempt(zv::tavrin::API& api)
     }
     zv::secureWipe(password);
     if (!accepted) {
+        // A server that holds logins to the account back (many failed logins from
+        // elsewhere) has not checked this password: it is no wrong password.
+        if (response.message.find(kLoginsHeldBack) != std::string::npos)
+            throw zv::tavrin::APIError("Too many failed logins for this user on the server; try again later.");
         throw zv::tavrin::APIError("Please confirm that the login credentials (username, password) are correct.");
     }
 }

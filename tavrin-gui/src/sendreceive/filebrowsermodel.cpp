@@ -568,6 +568,15 @@ void FileBrowserModel::addEntries(const QModelIndex& parentIndex, SharedEntries 
     mBatchTimer.start();
 }
 
+void FileBrowserModel::showEntries(SharedEntries entries)
+{
+    addEntries(QModelIndex(), std::move(entries));
+    // A listing with no rows to add (an empty folder) changes no row: this is how the
+    // view learns that it has ended.
+    if (mPending.empty())
+        emit rowsLoaded();
+}
+
 void FileBrowserModel::appendRows(const QModelIndex& parentIndex, const LsEntry* begin, const LsEntry* end)
 {
     const bool topLevel = !parentIndex.isValid();
@@ -637,7 +646,7 @@ bool FileBrowserModel::refresh()
     const std::uint64_t generation = mTopLevelGeneration;
     const fs::path current = currentPath();
     if (SharedEntries cached = freshListing(current)) {
-        addEntries(QModelIndex(), std::move(cached));
+        showEntries(std::move(cached));
         return true;
     }
     if (!connected())
@@ -651,7 +660,7 @@ bool FileBrowserModel::refresh()
             entry.type = FileTypeBits::Root;
             roots->push_back(std::move(entry));
         }
-        addEntries(QModelIndex(), std::move(roots));
+        showEntries(std::move(roots));
         return false;
     }
     auto entries = std::make_shared<LsEntries>();
@@ -666,7 +675,7 @@ bool FileBrowserModel::refresh()
         return listed;
     if (!listed && connected())
         mListingFailure = tr("Cannot list this folder");
-    addEntries(QModelIndex(), std::move(entries));
+    showEntries(std::move(entries));
     return listed;
 }
 

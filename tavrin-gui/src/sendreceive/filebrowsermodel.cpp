@@ -4,15 +4,18 @@
 #include "core/statusrelay.h"
 #include "filedragtext.h"
 #include "serverexchange.h"
+#include "takenrows.h"
 #include "timer.h"
 #include "transferstart/remotepath.h"
 #include "treeitem.h"
 
 #include <QCoreApplication>
 #include <QMimeData>
+#include <QSignalBlocker>
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
 
 namespace fs = boost::filesystem;
 
@@ -271,7 +274,21 @@ void FileBrowserModel::clearItems()
     ++mTopLevelGeneration;
     mPending.clear();
     mBatchTimer.stop();
-    removeRows(0, rowCount());
+    if (rowCount() <= kRowBatch) {
+        removeRows(0, rowCount());
+        return;
+    }
+    // A big folder left: one reset, in which the proxy and the view drop their rows at
+    // once where a removal makes each of them work through every row, and the rows
+    // freed on a helper thread.
+    beginResetModel();
+    std::optional<TakenRows> taken;
+    {
+        const QSignalBlocker silence(this);
+        taken.emplace(*invisibleRootItem());
+    }
+    endResetModel();
+    taken->freeInBackground();
 }
 
 void FileBrowserModel::setConnectionState(int state)

@@ -75,6 +75,22 @@ QStringList idsInOrder(const QAbstractItemModel& model)
     return ids;
 }
 
+// The manager's proxy (sorted by start, the latest first) and the tray's (active
+// transfers only) on `model`.
+struct PanelAndTray final
+{
+    explicit PanelAndTray(TransfersModel& model)
+    {
+        panel.setSourceModel(&model);
+        panel.sort(TransfersModel::Column_Start, Qt::DescendingOrder);
+        tray.setSourceModel(&model);
+        tray.setActiveOnly(true);
+    }
+
+    TransfersProxyModel panel;
+    TransfersProxyModel tray;
+};
+
 } // namespace
 
 class TransfersModelTest final : public QObject
@@ -307,12 +323,9 @@ private slots:
     // afterwards shows with a row of its own.
     void tenThousandRowsGoAtOnce()
     {
-        TransfersProxyModel panel;
-        panel.setSourceModel(mModel.get());
-        panel.sort(TransfersModel::Column_Start, Qt::DescendingOrder);
-        TransfersProxyModel tray;
-        tray.setSourceModel(mModel.get());
-        tray.setActiveOnly(true);
+        PanelAndTray proxies(*mModel);
+        TransfersProxyModel& panel = proxies.panel;
+        TransfersProxyModel& tray = proxies.tray;
         QTreeView panelView;
         QTreeView trayView;
         for (QTreeView* view : {&panelView, &trayView}) {
@@ -399,12 +412,9 @@ private slots:
     // than the model had) and a later, smaller one alike, each row by its values.
     void proxiesPlaceEveryBatchOfNewRows()
     {
-        TransfersProxyModel panel;
-        panel.setSourceModel(mModel.get());
-        panel.sort(TransfersModel::Column_Start, Qt::DescendingOrder);
-        TransfersProxyModel tray;
-        tray.setSourceModel(mModel.get());
-        tray.setActiveOnly(true);
+        PanelAndTray proxies(*mModel);
+        TransfersProxyModel& panel = proxies.panel;
+        TransfersProxyModel& tray = proxies.tray;
         tray.sort(TransfersModel::Column_Start, Qt::AscendingOrder);
         QCOMPARE(panel.rowCount(), 0);
         QCOMPARE(tray.rowCount(), 0);

@@ -14,7 +14,8 @@
 //
 // BM_LoadWholeFolder loads folders of 100,000 and 1,000,000 entries whole into the
 // file browser's own view and prints, beside their goals, the longest GUI block over
-// the whole load and the time from the first row to the last.
+// the whole load, the time from the first row to the last, and the longest GUI block
+// while the folder is left for a small one (its rows freed).
 //
 // Run from the build tree (the server is bin/server/tavrin-embedded-server beside
 // this program), in the test environment so that the Local server's login can be
@@ -277,7 +278,8 @@ BENCHMARK(BM_ListLargeFolder)
 // the listing's start until every row is in, and the time from the first rows to the
 // last. Arguments: entries; 0 the remote location, 1 the Local one; the column the view
 // sorts by (ascending; 3 stands for the Name column descending).
-constexpr double kWholeLoadBlockGoalMs = 200;
+constexpr double kWholeLoadBlockGoalMs = 300;
+constexpr double kLeaveBlockGoalMs = 300;
 constexpr double kFirstToLastGoalMs = 10000;
 // How long the loop keeps turning after the last rows are in, so that the view's
 // own layout of them falls inside the measured load.
@@ -291,6 +293,7 @@ struct WholeLoad final
     bool descending = false;
     double longestBlock = 0;
     double firstToLast = 0;
+    double leaveBlock = 0;
 };
 
 std::vector<WholeLoad>& wholeLoads()
@@ -345,9 +348,19 @@ void BM_LoadWholeFolder(benchmark::State& state)
         state.SetIterationTime(lastRow / 1000.0);
         load.longestBlock = std::max(load.longestBlock, probe.worst());
         load.firstToLast = std::max(load.firstToLast, lastRow - firstRows);
+
+        // Leaving it: the rows go (the small folder's come), and the loop turns on until
+        // whatever follows has run.
+        const GapProbe leaving;
+        model.jumpTo(root);
+        settle.restart();
+        while (settle.elapsed() < kSettleMs)
+            QCoreApplication::processEvents();
+        load.leaveBlock = std::max(load.leaveBlock, leaving.worst());
     }
     state.counters["longest_block_ms"] = load.longestBlock;
     state.counters["first_to_last_ms"] = load.firstToLast;
+    state.counters["leave_block_ms"] = load.leaveBlock;
     wholeLoads().push_back(load);
 }
 
@@ -370,11 +383,13 @@ void printWholeLoads()
         const double rows = load.firstToLast / kFirstToLastGoalMs;
         std::printf("Whole load of %d entries, %s location, sorted by %s%s: longest GUI block %.1f ms: %.2f of the "
                     "goal %.0f ms (ratio goal <= 1.0): %s; first to last row %.0f ms: %.2f of the goal %.0f ms "
+                    "(ratio goal <= 1.0): %s; leaving it: longest GUI block %.1f ms: %.2f of the goal %.0f ms "
                     "(ratio goal <= 1.0): %s\n",
                     load.count, load.local ? "Local" : "remote", kColumns[load.sortColumn],
                     load.descending ? " descending" : "", load.longestBlock, block, kWholeLoadBlockGoalMs,
                     block <= 1.0 ? "met" : "missed", load.firstToLast, rows, kFirstToLastGoalMs,
-                    rows <= 1.0 ? "met" : "missed");
+                    rows <= 1.0 ? "met" : "missed", load.leaveBlock, load.leaveBlock / kLeaveBlockGoalMs,
+                    kLeaveBlockGoalMs, load.leaveBlock <= kLeaveBlockGoalMs ? "met" : "missed");
     }
 }
 

@@ -18,10 +18,16 @@
 // the proxies' work, timed one by one (the records are read on the polling thread).
 // Goal: 200 ms.
 //
+// Last the longest the GUI thread is held at a stretch when a server that listed
+// 10,000 transfers stops listing them (a poll of none), with the manager's and the
+// tray's tree views shown on the proxies, and again when it lists them once more and
+// drops them again (a server that alternates). Goal: 200 ms.
+//
 //   bin/monitor_bench            for N = 1000, 10000, 50000 prints
 //                                "poll N transfers: X ms" (median of the steady-state polls),
 //                                "parse floor N transfers: X ms" (median) and the ratios;
 //                                then "longest GUI step, first poll of 100000 transfers: X ms"
+//                                and "longest GUI step, server dropping 10000 transfers: X ms"
 
 #include "rapidjsonconfig.h"
 
@@ -38,8 +44,10 @@
 
 #include <rapidjson/document.h>
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTreeView>
 
 #include <algorithm>
 #include <charconv>
@@ -60,6 +68,9 @@ constexpr double kFloorRatioGoal = 3.0;
 // The transfers of the GUI-step run, and the goal for its longest step.
 constexpr int kManyTransfers = 100000;
 constexpr double kGuiStepGoalMs = 200.0;
+// The transfers a server lists and then drops, and how often it does.
+constexpr int kDroppedTransfers = 10000;
+constexpr int kDropRounds = 2;
 // One transfer in this many is active and moves from poll to poll.
 constexpr int kActiveEvery = 25;
 constexpr int kTransfersPerDestination = 100;
@@ -301,6 +312,40 @@ public:
         return longest;
     }
 
+    // Shows the manager's and the tray's rows in tree views, as the window does.
+    void showViews()
+    {
+        for (auto& [view, proxy] : {std::pair(&mPanelView, &mPanel), std::pair(&mTrayView, &mTray)}) {
+            *view = std::make_unique<QTreeView>();
+            (*view)->setUniformRowHeights(true);
+            (*view)->setModel(proxy);
+            (*view)->resize(1000, 600);
+            (*view)->show();
+        }
+        QCoreApplication::processEvents();
+    }
+
+    // The longest the GUI thread is held at once (wall time, the views' own work that
+    // follows on later turns included) by a poll of `responses` and the turns of the
+    // event loop after it, until they have settled.
+    double longestWallStep(const Responses& responses)
+    {
+        const monitor::TransfersRef list = read(responses);
+        QElapsedTimer step;
+        step.start();
+        mMonitor.onTransfersUpdate(kServerKey, list);
+        showProxies();
+        double longest = static_cast<double>(step.nsecsElapsed()) / 1e6;
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < kSettleMs) {
+            step.restart();
+            QCoreApplication::processEvents();
+            longest = std::max(longest, static_cast<double>(step.nsecsElapsed()) / 1e6);
+        }
+        return longest;
+    }
+
     int rows() const { return mModel.rowCount(); }
     int panelRows() const { return mPanel.rowCount(); }
     int trayRows() const { return mTray.rowCount(); }
@@ -313,7 +358,10 @@ private:
     TransfersProxyModel mPanel;
     TransfersProxyModel mSummary;
     TransfersProxyModel mTray;
+    std::unique_ptr<QTreeView> mPanelView;
+    std::unique_ptr<QTreeView> mTrayView;
     bool mFollowBatches = true;
+    static constexpr qint64 kSettleMs = 300;
 };
 
 struct Timings {
@@ -418,7 +466,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
     int qtArgc = 1;
-    QGuiApplication app(qtArgc, argv);
+    QApplication app(qtArgc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("monitor_bench"));
     registerMetaTypes();
     LocationModel locations;
@@ -437,10 +485,29 @@ int main(int argc, char** argv)
         std::printf("  first poll (inserting every row, %.1f ms) / parse floor: %.2f\n", timings.first,
                     timings.first / floor);
     }
-    Client client;
-    const double longest = client.longestGuiStep(makeResponses(kManyTransfers, 0));
-    std::printf("longest GUI step, first poll of %d transfers: %.1f ms (goal <= %.0f ms), %d rows\n", kManyTransfers,
-                longest, kGuiStepGoalMs, client.rows());
+    {
+        Client client;
+        const double longest = client.longestGuiStep(makeResponses(kManyTransfers, 0));
+        std::printf("longest GUI step, first poll of %d transfers: %.1f ms (goal <= %.0f ms), %d rows\n",
+                    kManyTransfers, longest, kGuiStepGoalMs, client.rows());
+    }
+
+    Client dropping;
+    dropping.showViews();
+    const Responses many = makeResponses(kDroppedTransfers, 0);
+    const Responses none = makeResponses(0, 1);
+    double longestDrop = 0;
+    int rowsLeft = 0;
+    for (int round = 0; round < kDropRounds; ++round) {
+        dropping.longestWallStep(many);
+        if (dropping.rows() != kDroppedTransfers)
+            std::fprintf(stderr, "the model does not hold the polled transfers\n");
+        longestDrop = std::max(longestDrop, dropping.longestWallStep(none));
+        rowsLeft = std::max(rowsLeft, dropping.rows() + dropping.panelRows() + dropping.trayRows());
+    }
+    std::printf("longest GUI step, server dropping %d transfers (%d times, views shown): %.1f ms (goal <= %.0f ms), "
+                "%d rows left\n",
+                kDroppedTransfers, kDropRounds, longestDrop, kGuiStepGoalMs, rowsLeft);
     benchmark::Shutdown();
     return 0;
 }

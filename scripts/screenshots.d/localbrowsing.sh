@@ -1,12 +1,13 @@
 # Mode "localbrowsing": the Local location on the left with a folder of 300,000 files
 # and a folder whose listing never ends (the servers' test hook
 # TAVRIN_TEST_SLOW_LISTING, which the Local server inherits from the client): the busy
-# notice, Cancel clicked with the pointer, then the big folder listed.
+# notice, Cancel clicked with the pointer, then the big folder listed, then an empty
+# folder entered after it (its rows gone, "No Files" shown).
 
 prepare_localbrowsing() {
     mkdir -p "$XDG_DATA_HOME/OxbelTavrin"
     local_tree="$home/local"
-    mkdir -p "$local_tree/stalled" "$local_tree/big"
+    mkdir -p "$local_tree/stalled" "$local_tree/big" "$local_tree/empty"
     # 300,000 empty files, a few thousand per call.
     (cd "$local_tree/big" && seq -f 'file-%06g.dat' 1 300000 | xargs touch)
     export TAVRIN_TEST_SLOW_LISTING="stalled:600000"
@@ -47,4 +48,7 @@ run_localbrowsing() {
     shot localbrowsing-3-big-busy
     sleep 8
     shot localbrowsing-4-big-listed
+    localbrowsing_go "$local_tree/empty"
+    sleep 1
+    shot localbrowsing-5-empty
 }

@@ -445,6 +445,7 @@ private slots:
         mModel->jumpTo(path(mRoot.toStdString()));
         QVERIFY(!mModel->isLoading());
         inserted.clear();
+        loaded.clear();
         mModel->back();
         QTRY_VERIFY_WITH_TIMEOUT(!mModel->isLoading(), kWaitMs);
         QCOMPARE(inserted.count(), 3);

@@ -661,6 +661,31 @@ private slots:
         QCOMPARE(mView->indexAt(mView->visualRect(last).center()), last);
         QCOMPARE(mView->indexBelow(rows->index(count - 2, 0)), last);
         QCOMPARE(mView->selectionModel()->selectedRows(), QModelIndexList{first});
+
+        // Left for the folder above, with a sub-folder of it expanded: its rows go all
+        // at once (and are freed elsewhere), the view holds the new folder's rows alone
+        // and nothing of the old ones, and the sub-folder's rows went with them.
+        QVERIFY(QDir(mRoot).mkpath(QStringLiteral("long/zsub/deeper")));
+        mModel->clearCache();
+        mModel->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(!mModel->isLoading(), kWaitMs);
+        const QPersistentModelIndex sub = rowNamed(*rows, QStringLiteral("zsub"));
+        QVERIFY(sub.isValid());
+        mView->expand(sub);
+        QCOMPARE(rows->rowCount(sub), 1);
+        const QPersistentModelIndex kept(rows->index(count - 1, 0));
+        QSignalSpy reset(mModel.get(), &QAbstractItemModel::modelReset);
+        mModel->jumpTo(path(mRoot.toStdString()));
+        QCOMPARE(reset.count(), 1);
+        QVERIFY(!kept.isValid());
+        QVERIFY(!sub.isValid());
+        QCOMPARE(rows->rowCount(), mModel->rowCount());
+        QVERIFY(rowNamed(*rows, QStringLiteral("long")).isValid());
+        QVERIFY(mView->selectionModel()->selectedRows().isEmpty());
+        const QModelIndex top = rows->index(0, 0);
+        QTRY_VERIFY(mView->visualRect(top).isValid());
+        QCOMPARE(mView->indexAt(mView->visualRect(top).center()), top);
+        QVERIFY(!mView->indexBelow(rows->index(rows->rowCount() - 1, 0)).isValid());
     }
 
     void aStalledServerCanBeCancelled()

@@ -7,7 +7,9 @@
 #include "api/localserver.h"
 #include "applicationmain.h"
 #include "filebrowsertesting.h"
+#include "kit/gettextdialog.h"
 #include "locations/locationmodel.h"
+#include "modalscript.h"
 #include "responsiveness.h"
 #include "sendreceive/apiselectionmodel.h"
 #include "sendreceive/filebrowsermodel.h"
@@ -21,6 +23,7 @@
 
 #include <QAction>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -42,6 +45,9 @@ constexpr const char* kStalledFolder = "stalled";
 // in: generous, for a sanitizer build on a loaded machine (the rows that follow come
 // in batches, one per turn, as before); the measured figures are printed.
 constexpr qint64 kMaxBlockMs = GuiResponsiveness::kMaxLateMs;
+// How long a view may take to paint what it shows once a listing has ended: none
+// repainted it at all when the listing brought no row.
+constexpr int kRepaintWaitMs = 3000;
 
 StatusMessage lastMessage(const QSignalSpy& spy)
 {
@@ -70,6 +76,31 @@ bool makeFiles(const QString& folder, int count)
     return true;
 }
 
+// The overlay text of `view` at each paint of its viewport, in order (empty for a
+// paint of rows).
+class PaintedOverlays final : public QObject
+{
+public:
+    explicit PaintedOverlays(FileBrowserTreeView& view)
+        : mView(view)
+    {
+        view.viewport()->installEventFilter(this);
+    }
+
+    QStringList texts;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            texts.append(mView.overlayText());
+        return false;
+    }
+
+private:
+    FileBrowserTreeView& mView;
+};
+
 // Clicks `button` as a user does: through its top-level window at its position, so
 // that the window receives the press first.
 void clickThroughWindow(QPushButton* button)
@@ -96,6 +127,7 @@ private slots:
         QVERIFY(makeFiles(folder(QStringLiteral("capped")), 300));
         QVERIFY(makeFiles(folder(QStringLiteral("small")), 3));
         QVERIFY(QDir().mkpath(folder(QString::fromLatin1(kStalledFolder))));
+        QVERIFY(QDir().mkpath(folder(QStringLiteral("holder/empty"))));
     }
 
     void init()
@@ -138,6 +170,50 @@ private slots:
         QVERIFY2(firstBlockMs < kMaxBlockMs, qPrintable(QString::number(firstBlockMs)));
         QCOMPARE(panel(side)->connection(), Connection::Connected);
         view->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
+    }
+
+    // An empty folder entered by a double-click on its row, or through "Go to
+    // folder...", paints "Loading..." while it is listed (the row that was there went)
+    // and "No Files" once the listing has ended, though no row came to repaint the view.
+    void anEmptyFolderSaysNoFiles_data()
+    {
+        QTest::addColumn<int>("side");
+        QTest::addColumn<bool>("byDoubleClick");
+        QTest::newRow("Local, double-click") << int(Local) << true;
+        QTest::newRow("Local, go to folder") << int(Local) << false;
+        QTest::newRow("remote, double-click") << int(Remote) << true;
+        QTest::newRow("remote, go to folder") << int(Remote) << false;
+    }
+    void anEmptyFolderSaysNoFiles()
+    {
+        QFETCH(int, side);
+        QFETCH(bool, byDoubleClick);
+        FileBrowserTreeView* view = panel(side)->mFileBrowserTreeView;
+        FileBrowserModel* model = browser(side);
+        view->jumpTo(path(folder(QStringLiteral("holder")).toStdString()));
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, kWaitMs);
+        const QModelIndex row = view->model()->index(0, 0);
+        QTRY_VERIFY(view->visualRect(row).isValid());
+
+        const PaintedOverlays painted(*view);
+        const QString empty = folder(QStringLiteral("holder/empty"));
+        if (byDoubleClick) {
+            QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(row).center());
+        } else {
+            ModalScript script;
+            script.then("GetTextDialog", [&empty](QDialog* dialog) {
+                static_cast<GetTextDialog*>(dialog)->lineEdit()->setText(empty);
+                dialog->accept();
+            });
+            view->goToFolder();
+            QVERIFY2(script.done(), qPrintable(script.errors.join(QLatin1Char(','))));
+        }
+        QCOMPARE(QString::fromStdString(model->currentPath().string()), empty);
+        QVERIFY(!model->isLoading());
+        QCOMPARE(model->rowCount(), 0);
+        QVERIFY2(painted.texts.contains(QStringLiteral("Loading...")), qPrintable(painted.texts.join(QLatin1Char(','))));
+        // At once; the bound is wide for a sanitizer build on a loaded machine.
+        QTRY_COMPARE_WITH_TIMEOUT(painted.texts.last(), QStringLiteral("No Files"), kRepaintWaitMs);
     }
 
     // A listing that never ends shows the busy bar; the window keeps responding, a

@@ -16,8 +16,11 @@
 #include "transfers/transferssummarywidget.h"
 #include "transfers/transferstraywidget.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QTimer>
+#include <QTreeView>
 #include <QStringListModel>
 #include <QtTest>
 
@@ -30,6 +33,9 @@ namespace {
 
 constexpr monitor::MonitorId kServer = 5;
 constexpr uint64_t kRequested = 1700000000000000;
+// How long an event posted as thousands of rows go may wait: wide, for a sanitizer
+// build on a loaded machine; the broken removal took minutes.
+constexpr qint64 kServedWithinMs = 5000;
 
 monitor::Transfer transfer(const std::string& id, monitor::Status status, uint64_t requestTime,
                            const std::string& owner = "alice")
@@ -68,6 +74,22 @@ QStringList idsInOrder(const QAbstractItemModel& model)
         ids << model.index(row, TransfersModel::Column_Button).data(TransfersModel::SortRole).toString();
     return ids;
 }
+
+// The manager's proxy (sorted by start, the latest first) and the tray's (active
+// transfers only) on `model`.
+struct PanelAndTray final
+{
+    explicit PanelAndTray(TransfersModel& model)
+    {
+        panel.setSourceModel(&model);
+        panel.sort(TransfersModel::Column_Start, Qt::DescendingOrder);
+        tray.setSourceModel(&model);
+        tray.setActiveOnly(true);
+    }
+
+    TransfersProxyModel panel;
+    TransfersProxyModel tray;
+};
 
 } // namespace
 
@@ -120,8 +142,9 @@ private slots:
         }
     }
 
-    // New rows arrive as one insertion, the latest request on top (an unset time
-    // counts as the latest), each cell with its value and its text.
+    // New rows arrive as one insertion at the end, the latest request last (an unset
+    // time counts as the latest), each cell with its value and its text; a view that
+    // sorts by no column, or by the button column, shows the latest first.
     void newRowsComeInOneBatchNewestOnTop()
     {
         mMonitor->addHistory("local", Location::localId(), QUuid());
@@ -136,7 +159,13 @@ private slots:
         QCOMPARE(inserted.at(0).at(1).toInt(), 0);
         QCOMPARE(inserted.at(0).at(2).toInt(), 3);
         QCOMPARE(refreshed.count(), 1);
-        QCOMPARE(idsInOrder(*mModel), (QStringList{"unset", "local", "old", "failed"}));
+        QCOMPARE(idsInOrder(*mModel), (QStringList{"failed", "old", "local", "unset"}));
+        TransfersProxyModel view;
+        view.setSourceModel(mModel.get());
+        view.sort(-1);
+        QCOMPARE(idsInOrder(view), (QStringList{"unset", "local", "old", "failed"}));
+        view.sort(TransfersModel::Column_Button, Qt::AscendingOrder);
+        QCOMPARE(idsInOrder(view), (QStringList{"failed", "old", "local", "unset"}));
 
         const TransfersModel& m = *mModel;
         QCOMPARE(cell(m, "local", TransfersModel::Column_Status).toString(), QStringLiteral("in progress"));
@@ -232,9 +261,9 @@ private slots:
         poll({transfer("a", monitor::Status::Sending, kRequested), transfer("d", monitor::Status::Sending, kRequested + 3)});
         // Adjacent rows go in one removal.
         QCOMPARE(removed.count(), 1);
-        QCOMPARE(idsInOrder(*mModel), (QStringList{"d", "a"}));
+        QCOMPARE(idsInOrder(*mModel), (QStringList{"a", "d"}));
         QVERIFY(!mModel->rowIndex(std::string("b")).isValid());
-        QCOMPARE(mModel->rowIndex(QStringLiteral("a")).row(), 1);
+        QCOMPARE(mModel->rowIndex(QStringLiteral("d")).row(), 1);
 
         poll({});
         QCOMPARE(mModel->rowCount(), 0);
@@ -280,11 +309,71 @@ private slots:
         auto big = transfer("big", monitor::Status::Sending, kRequested);
         big.totalBytes = 1 << 20;
         poll({big, transfer("small", monitor::Status::Sending, kRequested + 1)});
-        QCOMPARE(idsInOrder(*mModel), (QStringList{"small", "big"}));
-        mModel->sort(TransfersModel::Column_Button, Qt::DescendingOrder);
-        QCOMPARE(idsInOrder(*mModel), (QStringList{"small", "big"}));
-        mModel->sort(TransfersModel::Column_Size, Qt::DescendingOrder);
         QCOMPARE(idsInOrder(*mModel), (QStringList{"big", "small"}));
+        mModel->sort(TransfersModel::Column_Button, Qt::DescendingOrder);
+        QCOMPARE(idsInOrder(*mModel), (QStringList{"big", "small"}));
+        mModel->sort(TransfersModel::Column_Size, Qt::AscendingOrder);
+        QCOMPARE(idsInOrder(*mModel), (QStringList{"small", "big"}));
+    }
+
+    // A server that stops listing its 10,000 transfers, twice (as one that alternates
+    // does): with two views shown on sorted proxies, every row goes, the views hold
+    // none, and an event posted as the poll came is served within seconds (rows
+    // inserted above others made their removal take minutes). A transfer listed
+    // afterwards shows with a row of its own.
+    void tenThousandRowsGoAtOnce()
+    {
+        PanelAndTray proxies(*mModel);
+        TransfersProxyModel& panel = proxies.panel;
+        TransfersProxyModel& tray = proxies.tray;
+        QTreeView panelView;
+        QTreeView trayView;
+        for (QTreeView* view : {&panelView, &trayView}) {
+            view->setUniformRowHeights(true);
+            view->resize(800, 400);
+            view->show();
+        }
+        panelView.setModel(&panel);
+        trayView.setModel(&tray);
+        QVERIFY(QTest::qWaitForWindowExposed(&panelView));
+
+        constexpr int kMany = 10000;
+        std::vector<monitor::Transfer> many;
+        many.reserve(kMany);
+        for (int i = 0; i < kMany; ++i) {
+            const auto status = i % 2 ? monitor::Status::Complete : monitor::Status::Sending;
+            many.push_back(transfer("t" + std::to_string(i), status, kRequested + static_cast<uint64_t>(i)));
+        }
+        for (int round = 0; round < 2; ++round) {
+            poll(many);
+            while (mModel->rowsPending())
+                mModel->refresh(*mMonitor);
+            QCOMPARE(mModel->rowCount(), kMany);
+            QCOMPARE(panel.rowCount(), kMany);
+            QCOMPARE(tray.rowCount(), kMany / 2);
+            panelView.selectionModel()->select(panel.index(10, 0),
+                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            QCoreApplication::processEvents();
+
+            QElapsedTimer sincePost;
+            qint64 servedAfterMs = -1;
+            QTimer::singleShot(0, this, [&] { servedAfterMs = sincePost.elapsed(); });
+            sincePost.start();
+            poll({});
+            QTRY_VERIFY_WITH_TIMEOUT(servedAfterMs >= 0, 600000);
+            QVERIFY2(servedAfterMs < kServedWithinMs, qPrintable(QString::number(servedAfterMs)));
+            QCOMPARE(mModel->rowCount(), 0);
+            QCOMPARE(panel.rowCount(), 0);
+            QCOMPARE(tray.rowCount(), 0);
+            QVERIFY(!panelView.indexAt(QPoint(5, 5)).isValid());
+            QVERIFY(panelView.selectionModel()->selectedRows().isEmpty());
+            QVERIFY(!mModel->rowIndex(std::string("t10")).isValid());
+        }
+        poll({transfer("next", monitor::Status::Sending, kRequested)});
+        QCOMPARE(mModel->rowIndex(std::string("next")).row(), 0);
+        QCOMPARE(idsInOrder(panel), QStringList{"next"});
+        QCOMPARE(cell(*mModel, "next", TransfersModel::Column_Status, TransfersModel::StatusRole).toInt(),
+                 int(monitor::Status::Sending));
     }
 
     // Own transfers: sent from the Local location, or owned by the polling user. The
@@ -323,12 +412,9 @@ private slots:
     // than the model had) and a later, smaller one alike, each row by its values.
     void proxiesPlaceEveryBatchOfNewRows()
     {
-        TransfersProxyModel panel;
-        panel.setSourceModel(mModel.get());
-        panel.sort(TransfersModel::Column_Start, Qt::DescendingOrder);
-        TransfersProxyModel tray;
-        tray.setSourceModel(mModel.get());
-        tray.setActiveOnly(true);
+        PanelAndTray proxies(*mModel);
+        TransfersProxyModel& panel = proxies.panel;
+        TransfersProxyModel& tray = proxies.tray;
         tray.sort(TransfersModel::Column_Start, Qt::AscendingOrder);
         QCOMPARE(panel.rowCount(), 0);
         QCOMPARE(tray.rowCount(), 0);

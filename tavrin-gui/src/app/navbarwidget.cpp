@@ -210,6 +210,8 @@ void NavBarWidget::connectPanels()
     connect(mLogWidget, &LogWidget::linkActivated, this, &NavBarWidget::linkActivated);
     connect(mTransfersModel, &QAbstractItemModel::rowsInserted, this, &NavBarWidget::syncDetailsMenu);
     connect(mTransfersModel, &QAbstractItemModel::rowsRemoved, this, &NavBarWidget::syncDetailsMenu);
+    // Most rows going at once reset the model.
+    connect(mTransfersModel, &QAbstractItemModel::modelReset, this, &NavBarWidget::syncDetailsMenu);
 }
 
 void NavBarWidget::applyStyles()

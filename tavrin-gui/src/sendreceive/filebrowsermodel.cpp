@@ -5,15 +5,18 @@
 #include "core/statusrelay.h"
 #include "filedragtext.h"
 #include "serverexchange.h"
+#include "takenrows.h"
 #include "timer.h"
 #include "transferstart/remotepath.h"
 #include "treeitem.h"
 
 #include <QCoreApplication>
 #include <QMimeData>
+#include <QSignalBlocker>
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
 
 namespace fs = boost::filesystem;
 
@@ -272,7 +275,21 @@ void FileBrowserModel::clearItems()
     ++mTopLevelGeneration;
     mPending.clear();
     mBatchTimer.stop();
-    removeRows(0, rowCount());
+    if (rowCount() <= kRowBatch) {
+        removeRows(0, rowCount());
+        return;
+    }
+    // A big folder left: one reset, in which the proxy and the view drop their rows at
+    // once where a removal makes each of them work through every row, and the rows
+    // freed on a helper thread.
+    beginResetModel();
+    std::optional<TakenRows> taken;
+    {
+        const QSignalBlocker silence(this);
+        taken.emplace(*invisibleRootItem());
+    }
+    endResetModel();
+    taken->freeInBackground();
 }
 
 void FileBrowserModel::setConnectionState(int state)
@@ -569,6 +586,15 @@ void FileBrowserModel::addEntries(const QModelIndex& parentIndex, SharedEntries 
     mBatchTimer.start();
 }
 
+void FileBrowserModel::showEntries(SharedEntries entries)
+{
+    addEntries(QModelIndex(), std::move(entries));
+    // A listing with no rows to add (an empty folder) changes no row: this is how the
+    // view learns that it has ended.
+    if (mPending.empty())
+        emit rowsLoaded();
+}
+
 void FileBrowserModel::appendRows(const QModelIndex& parentIndex, const LsEntry* begin, const LsEntry* end)
 {
     const bool topLevel = !parentIndex.isValid();
@@ -638,7 +664,7 @@ bool FileBrowserModel::refresh()
     const std::uint64_t generation = mTopLevelGeneration;
     const fs::path current = currentPath();
     if (SharedEntries cached = freshListing(current)) {
-        addEntries(QModelIndex(), std::move(cached));
+        showEntries(std::move(cached));
         return true;
     }
     if (!connected())
@@ -652,7 +678,7 @@ bool FileBrowserModel::refresh()
             entry.type = FileTypeBits::Root;
             roots->push_back(std::move(entry));
         }
-        addEntries(QModelIndex(), std::move(roots));
+        showEntries(std::move(roots));
         return false;
     }
     auto entries = std::make_shared<LsEntries>();
@@ -667,7 +693,7 @@ bool FileBrowserModel::refresh()
         return listed;
     if (!listed && connected())
         mListingFailure = tr("Cannot list this folder");
-    addEntries(QModelIndex(), std::move(entries));
+    showEntries(std::move(entries));
     return listed;
 }
 

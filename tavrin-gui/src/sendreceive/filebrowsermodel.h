@@ -172,7 +172,8 @@ signals:
     void pathInfo(boost::filesystem::path path, QString what = QString());
     void pathError(boost::filesystem::path path, QString what, QString why);
     void directorySizeRequested(std::string path, QPersistentModelIndex index);
-    // The last batch of a long listing is in.
+    // A listing of the current folder has ended: every row it brings is in (none for
+    // an empty folder or one that could not be listed).
     void rowsLoaded();
     // An exchange with the server has taken long (true), and has ended (false).
     void busyChanged(bool busy);
@@ -247,6 +248,9 @@ private:
     bool hasPlaceholder(const QModelIndex& parent) const;
     // The first batch at once, the rest queued.
     void addEntries(const QModelIndex& parentIndex, SharedEntries entries);
+    // The rows of the current folder's listing; rowsLoaded at once when they are all
+    // in.
+    void showEntries(SharedEntries entries);
     void appendRows(const QModelIndex& parentIndex, const LsEntry* begin, const LsEntry* end);
     void addPendingRows();
     void dropPendingRows(const QModelIndex& parentIndex);

@@ -132,10 +132,13 @@ void FileBrowserTreeView::setModel(FileBrowserModel* model)
                 &FileBrowserTreeView::onNavigationHistoryChanged);
         connect(mModel, &FileBrowserModel::pathInfo, this, &FileBrowserTreeView::reportPathInfo);
         connect(mModel, &FileBrowserModel::pathError, this, &FileBrowserTreeView::reportPathError);
-        // The last rows of a listing are laid out at once, not after the spacing.
+        // The last rows of a listing are laid out at once, not after the spacing. A
+        // listing that brought no rows changed none: "Loading..." gives way to "No
+        // Files" only by this repaint.
         connect(mModel, &FileBrowserModel::rowsLoaded, this, [this] {
             if (mAppendLayoutTimer.isActive())
                 mAppendLayoutTimer.start(0);
+            viewport()->update();
         });
     }
     mProxy->setSourceModel(mModel);

@@ -180,7 +180,7 @@ void TransfersModel::refresh(const TransfersMonitor& monitor)
     // records: a sort that looked into the records would wait on memory for each.
     std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Thousands of new rows (a server's first poll) are built a batch per call, the
-    // oldest first so that the newest still end on top, and the window keeps
+    // oldest first so that the newest still come last, and the window keeps
     // answering in between.
     mRowsPending = added.size() > kRowsPerBatch;
     if (mRowsPending)
@@ -307,13 +307,40 @@ std::size_t TransfersModel::removeRowsNotIn(quint64 refresh)
             ++it;
         }
     }
-    // From the bottom up, a run of adjacent rows at a time, so that the rows still to
-    // remove keep their numbers.
     const std::size_t removed = gone.size();
     const std::vector<std::pair<int, int>> runs = runsOf(std::move(gone));
+    if (removed * 2 > static_cast<std::size_t>(rowCount()))
+        removeRunsInReset(runs);
+    else
+        removeRuns(runs);
+    return removed;
+}
+
+void TransfersModel::removeRuns(const std::vector<std::pair<int, int>>& runs)
+{
+    // From the bottom up, so that the rows still to remove keep their numbers.
     for (auto run = runs.rbegin(); run != runs.rend(); ++run)
         removeRows(run->first, run->second - run->first + 1);
-    return removed;
+}
+
+void TransfersModel::removeRunsInReset(const std::vector<std::pair<int, int>>& runs)
+{
+    // Most rows go (a server that stops listing its records): the views and proxies
+    // drop all theirs at once and read those left afresh, where following the removal
+    // costs each of them work on every row, for seconds at ten thousand rows.
+    beginResetModel();
+    {
+        const QSignalBlocker silence(this);
+        removeRuns(runs);
+    }
+    // The reset lets go of every persistent index: the rows left take new ones.
+    std::vector<std::pair<Row*, int>> left;
+    left.reserve(mRows.size());
+    for (auto& entry : mRows)
+        left.emplace_back(&entry.second, entry.second.index.row());
+    endResetModel();
+    for (const auto& [row, number] : left)
+        row->index = QPersistentModelIndex(index(number, Column_Button));
 }
 
 void TransfersModel::insertNewRows(const std::vector<std::pair<uint64_t, const monitor::Transfer*>>& added,
@@ -329,16 +356,20 @@ void TransfersModel::insertNewRows(const std::vector<std::pair<uint64_t, const m
     const bool relayout = count > rowCount();
     // One insertion of empty rows, filled silently and announced as one change: the
     // proxies place the whole batch at once instead of once per row.
-    insertRows(0, count);
+    // At the end, `added` in its order (the latest last): rows inserted above others
+    // would leave each of those to be searched for when it goes, which made the removal
+    // of thousands of rows take minutes.
+    const int first = rowCount();
+    insertRows(first, count);
     if (relayout)
         emit layoutAboutToBeChanged();
     {
         const QSignalBlocker silence(this);
-        for (int row = 0; row < count; ++row) {
-            // `added` runs by ascending request time; the newest goes on top.
-            const monitor::Transfer& transfer = *added[static_cast<std::size_t>(count - 1 - row)].second;
+        for (int i = 0; i < count; ++i) {
+            const monitor::Transfer& transfer = *added[static_cast<std::size_t>(i)].second;
             const RowValues values = valuesOf(transfer);
             const QList<QStandardItem*> items = makeRow(transfer, monitor, values);
+            const int row = first + i;
             for (int column = 0; column < Column_MAX; ++column)
                 setItem(row, column, items[column]);
             mRows.insert_or_assign(transfer.id, Row{QPersistentModelIndex(index(row, 0)), values, refresh});
@@ -347,5 +378,5 @@ void TransfersModel::insertNewRows(const std::vector<std::pair<uint64_t, const m
     if (relayout)
         emit layoutChanged();
     else
-        emit dataChanged(index(0, 0), index(count - 1, Column_MAX - 1));
+        emit dataChanged(index(first, 0), index(first + count - 1, Column_MAX - 1));
 }

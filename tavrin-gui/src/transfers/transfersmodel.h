@@ -18,9 +18,11 @@ class TransfersMonitor;
 // The one table of monitored transfers that every transfer view shares: one row per
 // transfer, thirteen columns, each cell keeping its value under SortRole. `refresh`
 // writes the rows from the monitor: existing rows are updated in place (only the cells
-// that change), new rows are inserted in one batch on top, and the views hear of the
-// changed cells once per run of rows, so that a refresh of thousands of rows costs the
-// proxies one pass. Views look at it through TransfersProxyModel.
+// that change), new rows are inserted in one batch at the end (in the order of their
+// request times, the latest last), and the views hear of the changed cells once per
+// run of rows, so that a refresh of thousands of rows costs the proxies one pass. When
+// most rows go at once the model is reset instead. Views look at it through
+// TransfersProxyModel, which shows the latest first where it sorts by no column.
 class TransfersModel final : public QStandardItemModel
 {
     Q_OBJECT
@@ -63,9 +65,9 @@ public:
     // Column 0 (the row buttons) keeps the order.
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
-    // Brings the rows in line with the monitor's transfers: new ones on top by request
-    // time (the latest first), the others updated where they are; rows of transfers the
-    // monitor no longer holds go.
+    // Brings the rows in line with the monitor's transfers: new ones at the end by
+    // request time (the latest last), the others updated where they are; rows of
+    // transfers the monitor no longer holds go.
     void refresh(const TransfersMonitor& monitor);
     // The last refresh left transfers without rows (it adds kRowsPerBatch at most):
     // the owner refreshes again once the window has had its turn.
@@ -118,7 +120,11 @@ private:
     void notifyChangedRows(std::vector<int> rows);
     // The number of rows removed.
     std::size_t removeRowsNotIn(quint64 refresh);
-    // `added` with their request times, in ascending order: the latest goes on top.
+    // Runs of adjacent rows (first, last), in ascending order.
+    void removeRuns(const std::vector<std::pair<int, int>>& runs);
+    // The same as one reset of the model.
+    void removeRunsInReset(const std::vector<std::pair<int, int>>& runs);
+    // `added` with their request times, in ascending order: the latest goes last.
     void insertNewRows(const std::vector<std::pair<uint64_t, const monitor::Transfer*>>& added,
                        const TransfersMonitor& monitor, quint64 refresh);
 

@@ -45,6 +45,24 @@ std::string TransfersProxyModel::transferId(const QModelIndex& index) const
         .toStdString();
 }
 
+void TransfersProxyModel::sort(int column, Qt::SortOrder order)
+{
+    // The model keeps its rows in the order they came, the latest last; unsorted, a
+    // view shows the latest first.
+    if (column < 0) {
+        column = TransfersModel::Column_Button;
+        order = Qt::DescendingOrder;
+    }
+    QSortFilterProxyModel::sort(column, order);
+}
+
+bool TransfersProxyModel::lessThan(const QModelIndex& left, const QModelIndex& right) const
+{
+    if (left.column() == TransfersModel::Column_Button)
+        return left.row() < right.row();
+    return QSortFilterProxyModel::lessThan(left, right);
+}
+
 bool TransfersProxyModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const
 {
     const auto* model = qobject_cast<const QStandardItemModel*>(sourceModel());

@@ -25,8 +25,13 @@ public:
     // empty for an invalid index.
     std::string transferId(const QModelIndex& index) const;
 
+    // The button column, and no column at all, order the rows as they came: the
+    // latest first when descending, and so when no column is asked for.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
 private:
     // The Local location's text as the rows' Origin cells show it, taken once.

@@ -92,8 +92,9 @@ protected:
         zv::tavrin::ManifestMappings mappings;
         mappings[target] = ManifestMapping {source, 0, 0, 0};
         mLastTransferId = startTransfer(port, key, true, mappings, login.userName, login.password);
-        if (sendRateMax > 0.0)
+        if (sendRateMax > 0.0) {
             EXPECT_TRUE(mA.setTransferSendRateMax(mLastTransferId, sendRateMax));
+        }
         return finished(mLastTransferId);
     }
 

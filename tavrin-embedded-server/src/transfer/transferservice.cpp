@@ -210,6 +210,7 @@ void TransferService::loadCredentials()
                                [this](const std::string& user) { return credentials().saveState(user); },
                                [this](const JsonNode& state) { credentials().loadState(state); },
                                {},
+                               {},
                                {}});
     loadUserState(config.stateDir, mUserStateParts.back());
 }

@@ -119,7 +119,7 @@ protected:
         if (kind == Guessers::Port::Receiver) {
             std::vector<std::unique_ptr<zv::tavrin::server::DataChannel>> hellos;
             for (int i = 0; i < Connections; ++i)
-                hellos.push_back(helloFrom("127.0.0.1", sReceiverPort, "bob", password("bob")));
+                hellos.push_back(helloFrom("127.0.0.1", sReceiverPort, "bob", password("bob"), std::to_string(i)));
             for (const auto& hello : hellos) {
                 const bool accepted = hello && nextReply(*hello).type == "accept";
                 batch.served += accepted ? 1 : 0;

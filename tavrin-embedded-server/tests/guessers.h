@@ -25,9 +25,12 @@
 namespace servertest {
 
 // A data connection from `address` to 127.0.0.1:`port` that has sent a hello of
-// `userName` writing nothing; null when it could not be opened or sent.
+// `userName` for `transferId`, writing nothing; null when it could not be opened
+// or sent. A later connection of the same transfer takes over from an earlier
+// one, so connections meant to stand side by side name transfers of their own.
 inline std::unique_ptr<zv::tavrin::server::DataChannel>
-helloFrom(const std::string& address, std::uint16_t port, const std::string& userName, const std::string& password)
+helloFrom(const std::string& address, std::uint16_t port, const std::string& userName, const std::string& password,
+          const std::string& transferId = "7")
 {
     zv::NetSocket socket = connectFrom(address, port);
     if (!socket.isValid())
@@ -36,6 +39,7 @@ helloFrom(const std::string& address, std::uint16_t port, const std::string& use
     Hello hello;
     hello.userName = userName;
     hello.password = password;
+    hello.transferId = transferId;
     hello.flags = 0;
     return channel->sendControl(helloText(hello)) ? std::move(channel) : nullptr;
 }

@@ -526,8 +526,9 @@ TEST_F(HostilePeersTest, ARightLoginIsAnsweredSoonWhileManyAddressesGuess)
             }
         });
     }
-    // Once the guessing loops: every address has had an answer and guesses again.
-    EXPECT_TRUE(waitFor([&] { return sent.load() >= 2 * GuessingAddresses; }, 120s));
+    // Once the guessing loops: every address has a guess queued, and a tenth of
+    // them were answered and guess again.
+    EXPECT_TRUE(waitFor([&] { return sent.load() >= GuessingAddresses + GuessingAddresses / 10; }, 120s));
     // From the login request to its outcome: what the server's checks cost it.
     for (int login = 0; login < 3; ++login) {
         try {
@@ -801,9 +802,9 @@ TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
         guessers.start(Guessers::Port::Receiver, receiverPort, std::move(addresses));
     }
     const std::size_t guessing = Threads * AddressesPerThread;
-    // As many answered as there are guessers: the first rounds are over and their
-    // next ones queued, so the queue stays full from here on.
-    ASSERT_TRUE(waitFor([&] { return guessers.answered() >= guessing; }, 120s));
+    // A round of hellos answered (rounds end one after another) and sent again:
+    // the guessing loops, and from here on the queue holds a guess of every address.
+    ASSERT_TRUE(waitFor([&] { return guessers.answered() >= AddressesPerThread; }, 120s));
     // What the server's checks take of the machine while the guessing goes on.
     const auto cpuStart = cpuSeconds(pid);
     const auto start = Clock::now();

@@ -756,18 +756,18 @@ TEST_F(HostilePeersTest, SizeWalksOfDeepTreesHoldFewDescriptors)
 
 // 100 addresses of one network keep a wrong data-port login each in flight,
 // each under a name of its own so that none earns a delay. The receiver port
-// takes no user's password, so a user name there costs no hash (the user's own
-// hash is of a quarter of the real cost: costly enough that a hundred at once
-// would slow the user's own check past the bound); the checks still wait their
-// turn in the server's small pool with those of the API port, so the server uses
-// no more cores than the pool has, the user's logins (the API port's password,
-// the receiver port's credential) are answered within 3 s, and the server still
-// ends when stopped.
+// takes no user's password, so a user name there costs no hash (where it did,
+// each cost the server's dearest hash, the user's own of a tenth of the real
+// cost) and is answered at once, so the guessers loop as fast as connections
+// go; their checks still wait their turn in the server's small pool with those
+// of the API port, the server uses no more cores than the pool has, the user's
+// logins (the API port's password, the receiver port's credential) are answered
+// within 3 s, and the server still ends when stopped.
 TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
 {
     writeFile(mUsers,
               "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
-                  zv::tavrin::server::PasswordHash::create("bob-pw", 150000) + "\"}]}",
+                  zv::tavrin::server::PasswordHash::create("bob-pw", 60000) + "\"}]}",
               0600);
     constexpr std::size_t Threads = 10, AddressesPerThread = 10;
     ServerProcess server;

@@ -756,18 +756,19 @@ TEST_F(HostilePeersTest, SizeWalksOfDeepTreesHoldFewDescriptors)
 
 // 100 addresses of one network keep a wrong data-port login each in flight,
 // each under a name of its own so that none earns a delay. The receiver port
-// takes no user's password, so a user name there costs no hash (where it did,
-// each cost the server's dearest hash, the user's own of a tenth of the real
-// cost) and is answered at once, so the guessers loop as fast as connections
-// go; their checks still wait their turn in the server's small pool with those
-// of the API port, the server uses no more cores than the pool has, the user's
-// logins (the API port's password, the receiver port's credential) are answered
+// takes no user's password, so a user name there costs no hash, as a made-up
+// credential's never did, and is answered at once: the guessers loop as fast as
+// the pace of new connections lets them, and the server's threads churn. Their
+// checks still wait their turn in the server's small pool with those of the API
+// port, the server uses no more cores than the pool has, the user's logins (the
+// API port's password, of a cheap hash so that what is timed is the wait and not
+// the hash on a loaded machine, and the receiver port's credential) are answered
 // within 3 s, and the server still ends when stopped.
 TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
 {
     writeFile(mUsers,
               "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
-                  zv::tavrin::server::PasswordHash::create("bob-pw", 60000) + "\"}]}",
+                  zv::tavrin::server::PasswordHash::create("bob-pw", 10000) + "\"}]}",
               0600);
     constexpr std::size_t Threads = 10, AddressesPerThread = 10;
     ServerProcess server;

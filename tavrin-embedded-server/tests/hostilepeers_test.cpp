@@ -2,6 +2,7 @@
 // program: the connection slots of everybody else, and the login of the user
 // who knows the password. The hostile peers are other 127.0.0.x addresses.
 
+#include "receivecredential.h"
 #include "serverprocess.h"
 #include "testsupport.h"
 
@@ -754,29 +755,33 @@ TEST_F(HostilePeersTest, SizeWalksOfDeepTreesHoldFewDescriptors)
 }
 
 // 100 addresses of one network keep a wrong data-port login each in flight,
-// each under a name of its own so that every one costs a check (a hash of a
-// quarter of the real cost: costly enough that a hundred at once slow the user's
-// own check past the bound) with no delay earned: the checks wait their turn in the
-// server's small pool with those of the API port, so the server hashes on no more
-// cores than the pool has (where checking every hello on its connection's thread
-// takes the machine), the user's logins on either port are answered within 3 s,
-// and the server still ends when stopped.
+// each under a name of its own so that none earns a delay. The receiver port
+// takes no user's password, so a user name there costs no hash, as a made-up
+// credential's never did, and is answered at once: the guessers loop as fast as
+// the pace of new connections lets them, and the server's threads churn. Their
+// checks still wait their turn in the server's small pool with those of the API
+// port, the server uses no more cores than the pool has, the user's logins (the
+// API port's password, of a cheap hash so that what is timed is the wait and not
+// the hash on a loaded machine, and the receiver port's credential) are answered
+// within 3 s, and the server still ends when stopped.
 TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
 {
     writeFile(mUsers,
               "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
-                  zv::tavrin::server::PasswordHash::create("bob-pw", 150000) + "\"}]}",
+                  zv::tavrin::server::PasswordHash::create("bob-pw", 10000) + "\"}]}",
               0600);
     constexpr std::size_t Threads = 10, AddressesPerThread = 10;
     ServerProcess server;
     ASSERT_TRUE(server.start(serverArgs(), {}, 1));
     const pid_t pid = server.process().pid();
     std::uint16_t receiverPort = 0;
+    Credential credential;
     {
         API api;
         api.connect("127.0.0.1", server.port(), 30);
         ASSERT_TRUE(api.auth("bob", "bob-pw"));
         receiverPort = receiverPortOf(api);
+        credential = issueCredential(api, nullptr, {});
     }
     ASSERT_NE(0, receiverPort);
     Guessers guessers;
@@ -810,7 +815,7 @@ TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
         }
         const double apiSeconds = std::chrono::duration<double>(Clock::now() - apiStart).count();
         const auto dataStart = Clock::now();
-        const auto channel = helloFrom("127.0.0.1", receiverPort, "bob", "bob-pw");
+        const auto channel = helloFrom("127.0.0.1", receiverPort, credential.userName, credential.password);
         ASSERT_TRUE(channel);
         EXPECT_EQ("accept", nextReply(*channel).type) << "login " << login;
         const double dataSeconds = std::chrono::duration<double>(Clock::now() - dataStart).count();

@@ -2,15 +2,17 @@
 // moved between two server programs on 127.0.0.1, first quietly, then while 120
 // loopback addresses of twelve networks (127.0.40.x to 127.0.51.x) loop wrong
 // logins against the receiving server, half of them on its API port and half on
-// its receiver port, each under a fresh name so that every guess costs a check at
-// the default cost. The receiver's checks run in its small pool, so the transfer
+// its receiver port, each under a fresh name so that every guess on the API port
+// costs a check at the default cost (the receiver port takes no user's password,
+// so its guesses cost no hash). The receiver's checks run in its small pool, so the transfer
 // should keep at least half its quiet speed (the ratio is printed beside that
 // goal), with the guesses answered meanwhile and the receiver's CPU use.
 //
 // Then a returning user's logins beside a storm of checks: 120 addresses in 120
 // networks (127.0.60.1 to 127.0.179.1) loop wrong logins under fresh names on the
 // receiver's API port, then on its receiver port, while bob, who logged in from
-// 127.0.0.1 before, logs in from there on the same port: his check must not
+// 127.0.0.1 before, logs in from there on the same port (on the receiver port
+// with a receive credential of his, as a sending server does): his check must not
 // queue behind the strangers', so each login should take under 3 s (the times
 // are printed beside that goal).
 //
@@ -108,6 +110,16 @@ public:
     std::uint16_t receiverPort() const { return mReceiverPort; }
     pid_t receiverPid() { return mReceiver.process().pid(); }
 
+    // bob's login on the receiver port, as a sending server has one: a receive
+    // credential of his (writing nothing), the same one each time.
+    const zv::tavrin::ReceiveCredential& receiverLogin()
+    {
+        ApiResponse r;
+        if (mReceiverLogin.userName.empty() && !mB.createNoWriteReceiveCredential(mReceiverLogin, &r))
+            throw std::runtime_error("createNoWriteReceiveCredential: " + r.message);
+        return mReceiverLogin;
+    }
+
     // Moves src/big.bin to dst (with a receive credential, as the client does);
     // the seconds of its stream, from the receiver's accept to its end.
     double transfer()
@@ -153,6 +165,7 @@ private:
     API mB;
     std::uint16_t mReceiverPort = 0;
     std::string mDestination;
+    zv::tavrin::ReceiveCredential mReceiverLogin;
 };
 
 // The speeds of kRuns transfers, in MiB/s, fastest first.
@@ -179,7 +192,10 @@ double returningLogin(TwoServers& servers, Guessers::Port kind)
         if (!api.auth("bob", "bob-pw"))
             throw std::runtime_error("bob's login refused");
     } else {
-        const auto channel = helloFrom("127.0.0.1", servers.receiverPort(), "bob", "bob-pw");
+        const zv::tavrin::ReceiveCredential& login = servers.receiverLogin();
+        std::string password = PrivateString::decrypt(login.password);
+        const zv::WipeOnExit wipe(password);
+        const auto channel = helloFrom("127.0.0.1", servers.receiverPort(), login.userName, password);
         if (!channel || nextReply(*channel).type != "accept")
             throw std::runtime_error("bob's receiver-port login refused or closed");
     }

@@ -14,6 +14,7 @@
 #include "apisecuritycontext.h"
 #include "jsonnode.h"
 #include "netsocket.h"
+#include "platform.h"
 #include "process.h"
 
 #include <benchmark/benchmark.h>
@@ -139,10 +140,9 @@ public:
         mReceiverPort = startServer(mReceiver, "/b", "/dst");
 
         connect(mApi, mSenderPort);
-        API b;
-        connect(b, mReceiverPort);
+        connect(mReceiverApi, mReceiverPort);
         ApiResponse info;
-        b.getServerInfo(&info);
+        mReceiverApi.getServerInfo(&info);
         mRecvPort = static_cast<uint16_t>(info.result.find("receiver")->find("receiverPort")->value().u);
         mKey = info.result.find("publicKey")->mText;
         const bool no = false;
@@ -155,6 +155,7 @@ public:
 
     ~Bench() {
         mApi.close();
+        mReceiverApi.close();
         mSender.kill();
         mReceiver.kill();
         std::system(("rm -rf '" + mDir + "'").c_str());
@@ -192,7 +193,11 @@ public:
         const std::string manifest = r.result.find("manifestId")->mText;
         if (!mApi.waitForManifest(manifest, &r)) throw std::runtime_error("manifest: " + r.message);
         const auto built = Clock::now();
-        const std::string user = "bench", password = "bench-pw";
+        // The receiver's login for this drop, as the client asks for one.
+        const zv::tavrin::ReceiveCredential credential = credentialFor(manifest, mDir + "/dst/" + name);
+        const std::string& user = credential.userName;
+        std::string password = PrivateString::decrypt(credential.password);
+        const zv::WipeOnExit wipe(password);
         if (!mApi.createTransfer(mDestination, manifest, nullptr, nullptr, nullptr, &user, &password, &r)) {
             throw std::runtime_error("createTransfer: " + r.message);
         }
@@ -244,6 +249,21 @@ public:
     }
 
 private:
+    // A receive credential for exactly what `manifest` sends and the `dropped` item itself.
+    zv::tavrin::ReceiveCredential credentialFor(const std::string& manifest, const std::string& dropped) {
+        ApiResponse r;
+        if (!mApi.getManifestFiles(manifest, &r)) throw std::runtime_error("getManifestFiles: " + r.message);
+        std::vector<std::string> targets{dropped};
+        if (const zv::JsonNode* files = r.result.find("fileMappings")) {
+            for (const zv::JsonNode* file : files->mSequence) targets.push_back(file->find("destPath")->mText);
+        }
+        zv::tavrin::ReceiveCredential credential;
+        if (!mReceiverApi.createReceiveCredential(mDir + "/dst", targets, credential, &r)) {
+            throw std::runtime_error("createReceiveCredential: " + r.message);
+        }
+        return credential;
+    }
+
     uint16_t startServer(zv::Process& process, const std::string& side, const std::string& root) {
         const uint16_t port = freePort();
         const std::vector<std::string> args{serverProgram(), "standalone", "--listen",
@@ -276,6 +296,7 @@ private:
     std::string mKey;
     std::string mDestination;
     API mApi;
+    API mReceiverApi;
 };
 
 std::unique_ptr<Bench> gBench;

@@ -4,6 +4,7 @@
 // Hashes cost a tenth of the real ones, so that every guess costs a check a
 // loaded machine still makes in well under a second.
 
+#include "receivecredential.h"
 #include "serverprocess.h"
 #include "testsupport.h"
 
@@ -104,7 +105,9 @@ protected:
     }
 
     // Logins of bob from his own address on `kind` of port, seven at once as a
-    // client opening its panels does: how many were served, and the slowest.
+    // client opening its panels does (on the receiver port, seven transfers'
+    // receive credentials of his, the same ones each time): how many were
+    // served, and the slowest.
     struct Batch
     {
         int served = 0;
@@ -117,9 +120,13 @@ protected:
         const auto start = Clock::now();
         const auto took = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
         if (kind == Guessers::Port::Receiver) {
+            for (std::uint16_t port = apiPort(); sReceiveLogins.size() < Connections;)
+                sReceiveLogins.push_back(issueCredentialAs(port, "bob", password("bob"), nullptr, {}));
             std::vector<std::unique_ptr<zv::tavrin::server::DataChannel>> hellos;
-            for (int i = 0; i < Connections; ++i)
-                hellos.push_back(helloFrom("127.0.0.1", sReceiverPort, "bob", password("bob"), std::to_string(i)));
+            for (int i = 0; i < Connections; ++i) {
+                const Credential& login = sReceiveLogins[static_cast<std::size_t>(i)];
+                hellos.push_back(helloFrom("127.0.0.1", sReceiverPort, login.userName, login.password, std::to_string(i)));
+            }
             for (const auto& hello : hellos) {
                 const bool accepted = hello && nextReply(*hello).type == "accept";
                 batch.served += accepted ? 1 : 0;
@@ -167,16 +174,19 @@ protected:
     static std::unique_ptr<ServerProcess> sServer;
     static std::uint16_t sReceiverPort;
     static std::string sRoot;
+    static std::vector<Credential> sReceiveLogins;
 };
 
 std::unique_ptr<ServerProcess> AdmissionTest::sServer;
 std::uint16_t AdmissionTest::sReceiverPort = 0;
 std::string AdmissionTest::sRoot;
+std::vector<Credential> AdmissionTest::sReceiveLogins;
 
 // 120 addresses in 120 networks loop wrong logins, each under a fresh user name
-// so that every one costs a check, on the API port and then on the receiver
-// port: bob, who logged in from his address before, opens seven connections at
-// once beside them and every one is served (his checks do not queue behind the
+// (on the API port every one costs a check), on the API port and then on the
+// receiver port: bob, who logged in from his address before (on the receiver
+// port: his credentials did), opens seven connections at once beside them and
+// every one is served (his checks do not queue behind the
 // strangers', and a connection whose check waits is never made room with).
 // Control: the same seven on the same server before the storm.
 TEST_F(AdmissionTest, AStormOfChecksFromManyNetworksClosesNoneOfAReturningUsersConnections)

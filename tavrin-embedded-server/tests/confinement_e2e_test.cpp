@@ -4,6 +4,7 @@
 // lists, creates, moves or deletes anything outside its roots; links that stay
 // inside the roots keep working.
 
+#include "receivecredential.h"
 #include "serverprocess.h"
 #include "testsupport.h"
 #include "twoservers.h"
@@ -69,7 +70,10 @@ protected:
     {
         zv::tavrin::ManifestMappings mappings;
         mappings[mDst + "/got/"] = ManifestMapping {source + "/", 0, 0, 0};
-        return finished(startTransfer(mReceiverPort, mReceiverKey, false, mappings, "bob", "bob-pw", change));
+        const Credential login = issueCredentialAs(mReceiver.port(), "bob", "bob-pw", &mDst,
+                                                   {mDst + "/got", mDst + "/got/secret.txt"});
+        return finished(
+            startTransfer(mReceiverPort, mReceiverKey, false, mappings, login.userName, login.password, change));
     }
 
     // Every file below `folder` whose contents are `contents`.
@@ -218,15 +222,24 @@ TEST_F(ConfinementE2ETest, FileSystemRequestsNeverReachOutsideThroughAFolderSwap
 
 namespace {
 
-// One hello of the data protocol: `count` files of 8 bytes under `folder`.
-std::string helloFor(const std::string& folder, int count)
+// The items of one hello of the data protocol: `count` files of 8 bytes under `folder`.
+std::vector<HelloItem> filesIn(const std::string& folder, int count)
+{
+    std::vector<HelloItem> items;
+    for (int i = 0; i < count; ++i)
+        items.push_back({folder + "/f-" + std::to_string(i), false, 8});
+    return items;
+}
+
+// One hello of `items` logged in with `login`.
+std::string helloFor(const std::vector<HelloItem>& items, const Credential& login)
 {
     Hello hello;
-    hello.password = "bob-pw";
+    hello.userName = login.userName;
+    hello.password = login.password;
     hello.transferId = "1";
-    hello.totalBytes = 8u * static_cast<unsigned>(count);
-    for (int i = 0; i < count; ++i)
-        hello.items.push_back({folder + "/f-" + std::to_string(i), false, 8});
+    hello.totalBytes = 8u * items.size();
+    hello.items = items;
     return helloText(hello);
 }
 
@@ -251,7 +264,12 @@ TEST_F(ConfinementE2ETest, ReceiverNeverWritesIntoATargetFolderSwappedForALinkOu
     zv::NetSocket socket = zv::NetSocket::createTcp();
     ASSERT_TRUE(socket.connect(address));
     DataChannel channel(std::move(socket));
-    ASSERT_TRUE(channel.sendControl(helloFor(sub, kFiles)));
+    const std::vector<HelloItem> items = filesIn(sub, kFiles);
+    std::vector<std::string> targets;
+    for (const HelloItem& item : items)
+        targets.push_back(item.path);
+    const Credential login = issueCredentialAs(mReceiver.port(), "bob", "bob-pw", &mDst, targets);
+    ASSERT_TRUE(channel.sendControl(helloFor(items, login)));
     ASSERT_EQ("accept: ", nextAnswer(channel));
     ASSERT_TRUE(exists(sub));
 

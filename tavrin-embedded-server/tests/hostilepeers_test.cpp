@@ -2,6 +2,7 @@
 // program: the connection slots of everybody else, and the login of the user
 // who knows the password. The hostile peers are other 127.0.0.x addresses.
 
+#include "receivecredential.h"
 #include "serverprocess.h"
 #include "testsupport.h"
 
@@ -763,37 +764,35 @@ TEST_F(HostilePeersTest, SizeWalksOfDeepTreesHoldFewDescriptors)
 }
 
 // 100 addresses of one network keep a wrong data-port login each in flight,
-// each under a name of its own so that every one costs a check (a hash of a
-// quarter of the real cost: costly enough that a hundred at once slow the user's
-// own check past the bound) with no delay earned: the checks wait their turn in the
-// server's small pool with those of the API port, so the server hashes on no more
-// cores than the pool has (where checking every hello on its connection's thread
-// takes the machine), the user's logins on either port are answered within 3 s,
-// or four times his login on the idle server where a loaded machine makes that
-// slow (a hundred checks at once, or queued ahead of his, take many times more),
-// and the server still ends when stopped.
+// each under a name of its own so that none earns a delay. The receiver port
+// takes no user's password, so a user name there costs no hash, as a made-up
+// credential's never did, and is answered at once: the guessers loop as fast as
+// the pace of new connections lets them, and the server's threads churn. Their
+// checks still wait their turn in the server's small pool with those of the API
+// port, the server uses no more cores than the pool has, the user's logins (the
+// API port's password, of a cheap hash so that what is timed is the wait and not
+// the hash on a loaded machine, and the receiver port's credential) are answered
+// within 3 s, and the server still ends when stopped.
 TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
 {
     writeFile(mUsers,
               "{\"users\": [{\"userName\": \"bob\", \"passwordHash\": \"" +
-                  zv::tavrin::server::PasswordHash::create("bob-pw", 150000) + "\"}]}",
+                  zv::tavrin::server::PasswordHash::create("bob-pw", 10000) + "\"}]}",
               0600);
     constexpr std::size_t Threads = 10, AddressesPerThread = 10;
     ServerProcess server;
     ASSERT_TRUE(server.start(serverArgs(), {}, 1));
     const pid_t pid = server.process().pid();
     std::uint16_t receiverPort = 0;
-    double quiet = 0; // one check's cost on this machine now, with the answer's way
+    Credential credential;
     {
         API api;
         api.connect("127.0.0.1", server.port(), 30);
-        const auto quietStart = Clock::now();
         ASSERT_TRUE(api.auth("bob", "bob-pw"));
-        quiet = std::chrono::duration<double>(Clock::now() - quietStart).count();
         receiverPort = receiverPortOf(api);
+        credential = issueCredential(api, nullptr, {});
     }
     ASSERT_NE(0, receiverPort);
-    const double bound = std::max(3.0, 4 * quiet);
     Guessers guessers;
     for (std::size_t t = 0; t < Threads; ++t) {
         std::vector<std::string> addresses;
@@ -802,9 +801,7 @@ TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
         guessers.start(Guessers::Port::Receiver, receiverPort, std::move(addresses));
     }
     const std::size_t guessing = Threads * AddressesPerThread;
-    // A round of hellos answered (rounds end one after another) and sent again:
-    // the guessing loops, and from here on the queue holds a guess of every address.
-    ASSERT_TRUE(waitFor([&] { return guessers.answered() >= AddressesPerThread; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return guessers.answered() >= 2 * guessing; }, 120s));
     // What the server's checks take of the machine while the guessing goes on.
     const auto cpuStart = cpuSeconds(pid);
     const auto start = Clock::now();
@@ -812,8 +809,8 @@ TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
     const double cores = (cpuSeconds(pid) - cpuStart) / std::chrono::duration<double>(Clock::now() - start).count();
     const std::size_t poolThreads = std::max(1u, std::thread::hardware_concurrency() / 2);
     std::printf("[ figures  ] %zu addresses guessing on the receiver port: the server used %.1f cores (%zu checks "
-                "at once at most); a login on the idle server took %.2f s\n",
-                guessing, cores, poolThreads, quiet);
+                "at once at most)\n",
+                guessing, cores, poolThreads);
     EXPECT_LE(cores, static_cast<double>(poolThreads) + 1.0);
     for (int login = 0; login < 3; ++login) {
         auto apiStart = Clock::now();
@@ -827,15 +824,15 @@ TEST_F(HostilePeersTest, ReceiverPortGuessesWaitTheirTurnAmongThePasswordChecks)
         }
         const double apiSeconds = std::chrono::duration<double>(Clock::now() - apiStart).count();
         const auto dataStart = Clock::now();
-        const auto channel = helloFrom("127.0.0.1", receiverPort, "bob", "bob-pw");
+        const auto channel = helloFrom("127.0.0.1", receiverPort, credential.userName, credential.password);
         ASSERT_TRUE(channel);
         EXPECT_EQ("accept", nextReply(*channel).type) << "login " << login;
         const double dataSeconds = std::chrono::duration<double>(Clock::now() - dataStart).count();
         std::printf("[ figures  ] logins beside them: %.2f s on the API port, %.2f s on the receiver port (%zu "
                     "guesses answered so far)\n",
                     apiSeconds, dataSeconds, guessers.answered());
-        EXPECT_LT(apiSeconds, bound) << "login " << login;
-        EXPECT_LT(dataSeconds, bound) << "login " << login;
+        EXPECT_LT(apiSeconds, 3.0) << "login " << login;
+        EXPECT_LT(dataSeconds, 3.0) << "login " << login;
     }
     // Stopped while guesses still wait for their checks, the server ends.
     ASSERT_EQ(0, ::kill(pid, SIGTERM));

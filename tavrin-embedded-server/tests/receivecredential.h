@@ -8,6 +8,9 @@
 #include "api.h"
 #include "jsonwriter.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,31 @@ inline Credential issueCredential(zv::tavrin::API& receiver, const std::string* 
     ApiResponse r;
     EXPECT_TRUE(requestCredential(receiver, folder, targets, &r)) << r.message;
     return {text(r.result, "userName"), text(r.result, "password")};
+}
+
+// What a client lists for its drop of `sender`'s manifest `manifestId`: every
+// file the manifest sends, and `dropped` (the drop's own items, which open the
+// empty folders beneath a dropped folder).
+inline std::vector<std::string> dropTargets(zv::tavrin::API& sender, const std::string& manifestId,
+                                            std::vector<std::string> dropped = {})
+{
+    ApiResponse r;
+    EXPECT_TRUE(sender.getManifestFiles(manifestId, &r)) << r.message;
+    const zv::JsonNode* files = r.result.find("fileMappings");
+    for (std::size_t i = 0; files != nullptr && i < files->size(); ++i)
+        dropped.push_back(text(files->at(i), "destPath"));
+    return dropped;
+}
+
+// A credential of `user` (`password`) from a session of its own on the server
+// at API port `port`: `targets` in `folder` (see requestCredential).
+inline Credential issueCredentialAs(std::uint16_t port, const std::string& user, const std::string& password,
+                                    const std::string* folder, const std::vector<std::string>& targets)
+{
+    zv::tavrin::API receiver;
+    receiver.connect("127.0.0.1", port, 20);
+    EXPECT_TRUE(receiver.auth(user, password));
+    return issueCredential(receiver, folder, targets);
 }
 
 inline bool revokeCredential(zv::tavrin::API& receiver, const std::string& userName)

@@ -252,6 +252,52 @@ private:
 
 } // namespace
 
+// A standalone receiver's data port takes nothing but the credentials it issued:
+// a user's own right password there is refused as a wrong password, an unknown
+// user and a credential's name with the user's password are, with the same
+// answer and each after a failed login's delay (a second try from the address
+// waits a second), while a credential of that same user is taken.
+TEST_F(ReceiveCredentialsTest, AStandaloneReceiverRefusesAUsersPasswordLikeAnyWrongLogin)
+{
+    using namespace std::chrono_literals;
+    const Credential bobs = issue(mB, mDst, {"in/a.bin"});
+    const struct
+    {
+        const char* what;
+        std::string userName;
+        std::string password;
+        std::string answer;
+    } cases[] = {
+        {"bob's own password", "bob", "bob-pw", "reject: " + kInvalidLogin},
+        {"a wrong password of bob's", "bob", "guess", "reject: " + kInvalidLogin},
+        {"a user the server lacks", "nobody-here", "bob-pw", "reject: " + kInvalidLogin},
+        {"bob's password under his credential's name", bobs.userName, "bob-pw", "reject: " + kInvalidLogin},
+        {"bob's credential", bobs.userName, bobs.password, "accept: "},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string address = "127.0.72." + std::to_string(++row);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            DataChannel channel(connectFrom(address, mReceiverPort));
+            Hello hello;
+            hello.userName = c.userName;
+            hello.password = c.password;
+            hello.totalBytes = 8;
+            hello.items = {{mDst + "/in/a.bin", false, 8}};
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(channel.sendControl(helloText(hello)));
+            const PeerReply reply = nextReply(channel);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(reply.type + ": " + reply.message, c.answer) << "try " << attempt;
+            if (attempt == 1 && reply.type == "reject") {
+                EXPECT_GE(took, 900ms) << "answered without the delay of a failed login";
+            }
+        }
+    }
+    EXPECT_FALSE(exists(mDst + "/in/a.bin"));
+}
+
 // A download into Local: the sender gets a credential for the dropped folder. It
 // writes there, nowhere else, for its transfer only, and nothing once that ended;
 // the local key itself opens nothing on the receiver port.

@@ -3,6 +3,7 @@
 // file's name are taken over, what a broken connection keeps (and the disk it
 // gives back), when stale part files go, and sums of item sizes.
 
+#include "receivecredential.h"
 #include "serverprocess.h"
 #include "testsupport.h"
 
@@ -11,6 +12,7 @@
 #include "state/statefile.h"
 #include "transfer/datachannel.h"
 #include "transfer/datareceiver.h"
+#include "transfer/transferflags.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,23 @@ protected:
         api.connect("127.0.0.1", server.port(), 20);
         mReceiverPort = receiverPortOf(api);
         ASSERT_NE(mReceiverPort, 0);
+        mApiPort = server.port();
+    }
+
+    // `hello` as a sending server sends it: logged in with a receive credential
+    // of `user`'s that opens exactly its targets (none when it writes nothing),
+    // asked for on the API port of the server started last.
+    Hello withCredential(Hello hello, const std::string& user = "bob") const
+    {
+        std::vector<std::string> targets;
+        for (const HelloItem& item : hello.items)
+            targets.push_back(item.path.front() == '/' ? item.path : hello.destinationPath + "/" + item.path);
+        const bool writes = (hello.flags & zv::tavrin::server::WriteTargets) != 0;
+        const Credential login = issueCredentialAs(mApiPort, user, user == "bob" ? "secret" : user + "-pw",
+                                                   writes ? &mRoot : nullptr, targets);
+        hello.userName = login.userName;
+        hello.password = login.password;
+        return hello;
     }
 
     std::unique_ptr<DataChannel> connect() const
@@ -112,6 +131,7 @@ protected:
     std::string mRoot, mUsers;
     ServerProcess mServer;
     std::uint16_t mReceiverPort = 0;
+    std::uint16_t mApiPort = 0;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -200,13 +220,13 @@ TEST_F(ReceiverRulesTest, AnotherUsersFailuresFromTheSameAddressDoNotDelayALogin
         EXPECT_NE(guess.get(), "accept");
 }
 
-// Part files belong to the user whose hello made them: another user's hello
-// for the same sender and transfer, even one that writes nothing, neither
-// removes them nor cuts the connection that writes them.
+// Part files belong to the credential whose hello made them: another user's
+// credential naming the same sender and transfer, even one that writes nothing,
+// is refused and neither removes them nor cuts the connection that writes them.
 TEST_F(ReceiverRulesTest, AHelloReachesOnlyItsOwnUsersPartFiles)
 {
     startServer();
-    const Hello bob = oneFile("f.bin", 24);
+    const Hello bob = withCredential(oneFile("f.bin", 24));
     const auto part = [&] { return partFileOf(mRoot, "f.bin"); };
     auto owner = connect();
     ASSERT_TRUE(owner->sendControl(helloText(bob)));
@@ -215,15 +235,16 @@ TEST_F(ReceiverRulesTest, AHelloReachesOnlyItsOwnUsersPartFiles)
     ASSERT_TRUE(waitFor([&] { return readFile(part()) == "01234567"; }, 30s));
 
     Hello mallory;
-    mallory.userName = "mallory";
-    mallory.password = "mallory-pw";
     mallory.flags = 0;
     mallory.totalBytes = 4;
     mallory.items = {{"/abcdefghijklmnopqrstuvwxyzabcdef", false, 4}};
+    mallory = withCredential(mallory, "mallory");
     {
         auto other = connect();
         ASSERT_TRUE(other->sendControl(helloText(mallory)));
-        EXPECT_EQ(nextReply(*other).type, "accept") << "a test transfer of mallory's own";
+        const PeerReply refused = nextReply(*other);
+        EXPECT_EQ(refused.type, "reject") << "a test transfer of mallory's under bob's transfer";
+        EXPECT_EQ(refused.message, "Invalid user name or password");
         other->sendControl(DataChannel::controlMessage("abort", "done"));
     }
     EXPECT_EQ(readFile(part()), "01234567");
@@ -240,7 +261,7 @@ TEST_F(ReceiverRulesTest, AHelloReachesOnlyItsOwnUsersPartFiles)
 TEST_F(ReceiverRulesTest, AConnectionLostInABlockKeepsThePartFile)
 {
     startServer();
-    const Hello hello = oneFile("g.bin", 24);
+    const Hello hello = withCredential(oneFile("g.bin", 24));
     const auto part = [&] { return partFileOf(mRoot, "g.bin"); };
     {
         zv::NetSocket socket = connectFrom("127.0.0.1", mReceiverPort);
@@ -277,6 +298,7 @@ TEST_F(ReceiverRulesTest, ABlockOfSmallFilesComesWholeWithinTheFrameDeadline)
     hello.totalBytes = 8;
     for (const char* name : {"/a", "/b", "/c", "/d"})
         hello.items.push_back({mRoot + name, false, 2});
+    hello = withCredential(hello);
     zv::NetSocket socket = connectFrom("127.0.0.1", mReceiverPort);
     const int raw = ::dup(socket.handle());
     DataChannel channel(std::move(socket));
@@ -304,7 +326,7 @@ TEST_F(ReceiverRulesTest, EachFrameHasTheDeadlineFromItsOwnStart)
     zv::NetSocket socket = connectFrom("127.0.0.1", mReceiverPort);
     const int raw = ::dup(socket.handle());
     DataChannel channel(std::move(socket));
-    ASSERT_TRUE(channel.sendControl(helloText(oneFile("t.bin", 24))));
+    ASSERT_TRUE(channel.sendControl(helloText(withCredential(oneFile("t.bin", 24)))));
     ASSERT_EQ(nextReply(channel).type, "accept");
     const auto put = [raw](const std::string& bytes) {
         return ::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -344,6 +366,7 @@ TEST_F(ReceiverRulesTest, ALargePartFileHoldsWhatArrivedAcrossARestart)
     {
         ServerProcess running;
         startServer(running, options);
+        hello = withCredential(hello);
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(hello)));
         ASSERT_EQ(nextReply(*channel).type, "accept");
@@ -376,6 +399,7 @@ TEST_F(ReceiverRulesTest, AnAnnouncedSizeAloneHoldsLittleDisk)
     constexpr std::uint64_t kBlock = 1024 * 1024;
     Hello hello = oneFile("huge.bin", 1024 * kBlock);
     hello.blockSize = kBlock;
+    hello = withCredential(hello);
     auto channel = connect();
     ASSERT_TRUE(channel->sendControl(helloText(hello)));
     ASSERT_EQ(nextReply(*channel).type, "accept");
@@ -405,7 +429,7 @@ TEST_F(ReceiverRulesTest, StalePartFilesAreRemovedAfterTheirTime)
     const auto part = [&] { return partFileOf(mRoot, "h.bin"); };
     {
         auto channel = connect();
-        ASSERT_TRUE(channel->sendControl(helloText(oneFile("h.bin", 16))));
+        ASSERT_TRUE(channel->sendControl(helloText(withCredential(oneFile("h.bin", 16)))));
         ASSERT_EQ(nextReply(*channel).type, "accept");
         ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
         ASSERT_TRUE(channel->sendControl(DataChannel::controlMessage("pause")));
@@ -425,7 +449,7 @@ TEST_F(ReceiverRulesTest, StalePartFilesOfAnEarlierRunAreRemovedToo)
         ServerProcess first;
         startServer(first, options);
         auto channel = connect();
-        ASSERT_TRUE(channel->sendControl(helloText(oneFile("k.bin", 16))));
+        ASSERT_TRUE(channel->sendControl(helloText(withCredential(oneFile("k.bin", 16)))));
         ASSERT_EQ(nextReply(*channel).type, "accept");
         ASSERT_TRUE(sendBlock(*channel, 0, "01234567"));
         ASSERT_TRUE(waitFor([&] { return readFile(part()) == "01234567"; }, 30s));
@@ -444,9 +468,10 @@ TEST_F(ReceiverRulesTest, StalePartFilesOfAnEarlierRunAreRemovedToo)
 TEST_F(ReceiverRulesTest, TwoTransfersToOneTargetNeverMix)
 {
     startServer();
-    Hello first = oneFile("f.bin", 16);
-    Hello second = first;
+    const Hello first = withCredential(oneFile("f.bin", 16));
+    Hello second = oneFile("f.bin", 16);
     second.transferId = "8";
+    second = withCredential(second);
     auto a = connect();
     ASSERT_TRUE(a->sendControl(helloText(first)));
     ASSERT_EQ(nextReply(*a).type, "accept");
@@ -466,6 +491,8 @@ TEST_F(ReceiverRulesTest, TwoTransfersToOneTargetNeverMix)
 
     // Another file renamed over the part file: the transfer fails and says why.
     Hello third = oneFile("g.bin", 16);
+    third.transferId = "9";
+    third = withCredential(third);
     auto c = connect();
     ASSERT_TRUE(c->sendControl(helloText(third)));
     ASSERT_EQ(nextReply(*c).type, "accept");
@@ -488,6 +515,7 @@ TEST_F(ReceiverRulesTest, ItemSizesThatOverflowAreRefused)
     Hello hello;
     hello.totalBytes = 0;
     hello.items = {{mRoot + "/a", false, 1ull << 63}, {mRoot + "/b", false, 1ull << 63}};
+    hello = withCredential(hello);
     auto channel = connect();
     ASSERT_TRUE(channel->sendControl(helloText(hello)));
     const PeerReply refused = nextReply(*channel);
@@ -508,15 +536,13 @@ std::string itemsFrame(std::size_t count, std::size_t pathLength)
     return text + "]}";
 }
 
-// A hello that writes nothing and announces `frames` such frames of `perFrame`
-// items after "continue", of which it sends the first `sent`; "accept" or the
-// receiver's refusal.
-std::string sendDeferredHello(DataChannel& channel, const std::string& transferId, const std::string& frame,
-                              std::size_t frames, std::size_t perFrame, std::size_t sent = SIZE_MAX)
+// A hello that writes nothing (`login`'s transfer and login) and announces
+// `frames` such frames of `perFrame` items after "continue", of which it sends
+// the first `sent`; "accept" or the receiver's refusal.
+std::string sendDeferredHello(DataChannel& channel, const Hello& login, const std::string& frame, std::size_t frames,
+                              std::size_t perFrame, std::size_t sent = SIZE_MAX)
 {
-    Hello hello;
-    hello.flags = 0;
-    hello.transferId = transferId;
+    Hello hello = login;
     hello.totalBytes = 8 * frames * perFrame;
     std::string text = helloText(hello);
     text.insert(text.find('{') + 1, "\"itemFrames\": " + std::to_string(frames) + ", ");
@@ -543,6 +569,12 @@ TEST_F(ReceiverRulesTest, ItemListsGoWithTheirConnectionsAndAUsersShareIsCapped)
     startServer();
     ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
     const pid_t pid = mServer.process().pid();
+    const auto login = [&](const std::string& transferId) {
+        Hello hello;
+        hello.flags = 0;
+        hello.transferId = transferId;
+        return withCredential(hello);
+    };
 
     // Many short items: what the receiver holds of them is larger than their text.
     constexpr std::size_t Many = 4 * 1024 * 1024 / 50;
@@ -551,7 +583,7 @@ TEST_F(ReceiverRulesTest, ItemListsGoWithTheirConnectionsAndAUsersShareIsCapped)
     std::int64_t afterFirst = 0;
     for (int i = 0; i < 5; ++i) {
         auto channel = connect();
-        ASSERT_EQ(sendDeferredHello(*channel, "gone-" + std::to_string(i), manyItems, 2, Many), "accept");
+        ASSERT_EQ(sendDeferredHello(*channel, login("gone-" + std::to_string(i)), manyItems, 2, Many), "accept");
         channel.reset();
         std::this_thread::sleep_for(200ms);
         if (i == 0)
@@ -569,10 +601,10 @@ TEST_F(ReceiverRulesTest, ItemListsGoWithTheirConnectionsAndAUsersShareIsCapped)
     std::vector<std::unique_ptr<DataChannel>> open;
     for (int i = 0; i < 4; ++i) {
         open.push_back(connect());
-        ASSERT_EQ(sendDeferredHello(*open.back(), "open-" + std::to_string(i), frame, 4, PerFrame), "accept");
+        ASSERT_EQ(sendDeferredHello(*open.back(), login("open-" + std::to_string(i)), frame, 4, PerFrame), "accept");
     }
     auto fifth = connect();
-    EXPECT_EQ(sendDeferredHello(*fifth, "open-4", frame, 4, PerFrame, 1),
+    EXPECT_EQ(sendDeferredHello(*fifth, login("open-4"), frame, 4, PerFrame, 1),
               "Too many items held for user bob, try again later");
 }
 
@@ -631,6 +663,7 @@ TEST_F(ReceiverRulesTest, FilesPutUnderPartFileNamesAreNeverTakenOver)
         hello.totalBytes = 24;
         for (const char* name : {"a", "b", "c"})
             hello.items.push_back({mRoot + "/" + prefix + name, false, 8});
+        hello = withCredential(hello);
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(hello)));
         ASSERT_EQ(nextReply(*channel).type, "accept");
@@ -724,6 +757,7 @@ TEST_F(ReceiverRulesTest, APartFileIsTakenOverAfterARestartOnlyWhereItsRecordSti
         {
             ServerProcess first;
             startServer(first, options);
+            hello = withCredential(hello);
             ASSERT_NO_FATAL_FAILURE(pauseAfterFirstBlock(hello));
             part = partFileOf(mRoot, name);
             ASSERT_TRUE(waitFor([&] { return recorded(part); }, 30s));
@@ -791,6 +825,7 @@ TEST_F(ReceiverRulesTest, AManyFileReceiveGoesOnFromItsSavedRecordsAfterARestart
     {
         ServerProcess first;
         startServer(first, options);
+        hello = withCredential(hello);
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(hello)));
         ASSERT_EQ(nextReply(*channel).type, "accept");
@@ -828,8 +863,6 @@ TEST_F(ReceiverRulesTest, OneUsersPartFileRecordsNeverCostAnotherUsersResume)
         deep += "/" + std::string(200, 'd') + std::to_string(level);
     }
     Hello mallorys = oneFile("m.bin", 16);
-    mallorys.userName = "mallory";
-    mallorys.password = "mallory-pw";
     mallorys.transferId = "small";
     constexpr std::size_t kFiles = 400; // about 1,000 bytes of records each
     Hello bobs;
@@ -844,6 +877,8 @@ TEST_F(ReceiverRulesTest, OneUsersPartFileRecordsNeverCostAnotherUsersResume)
     {
         ServerProcess first;
         startServer(first, options);
+        mallorys = withCredential(mallorys, "mallory");
+        bobs = withCredential(bobs);
         ASSERT_NO_FATAL_FAILURE(pauseAfterFirstBlock(mallorys));
         auto channel = connect();
         ASSERT_TRUE(channel->sendControl(helloText(bobs)));
@@ -901,6 +936,7 @@ TEST_F(ReceiverRulesTest, DiskTakenAheadIsGivenBackWhenTheConnectionEndsAndAtSta
         Hello hello = oneFile(name, 4096 * kBlock); // 1 GiB
         hello.blockSize = kBlock;
         hello.transferId = id;
+        hello = withCredential(hello);
         auto channel = connect();
         EXPECT_TRUE(channel->sendControl(helloText(hello)));
         EXPECT_EQ(nextReply(*channel).type, "accept");
@@ -952,11 +988,7 @@ TEST_F(ReceiverRulesTest, AUserKeepsThePartFilesOfBoundedlyManyStoppedTransfers)
     const auto stopAfterOneBlock = [&](std::size_t i, const std::string& user) {
         Hello hello = oneFile(name(i), 16);
         hello.transferId = "kept-" + std::to_string(i);
-        if (user == "mallory") {
-            hello.userName = "mallory";
-            hello.password = "mallory-pw";
-        }
-        pauseAfterFirstBlock(hello);
+        pauseAfterFirstBlock(withCredential(hello, user));
     };
     constexpr std::size_t kCap = DataReceiver::kMaxKeptTransfersPerUser;
     ASSERT_NO_FATAL_FAILURE(stopAfterOneBlock(0, "mallory"));

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -126,13 +127,21 @@ protected:
         return id;
     }
 
+    // A credential of bob's for a drop of `manifestId` into mDst, as the client
+    // asks for one: every file the manifest sends, and `dropped`.
+    Credential bobsDrop(const std::string& manifestId, const std::vector<std::string>& dropped = {})
+    {
+        return issueCredentialAs(mReceiver.port(), "bob", "bob-pw", &mDst, dropTargets(mA, manifestId, dropped));
+    }
+
+    // Received with `login`; by default bob's credential for what the manifest sends.
     std::string transfer(const std::string& destinationId, const std::string& manifestId,
-                         const std::string& password = "bob-pw", const std::string* destinationPath = nullptr)
+                         const std::optional<Credential>& login = std::nullopt)
     {
         ApiResponse r;
-        const std::string user = "bob";
-        EXPECT_TRUE(
-            mA.createTransfer(destinationId, manifestId, destinationPath, nullptr, nullptr, &user, &password, &r))
+        const Credential given = login ? *login : bobsDrop(manifestId);
+        EXPECT_TRUE(mA.createTransfer(destinationId, manifestId, nullptr, nullptr, nullptr, &given.userName,
+                                      &given.password, &r))
             << r.message;
         return text(r.result, "transferId");
     }
@@ -181,7 +190,7 @@ TEST_F(TransferE2ETest, TreeArrivesByteForByteAndRecordsCarryTheClientsTypes)
     zv::tavrin::ManifestMappings mappings;
     mappings[mDst + "/tree/"] = ManifestMapping {mSrc + "/tree/", 0, 0, 0};
     const std::string manifestId = manifest(mappings);
-    const std::string id = transfer(destinationId, manifestId);
+    const std::string id = transfer(destinationId, manifestId, bobsDrop(manifestId, {mDst + "/tree"}));
     const JsonNode done = finished(id);
     ASSERT_EQ(text(done, "status"), "complete") << text(done, "errorMessage");
 
@@ -346,20 +355,28 @@ TEST_F(TransferE2ETest, WrongPasswordAndTargetsOutsideTheRootsWriteNothing)
 {
     writeFile(mSrc + "/f.txt", "payload");
     const std::string destinationId = destination();
+    // The receiver's own password is no login on its data port either.
+    enum class Login { WrongSecret, UsersPassword, Credential };
     struct Case
     {
         std::string target;
-        std::string password;
+        Login login;
         std::string message;
     };
     const Case cases[] = {
-        {mDst + "/f.txt", "wrong", "Invalid user name or password"},
-        {mOutside + "/f.txt", "bob-pw", "Path outside the served roots"},
+        {mDst + "/f.txt", Login::WrongSecret, "Invalid user name or password"},
+        {mDst + "/f.txt", Login::UsersPassword, "Invalid user name or password"},
+        {mOutside + "/f.txt", Login::Credential, "Path outside the served roots"},
     };
     for (const auto& k : cases) {
         zv::tavrin::ManifestMappings mappings;
         mappings[k.target] = ManifestMapping {mSrc + "/f.txt", 0, 0, 0};
-        const JsonNode r = finished(transfer(destinationId, manifest(mappings), k.password));
+        Credential login = issueCredentialAs(mReceiver.port(), "bob", "bob-pw", &mDst, {mDst + "/f.txt"});
+        if (k.login == Login::WrongSecret)
+            login.password = "wrong";
+        else if (k.login == Login::UsersPassword)
+            login = {"bob", "bob-pw"};
+        const JsonNode r = finished(transfer(destinationId, manifest(mappings), login));
         EXPECT_EQ(text(r, "status"), "error");
         EXPECT_NE(text(r, "errorMessage").find(k.message), std::string::npos) << text(r, "errorMessage");
     }
@@ -383,7 +400,10 @@ TEST_F(TransferE2ETest, ManyItemsFollowTheHelloOnceLoggedIn)
     for (int i = 0; i < kFiles; i += 97)
         EXPECT_EQ(readFile(mDst + "/copy/file-" + std::to_string(i) + ".txt"), std::to_string(i));
 
-    const JsonNode refused = finished(transfer(destination(), manifest(mappings), "wrong"));
+    const std::string again = manifest(mappings);
+    Credential wrong = bobsDrop(again);
+    wrong.password = "wrong";
+    const JsonNode refused = finished(transfer(destination(), again, wrong));
     EXPECT_EQ(text(refused, "errorMessage"), "Invalid user name or password");
 }
 
@@ -492,8 +512,11 @@ TEST_F(TransferE2ETest, LinkRefusesWhatItMustAndDownloadsOnce)
         link.createDestination("127.0.0.1", nullptr, &mReceiverPort, nullptr, &mReceiverKey, nullptr, nullptr, &r))
         << r.message;
     const std::string destinationId = text(r.result, "destinationId");
+    // As the client downloads: into a new folder, with a credential for what it creates there.
     const std::string target = mDst + "/downloads";
-    const std::string user2 = "bob", password2 = "bob-pw";
+    ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
+    const Credential login = issueCredentialAs(mReceiver.port(), "bob", "bob-pw", &target, {});
+    const std::string user2 = login.userName, password2 = login.password;
     ASSERT_TRUE(link.createTransfer(destinationId, manifestId, &target, nullptr, nullptr, &user2, &password2, &r))
         << r.message;
     const std::string id = text(r.result, "transferId");
@@ -548,8 +571,11 @@ TEST_F(TransferE2ETest, ARefusedLinkDownloadDoesNotCount)
         << r.message;
     const std::string destinationId = text(r.result, "destinationId");
     const std::string target = mDst + "/downloads";
+    ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
+    const Credential login = issueCredentialAs(mReceiver.port(), "bob", "bob-pw", &target, {});
     const std::string common = "\"destinationId\": \"" + destinationId + "\", \"manifestId\": \"" + manifestId +
-        "\", \"destinationPath\": \"" + target + "\", \"userName\": \"bob\", \"password\": \"bob-pw\"";
+        "\", \"destinationPath\": \"" + target + "\", \"userName\": \"" + login.userName +
+        "\", \"password\": \"" + login.password + "\"";
     EXPECT_FALSE(
         link.sendRequest(API::buildRawRequest("send.createTransfer", common + ", \"priorityLane\": \"bogus\""), &r));
     EXPECT_EQ(r.message, "Unknown priority lane: bogus");

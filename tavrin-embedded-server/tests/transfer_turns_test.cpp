@@ -3,6 +3,7 @@
 // of failing, and a transfer cancelled or deleted, whatever the order of events,
 // leaves no part file at the receiver.
 
+#include "receivecredential.h"
 #include "serverprocess.h"
 #include "testsupport.h"
 
@@ -82,11 +83,15 @@ protected:
         return text(r.result, "destinationId");
     }
 
-    // A transfer received as bob, capped at `kbitPerSecond` from its start.
+    // A transfer received with a credential of bob's for what the manifest
+    // sends, capped at `kbitPerSecond` from its start.
     std::string transfer(const std::string& destinationId, const std::string& manifestId, double kbitPerSecond)
     {
+        const Credential login =
+            issueCredentialAs(mReceiver.port(), "bob", "bob-pw", &mDst, dropTargets(mA, manifestId));
         const std::string parameters = "\"destinationId\":\"" + destinationId + "\",\"manifestId\":\"" + manifestId +
-            "\",\"userName\":\"bob\",\"password\":\"bob-pw\",\"sendRateMax\":" + std::to_string(kbitPerSecond);
+            "\",\"userName\":\"" + login.userName + "\",\"password\":\"" + login.password +
+            "\",\"sendRateMax\":" + std::to_string(kbitPerSecond);
         ApiResponse r;
         EXPECT_TRUE(mA.sendRequest(API::buildRawRequest("send.createTransfer", parameters), &r)) << r.message;
         return text(r.result, "transferId");

@@ -48,8 +48,7 @@ public:
     // The bytes of targets one user's live credentials list together; beyond
     // them the least recently used go.
     static constexpr std::uint64_t kMaxTargetBytesPerUser = 64u * 1024u * 1024u;
-    // What the names of credentials start with (no user of the users file may
-    // log in through the receiver under such a name).
+    // What the names of credentials start with.
     static constexpr const char* kNamePrefix = "rc-";
     // What the sender of a credential that ended is told.
     static constexpr const char* kGoneMessage = "Receive credential expired or revoked: start the transfer again";

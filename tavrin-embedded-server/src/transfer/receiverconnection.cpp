@@ -138,7 +138,9 @@ bool DataReceiver::Connection::readHello()
 // answer comes when the throttle lets it show. The check takes its turn among the
 // server's password checks, fair by address, while this connection's thread
 // waits; the server's stop or the login deadline ends a wait still queued, and
-// the connection with it, unanswered.
+// the connection with it, unanswered. Only a credential that logged in from this
+// address before takes the returning lane: a user's name never logs in here, so
+// its hello is a stranger's whatever the API port knows of the address.
 bool DataReceiver::Connection::logIn()
 {
     // The check's own deadline: until then, queued or running, it keeps the
@@ -146,8 +148,9 @@ bool DataReceiver::Connection::logIn()
     constexpr std::chrono::seconds SendAnswer {1};
     mHoldOpen(LoginThrottle::Clock::now() + mReceiver.mThrottle.longestHoldBack() + SendAnswer);
     const LoginThrottle::Party party = LoginThrottle::Party::password(mPeer, mHello.userName);
-    const auto lane =
-        mReceiver.mThrottle.returning(party) ? PasswordCheckPool::Lane::Returning : PasswordCheckPool::Lane::Stranger;
+    const bool returning =
+        ReceiveCredentials::isCredentialName(mHello.userName) && mReceiver.mThrottle.returning(party);
+    const auto lane = returning ? PasswordCheckPool::Lane::Returning : PasswordCheckPool::Lane::Stranger;
     LoginThrottle::Outcome outcome;
     bool gone = false;
     const auto attempt = [this, &party, &outcome, &gone] {

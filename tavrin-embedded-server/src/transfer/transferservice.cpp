@@ -75,26 +75,17 @@ DataReceiver::Authenticate TransferService::receiverLogins()
 {
     const ServerConfig& config = mServer.config();
     ReceiveCredentials& credentials = this->credentials();
-    // Senders log in with the credentials this server issued; the local key never
-    // opens the Local receiver (it never leaves this computer). A standalone
-    // server still takes its users' passwords there.
-    const bool local = config.isLocal();
+    // Senders log in with the credentials this server issued, and with nothing
+    // else: the local key never leaves this computer, and a user's own password
+    // would open all of that user's files to whoever holds it. A user name there
+    // is answered as an unknown credential, without a password check, so that
+    // the answer tells nothing of the user or the password.
     ReceiveCredentials::Limits limits;
     limits.idle = std::chrono::seconds(config.credentialIdleSeconds);
     limits.firstUse = std::chrono::seconds(config.credentialFirstUseSeconds);
-    limits.unknownIsGone = local;
+    limits.unknownIsGone = config.isLocal();
     credentials.setLimits(limits);
-    return [this, &credentials, local](const ReceiveCredentials::Login& login) {
-        if (ReceiveCredentials::isCredentialName(login.userName) || local) {
-            return credentials.authenticate(login);
-        }
-        ReceiveCredentials::Admission admission;
-        if (auto account = mServer.users().authenticate(login.userName, login.password)) {
-            admission.verdict = ReceiveCredentials::Admission::Verdict::Admitted;
-            admission.account = std::move(*account);
-        }
-        return admission;
-    };
+    return [&credentials](const ReceiveCredentials::Login& login) { return credentials.authenticate(login); };
 }
 
 bool TransferService::start(std::string* error)

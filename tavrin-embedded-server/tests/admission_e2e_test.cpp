@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // The longest login delay the server is given: the account's turns come this
-// far apart under attack (30 s on a real server), so a tenth of the time shows it.
-constexpr int kMaxDelaySeconds = 3;
+// far apart under attack (30 s on a real server), so a fifteenth of the time shows it.
+constexpr int kMaxDelaySeconds = 2;
 constexpr double kMaxDelay = kMaxDelaySeconds;
 
 class AdmissionTest : public ::testing::Test
@@ -287,8 +287,8 @@ TEST_F(AdmissionTest, ALinksHolderBuysNoReservedSlotsWithItsLogins)
     }
 }
 
-// Wrong passwords for carol from ever fresh addresses of a few networks, ten a
-// second (one a second against the real 30 s delay): the guesser learns about
+// Wrong passwords for carol from ever fresh addresses of a few networks, fifteen
+// a second (one a second against the real 30 s delay): the guesser learns about
 // one outcome per longest delay once the delays have grown (two a minute on a
 // real server), carol's known address is not held back, and her login from a
 // network new to the account is let through on a turn of its own within two
@@ -306,13 +306,13 @@ TEST_F(AdmissionTest, AGuesserOnFreshAddressesLearnsFewOutcomesAndTheUserGetsInF
     std::atomic<int> refused {0};
     const auto start = Clock::now();
     const auto seconds = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    constexpr int Threads = 60; // each one guess per 6 s: ten a second
+    constexpr int Threads = 60; // each one guess per two longest delays: thirty per delay
     std::vector<std::thread> guessers;
     for (int g = 0; g < Threads; ++g) {
         guessers.emplace_back([&, g] {
             const std::string user = "carol", wrong = "guess";
             for (int round = 0; !stop; ++round) {
-                const double due = round * 6.0 + g * 6.0 / Threads;
+                const double due = (round + static_cast<double>(g) / Threads) * 2 * kMaxDelay;
                 while (!stop && seconds() < due)
                     std::this_thread::sleep_for(10ms);
                 const int n = next++;

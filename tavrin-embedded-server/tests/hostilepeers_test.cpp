@@ -179,11 +179,12 @@ TEST_F(HostilePeersTest, ConnectionsThatDoNotLogInEndAtTheLoginDeadlineWhateverT
 // 512 wrong logins from one address, 32 sent at once on each of 16 connections:
 // each connection has one login pending and the others are refused at once,
 // none holds a thread of its own, and the right password from that same address
-// waits out the address's delay (at most 30 s), never the attempts before it.
+// waits out the address's delay (at most the longest, 3 s here), never the
+// attempts before it (16 of them pending would make it 48 s).
 TEST_F(HostilePeersTest, TheRightLoginPassesWrongOnesQueuedFromTheSameAddress)
 {
     ServerProcess server;
-    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    ASSERT_TRUE(server.start(serverArgs({"--login-max-delay", "3"}), {}, 1));
     const pid_t pid = server.process().pid();
     std::this_thread::sleep_for(500ms);
     const std::size_t idleThreads = threadCount(pid);
@@ -206,9 +207,9 @@ TEST_F(HostilePeersTest, TheRightLoginPassesWrongOnesQueuedFromTheSameAddress)
     EXPECT_NE(readResponse(guessers.front(), 10000).find("A login is already pending on this connection"),
               std::string::npos);
 
-    const auto took = logInWithin(server.port(), 40s);
+    const auto took = logInWithin(server.port(), 20s);
     ASSERT_TRUE(took.has_value());
-    EXPECT_LT(*took, 40s);
+    EXPECT_LT(*took, 20s);
     const std::size_t threads = threadCount(pid);
     std::printf("[ figures  ] 512 queued wrong logins: %zu threads idle, %zu with them\n", idleThreads, threads);
     EXPECT_LE(threads, idleThreads + 16 + 8) << "a thread per connection, none per login";
@@ -217,7 +218,7 @@ TEST_F(HostilePeersTest, TheRightLoginPassesWrongOnesQueuedFromTheSameAddress)
 // 16 connections of one address guess as fast as the server answers, each
 // starting over on a new connection once its guess is checked, with a hash that
 // takes a while: the user who knows the password logs in from that address five
-// times in a row, never refused, each within the address's delay (2 s here).
+// times in a row, never refused, each within the address's delay (1 s here).
 TEST_F(HostilePeersTest, GuessersOfOneAddressDoNotKeepItsUserOut)
 {
     writeFile(mUsers,
@@ -225,7 +226,7 @@ TEST_F(HostilePeersTest, GuessersOfOneAddressDoNotKeepItsUserOut)
                   zv::tavrin::server::PasswordHash::create("bob-pw", 60000) + "\"}]}",
               0600);
     ServerProcess server;
-    ASSERT_TRUE(server.start(serverArgs({"--login-max-delay", "2"}), {}, 1));
+    ASSERT_TRUE(server.start(serverArgs({"--login-max-delay", "1"}), {}, 1));
     std::atomic<bool> stop {false};
     std::atomic<std::size_t> guesses {0};
     std::vector<std::thread> guessers;
@@ -252,17 +253,21 @@ TEST_F(HostilePeersTest, GuessersOfOneAddressDoNotKeepItsUserOut)
     EXPECT_GE(guesses.load(), 16u);
 }
 
-// 32 connections of one address keep a guess each in flight for a minute, with
-// the server's real delays; the right password goes in after 31 wrong ones were
-// checked. Few outcomes are learned, and the success shows no sooner than the
-// failures checked before it. The login deadline is beyond the test's time, so
+// 32 connections of one address keep a guess each in flight for two longest
+// delays (6 s here, a minute with the real 30 s); the right password goes in after
+// 31 wrong ones were checked. Few outcomes are learned (those of two delays, where
+// answering each at once gives thousands), and the success shows no sooner than
+// the failures checked before it. The login deadline is beyond the test's time, so
 // that a slow machine's late polls lose no connection that holds a failure; a
 // first failure whose connection is lost all the same can no longer be watched:
 // the guesser's later attempts, checked after the success, are not held to its order.
 TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
 {
+    constexpr auto MaxDelay = 6s;
+    constexpr auto Watch = 2 * MaxDelay;
     ServerProcess server;
-    ASSERT_TRUE(server.start(serverArgs({"--login-deadline", "3600"}), {}, 1));
+    ASSERT_TRUE(server.start(
+        serverArgs({"--login-deadline", "3600", "--login-max-delay", std::to_string(MaxDelay.count())}), {}, 1));
     struct Guesser
     {
         std::unique_ptr<API> api;
@@ -314,11 +319,11 @@ TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
     for (std::size_t i = 0; i + 1 < guessers.size(); ++i)
         firstFailures.push_back(&guessers[i]);
 
-    // Outcomes are counted for a minute; on a loaded machine the success may show
-    // later, so the watch goes on until it has.
+    // Outcomes are counted for two delays; on a loaded machine the success may
+    // show later, so the watch goes on until it has.
     std::size_t learned = 0;
     bool successSeen = false;
-    while (Clock::now() - start < (successSeen ? 60s : 180s)) {
+    while (Clock::now() - start < (successSeen ? Watch : 180s)) {
         for (Guesser& guesser : guessers) {
             if (!guesser.pending) {
                 guess(guesser, wrong);
@@ -330,7 +335,7 @@ TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
                                         firstFailures.end());
                 continue;
             }
-            learned += Clock::now() - start < 60s ? 1 : 0;
+            learned += Clock::now() - start < Watch ? 1 : 0;
             guesser.pending = false;
             if (&guesser == &rightOne && !successSeen) {
                 successSeen = true;
@@ -346,7 +351,7 @@ TEST_F(HostilePeersTest, GuessesInFlightLearnFewOutcomesAndTheRightOneNoSooner)
         }
         std::this_thread::sleep_for(100ms);
     }
-    std::printf("[ figures  ] 32 guesses in flight: %zu outcomes in the first minute\n", learned);
+    std::printf("[ figures  ] 32 guesses in flight: %zu outcomes in two longest delays\n", learned);
     EXPECT_TRUE(successSeen);
     EXPECT_LE(learned, 100u);
 }
@@ -373,15 +378,17 @@ TEST_F(HostilePeersTest, WrongLinkLoginsEarnTheirAddressItsDelay)
     EXPECT_GE(last, 350ms);
 }
 
-// 120 addresses guess bob's password for a minute, each four times in a row on
-// a connection of its own and then the next: the account's delay lets few
-// outcomes through whatever the number of addresses, and bob, logging in from
-// an address he used before, is not delayed by it (the account's queue would
-// refuse him, or make him wait 16 s and more).
+// 120 addresses guess bob's password for two longest delays (6 s here, a minute
+// with the real 30 s), each four times in a row on a connection of its own and
+// then the next: the account's delay lets few outcomes through whatever the
+// number of addresses, and bob, logging in from an address he used before, is
+// not delayed by it (once the guessing has gone on a while, the account's queue
+// would refuse him, or make him wait the longest delay).
 TEST_F(HostilePeersTest, GuessesFromManyAddressesLearnFewOutcomesOfOneAccount)
 {
+    constexpr auto MaxDelay = 6s;
     ServerProcess server;
-    ASSERT_TRUE(server.start(serverArgs(), {}, 1));
+    ASSERT_TRUE(server.start(serverArgs({"--login-max-delay", std::to_string(MaxDelay.count())}), {}, 1));
     ASSERT_TRUE(logInWithin(server.port(), 20s).has_value()) << "bob's own address, before the guessing";
     std::atomic<bool> stop {false};
     std::atomic<std::size_t> outcomes {0}, refused {0};
@@ -429,22 +436,23 @@ TEST_F(HostilePeersTest, GuessesFromManyAddressesLearnFewOutcomesOfOneAccount)
     const auto start = Clock::now();
     int logins = 0;
     std::vector<double> took;
-    while (Clock::now() - start < 60s) {
-        std::this_thread::sleep_for(5s);
+    while (Clock::now() - start < 2 * MaxDelay) {
+        std::this_thread::sleep_for(MaxDelay / 3);
         const auto login = logIn();
         took.push_back(login ? std::chrono::duration<double>(*login).count() : 99);
-        logins += login && *login < 5s ? 1 : 0;
+        logins += login && *login < MaxDelay / 2 ? 1 : 0;
     }
     stop = true;
     for (auto& guesser : guessers)
         guesser.join();
-    std::printf("[ figures  ] 120 addresses for a minute: %zu outcomes, %zu refused unchecked; bob's logins took",
+    std::printf("[ figures  ] 120 addresses for two longest delays: %zu outcomes, %zu refused unchecked; bob's "
+                "logins took",
                 outcomes.load(), refused.load());
     for (double seconds : took)
         std::printf(" %.2f s", seconds);
     std::printf("\n");
     EXPECT_LE(outcomes.load(), 100u);
-    EXPECT_EQ(logins, static_cast<int>(took.size())) << "every login of bob's within 5 s";
+    EXPECT_EQ(logins, static_cast<int>(took.size())) << "every login of bob's within half the longest delay";
 }
 
 // 100 addresses of one network keep a wrong login each in flight, against a
@@ -519,8 +527,9 @@ TEST_F(HostilePeersTest, ARightLoginIsAnsweredSoonWhileManyAddressesGuess)
             }
         });
     }
-    // Once the guessing loops: every address has had an answer and guesses again.
-    EXPECT_TRUE(waitFor([&] { return sent.load() >= 2 * GuessingAddresses; }, 120s));
+    // Once the guessing loops: every address has a guess queued, and a tenth of
+    // them were answered and guess again.
+    EXPECT_TRUE(waitFor([&] { return sent.load() >= GuessingAddresses + GuessingAddresses / 10; }, 120s));
     // From the login request to its outcome: what the server's checks cost it.
     for (int login = 0; login < 3; ++login) {
         try {

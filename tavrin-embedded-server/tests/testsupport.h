@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -229,8 +230,11 @@ inline bool closedWithin(const zv::NetSocket& socket, int timeoutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
-    while (std::chrono::steady_clock::now() < end) {
-        const zv::WaitResult ready = zv::waitSocket(socket, zv::WaitResult::Readable, 100);
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        // Never past `end`: a socket still open costs its caller `timeoutMs`, not more.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        const zv::WaitResult ready =
+            zv::waitSocket(socket, zv::WaitResult::Readable, static_cast<int>(std::clamp<long long>(left, 1, 100)));
         if (ready == zv::WaitResult::TimedOut || ready == zv::WaitResult::Interrupted)
             continue;
         const ssize_t got = ::recv(socket.handle(), buffer, sizeof buffer, MSG_DONTWAIT);

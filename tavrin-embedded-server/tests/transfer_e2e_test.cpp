@@ -77,12 +77,14 @@ protected:
         }
         const std::string usersA = writeUsersFile(mDir + "/a", {{"alice", "alice-pw", false, false, {}}});
         const std::string usersB = writeUsersFile(mDir + "/b", {{"bob", "bob-pw", false, false, {}}});
-        ASSERT_TRUE(mSender.start(
-            {"standalone", "--listen", "127.0.0.1:0", "--root", mSrc, "--users", usersA, "--server-name", "sender"}, {},
-            1));
-        ASSERT_TRUE(mReceiver.start(
-            {"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", usersB, "--server-name", "receiver"},
-            {}, 1));
+        // Wrong logins here are steps on the way (a link's wrong passphrase, a
+        // refused transfer) whose delays prove nothing: a tenth of the real ones.
+        ASSERT_TRUE(mSender.start({"standalone", "--listen", "127.0.0.1:0", "--root", mSrc, "--users", usersA,
+                                   "--server-name", "sender", "--login-max-delay", "3"},
+                                  {}, 1));
+        ASSERT_TRUE(mReceiver.start({"standalone", "--listen", "127.0.0.1:0", "--root", mDst, "--users", usersB,
+                                     "--server-name", "receiver", "--login-max-delay", "3"},
+                                    {}, 1));
         mA.connect("127.0.0.1", mSender.port(), 20);
         ASSERT_TRUE(mA.auth("alice", "alice-pw"));
         mB.connect("127.0.0.1", mReceiver.port(), 20);

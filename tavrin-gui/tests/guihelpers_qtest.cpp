@@ -10,7 +10,10 @@
 
 #include <ctime>
 
+namespace {
+
 // Stands for the client's main window, which darkening recognises by class name.
+// Local to this program: the library's own MainWindow is linked in beside it.
 class MainWindow final : public QMainWindow
 {
     Q_OBJECT
@@ -25,6 +28,8 @@ public:
     }
     bool darkened() const { return centralWidget()->graphicsEffect()->isEnabled(); }
 };
+
+} // namespace
 
 class GuiHelpersTest final : public QObject
 {

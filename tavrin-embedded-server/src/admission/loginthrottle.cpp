@@ -16,7 +16,7 @@ constexpr unsigned MaxToBase = 30;
 // Past this many failures a record's count stops growing (its delay did long before).
 constexpr unsigned MaxCounted = 64;
 // How often a sleeping attempt looks whether it was cancelled.
-constexpr std::chrono::milliseconds CancelPoll {50};
+constexpr std::chrono::milliseconds SleepCancelPoll {50};
 
 // Record keys: a kind, then its names; no address holds a NUL.
 std::string ownKey(const LoginThrottle::Party& party)
@@ -79,7 +79,7 @@ bool LoginThrottle::sleepUntil(Clock::time_point until, const std::atomic<bool>&
         const auto now = Clock::now();
         if (now >= until)
             return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, CancelPoll));
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, SleepCancelPoll));
     }
     return false;
 }

@@ -14,7 +14,7 @@ namespace zv::tavrin::server {
 namespace {
 
 // How often a caller of runAndWait looks at its cancel flag.
-constexpr std::chrono::milliseconds CancelPoll {50};
+constexpr std::chrono::milliseconds CallerCancelPoll {50};
 
 // The pool whose worker runs on this thread, if any.
 thread_local const PasswordCheckPool* tWorkerOf = nullptr;
@@ -185,7 +185,7 @@ bool PasswordCheckPool::runAndWait(const std::string& address, Lane lane, const 
             break;
         case Handover::Stage::Running: break;
         }
-        handover->changed.wait_for(lock, CancelPoll);
+        handover->changed.wait_for(lock, CallerCancelPoll);
     }
 }
 

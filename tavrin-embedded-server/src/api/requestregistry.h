@@ -34,6 +34,7 @@ public:
         Anyone = 0,
         LoggedIn = 1,
         TokenSession = 2, // with LoggedIn: token sessions may call it too
+        LoggedInOrToken = LoggedIn | TokenSession,
         LocalControlOnly = 4, // only the Local client's control connection
     };
 

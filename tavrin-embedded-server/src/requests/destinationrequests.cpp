@@ -13,8 +13,6 @@ namespace zv::tavrin::server {
 
 namespace {
 
-constexpr unsigned kUserOrToken = RequestRegistry::LoggedIn | RequestRegistry::TokenSession;
-
 Destination visibleDestination(RequestContext& context, TransferService& service, const std::string& id)
 {
     const auto d = service.destinations().get(id);
@@ -41,7 +39,7 @@ bool makeRoomForDestination(TransferService& service, const std::string& owner, 
     return count < cap;
 }
 
-const RequestRegistry::Registrar createDestination("send.createDestination", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar createDestination("send.createDestination", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     const RequestParameters& params = context.params();
     const std::string address = params.string("destinationAddress");
     const auto port = params.optionalInt64("destinationPort");
@@ -97,7 +95,7 @@ const RequestRegistry::Registrar createDestination("send.createDestination", kUs
     return Reply::ok(std::move(result));
 });
 
-const RequestRegistry::Registrar getDestinations("send.getDestinations", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar getDestinations("send.getDestinations", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const Session::Identity who = context.session().identity();
     const auto list = service.destinations().list(
@@ -111,13 +109,13 @@ const RequestRegistry::Registrar getDestinations("send.getDestinations", kUserOr
     return Reply::ok(std::move(result));
 });
 
-const RequestRegistry::Registrar getDestination("send.getDestination", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar getDestination("send.getDestination", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const Destination d = visibleDestination(context, service, context.params().id("destinationId"));
     return Reply::ok(transferjson::destination(d, service.eventLog().snapshotTime()));
 });
 
-const RequestRegistry::Registrar deleteDestination("send.deleteDestination", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar deleteDestination("send.deleteDestination", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const Destination d = visibleDestination(context, service, context.params().id("destinationId"));
     if (service.engine().destinationInUse(d.destinationId)) {

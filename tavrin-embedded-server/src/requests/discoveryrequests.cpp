@@ -14,12 +14,10 @@ namespace zv::tavrin::server {
 
 namespace {
 
-constexpr unsigned kUserOrToken = RequestRegistry::LoggedIn | RequestRegistry::TokenSession;
-
 // A listen and a ping only wait, for a datagram or their time: they hold no
 // thread, and the UDP service's own thread ends them.
 const RequestRegistry::Registrar
-    recvDiscoverPacketAsync("recvDiscoverPacketAsync", kUserOrToken, [](RequestContext& context) {
+    recvDiscoverPacketAsync("recvDiscoverPacketAsync", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
         UdpService& udp = context.server().component<TransferService>().udp();
         double seconds = context.params().optionalNumber("timeoutSeconds").value_or(10.0);
         if (!std::isfinite(seconds))
@@ -67,7 +65,7 @@ const RequestRegistry::Registrar
         });
     });
 
-const RequestRegistry::Registrar schedulePingAsync("send.schedulePingAsync", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar schedulePingAsync("send.schedulePingAsync", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const std::string id = context.params().id("destinationId");
     const auto d = service.destinations().get(id);

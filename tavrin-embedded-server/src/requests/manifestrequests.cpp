@@ -12,8 +12,6 @@ namespace zv::tavrin::server {
 
 namespace {
 
-constexpr unsigned kUserOrToken = RequestRegistry::LoggedIn | RequestRegistry::TokenSession;
-
 // A token session sees exactly its link's manifest.
 bool seesManifest(const Session::Identity& who, TransferService& service, const Manifest& m)
 {
@@ -120,7 +118,7 @@ const RequestRegistry::Registrar waitForManifest("send.waitForManifest", Request
     return Reply::ok(transferjson::manifest(m));
 });
 
-const RequestRegistry::Registrar getManifests("send.getManifests", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar getManifests("send.getManifests", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const Session::Identity who = context.session().identity();
     const uint64_t limit = context.params().optionalUInt64("limit").value_or(UINT64_MAX);
@@ -133,12 +131,12 @@ const RequestRegistry::Registrar getManifests("send.getManifests", kUserOrToken,
     return Reply::ok(std::move(result));
 });
 
-const RequestRegistry::Registrar getManifest("send.getManifest", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar getManifest("send.getManifest", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     return Reply::ok(transferjson::manifest(visibleManifest(context, service, context.params().id("manifestId"))));
 });
 
-const RequestRegistry::Registrar getManifestFiles("send.getManifestFiles", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar getManifestFiles("send.getManifestFiles", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const Manifest m = visibleManifest(context, service, context.params().id("manifestId"));
     if (m.state != ManifestState::Ready) {

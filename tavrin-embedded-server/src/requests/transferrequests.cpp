@@ -13,8 +13,6 @@ namespace zv::tavrin::server {
 
 namespace {
 
-constexpr unsigned kUserOrToken = RequestRegistry::LoggedIn | RequestRegistry::TokenSession;
-
 Reply outcomeReply(const TransferEngine::Outcome& outcome)
 {
     return outcome.ok ? Reply::ok() : Reply::failure(outcome.message, outcome.errorType);
@@ -32,7 +30,7 @@ std::string visibleTransfer(RequestContext& context, TransferService& service)
     return id;
 }
 
-const RequestRegistry::Registrar createTransfer("send.createTransfer", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar createTransfer("send.createTransfer", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     const RequestParameters& params = context.params();
     TransferService& service = context.server().component<TransferService>();
     const Session::Identity who = context.session().identity();
@@ -97,7 +95,7 @@ const RequestRegistry::Registrar createTransfer("send.createTransfer", kUserOrTo
     return Reply::ok(std::move(result));
 });
 
-const RequestRegistry::Registrar getTransfers("send.getTransfers", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar getTransfers("send.getTransfers", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const Session::Identity who = context.session().identity();
     const RequestParameters& params = context.params();
@@ -121,7 +119,7 @@ const RequestRegistry::Registrar getTransfers("send.getTransfers", kUserOrToken,
     return Reply::ok(std::move(result));
 });
 
-const RequestRegistry::Registrar getTransfer("send.getTransfer", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar getTransfer("send.getTransfer", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const std::string id = visibleTransfer(context, service);
     uint64_t snapshot = 0;
@@ -132,7 +130,7 @@ const RequestRegistry::Registrar getTransfer("send.getTransfer", kUserOrToken, [
     return Reply::ok(transferjson::transfer(*t, snapshot));
 });
 
-const RequestRegistry::Registrar waitForTransfer("send.waitForTransfer", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar waitForTransfer("send.waitForTransfer", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const std::string id = visibleTransfer(context, service);
     bool deleted = false;
@@ -149,7 +147,7 @@ const RequestRegistry::Registrar waitForTransfer("send.waitForTransfer", kUserOr
 });
 
 const RequestRegistry::Registrar
-    suspendTransferAsync("send.suspendTransferAsync", kUserOrToken, [](RequestContext& context) {
+    suspendTransferAsync("send.suspendTransferAsync", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const std::string id = visibleTransfer(context, service);
         // The effect is immediate so that the next poll shows it; the job only
@@ -159,19 +157,19 @@ const RequestRegistry::Registrar
     });
 
 const RequestRegistry::Registrar
-    resumeTransferAsync("send.resumeTransferAsync", kUserOrToken, [](RequestContext& context) {
+    resumeTransferAsync("send.resumeTransferAsync", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const std::string id = visibleTransfer(context, service);
         const Reply reply = outcomeReply(service.engine().resume(id));
         return context.startJob([reply](const std::atomic<bool>&) { return reply; });
     });
 
-const RequestRegistry::Registrar deleteTransfer("send.deleteTransfer", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar deleteTransfer("send.deleteTransfer", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     return outcomeReply(service.engine().remove(visibleTransfer(context, service)));
 });
 
-const RequestRegistry::Registrar failTransfer("send.failTransfer", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar failTransfer("send.failTransfer", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const std::string id = visibleTransfer(context, service);
     const std::string message = context.params().optionalString("message").value_or("Transfer failed by request");
@@ -179,7 +177,7 @@ const RequestRegistry::Registrar failTransfer("send.failTransfer", kUserOrToken,
 });
 
 const RequestRegistry::Registrar
-    setTransferPriorityAsync("send.setTransferPriorityAsync", kUserOrToken, [](RequestContext& context) {
+    setTransferPriorityAsync("send.setTransferPriorityAsync", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const std::string id = visibleTransfer(context, service);
         const auto priority = context.params().optionalInt64("priority");
@@ -193,7 +191,7 @@ const RequestRegistry::Registrar
     });
 
 const RequestRegistry::Registrar
-    setTransferSendRateMaxAsync("send.setTransferSendRateMaxAsync", kUserOrToken, [](RequestContext& context) {
+    setTransferSendRateMaxAsync("send.setTransferSendRateMaxAsync", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
         TransferService& service = context.server().component<TransferService>();
         const std::string id = visibleTransfer(context, service);
         const auto rate = context.params().optionalNumber("sendRateMax");
@@ -204,7 +202,7 @@ const RequestRegistry::Registrar
         return context.startJob([reply](const std::atomic<bool>&) { return reply; });
     });
 
-const RequestRegistry::Registrar getEventLog("getEventLog", kUserOrToken, [](RequestContext& context) {
+const RequestRegistry::Registrar getEventLog("getEventLog", RequestRegistry::LoggedInOrToken, [](RequestContext& context) {
     TransferService& service = context.server().component<TransferService>();
     const Session::Identity who = context.session().identity();
     const RequestParameters& params = context.params();

@@ -21,7 +21,7 @@ namespace zv::tavrin::server {
 
 namespace {
 
-std::string failure(const std::string& what, const std::string& path)
+std::string errnoFailure(const std::string& what, const std::string& path)
 {
     return what + " " + path + ": " + std::strerror(errno);
 }
@@ -54,7 +54,7 @@ bool StateFile::write(const std::string& text, std::string* error) const
     ::unlink(temporary.c_str());
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-        *error = failure("Cannot create", temporary);
+        *error = errnoFailure("Cannot create", temporary);
         return false;
     }
     size_t written = 0;
@@ -64,19 +64,19 @@ bool StateFile::write(const std::string& text, std::string* error) const
             continue;
         }
         if (n <= 0) {
-            *error = failure("Cannot write", temporary);
+            *error = errnoFailure("Cannot write", temporary);
             ::unlink(temporary.c_str());
             return false;
         }
         written += static_cast<size_t>(n);
     }
     if (::fsync(fd.get()) != 0 || !fd.close()) {
-        *error = failure("Cannot write", temporary);
+        *error = errnoFailure("Cannot write", temporary);
         ::unlink(temporary.c_str());
         return false;
     }
     if (::rename(temporary.c_str(), mPath.c_str()) != 0) {
-        *error = failure("Cannot replace", mPath);
+        *error = errnoFailure("Cannot replace", mPath);
         ::unlink(temporary.c_str());
         return false;
     }
@@ -179,7 +179,7 @@ StateFile::ReadResult StateFile::read(std::string* text, std::string* error) con
         if (errno == ENOENT) {
             return ReadResult::Missing;
         }
-        *error = failure("Cannot open", mPath);
+        *error = errnoFailure("Cannot open", mPath);
         return ReadResult::Failed;
     }
     struct stat st
@@ -196,7 +196,7 @@ StateFile::ReadResult StateFile::read(std::string* text, std::string* error) con
             continue;
         }
         if (n < 0) {
-            *error = failure("Cannot read", mPath);
+            *error = errnoFailure("Cannot read", mPath);
             return ReadResult::Failed;
         }
         if (n == 0) {

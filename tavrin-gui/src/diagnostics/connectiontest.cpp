@@ -30,13 +30,13 @@ using zv::tavrin::API;
 
 namespace {
 
-constexpr int kNewSenderPort = -1;
-constexpr double kLegacySendRateMax = 500000.0;
+constexpr int kTestSenderPort = -1;
+constexpr double kTestLegacySendRateMax = 500000.0;
 // The test transfers neither read nor write files.
 constexpr int kNoFileAccess = 0;
 constexpr std::uint16_t kFileFlags = 4;
 const std::string kComplete = "complete";
-const std::string kError = "error";
+const std::string kTestErrorStatus = "error";
 
 QString html(const QString& text)
 {
@@ -188,7 +188,7 @@ bool ConnectionTest::failWithResponse(Result& result, const ApiResponse& respons
 
 const double* ConnectionTest::sendRateMax() const
 {
-    return mServerSummary.apiVersion < kSendRateMaxApiVersion ? &kLegacySendRateMax : nullptr;
+    return mServerSummary.apiVersion < kSendRateMaxApiVersion ? &kTestLegacySendRateMax : nullptr;
 }
 
 QString ConnectionTest::reportedUser(const LoginCredentials& login) const
@@ -462,7 +462,7 @@ bool ConnectionTest::testPing(const DiscoveryResult& route)
     try {
         ApiResponse response;
         const std::uint16_t port = route.port;
-        const int senderPort = kNewSenderPort;
+        const int senderPort = kTestSenderPort;
         const bool exclusive = true;
         if (!mApi.createDestination(route.address, sendRateMax(), &port, nullptr, nullptr, &senderPort, &exclusive,
                                     &response))
@@ -514,7 +514,7 @@ bool ConnectionTest::pollPing(std::uint64_t requestId, Result& result)
             publish(result);
             return true;
         }
-        if (status == kError)
+        if (status == kTestErrorStatus)
             return failWithResponse(result, response);
         if (std::chrono::steady_clock::now() >= giveUp) {
             result.message = QStringLiteral("No answer to the ping within %1 seconds.").arg(kPingPollLimitSeconds);
@@ -567,7 +567,7 @@ bool ConnectionTest::runTestTransfer(API& sender, const std::string& address, st
     TransferTestObjects objects(sender);
     try {
         ApiResponse response;
-        const int senderPort = kNewSenderPort;
+        const int senderPort = kTestSenderPort;
         const bool exclusive = true;
         if (!sender.createDestination(address, sendRateMax(), &port, nullptr, nullptr, &senderPort, &exclusive,
                                       &response)) {

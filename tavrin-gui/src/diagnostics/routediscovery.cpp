@@ -15,7 +15,7 @@ namespace {
 using zv::tavrin::API;
 
 const std::string kPending = "pending";
-const std::string kError = "error";
+const std::string kErrorStatus = "error";
 
 QString tr(const char* text)
 {
@@ -151,7 +151,7 @@ private:
             fail(tr("Unable to discover external network route (tried %1 times)").arg(mResult.attempts));
             return;
         }
-        if (heard.status == kError) {
+        if (heard.status == kErrorStatus) {
             fail(tr("Send discovery packets failed: %1").arg(serverText(heard.errorMessage)));
             return;
         }

@@ -10,7 +10,7 @@
 
 namespace {
 
-const QString kGroup = QStringLiteral("locationEditor");
+const QString kEditorGroup = QStringLiteral("locationEditor");
 
 } // namespace
 
@@ -60,7 +60,7 @@ void LocationEditorWidget::exportSelected()
 void LocationEditorWidget::restoreState()
 {
     QSettings settings;
-    settings.beginGroup(kGroup);
+    settings.beginGroup(kEditorGroup);
     restoreHeaderState(settings, *mView->header(), mView->header()->minimumSectionSize());
     settings.endGroup();
 }
@@ -68,7 +68,7 @@ void LocationEditorWidget::restoreState()
 void LocationEditorWidget::saveState() const
 {
     QSettings settings;
-    settings.beginGroup(kGroup);
+    settings.beginGroup(kEditorGroup);
     saveHeaderState(settings, *mView->header());
     settings.endGroup();
 }

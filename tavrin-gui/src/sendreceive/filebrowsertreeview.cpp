@@ -39,20 +39,20 @@ constexpr int kDragLabelRadius = 7;
 constexpr int kDragLabelPadding = 8;
 const QColor kDragLabelColour(27, 121, 198);
 
-std::uint16_t typeOf(const QModelIndex& index)
+std::uint16_t entryTypeOf(const QModelIndex& index)
 {
     return static_cast<std::uint16_t>(index.data(FileBrowserModel::TypeRole).toUInt());
 }
 
 bool hasFolderBit(const QModelIndex& index)
 {
-    return (typeOf(index) & FileTypeBits::Folder) != 0;
+    return (entryTypeOf(index) & FileTypeBits::Folder) != 0;
 }
 
 // A folder alone: not a link to one, not a root.
 bool isPlainFolder(const QModelIndex& index)
 {
-    return typeOf(index) == FileTypeBits::Folder;
+    return entryTypeOf(index) == FileTypeBits::Folder;
 }
 
 QString fullPathOf(const QModelIndex& index)
@@ -498,7 +498,7 @@ void FileBrowserTreeView::buildDragPixmap()
     const QModelIndexList rows = selectedRows();
     QStringList lines;
     for (const QModelIndex& row : rows) {
-        const std::uint16_t type = typeOf(row);
+        const std::uint16_t type = entryTypeOf(row);
         if (type == FileTypeBits::Folder)
             lines.append(row.data(Qt::DisplayRole).toString() + QLatin1Char('/'));
         else if (type == FileTypeBits::File)
@@ -903,7 +903,7 @@ void FileBrowserTreeView::enterFolder(const QModelIndex& index)
     if (!index.isValid())
         return;
     const QModelIndex entry = index.sibling(index.row(), FileBrowserModel::PathColumn);
-    if (typeOf(entry) & (FileTypeBits::Folder | FileTypeBits::Root))
+    if (entryTypeOf(entry) & (FileTypeBits::Folder | FileTypeBits::Root))
         jumpTo(pathFromText(fullPathOf(entry)));
 }
 
@@ -1054,7 +1054,7 @@ void FileBrowserTreeView::requestSharedLink()
         FilesData item;
         item.path = pathFromText(fullPathOf(row));
         item.targetPath = item.path;
-        item.flags = typeOf(row);
+        item.flags = entryTypeOf(row);
         items.append(item);
     }
     emit sharedLinkRequested(items);

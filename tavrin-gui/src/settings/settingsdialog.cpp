@@ -40,8 +40,8 @@
 
 namespace {
 
-const QString kImportPathKey = QStringLiteral("application/importSettingsPath");
-const QString kExportPathKey = QStringLiteral("application/exportSettingsPath");
+const QString kSettingsImportPathKey = QStringLiteral("application/importSettingsPath");
+const QString kSettingsExportPathKey = QStringLiteral("application/exportSettingsPath");
 const QString kFontSizeKey = QStringLiteral("theme/fontSize");
 const QString kExportFileName = QStringLiteral("tavrin-settings.ini");
 
@@ -676,14 +676,14 @@ int SettingsDialog::run(QWidget* parent, int section)
 void SettingsDialog::importSettings()
 {
     QSettings store;
-    const QString start = store.value(kImportPathKey, userProfileFolder()).toString();
+    const QString start = store.value(kSettingsImportPathKey, userProfileFolder()).toString();
     const QString file = QFileDialog::getOpenFileName(zv::mainWindow(), tr("Import Settings"), start,
                                                       tr("Settings files (*.ini)"));
     if (file.isEmpty())
         return;
     const QString folder = QFileInfo(file).absolutePath();
     if (folder != start)
-        store.setValue(kImportPathKey, folder);
+        store.setValue(kSettingsImportPathKey, folder);
     importFrom(file);
 }
 
@@ -704,14 +704,14 @@ void SettingsDialog::importFrom(const QString& file)
 void SettingsDialog::exportSettings()
 {
     QSettings store;
-    const QString start = store.value(kExportPathKey, userProfileFolder()).toString();
+    const QString start = store.value(kSettingsExportPathKey, userProfileFolder()).toString();
     QWidget* window = zv::mainWindow();
     ExportSettingsDialog dialog(window ? window : parentWidget(), tr("Export Application Settings"), start);
     if (dialog.exec() != QDialog::Accepted || dialog.folder().isEmpty())
         return;
     const QString folder = dialog.folder();
     if (folder != start)
-        store.setValue(kExportPathKey, folder);
+        store.setValue(kSettingsExportPathKey, folder);
     exportTo(folder, dialog.includePasswords() ? WithPasswords : WithoutPasswords);
 }
 

@@ -28,7 +28,7 @@
 namespace {
 
 const QString kDownloadPathKey = QStringLiteral("links/downloadPath");
-constexpr int kPassphraseHelpId = 14;
+constexpr int kTransferPassphraseHelpId = 14;
 constexpr int kMaximumPassphraseLength = 140;
 const QString kTestTarget = QStringLiteral("test");
 // The scroll area's frame around the form.
@@ -129,7 +129,7 @@ QWidget* CreateTransferFromLinkDialog::buildForm()
     mPassphraseEdit = new ValidatedLineEditWidget(section);
     mPassphraseEdit->setObjectName(QStringLiteral("passphrase"));
     mPassphraseEdit->setValidator(new StringLengthValidator(kMaximumPassphraseLength, mPassphraseEdit));
-    mPassphraseEdit->lineEdit()->setToolTip(toolTipText(kPassphraseHelpId));
+    mPassphraseEdit->lineEdit()->setToolTip(toolTipText(kTransferPassphraseHelpId));
     grid->addWidget(mPassphraseEdit, 3, 0);
 
     grid->addWidget(DialogForm::fieldLabel(QStringLiteral("targetDirLabel"), tr("Place files here..."), section), 4, 0,

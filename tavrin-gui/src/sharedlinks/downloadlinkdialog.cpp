@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kCopyHelpId = 29;
 constexpr int kWrapColumn = 100;
-constexpr int kSizeDecimals = 3;
+constexpr int kDownloadSizeDecimals = 3;
 // Room beside the link's line, so that rounding never breaks it.
 constexpr int kLinkSlack = 8;
 
@@ -154,7 +154,7 @@ QString DownloadLinkDialog::messageHtml(const QString& link, const QString& desc
                 .arg(productName, anchor(linkDownloadPageUrl));
     if (totalSize != 0) {
         html += QStringLiteral("<p>Download size: %1; %L2 file%3")
-                    .arg(formatByteSize(totalSize, kSizeDecimals))
+                    .arg(formatByteSize(totalSize, kDownloadSizeDecimals))
                     .arg(fileCount)
                     .arg(fileCount == 1 ? QString() : QStringLiteral("s"));
     }

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kUnusableHelpId = 26;
 constexpr int kUsableHelpId = 27;
-constexpr int kSizeDecimals = 3;
+constexpr int kLinkSizeDecimals = 3;
 const QString kCheck = QStringLiteral("\u2713");
 const QString kCross = QStringLiteral("\u2715");
 
@@ -44,7 +44,7 @@ QString LinkItem::displayText(const QVariant& value) const
         return formatDateTime(static_cast<int64_t>(value.toULongLong() / 1000));
     case Model::DownloadsColumn: return QString::number(value.toUInt());
     case Model::LimitColumn: return value.toUInt() == 0 ? QStringLiteral("-") : QString::number(value.toUInt());
-    case Model::SizeColumn: return formatByteSize(value.toULongLong(), kSizeDecimals);
+    case Model::SizeColumn: return formatByteSize(value.toULongLong(), kLinkSizeDecimals);
     default: return value.toString();
     }
 }

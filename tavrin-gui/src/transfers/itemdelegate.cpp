@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kRowHeight = 40;
+constexpr int kTransferRowHeight = 40;
 constexpr int kButtonMarginX = 8;
 constexpr int kButtonMarginY = 11;
 constexpr double kButtonRadius = 3.0;
@@ -39,7 +39,7 @@ ItemDelegate::~ItemDelegate() = default;
 QSize ItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.setHeight(kRowHeight);
+    size.setHeight(kTransferRowHeight);
     return size;
 }
 

@@ -38,7 +38,7 @@ const Confirmation kCancel {"cancelTransfersConfirmation", QT_TRANSLATE_NOOP("Tr
                             QT_TRANSLATE_NOOP("TransfersWidget", "Cancel Transfer"), &TransfersMonitor::cancelTransfer};
 
 // As the list's Size column shows a size.
-constexpr int kSizeDecimals = 1;
+constexpr int kConfirmationSizeDecimals = 1;
 
 // How a confirmation names a transfer: as the list and the details pane show it, by its
 // id, size and start.
@@ -49,7 +49,7 @@ QString transferName(const std::string& id)
     if (transfer.id.empty())
         return name;
     return translated(QT_TRANSLATE_NOOP("TransfersWidget", "%1: %2, started %3"))
-        .arg(name, formatByteSize(transfer.totalBytes, kSizeDecimals),
+        .arg(name, formatByteSize(transfer.totalBytes, kConfirmationSizeDecimals),
              formatTimestamp(monitor::dateTimeFromUsec(transfer.requestTime)));
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 // The entries speak in the transfer manager's translation context, as its
 // confirmations do.
-QString translated(const char* text)
+QString translatedEntry(const char* text)
 {
     return QCoreApplication::translate("TransfersWidget", text);
 }
@@ -79,11 +79,11 @@ void TransferCommandShortcuts::setEnabled(const TransferActionFlags& flags)
 
 void TransferCommandShortcuts::addMenuEntries(QMenu& menu) const
 {
-    addShortcutEntry(menu, translated(QT_TRANSLATE_NOOP("TransfersWidget", "Suspend")), mSuspend);
-    addShortcutEntry(menu, translated(QT_TRANSLATE_NOOP("TransfersWidget", "Resume")), mResume);
+    addShortcutEntry(menu, translatedEntry(QT_TRANSLATE_NOOP("TransfersWidget", "Suspend")), mSuspend);
+    addShortcutEntry(menu, translatedEntry(QT_TRANSLATE_NOOP("TransfersWidget", "Resume")), mResume);
     menu.addSeparator();
-    addShortcutEntry(menu, translated(QT_TRANSLATE_NOOP("TransfersWidget", "Delete")), mBackspace);
-    addShortcutEntry(menu, translated(QT_TRANSLATE_NOOP("TransfersWidget", "Cancel")), mCancel);
+    addShortcutEntry(menu, translatedEntry(QT_TRANSLATE_NOOP("TransfersWidget", "Delete")), mBackspace);
+    addShortcutEntry(menu, translatedEntry(QT_TRANSLATE_NOOP("TransfersWidget", "Cancel")), mCancel);
 }
 
 void addShortcutEntry(QMenu& menu, const QString& text, QShortcut* shortcut)

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kHeight = 40;
+constexpr int kControlsHeight = 40;
 constexpr int kStatusSpacing = 35;
 constexpr int kFieldWidth = 65;
 constexpr int kShortRateUnits = 0;
@@ -48,7 +48,7 @@ TransferControls::TransferControls(QWidget* parent)
     setObjectName(QStringLiteral("transferControls"));
     setMouseTracking(true);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setFixedHeight(kHeight);
+    setFixedHeight(kControlsHeight);
     buildForm();
     connect(mSendRateField, &QLineEdit::editingFinished, this, &TransferControls::onSendRateEdited);
     connect(mPriorityField, &QLineEdit::editingFinished, this, &TransferControls::onPriorityEdited);

@@ -37,7 +37,7 @@ const Header kHeaders[TransfersModel::Column_MAX] = {
 };
 
 constexpr int kPercentDecimals = 1;
-constexpr int kSizeDecimals = 1;
+constexpr int kColumnSizeDecimals = 1;
 
 const Location* findLocation(const Location::ID& id)
 {
@@ -230,7 +230,7 @@ QList<QStandardItem*> TransfersModel::makeRow(const monitor::Transfer& transfer,
     setProgressCell(*progress, values, owner, destination);
     items << progress;
     items << new TransferItem(values.progress * 100.0, TransferItem::Number, kPercentDecimals);
-    items << new TransferItem(QVariant::fromValue<quint64>(transfer.totalBytes), TransferItem::ByteSize, kSizeDecimals);
+    items << new TransferItem(QVariant::fromValue<quint64>(transfer.totalBytes), TransferItem::ByteSize, kColumnSizeDecimals);
     items << new TransferItem(values.rate, TransferItem::Rate, 0);
     items << new TransferItem(values.priority, TransferItem::Integer, 0);
     items << new TransferItem(values.elapsed, TransferItem::Duration, 0);

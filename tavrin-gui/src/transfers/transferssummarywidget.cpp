@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kHeight = 48;
+constexpr int kSummaryHeight = 48;
 constexpr int kCountHeight = 18;
 
 const char* const kFrameStyle = "QFrame#TransfersSummaryFrame { border: 1px solid $UI_6; } "
@@ -82,14 +82,14 @@ double TransfersSummaryWidget::Counts::percent() const
 TransfersSummaryWidget::TransfersSummaryWidget(QWidget* parent)
     : QWidget(parent)
 {
-    setFixedHeight(kHeight);
+    setFixedHeight(kSummaryHeight);
     setContentsMargins(0, 0, 0, 0);
     buildForm();
 
     mProgress->setStyleSheet(zv::processStyleSheet(QString::fromLatin1(kProgressStyle)));
     mProgress->setProperty("summaryStyle", true);
     mProgress->setRange(0, 100);
-    mFrame->setFixedHeight(kHeight);
+    mFrame->setFixedHeight(kSummaryHeight);
     mFrame->setContentsMargins(0, 0, 0, 0);
     mFrame->setToolTip(tr("Click to view transfers."));
     setHover(false);

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int kRowHeight = 32;
+constexpr int kTrayRowHeight = 32;
 constexpr int kProgressInsetLeft = 19;
 constexpr int kProgressInsetRight = 11;
 constexpr int kEtaRightMargin = 16;
@@ -24,7 +24,7 @@ TrayItemDelegate::~TrayItemDelegate() = default;
 QSize TrayItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.setHeight(kRowHeight);
+    size.setHeight(kTrayRowHeight);
     return size;
 }
 

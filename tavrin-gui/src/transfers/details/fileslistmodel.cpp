@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kSizeDecimals = 3;
+constexpr int kFileSizeDecimals = 3;
 
 } // namespace
 
@@ -39,5 +39,5 @@ QVariant FilesListModel::data(const QModelIndex& index, int role) const
     // The one row that reports a failed fetch has no size.
     if (item.size == monitor::kFailedManifestItemSize)
         return QVariant();
-    return formatByteSize(item.size, kSizeDecimals);
+    return formatByteSize(item.size, kFileSizeDecimals);
 }

@@ -39,8 +39,8 @@
 namespace {
 
 // Long unit names ("Mbit/s") in the statistics.
-constexpr int kLongRateUnits = 1;
-constexpr int kSizeDecimals = 3;
+constexpr int kDetailsRateUnits = 1;
+constexpr int kDetailsSizeDecimals = 3;
 constexpr double kBytesPerMegabyte = 1048576.0;
 constexpr double kBitsPerMegabit = 1000000.0;
 constexpr double kWholeNumber = 1e-6;
@@ -73,7 +73,7 @@ void setMegabitAxis(GraphWidget& graph, GraphWidget::Axis axis, double maximum)
 
 QString rateText(double kbps)
 {
-    return zv::tavrin::formatSendRate(kbps, kLongRateUnits);
+    return zv::tavrin::formatSendRate(kbps, kDetailsRateUnits);
 }
 
 // Where the transfer's files go. For a transfer into the Local location that is the
@@ -503,7 +503,7 @@ void TransferDetailsWidget::refresh()
     const uint64_t files = transfer.manifest.totalFiles;
     mStatsModel->setValue(TransferStatsModel::SizeRow,
                           tr("%1; %L2 bytes; %L3 %4")
-                              .arg(formatByteSize(transfer.totalBytes, kSizeDecimals))
+                              .arg(formatByteSize(transfer.totalBytes, kDetailsSizeDecimals))
                               .arg(static_cast<qulonglong>(transfer.totalBytes))
                               .arg(static_cast<qulonglong>(files))
                               .arg(pluralize(files, tr("file"))));

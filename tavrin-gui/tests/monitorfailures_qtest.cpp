@@ -3,10 +3,10 @@
 // server, a command thread that gave up, a transfer that does not stop for its
 // deletion (nor is deleted while it sends), a silent destination, and details that
 // cannot be had.
-#include "api/asyncapirequest.h"
 #include "jsonreader.h"
 #include "logcapture.h"
 #include "queuedspy.h"
+#include "retrypause.h"
 #include "scriptedservers.h"
 #include "serversessions.h"
 #include "testpeer.h"
@@ -188,22 +188,6 @@ private:
 
     QThread mThread;
     RelayWorker* mWorker;
-};
-
-// While it lives, every request thread pauses `pause` before a reconnection rather
-// than its usual two intervals: a test that waits for ten failed passes in a row need
-// not sit through the product's back-off. Tests whose server must be back within the
-// retries keep the default.
-class ShortRetryPause final
-{
-public:
-    explicit ShortRetryPause(std::chrono::microseconds pause = std::chrono::milliseconds(200))
-    {
-        AsyncAPIRequest::setRetryPause(pause);
-    }
-    ~ShortRetryPause() { AsyncAPIRequest::setRetryPause(std::chrono::microseconds::zero()); }
-    ShortRetryPause(const ShortRetryPause&) = delete;
-    ShortRetryPause& operator=(const ShortRetryPause&) = delete;
 };
 
 } // namespace

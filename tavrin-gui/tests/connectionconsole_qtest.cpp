@@ -14,6 +14,7 @@
 #include "kit/dialogbanner.h"
 #include "logcapture.h"
 #include "platform.h"
+#include "retrypause.h"
 #include "serversessions.h"
 #include "standaloneserver.h"
 
@@ -393,6 +394,7 @@ private slots:
         QVERIFY(server.start());
         const std::uint16_t port = server.port();
         server.stop();
+        const ShortRetryPause shortPause;
         auto* dialog = new ConnectionConsoleDialog(serverLocation(port), &mWindow, Qt::Window);
         QPointer<ConnectionConsoleDialog> guard(dialog);
         dialog->show();

@@ -32,6 +32,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <future>
 #include <memory>
 
 using namespace connectiontest;
@@ -41,6 +43,8 @@ namespace {
 
 constexpr int kWaitMs = 120000; // a sanitizer build on a loaded machine is slow
 constexpr const char* kStalledFolder = "stalled";
+constexpr int kBigCount = 100000;
+constexpr int kMillion = 1000000;
 // The most the GUI thread may be kept from its events until a listing's first rows are
 // in: generous, for a sanitizer build on a loaded machine (the rows that follow come
 // in batches, one per turn, as before); the measured figures are printed.
@@ -74,6 +78,19 @@ bool makeFiles(const QString& folder, int count)
         ::close(fd);
     }
     return true;
+}
+
+// Removes the files makeFiles made in `folder`, and the folder: by their known names,
+// which is several times quicker than walking a folder of a million entries.
+bool removeFiles(const QString& folder, int count)
+{
+    const QByteArray base = QFile::encodeName(folder) + "/f";
+    for (int i = 0; i < count; ++i) {
+        const QByteArray name = base + QByteArray::number(i).rightJustified(7, '0');
+        if (::unlink(name.constData()) != 0 && errno != ENOENT)
+            return false;
+    }
+    return QDir().rmdir(folder);
 }
 
 // The overlay text of `view` at each paint of its viewport, in order (empty for a
@@ -123,7 +140,10 @@ private slots:
         const Location alpha = remoteLocation(QStringLiteral("Alpha"), mRemote.port());
         mAlphaId = alpha.id;
         LocationModel::instance()->addLocation(alpha);
-        QVERIFY(makeFiles(folder(QStringLiteral("big")), 100000));
+        // Made while the tests before aMillionEntriesList run, which mostly wait on
+        // servers: a million files take a minute or more to make on a loaded machine.
+        mMillionMade = std::async(std::launch::async, makeFiles, folder(QStringLiteral("million")), kMillion);
+        QVERIFY(makeFiles(folder(QStringLiteral("big")), kBigCount));
         QVERIFY(makeFiles(folder(QStringLiteral("capped")), 300));
         QVERIFY(makeFiles(folder(QStringLiteral("small")), 3));
         QVERIFY(QDir().mkpath(folder(QString::fromLatin1(kStalledFolder))));
@@ -151,6 +171,12 @@ private slots:
         QVERIFY(LocalServer::instance()->api()->connected());
     }
 
+    void cleanupTestCase()
+    {
+        if (mBigRemoved.valid())
+            QVERIFY(mBigRemoved.get());
+    }
+
     // A folder of 100,000 entries lists on either location with the window responding
     // throughout: the Local one on a helper thread like the remote one.
     void bigFoldersListWhileTheWindowResponds_data() { addSides(); }
@@ -164,7 +190,7 @@ private slots:
         // Until the first rows are in: the server's listing, the reply and its parse.
         const qint64 firstBlockMs = probe.worstLateMs();
         QVERIFY(model->rowCount() > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 100000, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), kBigCount, kWaitMs);
         qInfo("%s: longest GUI block %lld ms until the first rows, %lld ms until all rows", QTest::currentDataTag(),
               firstBlockMs, probe.worstLateMs());
         QVERIFY2(firstBlockMs < kMaxBlockMs, qPrintable(QString::number(firstBlockMs)));
@@ -274,6 +300,59 @@ private slots:
         QCOMPARE(stalled->connection(), Connection::Connected);
     }
 
+    // A folder of 1,000,000 entries is within the cap: on either location its first
+    // rows arrive with the window responding and the connection kept. On the Local
+    // one all of them come in without a long GUI block (each batch lands at the view's
+    // end whatever the rows before it), the view saying that the folder is loading
+    // until its first rows show. Run before the tests that follow it, which wait
+    // rather than work, while the folder is removed.
+    void aMillionEntriesList()
+    {
+        QVERIFY(mMillionMade.get());
+        for (const int side : {int(Local), int(Remote)}) {
+            FileBrowserTreeView* view = panel(side)->mFileBrowserTreeView;
+            FileBrowserModel* model = browser(side);
+            QSignalSpy warnings(model, &FileBrowserModel::statusWarning);
+            QString whileListing;
+            QTimer poll;
+            poll.setInterval(20);
+            connect(&poll, &QTimer::timeout, this, [&] {
+                if (whileListing.isEmpty() && model->rowCount() == 0 && model->isLoading())
+                    whileListing = view->overlayText();
+            });
+            poll.start();
+            const GuiResponsiveness probe;
+            view->jumpTo(path(folder(QStringLiteral("million")).toStdString()));
+            poll.stop();
+            const qint64 firstBlockMs = probe.worstLateMs();
+            qInfo("%s: longest GUI block %lld ms until the first rows", side == Local ? "Local" : "remote",
+                  firstBlockMs);
+            QVERIFY2(warnings.isEmpty(), qPrintable(lastMessage(warnings).text()));
+            QCOMPARE(panel(side)->connection(), Connection::Connected);
+            QCOMPARE(model->rowCount(), FileBrowserModel::kRowBatch);
+            QVERIFY(model->isLoading());
+            QVERIFY2(firstBlockMs < kMaxBlockMs, qPrintable(QString::number(firstBlockMs)));
+            if (side == Local) {
+                QCOMPARE(whileListing, QStringLiteral("Loading..."));
+                QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), 10 * kWaitMs);
+                qInfo("Local, whole load: longest GUI block %lld ms", probe.worstLateMs());
+                QCOMPARE(model->rowCount(), kMillion);
+                // About a second at worst in a sanitizer build on a loaded machine (the
+                // 200 ms goal of a Release build is browser_bench's); rows that cost more
+                // the more rows there are took many seconds per batch here.
+                QVERIFY2(probe.worstLateMs() < 3 * kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
+            }
+            // On the remote one the rest need not be added: leave the folder.
+            view->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
+            QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 3, kWaitMs);
+        }
+        // Both big folders go while the next tests wait on servers.
+        mBigRemoved = std::async(std::launch::async, [million = folder(QStringLiteral("million")),
+                                                      big = folder(QStringLiteral("big"))] {
+            return removeFiles(million, kMillion) && removeFiles(big, kBigCount);
+        });
+    }
+
     // A Local listing that never ends and is not cancelled fails at the call limit, as
     // a remote one does: that listing alone fails, the panel connects again by itself
     // and shows the folder before, the window responded throughout, and the Local
@@ -354,59 +433,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(browser(side)->rowCount(), 3, kWaitMs);
     }
 
-    // A folder of 1,000,000 entries is within the cap: on either location its rows
-    // begin to arrive, with the window responding and the connection kept. On the
-    // Local one all of them come in without a long GUI block (each batch lands at the
-    // view's end whatever the rows before it), the view saying that the folder is
-    // loading until its first rows show.
-    void aMillionEntriesList()
-    {
-        QVERIFY(makeFiles(folder(QStringLiteral("million")), 1000000));
-        {
-            FileBrowserTreeView* view = panel(Local)->mFileBrowserTreeView;
-            FileBrowserModel* model = browser(Local);
-            QString whileListing;
-            QTimer poll;
-            poll.setInterval(20);
-            connect(&poll, &QTimer::timeout, this, [&] {
-                if (whileListing.isEmpty() && model->rowCount() == 0 && model->isLoading())
-                    whileListing = view->overlayText();
-            });
-            poll.start();
-            const GuiResponsiveness probe;
-            view->jumpTo(path(folder(QStringLiteral("million")).toStdString()));
-            poll.stop();
-            QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), 10 * kWaitMs);
-            qInfo("Local, whole load: longest GUI block %lld ms", probe.worstLateMs());
-            QCOMPARE(model->rowCount(), 1000000);
-            // About a second at worst in a sanitizer build on a loaded machine (the 200 ms
-            // goal of a Release build is browser_bench's); rows that cost more the more
-            // rows there are took many seconds per batch here.
-            QVERIFY2(probe.worstLateMs() < 3 * kMaxBlockMs, qPrintable(QString::number(probe.worstLateMs())));
-            QCOMPARE(whileListing, QStringLiteral("Loading..."));
-            view->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
-            QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 3, kWaitMs);
-        }
-        for (const int side : {int(Local), int(Remote)}) {
-            FileBrowserTreeView* view = panel(side)->mFileBrowserTreeView;
-            FileBrowserModel* model = browser(side);
-            QSignalSpy warnings(model, &FileBrowserModel::statusWarning);
-            const GuiResponsiveness probe;
-            view->jumpTo(path(folder(QStringLiteral("million")).toStdString()));
-            const qint64 firstBlockMs = probe.worstLateMs();
-            qInfo("%s: longest GUI block %lld ms until the first rows", side == Local ? "Local" : "remote",
-                  firstBlockMs);
-            QVERIFY2(warnings.isEmpty(), qPrintable(lastMessage(warnings).text()));
-            QCOMPARE(panel(side)->connection(), Connection::Connected);
-            QCOMPARE(model->rowCount(), FileBrowserModel::kRowBatch);
-            QVERIFY(model->isLoading());
-            QVERIFY2(firstBlockMs < kMaxBlockMs, qPrintable(QString::number(firstBlockMs)));
-            // The rest need not be added: leave the folder.
-            view->jumpTo(path(folder(QStringLiteral("small")).toStdString()));
-            QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 3, kWaitMs);
-        }
-    }
-
 private:
     enum Side { Local = 0, Remote = 1 };
 
@@ -435,6 +461,9 @@ private:
     QString folder(const QString& name) const { return mRemote.rootPath() + QLatin1Char('/') + name; }
 
     StandaloneServer mRemote;
+    // After mRemote: joined before its folder is removed.
+    std::future<bool> mMillionMade;
+    std::future<bool> mBigRemoved;
     Location::ID mAlphaId;
     std::unique_ptr<SendReceiveWidget> mPage;
 };

@@ -6,6 +6,7 @@
 #include "jsonreader.h"
 #include "logcapture.h"
 #include "queuedspy.h"
+#include "retrypause.h"
 #include "scriptedservers.h"
 #include "serversessions.h"
 #include "testpeer.h"
@@ -16,6 +17,7 @@
 #include "transfers/transfersmonitor.h"
 #include "transfers/transfersrequest.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -235,8 +238,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer(after).id.empty(), kWaitMs);
         QCOMPARE(errors.count(), 0);
 
-        mServers.sender().stop();
-        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kGiveUpMs);
+        {
+            const ShortRetryPause shortPause;
+            mServers.sender().stop();
+            QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kGiveUpMs);
+        }
         QCOMPARE(messageTexts(errors).first(),
                  QStringLiteral("Could not monitor server: 127.0.0.1:%1").arg(mServers.sender().port()));
         QVERIFY(monitor.transfers().empty());
@@ -287,6 +293,7 @@ private slots:
         Location location = mServers.senderLocation(QStringLiteral("relayed"));
         location.apiControlPort = relay.port();
         mEnvironment.locations->addLocation(location);
+        const ShortRetryPause shortPause;
         TransfersMonitor monitor;
         QSignalSpy errors(&monitor, &TransfersMonitor::statusError);
         QVERIFY(monitor.startMonitoring(location.id, TransfersMonitor::NormalUser));
@@ -302,7 +309,7 @@ private slots:
             if (errors.isEmpty())
                 monitor.setSendRate(id, 3000.0);
         });
-        commands.start(2000);
+        commands.start(500);
         QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kGiveUpMs);
         QCOMPARE(messageTexts(errors).first(),
                  QStringLiteral("Commands could not be sent to server 127.0.0.1:%1; connecting to it again.")
@@ -333,16 +340,28 @@ private slots:
         monitor.onTransfersUpdate(key, list);
         QVERIFY(!monitor.transfer("stuck").id.empty());
 
+        // A shorter wait than the product's, so that the test does not sit through it;
+        // when the transfer comes back, and the warning, is timed against it.
+        constexpr std::chrono::milliseconds kGiveUp{4000};
+        monitor.setDeleteGiveUp(kGiveUp);
+        QElapsedTimer sinceDelete;
+        sinceDelete.start();
+        qint64 warnedAtMs = -1;
+        connect(&monitor, &TransfersMonitor::statusWarning, this, [&] {
+            if (warnedAtMs < 0)
+                warnedAtMs = sinceDelete.elapsed();
+        });
         monitor.deleteTransfer("stuck");
         QVERIFY(monitor.transfer("stuck").id.empty());
         // The polls go on saying that it is sending.
         QTimer polls;
         connect(&polls, &QTimer::timeout, &monitor, [&] { monitor.onTransfersUpdate(key, list); });
         polls.start(500);
-        QTest::qWait(20000);
-        QVERIFY(monitor.transfer("stuck").id.empty());
-        QCOMPARE(warnings.count(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer("stuck").id.empty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!monitor.transfer("stuck").id.empty(), kGiveUp.count() + kWaitMs);
+        const qint64 backAtMs = sinceDelete.elapsed();
+        qInfo("back after %lld ms, warned after %lld ms", backAtMs, warnedAtMs);
+        QVERIFY2(backAtMs >= kGiveUp.count(), qPrintable(QString::number(backAtMs)));
+        QVERIFY2(warnedAtMs >= kGiveUp.count(), qPrintable(QString::number(warnedAtMs)));
         QCOMPARE(warnings.count(), 1);
         QCOMPARE(messageTexts(warnings).first(),
                  QStringLiteral("Transfer stuck did not stop sending and was not deleted."));

@@ -18,6 +18,8 @@ namespace {
 // an idle client most of its time.
 constexpr std::int64_t kSleepSliceUs = 1000000;
 constexpr std::int64_t kMicrosecondsPerMillisecond = 1000;
+// setRetryPause's pause; zero: the default.
+std::atomic<std::int64_t> retryPauseSetUs{0};
 
 } // namespace
 
@@ -35,6 +37,17 @@ AsyncAPIRequest::~AsyncAPIRequest()
         ZV_LOG_ERROR("AsyncAPIRequest: %s destroyed without first calling stop().", mName.c_str());
         shutdownRequestThread(this);
     }
+}
+
+void AsyncAPIRequest::setRetryPause(std::chrono::microseconds pause)
+{
+    retryPauseSetUs.store(pause.count());
+}
+
+std::int64_t AsyncAPIRequest::retryPauseUs() const
+{
+    const std::int64_t set = retryPauseSetUs.load();
+    return set > 0 ? set : 2 * static_cast<std::int64_t>(mInterval);
 }
 
 void AsyncAPIRequest::stop()
@@ -90,7 +103,7 @@ void AsyncAPIRequest::run()
         mAuthorized = false;
         try {
             if (state != State::Connected) {
-                if (state == State::Failed && !sleepInterruptibly(2 * static_cast<std::int64_t>(mInterval)))
+                if (state == State::Failed && !sleepInterruptibly(retryPauseUs()))
                     return;
                 if (stopRequested())
                     return;

@@ -9,6 +9,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,11 @@ public:
 
     AsyncAPIRequest(const AsyncAPIRequest&) = delete;
     AsyncAPIRequest& operator=(const AsyncAPIRequest&) = delete;
+
+    // The pause before a reconnection after a failed pass is twice the request's
+    // interval. A test that waits for the retries to run out sets a shorter one for
+    // every request from their next pause on; zero restores the default.
+    static void setRetryPause(std::chrono::microseconds pause);
 
     // Asks the thread to end. Subclasses that wait on a condition of their own also
     // wake it (and call this one).
@@ -92,6 +98,9 @@ protected:
     std::string mLastError;
 
 private:
+    // The pause before a reconnection: setRetryPause's, else twice mInterval.
+    std::int64_t retryPauseUs() const;
+
     void login();
     void loginWithToken();
     void loginWithPassword();

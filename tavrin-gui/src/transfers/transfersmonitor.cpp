@@ -404,7 +404,7 @@ void TransfersMonitor::processPendingDeletes()
             if (!sendingOrPending(pending.transfer->status)) {
                 // Again at every merge, until the server no longer lists it.
                 deletes.push_back({server, it->first});
-            } else if (now - pending.requested >= kDeleteGiveUp) {
+            } else if (now - pending.requested >= mDeleteGiveUp) {
                 // Its suspend was refused or lost: show it again rather than let it go
                 // on sending unseen.
                 mTransfers[it->first] = pending.transfer;

@@ -112,6 +112,9 @@ public:
     // A sending or pending transfer is suspended first and disappears from the lists;
     // the delete follows once the server no longer shows it sending.
     void deleteTransfer(const zv::tavrin::TransferId& transferId);
+    // How long a transfer to be deleted may go on sending before it comes back
+    // (kDeleteGiveUp unless set); tests set a shorter one. GUI thread.
+    void setDeleteGiveUp(std::chrono::milliseconds giveUp) { mDeleteGiveUp = giveUp; }
 
     void loadHistory(QSettings& settings);
     void saveHistory(QSettings& settings) const;
@@ -203,4 +206,5 @@ private:
     // Set when a record that starts after mNewestStart entered the table since the
     // last announcement.
     bool mNewerStartHeld = false;
+    std::chrono::milliseconds mDeleteGiveUp = kDeleteGiveUp;
 };

@@ -98,6 +98,7 @@ FileBrowserModel::FileBrowserModel()
     mBatchTimer.setSingleShot(true);
     mBatchTimer.setInterval(0);
     connect(&mBatchTimer, &QTimer::timeout, this, &FileBrowserModel::addPendingRows);
+    trackTopLevelTypes();
     relayStatus(this);
 }
 
@@ -185,13 +186,64 @@ QVariant FileBrowserModel::headerData(int section, Qt::Orientation, int role) co
     }
 }
 
+std::uint16_t FileBrowserModel::rowType(const QModelIndex& index) const
+{
+    const bool topLevel = index.internalPointer() == invisibleRootItem();
+    if (topLevel && index.row() < static_cast<int>(mTopLevelTypes.size()))
+        return mTopLevelTypes[static_cast<std::size_t>(index.row())];
+    const TreeItem* cell = pathCell(index);
+    return cell ? cell->fileType() : typeOf(index);
+}
+
+std::vector<std::uint16_t> FileBrowserModel::readTopLevelTypes(int first, int last) const
+{
+    std::vector<std::uint16_t> types;
+    types.reserve(static_cast<std::size_t>(std::max(0, last - first + 1)));
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex cell = index(row, PathColumn);
+        const TreeItem* item = pathCell(cell);
+        types.push_back(item ? item->fileType() : typeOf(cell));
+    }
+    return types;
+}
+
+void FileBrowserModel::trackTopLevelTypes()
+{
+    // Connected before any proxy or view hears of the rows: they read the types
+    // already in step.
+    connect(this, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
+        if (parent.isValid())
+            return;
+        const std::vector<std::uint16_t> types = readTopLevelTypes(first, last);
+        mTopLevelTypes.insert(mTopLevelTypes.begin() + first, types.begin(), types.end());
+    });
+    connect(this, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex& parent, int first, int last) {
+        if (!parent.isValid())
+            mTopLevelTypes.erase(mTopLevelTypes.begin() + first, mTopLevelTypes.begin() + last + 1);
+    });
+    const auto reread = [this] { mTopLevelTypes = readTopLevelTypes(0, rowCount() - 1); };
+    connect(this, &QAbstractItemModel::dataChanged, this,
+            [this, reread](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                if (topLeft.parent().isValid())
+                    return;
+                if (bottomRight.row() >= static_cast<int>(mTopLevelTypes.size())) {
+                    reread();
+                    return;
+                }
+                const std::vector<std::uint16_t> types = readTopLevelTypes(topLeft.row(), bottomRight.row());
+                std::copy(types.begin(), types.end(), mTopLevelTypes.begin() + topLeft.row());
+            });
+    connect(this, &QAbstractItemModel::modelReset, this, reread);
+    connect(this, &QAbstractItemModel::layoutChanged, this, reread);
+    connect(this, &QAbstractItemModel::rowsMoved, this, reread);
+}
+
 Qt::ItemFlags FileBrowserModel::flags(const QModelIndex& index) const
 {
     if (!index.isValid())
         return QStandardItemModel::flags(index);
-    // The view asks for every row's flags at each layout: straight from the cell.
-    const TreeItem* cell = pathCell(index);
-    const std::uint16_t type = cell ? cell->fileType() : typeOf(index);
+    // The view asks for every row's flags at each layout.
+    const std::uint16_t type = rowType(index);
     if (!mFilesEnabled && (type & FileTypeBits::File))
         return Qt::NoItemFlags;
     Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
@@ -290,6 +342,25 @@ void FileBrowserModel::clearItems()
     }
     endResetModel();
     taken->freeInBackground();
+}
+
+void FileBrowserModel::clearChildren(const QModelIndex& parent)
+{
+    if (!parent.isValid()) {
+        clearItems();
+        return;
+    }
+    const QModelIndex row = parent.sibling(parent.row(), PathColumn);
+    dropPendingRows(row);
+    QStandardItem* item = itemFromIndex(row);
+    if (!item)
+        return;
+    if (item->rowCount() <= kRowBatch) {
+        item->removeRows(0, item->rowCount());
+        return;
+    }
+    TakenRows taken(*item);
+    taken.freeInBackground();
 }
 
 void FileBrowserModel::setConnectionState(int state)

@@ -312,7 +312,7 @@ void FileBrowserTreeView::refreshFolders(const QString& prefix)
         emit statusMessage(StatusMessage(prefix + QStringLiteral(" '%1'").arg(fullPathOf(folder))));
         mModel->clearCache();
         if (source.isValid()) {
-            mModel->removeRows(0, mModel->rowCount(source), source);
+            mModel->clearChildren(source);
             mModel->loadChildren(source);
         } else {
             mModel->refresh();

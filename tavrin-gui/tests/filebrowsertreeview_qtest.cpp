@@ -689,8 +689,9 @@ private slots:
     }
 
     // An expanded folder of many rows, refreshed: its rows leave in one removal (the
-    // items freed elsewhere), and it comes back whole, still open, with the folder open
-    // inside it open again and the selected row selected.
+    // items freed elsewhere), and it comes back whole and laid out (its later batches
+    // are laid out together), still open, with the folder open inside it open again
+    // and the selected row selected.
     void aBigExpandedFolderRefreshesInOneRemoval()
     {
         const int count = FileBrowserModel::kRowBatch + 5;
@@ -738,6 +739,9 @@ private slots:
         mView->scrollTo(last);
         QTRY_VERIFY(mView->visualRect(last).isValid());
         QCOMPARE(mView->indexAt(mView->visualRect(last).center()), last);
+        // Laid out whole: below the folder's last row comes the next folder.
+        const QModelIndex bigLast = rows->index(rows->rowCount(big) - 1, 0, big);
+        QCOMPARE(mView->indexBelow(bigLast), rowNamed(*rows, QStringLiteral("docs")));
     }
 
     void aStalledServerCanBeCancelled()

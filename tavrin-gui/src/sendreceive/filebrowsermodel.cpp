@@ -14,9 +14,12 @@
 #include <QMimeData>
 #include <QSignalBlocker>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace fs = boost::filesystem;
 
@@ -83,6 +86,16 @@ TreeItem* makeRow(const LsEntry& entry, bool topLevel)
     if (isFolder(entry.type))
         cell->appendRow(new TreeItem);
     return cell;
+}
+
+// Lets go of `value` on a helper thread: the last reference to a long listing frees a
+// path per entry, a quarter of a second for a million on a busy machine. Only this
+// task holds it from here on.
+template <typename Value>
+void releaseInBackground(Value&& value)
+{
+    auto held = std::make_shared<std::decay_t<Value>>(std::forward<Value>(value));
+    QThreadPool::globalInstance()->start([held = std::move(held)]() mutable { held.reset(); });
 }
 
 } // namespace
@@ -325,6 +338,13 @@ bool FileBrowserModel::connected() const
 void FileBrowserModel::clearItems()
 {
     ++mTopLevelGeneration;
+    if (pendingEntries() > static_cast<std::size_t>(kRowBatch)) {
+        // The listings alone: the jobs' persistent indexes belong to this thread.
+        std::vector<SharedEntries> listings;
+        for (PendingRows& job : mPending)
+            listings.push_back(std::move(job.entries));
+        releaseInBackground(std::move(listings));
+    }
     mPending.clear();
     mBatchTimer.stop();
     if (rowCount() <= kRowBatch) {
@@ -624,7 +644,20 @@ void FileBrowserModel::dropFromCache(const fs::path& path)
 
 void FileBrowserModel::clearCache()
 {
+    std::size_t entries = 0;
+    for (const auto& cached : mCache)
+        entries += cached.second.entries ? cached.second.entries->size() : 0;
+    if (entries > static_cast<std::size_t>(kRowBatch))
+        releaseInBackground(std::move(mCache));
     mCache.clear();
+}
+
+std::size_t FileBrowserModel::pendingEntries() const
+{
+    std::size_t entries = 0;
+    for (const PendingRows& job : mPending)
+        entries += job.entries ? job.entries->size() : 0;
+    return entries;
 }
 
 // ---- Rows ------------------------------------------------------------------------

@@ -262,6 +262,8 @@ private:
     void showEntries(SharedEntries entries);
     void appendRows(const QModelIndex& parentIndex, const LsEntry* begin, const LsEntry* end);
     void addPendingRows();
+    // The entries of the listings whose rows are still being added.
+    std::size_t pendingEntries() const;
     void dropPendingRows(const QModelIndex& parentIndex);
     void warn(const QString& text);
     // Says how many entries of a listing parseLsResult left out; `folderText` is

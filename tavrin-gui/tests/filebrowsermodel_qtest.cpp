@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
+#include <QStandardItem>
 #include <QtTest>
 
 #include <memory>
@@ -274,6 +275,51 @@ private slots:
         QCOMPARE(drag.lines[1].size, 5ull);
         QCOMPARE(drag.lines[1].access, std::int16_t(AccessBits::Read | AccessBits::Write));
         QVERIFY(mime->text().endsWith(QLatin1Char('\n')));
+    }
+
+    // The flags of the top-level rows follow their rows through every change made to
+    // them: rows inserted from outside before them, a type set afterwards, rows
+    // removed, and a big folder left and listed again.
+    void topLevelFlagsFollowTheirRows()
+    {
+        // The first row whose flags belong to another type than its item's, if any.
+        const auto wrongFlags = [this](const char* when) {
+            for (int row = 0; row < mModel->rowCount(); ++row) {
+                const QModelIndex cell = mModel->index(row, 0);
+                const int type = mModel->itemFromIndex(cell)->data(FileBrowserModel::TypeRole).toInt();
+                const bool leaf = (mModel->flags(cell) & Qt::ItemNeverHasChildren) != 0;
+                if (leaf == ((type & FileTypeBits::Folder) != 0))
+                    return QStringLiteral("%1: row %2 (%3)")
+                        .arg(QLatin1String(when), QString::number(row), cell.data().toString());
+            }
+            return QString();
+        };
+        const path docs = path(mRoot.toStdString()) / "docs";
+        mModel->jumpTo(docs);
+        QCOMPARE(wrongFlags("listed"), QString());
+        mModel->insertRow(0, new QStandardItem(QStringLiteral("plain")));
+        QCOMPARE(wrongFlags("a row inserted before"), QString());
+        QStandardItem* report = mModel->itemFromIndex(rowNamed(*mModel, QStringLiteral("report.txt")));
+        report->setData(int(FileTypeBits::Folder), FileBrowserModel::TypeRole);
+        QCOMPARE(wrongFlags("a type set"), QString());
+        QVERIFY(!(mModel->flags(report->index()) & Qt::ItemNeverHasChildren));
+        mModel->removeRow(0);
+        QCOMPARE(wrongFlags("a row removed"), QString());
+
+        const int count = FileBrowserModel::kRowBatch + 3;
+        QVERIFY(QDir(mRoot).mkpath(QStringLiteral("flags/folder")));
+        for (int i = 0; i < count; ++i)
+            writeRandomFile(mRoot + QStringLiteral("/flags/f%1").arg(i, 5, 10, QLatin1Char('0')), 1);
+        const path flags = path(mRoot.toStdString()) / "flags";
+        mModel->jumpTo(flags);
+        QTRY_VERIFY_WITH_TIMEOUT(!mModel->isLoading(), kWaitMs);
+        QCOMPARE(wrongFlags("a long listing"), QString());
+        mModel->jumpTo(docs);
+        QCOMPARE(wrongFlags("a long listing left"), QString());
+        mModel->back();
+        QTRY_VERIFY_WITH_TIMEOUT(!mModel->isLoading(), kWaitMs);
+        QCOMPARE(mModel->rowCount(), count + 1);
+        QCOMPARE(wrongFlags("listed again"), QString());
     }
 
     void listingsAreCachedForSixtySeconds()

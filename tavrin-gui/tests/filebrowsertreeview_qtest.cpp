@@ -688,6 +688,62 @@ private slots:
         QVERIFY(!mView->indexBelow(rows->index(rows->rowCount() - 1, 0)).isValid());
     }
 
+    // An expanded folder of many rows, refreshed: its rows leave in one removal (the
+    // items freed elsewhere), and it comes back whole and laid out (its later batches
+    // are laid out together), still open, with the folder open inside it open again
+    // and the selected row selected.
+    void aBigExpandedFolderRefreshesInOneRemoval()
+    {
+        const int count = FileBrowserModel::kRowBatch + 5;
+        QVERIFY(QDir(mRoot).mkpath(QStringLiteral("big/inner")));
+        writeRandomFile(mRoot + QStringLiteral("/big/inner/deep.txt"), 1);
+        for (int i = 0; i < count; ++i) {
+            QFile file(mRoot + QStringLiteral("/big/f%1").arg(i, 5, 10, QLatin1Char('0')));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        mModel->clearCache();
+        mModel->refresh();
+        const QAbstractItemModel* rows = mView->model();
+        mView->expand(rowNamed(*rows, QStringLiteral("big")));
+        QTRY_VERIFY_WITH_TIMEOUT(!mModel->isLoading(), kWaitMs);
+        QPersistentModelIndex big = rowNamed(*rows, QStringLiteral("big"));
+        QCOMPARE(rows->rowCount(big), count + 1);
+        mView->expand(rowNamed(*rows, QStringLiteral("inner"), big));
+        const QString lastName = QStringLiteral("f%1").arg(count - 1, 5, 10, QLatin1Char('0'));
+        mView->selectionModel()->setCurrentIndex(rowNamed(*rows, lastName, big),
+                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+
+        writeRandomFile(mRoot + QStringLiteral("/big/late.txt"), 1);
+        QSignalSpy removed(mModel.get(), &QAbstractItemModel::rowsRemoved);
+        mView->refreshLater({big});
+        QTRY_VERIFY_WITH_TIMEOUT(!mView->refreshPending() && !mModel->isLoading(), kWaitMs);
+        const QModelIndex bigSource = rowNamed(*mModel, QStringLiteral("big"));
+        int removals = 0;
+        for (const QList<QVariant>& removal : removed) {
+            if (removal.at(0).value<QModelIndex>() == bigSource) {
+                ++removals;
+                QCOMPARE(removal.at(2).toInt() - removal.at(1).toInt() + 1, count + 1);
+            }
+        }
+        QCOMPARE(removals, 1);
+
+        big = rowNamed(*rows, QStringLiteral("big"));
+        QVERIFY(mView->isExpanded(big));
+        QCOMPARE(rows->rowCount(big), count + 2);
+        QVERIFY(rowNamed(*rows, QStringLiteral("late.txt"), big).isValid());
+        const QModelIndex inner = rowNamed(*rows, QStringLiteral("inner"), big);
+        QVERIFY(mView->isExpanded(inner));
+        QCOMPARE(rowNames(*rows, inner), QStringList{QStringLiteral("deep.txt")});
+        const QModelIndex last = rowNamed(*rows, lastName, big);
+        QCOMPARE(mView->selectionModel()->selectedRows(), QModelIndexList{last});
+        mView->scrollTo(last);
+        QTRY_VERIFY(mView->visualRect(last).isValid());
+        QCOMPARE(mView->indexAt(mView->visualRect(last).center()), last);
+        // Laid out whole: below the folder's last row comes the next folder.
+        const QModelIndex bigLast = rows->index(rows->rowCount(big) - 1, 0, big);
+        QCOMPARE(mView->indexBelow(bigLast), rowNamed(*rows, QStringLiteral("docs")));
+    }
+
     void aStalledServerCanBeCancelled()
     {
         // A second connection to another server for the exchange that has to wait.

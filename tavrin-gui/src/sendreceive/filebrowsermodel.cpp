@@ -14,9 +14,12 @@
 #include <QMimeData>
 #include <QSignalBlocker>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace fs = boost::filesystem;
 
@@ -85,6 +88,16 @@ TreeItem* makeRow(const LsEntry& entry, bool topLevel)
     return cell;
 }
 
+// Lets go of `value` on a helper thread: the last reference to a long listing frees a
+// path per entry, a quarter of a second for a million on a busy machine. Only this
+// task holds it from here on.
+template <typename Value>
+void releaseInBackground(Value&& value)
+{
+    auto held = std::make_shared<std::decay_t<Value>>(std::forward<Value>(value));
+    QThreadPool::globalInstance()->start([held = std::move(held)]() mutable { held.reset(); });
+}
+
 } // namespace
 
 FileBrowserModel::FileBrowserModel()
@@ -98,6 +111,7 @@ FileBrowserModel::FileBrowserModel()
     mBatchTimer.setSingleShot(true);
     mBatchTimer.setInterval(0);
     connect(&mBatchTimer, &QTimer::timeout, this, &FileBrowserModel::addPendingRows);
+    trackTopLevelTypes();
     relayStatus(this);
 }
 
@@ -185,13 +199,64 @@ QVariant FileBrowserModel::headerData(int section, Qt::Orientation, int role) co
     }
 }
 
+std::uint16_t FileBrowserModel::rowType(const QModelIndex& index) const
+{
+    const bool topLevel = index.internalPointer() == invisibleRootItem();
+    if (topLevel && index.row() < static_cast<int>(mTopLevelTypes.size()))
+        return mTopLevelTypes[static_cast<std::size_t>(index.row())];
+    const TreeItem* cell = pathCell(index);
+    return cell ? cell->fileType() : typeOf(index);
+}
+
+std::vector<std::uint16_t> FileBrowserModel::readTopLevelTypes(int first, int last) const
+{
+    std::vector<std::uint16_t> types;
+    types.reserve(static_cast<std::size_t>(std::max(0, last - first + 1)));
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex cell = index(row, PathColumn);
+        const TreeItem* item = pathCell(cell);
+        types.push_back(item ? item->fileType() : typeOf(cell));
+    }
+    return types;
+}
+
+void FileBrowserModel::trackTopLevelTypes()
+{
+    // Connected before any proxy or view hears of the rows: they read the types
+    // already in step.
+    connect(this, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
+        if (parent.isValid())
+            return;
+        const std::vector<std::uint16_t> types = readTopLevelTypes(first, last);
+        mTopLevelTypes.insert(mTopLevelTypes.begin() + first, types.begin(), types.end());
+    });
+    connect(this, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex& parent, int first, int last) {
+        if (!parent.isValid())
+            mTopLevelTypes.erase(mTopLevelTypes.begin() + first, mTopLevelTypes.begin() + last + 1);
+    });
+    const auto reread = [this] { mTopLevelTypes = readTopLevelTypes(0, rowCount() - 1); };
+    connect(this, &QAbstractItemModel::dataChanged, this,
+            [this, reread](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                if (topLeft.parent().isValid())
+                    return;
+                if (bottomRight.row() >= static_cast<int>(mTopLevelTypes.size())) {
+                    reread();
+                    return;
+                }
+                const std::vector<std::uint16_t> types = readTopLevelTypes(topLeft.row(), bottomRight.row());
+                std::copy(types.begin(), types.end(), mTopLevelTypes.begin() + topLeft.row());
+            });
+    connect(this, &QAbstractItemModel::modelReset, this, reread);
+    connect(this, &QAbstractItemModel::layoutChanged, this, reread);
+    connect(this, &QAbstractItemModel::rowsMoved, this, reread);
+}
+
 Qt::ItemFlags FileBrowserModel::flags(const QModelIndex& index) const
 {
     if (!index.isValid())
         return QStandardItemModel::flags(index);
-    // The view asks for every row's flags at each layout: straight from the cell.
-    const TreeItem* cell = pathCell(index);
-    const std::uint16_t type = cell ? cell->fileType() : typeOf(index);
+    // The view asks for every row's flags at each layout.
+    const std::uint16_t type = rowType(index);
     if (!mFilesEnabled && (type & FileTypeBits::File))
         return Qt::NoItemFlags;
     Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
@@ -273,6 +338,13 @@ bool FileBrowserModel::connected() const
 void FileBrowserModel::clearItems()
 {
     ++mTopLevelGeneration;
+    if (pendingEntries() > static_cast<std::size_t>(kRowBatch)) {
+        // The listings alone: the jobs' persistent indexes belong to this thread.
+        std::vector<SharedEntries> listings;
+        for (PendingRows& job : mPending)
+            listings.push_back(std::move(job.entries));
+        releaseInBackground(std::move(listings));
+    }
     mPending.clear();
     mBatchTimer.stop();
     if (rowCount() <= kRowBatch) {
@@ -290,6 +362,25 @@ void FileBrowserModel::clearItems()
     }
     endResetModel();
     taken->freeInBackground();
+}
+
+void FileBrowserModel::clearChildren(const QModelIndex& parent)
+{
+    if (!parent.isValid()) {
+        clearItems();
+        return;
+    }
+    const QModelIndex row = parent.sibling(parent.row(), PathColumn);
+    dropPendingRows(row);
+    QStandardItem* item = itemFromIndex(row);
+    if (!item)
+        return;
+    if (item->rowCount() <= kRowBatch) {
+        item->removeRows(0, item->rowCount());
+        return;
+    }
+    TakenRows taken(*item);
+    taken.freeInBackground();
 }
 
 void FileBrowserModel::setConnectionState(int state)
@@ -553,7 +644,20 @@ void FileBrowserModel::dropFromCache(const fs::path& path)
 
 void FileBrowserModel::clearCache()
 {
+    std::size_t entries = 0;
+    for (const auto& cached : mCache)
+        entries += cached.second.entries ? cached.second.entries->size() : 0;
+    if (entries > static_cast<std::size_t>(kRowBatch))
+        releaseInBackground(std::move(mCache));
     mCache.clear();
+}
+
+std::size_t FileBrowserModel::pendingEntries() const
+{
+    std::size_t entries = 0;
+    for (const PendingRows& job : mPending)
+        entries += job.entries ? job.entries->size() : 0;
+    return entries;
 }
 
 // ---- Rows ------------------------------------------------------------------------

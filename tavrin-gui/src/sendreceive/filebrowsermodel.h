@@ -97,6 +97,9 @@ public:
 
     // For the connection registry.
     void clearItems();
+    // Removes the rows below `parent` (an index of this model), in one removal; many
+    // are freed on a helper thread.
+    void clearChildren(const QModelIndex& parent);
     // Keeps `api` (an empty one too); true when it is open and the roots were listed,
     // and the state is then ConnectionReady.
     bool setApi(SharedApi api);
@@ -244,6 +247,12 @@ private:
     void dropFromCache(const boost::filesystem::path& path);
 
     bool isShown(const LsEntry& entry) const;
+    // The entry type of a row (FileTypeBits): from mTopLevelTypes at the top level.
+    std::uint16_t rowType(const QModelIndex& index) const;
+    // Keeps mTopLevelTypes in step with the top-level rows however they change.
+    void trackTopLevelTypes();
+    // The types of top-level rows `first` to `last` as their items hold them.
+    std::vector<std::uint16_t> readTopLevelTypes(int first, int last) const;
     // The row's children have not been listed yet.
     bool hasPlaceholder(const QModelIndex& parent) const;
     // The first batch at once, the rest queued.
@@ -253,6 +262,8 @@ private:
     void showEntries(SharedEntries entries);
     void appendRows(const QModelIndex& parentIndex, const LsEntry* begin, const LsEntry* end);
     void addPendingRows();
+    // The entries of the listings whose rows are still being added.
+    std::size_t pendingEntries() const;
     void dropPendingRows(const QModelIndex& parentIndex);
     void warn(const QString& text);
     // Says how many entries of a listing parseLsResult left out; `folderText` is
@@ -275,6 +286,10 @@ private:
     bool mFilesEnabled = true;
     Clock mClock;
     std::deque<PendingRows> mPending;
+    // The entry types of the top-level rows, in row order. The view asks for the flags
+    // of every row at each of its layouts: read from here, a layout of a folder of a
+    // million rows touches no item, which would cost it most of its time.
+    std::vector<std::uint16_t> mTopLevelTypes;
     // Counts the clearings of the rows, so that a listing that waited for the server
     // meanwhile adds none.
     std::uint64_t mTopLevelGeneration = 0;

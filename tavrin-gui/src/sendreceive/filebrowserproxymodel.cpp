@@ -13,6 +13,14 @@ FileBrowserProxyModel::FileBrowserProxyModel(QObject* parent)
 
 FileBrowserProxyModel::~FileBrowserProxyModel() = default;
 
+bool FileBrowserProxyModel::hasChildren(const QModelIndex& parent) const
+{
+    const QModelIndex source = mapToSource(parent);
+    if (!sourceModel() || (parent.isValid() && !source.isValid()))
+        return false;
+    return sourceModel()->hasChildren(source);
+}
+
 bool FileBrowserProxyModel::lessThan(const QModelIndex& left, const QModelIndex& right) const
 {
     // Straight from the rows' Path cells: every row of a batch is compared about

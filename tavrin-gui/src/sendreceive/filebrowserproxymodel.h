@@ -18,6 +18,9 @@ public:
 
     // Every persistent index of the proxy (the view keeps its expanded rows as such).
     QModelIndexList persistentIndexes() const { return persistentIndexList(); }
+    // As the source row: no row is filtered out. The view asks this of every folder
+    // row at each layout, and the base proxy would map each folder's rows for it.
+    bool hasChildren(const QModelIndex& parent = QModelIndex()) const override;
 
 protected:
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;

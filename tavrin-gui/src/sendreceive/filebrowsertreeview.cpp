@@ -194,6 +194,10 @@ void FileBrowserTreeView::onSectionCountChanged(int, int newCount)
     head->setSectionResizeMode(FileBrowserModel::PathColumn, QHeaderView::Interactive);
     for (int column = FileBrowserModel::SizeColumn; column < FileBrowserModel::ColumnCount; ++column)
         head->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    // Fitted to the rows in sight: the header measures its columns at every layout and
+    // repaint, and measuring the thousand rows around them (formatted and shaped cell
+    // by cell) held a folder still loading for a tenth of a second at each turn.
+    head->setResizeContentsPrecision(kResizeContentsPrecision);
     head->setSortIndicator(FileBrowserModel::PathColumn, Qt::AscendingOrder);
     head->setDefaultSectionSize(kSectionSize);
     head->setMinimumSectionSize(kSectionSize);
@@ -312,7 +316,7 @@ void FileBrowserTreeView::refreshFolders(const QString& prefix)
         emit statusMessage(StatusMessage(prefix + QStringLiteral(" '%1'").arg(fullPathOf(folder))));
         mModel->clearCache();
         if (source.isValid()) {
-            mModel->removeRows(0, mModel->rowCount(source), source);
+            mModel->clearChildren(source);
             mModel->loadChildren(source);
         } else {
             mModel->refresh();
@@ -398,12 +402,13 @@ void FileBrowserTreeView::paintEvent(QPaintEvent* event)
 
 void FileBrowserTreeView::rowsInserted(const QModelIndex& parent, int start, int end)
 {
-    // The tree view lays out all its rows again for every insertion at the top level,
-    // a pass that grows with the rows shown. Batches of a listing still loading,
-    // appended below rows already shown, are laid out together instead, at most once
-    // per kAppendLayoutSpacing times the last such pass: the passes then take a
-    // bounded share of the load, whatever its size.
-    const bool appended = !parent.isValid() && start > 0 && end == model()->rowCount() - 1;
+    // The tree view lays out all its rows again for every insertion at the top level
+    // or below an expanded folder, a pass that grows with the rows shown. Batches of a
+    // listing still loading, appended below rows already shown, are laid out together
+    // instead, at most once per kAppendLayoutSpacing times the last such pass: the
+    // passes then take a bounded share of the load, whatever its size.
+    const bool shown = !parent.isValid() || isExpanded(parent);
+    const bool appended = shown && start > 0 && end == model()->rowCount(parent) - 1;
     if (!appended || !mModel || !mModel->isLoading()) {
         QTreeView::rowsInserted(parent, start, end);
         return;

@@ -80,6 +80,8 @@ public:
     // While a listing loads, the time between two layouts of the rows appended to it,
     // at least, in multiples of the last such layout's own time.
     static constexpr int kAppendLayoutSpacing = 8;
+    // The rows the header measures to fit a column to its contents: those in sight.
+    static constexpr int kResizeContentsPrecision = 0;
 
     explicit FileBrowserTreeView(QWidget* parent = nullptr);
     ~FileBrowserTreeView() override;

@@ -1,9 +1,12 @@
 #include "takenrows.h"
 
+#include <QSignalBlocker>
 #include <QStandardItem>
+#include <QStandardItemModel>
 #include <QThreadPool>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -19,13 +22,23 @@ void freeItems(std::vector<QStandardItem*>& items)
 TakenRows::TakenRows(QStandardItem& parent)
 {
     const int rows = parent.rowCount();
-    mItems.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(parent.columnCount()));
-    for (int row = rows - 1; row >= 0; --row) {
-        for (QStandardItem* cell : parent.takeRow(row)) {
-            if (cell)
-                mItems.push_back(cell);
+    const int columns = parent.columnCount();
+    // The rows of a listing have one item each.
+    mItems.reserve(static_cast<std::size_t>(rows));
+    {
+        // A cell taken alone leaves an empty cell and tells of a change to it: nobody
+        // is to see that, only the removal of the emptied rows below.
+        std::optional<QSignalBlocker> silence;
+        if (parent.model())
+            silence.emplace(parent.model());
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < columns; ++column) {
+                if (QStandardItem* cell = parent.takeChild(row, column))
+                    mItems.push_back(cell);
+            }
         }
     }
+    parent.removeRows(0, rows);
 }
 
 TakenRows::~TakenRows()

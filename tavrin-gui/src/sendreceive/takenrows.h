@@ -14,9 +14,10 @@ class TakenRows final
     Q_DISABLE_COPY_MOVE(TakenRows)
 
 public:
-    // Takes every row below `parent`, from the last up, so that no row moves. The
-    // model hears of each row that goes: a caller that takes many brackets this in a
-    // reset of the model with its signals blocked.
+    // Takes every row below `parent`. The model's views hear of one removal of all the
+    // rows (a caller that takes many at the top level brackets this in a reset of the
+    // model with its signals blocked); the items are taken cell by cell before it, in
+    // silence, which costs a fraction of taking row by row.
     explicit TakenRows(QStandardItem& parent);
     // Frees what freeInBackground has not handed on.
     ~TakenRows();
